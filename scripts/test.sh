@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds zarvex and runs every test. Fails when any test fails or none ran.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" "$@"

@@ -1,0 +1,1 @@
+// The platform layer: runtime, HTTP server and client, Redis client.

@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+TEST(NetPlatform, IoContextRuns) {
+    boost::asio::io_context ctx;
+    int ran = 0;
+    boost::asio::post(ctx, [&] { ++ran; });
+    ctx.run();
+    EXPECT_EQ(ran, 1);
+}
