@@ -1,0 +1,49 @@
+#pragma once
+// Provider kinds and role profiles: what sort of upstream a provider is, and how its
+// model template takes instruction turns.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvex::core::config {
+
+// The 48 provider kinds, in their fixed declaration order (other components rely on it).
+enum class ProviderKind : std::uint8_t {
+    openai, anthropic, openai_compatible, ollama, ollama_cloud, llama_cpp, openrouter, tei,
+    azure_openai, bedrock, vertex, gemini, gemini_native, gemini_interactions, mistral, groq,
+    xai, meta_llama_api, cohere, perplexity, together, fireworks, databricks, aleph_alpha,
+    nebius, ovhcloud, scaleway, deepseek, qwen, zhipu, kimi, ernie, doubao, hunyuan, yi,
+    minimax, baichuan, gigachat, yandex_gpt, cloud_ru, mts_ai, naver, upstage, rinna, rakuten,
+    sarvam, krutrim, falcon,
+};
+inline constexpr std::size_t kProviderKindCount = 48;
+
+const std::array<ProviderKind, kProviderKindCount>& all_provider_kinds();
+// The configuration name: "openai_compatible".
+std::string_view provider_kind_name(ProviderKind kind);
+// The display name used in messages: "OpenaiCompatible".
+std::string_view provider_kind_display_name(ProviderKind kind);
+// Exact, case-sensitive match against the configuration names.
+std::optional<ProviderKind> provider_kind_from_name(std::string_view name);
+
+enum class RoleProfile : std::uint8_t { openai, system_only, anthropic };
+
+std::string_view role_profile_name(RoleProfile p);          // "system_only"
+std::string_view role_profile_display_name(RoleProfile p);  // "SystemOnly"
+std::optional<RoleProfile> role_profile_from_name(std::string_view name);
+
+// The profile a kind takes when neither the provider nor the model names one.
+RoleProfile default_role_profile(ProviderKind kind);
+
+using ModelRoleProfiles = std::map<std::string, RoleProfile, std::less<>>;
+
+// The model's own entry (exact name), else the provider's profile, else the kind's default.
+RoleProfile role_profile_for_model(ProviderKind kind, std::optional<RoleProfile> role_profile,
+                                   const ModelRoleProfiles& model_role_profiles,
+                                   std::optional<std::string_view> model);
+
+}  // namespace zarvex::core::config
