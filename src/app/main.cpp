@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "core/result.hpp"
 
 namespace {
@@ -20,6 +21,8 @@ Result<void> not_built(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zarvex::core::init_logging();
+
     CLI::App app{"zarvex: a gateway and load balancer for large-language-model APIs", "zarvex"};
     app.set_version_flag("--version", ZARVEX_VERSION);
     app.require_subcommand(1);
