@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/text/utf8.hpp"
+
 namespace zarvex::app {
 
 namespace {
@@ -55,8 +57,22 @@ CLI::Validator falsey_transform() {
         "");
 }
 
+// Every value must be UTF-8. The message never repeats the value: it may be a credential.
+CLI::Validator utf8_validator() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            return core::text::is_valid_utf8(value) ? std::string() : std::string("invalid value: not valid UTF-8");
+        },
+        "");
+}
+
 CLI::Option* add_value(CLI::App* cmd, const char* flags, const char* value_name, const char* env, const char* help) {
-    return cmd->add_option(flags)->description(help)->type_name(value_name)->envname(env)->expected(1);
+    return cmd->add_option(flags)
+        ->description(help)
+        ->type_name(value_name)
+        ->envname(env)
+        ->expected(1)
+        ->check(utf8_validator());
 }
 
 const CLI::Option* find(const CLI::App& cmd, const char* flag) {

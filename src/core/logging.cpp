@@ -203,7 +203,12 @@ std::string format_log_fields(std::initializer_list<LogField> fields) {
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
     if (level == LogLevel::Off) return;
-    auto log = logger(target);
+    // Loggers live as long as the process and are re-levelled in place, so each thread may
+    // keep its own index of them and skip the registry lock.
+    thread_local std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> cache;
+    auto it = cache.find(target);
+    if (it == cache.end()) it = cache.emplace(std::string(target), logger(target)).first;
+    spdlog::logger* log = it->second.get();
     const auto lvl = to_spdlog(level);
     if (!log->should_log(lvl)) return;
     if (fields.size() == 0) {

@@ -49,6 +49,7 @@ LogFilter log_filter_from(const std::optional<std::string>& spec);
 // terminal unless `NO_COLOR` is set to a non-empty value.
 void init_logging();
 // Sets up logging with an explicit filter and sink (tests write to a string stream).
+// Set-up replaces the sink of existing loggers: call it before other threads log.
 void init_logging(const LogFilter& filter, spdlog::sink_ptr sink);
 
 // The console line format: "2026-01-02T03:04:05.123456Z  WARN target: message k=v" (UTC).

@@ -158,6 +158,17 @@ TEST_F(OptionsTest, BadEnvironmentValueNamesTheOption) {
     EXPECT_NE(error.find("70000"), std::string::npos) << error;
 }
 
+TEST_F(OptionsTest, NonUtf8ValueIsAUsageErrorThatHidesTheValue) {
+    for (const char* var : {"ZARVEX_ADMIN_TOKEN", "ZARVEX_REDIS_URL", "ZARVEX_CONFIG"}) {
+        SCOPED_TRACE(var);
+        set_env({{var, "tok\xFFsecret"}});
+        std::string error;
+        EXPECT_FALSE(parse({"gateway"}, &error));
+        EXPECT_NE(error.find("not valid UTF-8"), std::string::npos) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+}
+
 TEST_F(OptionsTest, ControlPrecedenceFlagEnvironmentDefault) {
     struct Expect {
         std::string host = "127.0.0.1";
