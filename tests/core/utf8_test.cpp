@@ -45,6 +45,9 @@ const Utf8Case kUtf8Cases[] = {
     {"truncated_four_then_ascii", "\xF0\x9F\x98z", 0, 3, R + "z"},
     {"lead_then_lead", "\xE2\xE2\x82\xAC", 0, 1, R + "\xE2\x82\xAC"},
     {"bad_second_of_three", "\xE2\x28\xA1", 0, 1, R + "(" + R},
+    // The worked example of the Unicode standard's "maximal subpart" practice.
+    {"unicode_standard_example", "a\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", 1, 3,
+     "a" + R + R + R + "b" + R + "c" + R + R + "d"},
 };
 
 }  // namespace
