@@ -3,8 +3,7 @@
 // chosen by `ZARVEX_LOG` directives, structured fields written as key=value after the message.
 //
 //   init_logging();                                     // first thing in main
-//   log_warn("zarvex_gateway::cache", "redis unavailable; response cache misses",
-//            {{"error", err.display()}});
+//   log_warn("zarvex_gateway::cache", "redis unavailable; response cache misses", {{"error", err}});
 //   logger("zarvex_gateway::handlers")->debug("served {} bytes", n);
 
 #include <concepts>
@@ -17,6 +16,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include "core/error.hpp"
 
 namespace zarvex::core {
 
@@ -67,6 +68,8 @@ struct LogField {
     LogField(std::string_view k, const std::string& v) : key(k), value(v) {}
     LogField(std::string_view k, const char* v) : key(k), value(v) {}
     LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+    // An error is written as its display text.
+    LogField(std::string_view k, const CoreError& e) : key(k), value(e.display()) {}
     template <class T>
         requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
     LogField(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}

@@ -68,6 +68,7 @@ TEST(LogFields, QuotesValuesThatNeedIt) {
               " version=7 ok=true ratio=0.5 model=gpt-4o");
     EXPECT_EQ(format_log_fields({{"error", "connection refused"}, {"empty", ""}, {"q", "a\"b"}, {"nl", "x\ny"}}),
               R"( error="connection refused" empty="" q="a\"b" nl="x\ny")");
+    EXPECT_EQ(format_log_fields({{"error", CoreError::store("redis down")}}), R"( error="store error: redis down")");
     EXPECT_EQ(format_log_fields({{"addrs", "0.0.0.0:4001, 127.0.0.1:4002"}}), R"( addrs="0.0.0.0:4001, 127.0.0.1:4002")");
 }
 
