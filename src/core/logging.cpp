@@ -117,12 +117,12 @@ LogLevel LogFilter::level_for(std::string_view target) const {
     return best ? best->level : default_level;
 }
 
-std::optional<LogFilter> parse_log_filter(std::string_view spec) {
+std::optional<LogFilter> parse_log_filter(std::string_view text) {
     LogFilter filter;
     bool any = false;
     while (true) {
-        const auto comma = spec.find(',');
-        const std::string_view entry = trim_ascii(spec.substr(0, comma));
+        const auto comma = text.find(',');
+        const std::string_view entry = trim_ascii(text.substr(0, comma));
         if (!entry.empty()) {
             any = true;
             const auto eq = entry.find('=');
@@ -142,7 +142,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec) {
             }
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        text.remove_prefix(comma + 1);
     }
     if (!any) return std::nullopt;
     // A later directive for the same target replaces an earlier one.
@@ -156,9 +156,9 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec) {
     return filter;
 }
 
-LogFilter log_filter_from(const std::optional<std::string>& spec) {
-    if (!spec) return LogFilter{};
-    return parse_log_filter(*spec).value_or(LogFilter{});
+LogFilter log_filter_from(const std::optional<std::string>& text) {
+    if (!text) return LogFilter{};
+    return parse_log_filter(*text).value_or(LogFilter{});
 }
 
 void init_logging(const LogFilter& filter, spdlog::sink_ptr sink) {

@@ -41,10 +41,10 @@ struct LogFilter {
 // Parses a comma-separated directive list such as "info,zarvex_gateway::cache=debug".
 // Levels are trace, debug, info, warn, error, off (any letter case) or 0 (off) to 5 (trace).
 // Empty entries are skipped. Returns none when any entry is malformed.
-std::optional<LogFilter> parse_log_filter(std::string_view spec);
+std::optional<LogFilter> parse_log_filter(std::string_view text);
 
 // The filter for a `ZARVEX_LOG` value: info when unset, blank or invalid.
-LogFilter log_filter_from(const std::optional<std::string>& spec);
+LogFilter log_filter_from(const std::optional<std::string>& text);
 
 // Sets up console logging from `ZARVEX_LOG`, writing to standard output, coloured on a
 // terminal unless `NO_COLOR` is set to a non-empty value.

@@ -14,7 +14,7 @@ namespace {
 using L = LogLevel;
 
 struct FilterCase {
-    const char* spec;
+    const char* text;
     bool valid;
     // (target, expected level) probes
     std::vector<std::pair<const char*, LogLevel>> probes;
@@ -50,13 +50,13 @@ TEST(LogFilter, ParsesDirectives) {
         {"zarvex_gateway=6", false, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto f = parse_log_filter(c.spec);
+        SCOPED_TRACE(c.text);
+        auto f = parse_log_filter(c.text);
         ASSERT_EQ(f.has_value(), c.valid);
         for (const auto& [target, level] : c.probes) EXPECT_EQ(f->level_for(target), level) << target;
         // Invalid or blank specifications fall back to info for everything.
         if (!c.valid) {
-            EXPECT_EQ(log_filter_from(std::string(c.spec)).level_for("zarvex_gateway"), L::Info);
+            EXPECT_EQ(log_filter_from(std::string(c.text)).level_for("zarvex_gateway"), L::Info);
         }
     }
     EXPECT_EQ(log_filter_from(std::nullopt).level_for("zarvex_gateway::handlers"), L::Info);
