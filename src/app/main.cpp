@@ -1,11 +1,14 @@
-// Process entry: parses the command line and runs exactly one subcommand.
+// Process entry: sets up logging, parses the command line and runs exactly one subcommand.
 
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 
+#include "app/options.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "core/result.hpp"
 
 namespace {
@@ -17,32 +20,32 @@ Result<void> not_built(const char* name) {
     return CoreError::config(std::string("the `") + name + "` subcommand is not built yet");
 }
 
+struct Dispatch {
+    Result<void> operator()(const zarvex::app::Args&) const { return not_built("gateway"); }
+    Result<void> operator()(const zarvex::app::ControlArgs&) const { return not_built("control"); }
+    Result<void> operator()(const zarvex::app::EasyUpArgs&) const { return not_built("easy-up"); }
+    Result<void> operator()(const zarvex::app::InitArgs&) const { return not_built("init"); }
+    Result<void> operator()(const zarvex::app::CheckArgs&) const { return not_built("check"); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"zarvex: a gateway and load balancer for large-language-model APIs", "zarvex"};
-    app.set_version_flag("--version", ZARVEX_VERSION);
-    app.require_subcommand(1);
+    zarvex::core::init_logging();
 
-    auto* gateway = app.add_subcommand("gateway", "Run the data plane: the LLM API gateway");
-    auto* control = app.add_subcommand("control", "Run the control plane: management API, analytics and snapshots");
-    auto* easy_up = app.add_subcommand("easy-up", "Run both planes in one process with the built-in fake model");
-    auto* init = app.add_subcommand("init", "Write a starter configuration file and an environment file with fresh secrets");
-    auto* check = app.add_subcommand("check", "Validate a deployment's configuration and environment before it boots");
+    auto cli = zarvex::app::build_cli_subcommands(ZARVEX_VERSION);
+    cli.formatter->set_long(zarvex::app::wants_long_help(argc, argv));
 
+    zarvex::app::Command command;
     try {
-        app.parse(argc, argv);
+        cli.app->parse(argc, argv);
+        command = zarvex::app::parse_cli(cli);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Help and version requests exit 0; every usage error exits 2, as usage errors do.
+        return cli.app->exit(e) == 0 ? 0 : 2;
     }
 
-    Result<void> result;
-    if (gateway->parsed()) result = not_built("gateway");
-    else if (control->parsed()) result = not_built("control");
-    else if (easy_up->parsed()) result = not_built("easy-up");
-    else if (init->parsed()) result = not_built("init");
-    else if (check->parsed()) result = not_built("check");
-
+    Result<void> result = std::visit(Dispatch{}, command);
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
         return 1;

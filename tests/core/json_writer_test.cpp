@@ -66,7 +66,7 @@ TEST(JsonWriter, StringEscapes) {
         {"bad\xFF" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(json::quote(in), want);
 }

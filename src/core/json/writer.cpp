@@ -3,34 +3,12 @@
 #include <charconv>
 
 #include "core/number_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace zarvex::core::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b0 == 0xED && b1 > 0x9F) return 0;   // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-        if (b0 == 0xF4 && b1 > 0x8F) return 0;   // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 void append_uint(std::string& out, std::uint64_t v) {
     char buf[24];
@@ -56,10 +34,10 @@ void append_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
+        std::size_t len = 1;
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(s, i);
-            if (n != 0) {
-                i += n;
+            if (text::decode_utf8_at(s, i, len)) {
+                i += len;
                 continue;
             }
         }
@@ -78,10 +56,10 @@ void append_string(std::string& out, std::string_view s) {
                     out.push_back(kHex[c >> 4]);
                     out.push_back(kHex[c & 0xF]);
                 } else {
-                    out += "\xEF\xBF\xBD";  // invalid UTF-8 byte
+                    out += "\xEF\xBF\xBD";  // one ill-formed UTF-8 subpart
                 }
         }
-        ++i;
+        i += len;
         run = i;
     }
     out.append(s.data() + run, s.size() - run);

@@ -1,0 +1,22 @@
+#pragma once
+// Secure random values from the operating system's generator (OpenSSL's DRBG).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zarvex::core {
+
+// Fills `out` with `len` cryptographically secure random bytes. Aborts the process if the
+// generator fails: no caller can do anything sensible with predictable "random" bytes.
+void random_bytes(void* out, std::size_t len);
+std::string random_bytes(std::size_t len);
+std::uint64_t random_u64();
+
+// `bytes` random bytes as 2 * `bytes` lower-case hexadecimal digits.
+std::string random_hex(std::size_t bytes);
+
+// A random (version 4, RFC 4122 variant) UUID in its lower-case 8-4-4-4-12 text form.
+std::string uuid_v4();
+
+}  // namespace zarvex::core
