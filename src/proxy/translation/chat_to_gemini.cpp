@@ -121,6 +121,11 @@ Result<Value> chat_to_gemini_request(Value body) {
             auto parts = chat_content_to_gemini_parts(content);
             if (!parts) return std::move(parts).error();
             if (const Value* calls = find_member(entry, "tool_calls"); calls && calls->is_array()) {
+                // An empty text beside function calls ("content": "" is common) is refused
+                // by the provider; the calls alone carry the turn.
+                if (!calls->empty()) {
+                    std::erase_if(*parts, [](const Value& p) { return string_at(p, "text") == std::optional<std::string_view>(""); });
+                }
                 for (const auto& call : *calls) {
                     Value part = function_call_part(call);
                     if (auto id = string_at(call, "id")) {
