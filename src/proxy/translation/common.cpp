@@ -1,12 +1,43 @@
 #include "proxy/translation/common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
 
 namespace zarvex::proxy::translation {
 
+namespace {
+
+// Deepest nesting of arrays and objects in `text`, counted outside strings, stopping once
+// it passes `limit`.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 std::optional<Value> parse_json(std::string_view text) {
+    if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
     Value v = Value::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

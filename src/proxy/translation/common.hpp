@@ -24,7 +24,10 @@ using SharedBytes = std::shared_ptr<const std::string>;
 
 inline SharedBytes make_bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-// One JSON document, or nothing when the text does not parse.
+// One JSON document, or nothing when the text does not parse. Documents nested deeper
+// than `kMaxJsonDepth` arrays and objects count as not parsing: reading, copying and
+// writing such trees recurses once per level and would exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
 std::optional<Value> parse_json(std::string_view text);
 
 // The member `key` of an object, or nullptr when `v` is not an object or lacks it.

@@ -195,3 +195,34 @@ TEST(ClientRefusal, TellsClientFaultsFromGatewayFaults) {
 
 }  // namespace
 }  // namespace zarvex::proxy::translation
+
+namespace zarvex::proxy::translation {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    std::string s = R"({"messages":[{"role":"user","content":)";
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner.empty() ? "1" : inner;
+    for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+    s += "}]}";
+    return s;
+}
+
+TEST(TranslateRequest, OverDeepBodiesAreNotRead) {
+    CompatibilityConfig compat;
+    const ProtocolRoute route{RoleProfile::anthropic, WireProtocol::Chat, WireProtocol::Messages};
+    // Within the limit (three levels are the body's own): converted.
+    auto ok = translate_request(route, make_bytes(nested(kMaxJsonDepth - 3, R"("[{\"")")), compat);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_NE(**ok, nested(kMaxJsonDepth - 3, R"("[{\"")"));
+    // Beyond it, and far beyond it: passed on as they came, without being parsed.
+    for (std::size_t depth : {kMaxJsonDepth - 2, std::size_t{200000}}) {
+        auto in = make_bytes(nested(depth));
+        auto r = translate_request(route, in, compat);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().get(), in.get());
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::proxy::translation
