@@ -193,11 +193,6 @@ TEST(ClientRefusal, TellsClientFaultsFromGatewayFaults) {
     EXPECT_EQ(encode_request_error("boom").message(), "role_capability: failed to encode request: boom");
 }
 
-}  // namespace
-}  // namespace zarvex::proxy::translation
-
-namespace zarvex::proxy::translation {
-namespace {
 
 std::string nested(std::size_t depth, std::string_view inner = "") {
     std::string s = R"({"messages":[{"role":"user","content":)";
@@ -221,6 +216,50 @@ TEST(TranslateRequest, OverDeepBodiesAreNotRead) {
         auto r = translate_request(route, in, compat);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value().get(), in.get());
+    }
+}
+
+
+TEST(TranslateRequest, ByEndpointAndProviderKind) {
+    using K = ProviderKind;
+    struct Case {
+        const char* path;
+        K kind;
+        P profile;
+        const char* in;
+        const char* out;
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"/v1/messages", K::anthropic, P::anthropic, R"({"model":"c","messages":[{"role":"user","content":"hi"}]})",
+         R"({"messages":[{"content":"hi","role":"user"}],"model":"c"})"},
+        {"/v1/chat/completions", K::anthropic, P::anthropic, R"({"model":"c","messages":[{"role":"user","content":"hi"}]})",
+         R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"c"})"},
+        {"/v1/responses", K::openai, P::system_only, R"({"input":[{"role":"user","content":"a"},{"role":"system","content":"b"}]})",
+         "role_capability: system is only supported before the first conversational turn for the configured SystemOnly "
+         "profile",
+         true},
+        {"/v1/responses", K::openai_compatible, P::system_only, R"({"model":"m","input":"hi","text":{"format":{"type":"text"}}})",
+         R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})"},
+        {"/v1/messages", K::groq, P::system_only, R"({"model":"m","system":"s","max_tokens":9,"messages":[]})",
+         R"({"max_tokens":9,"messages":[{"content":[{"text":"s","type":"text"}],"role":"system"}],"model":"m"})"},
+        {"/v1/chat/completions", K::gemini_native, P::system_only, R"({"model":"g","messages":[{"role":"user","content":"hi"}],"stream":true})",
+         R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}]})"},
+        {"/v1/responses", K::gemini_interactions, P::system_only, R"({"model":"g","input":"hi","previous_response_id":"r"})",
+         R"({"input":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"g","previous_interaction_id":"r"})"},
+        {"/v1/embeddings", K::gemini_interactions, P::system_only, "{\"input\":\"x\"}", kInteractionsUnsupported, true},
+        {"/v1/embeddings", K::openai, P::openai, R"({"model":"e", "input":"x"})", R"({"input":"x","model":"e"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::string(core::config::provider_kind_name(c.kind)));
+        auto r = translate_request(resolve_protocol_route(c.path, c.kind, c.profile), make_bytes(c.in), CompatibilityConfig{});
+        if (c.refused) {
+            ASSERT_FALSE(r.ok()) << **r;
+            EXPECT_EQ(r.error().message(), c.out);
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(**r, c.out);
+        }
     }
 }
 
