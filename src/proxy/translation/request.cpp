@@ -1,0 +1,117 @@
+#include "proxy/translation/request.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json/writer.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+using W = WireProtocol;
+
+bool is_system_role(const Value& turn) {
+    auto role = string_at(turn, "role");
+    return role && (*role == "system" || *role == "developer");
+}
+
+// A system or developer turn after the first conversational turn cannot be carried by the
+// system_only and anthropic profiles: their templates take instructions only up front.
+Result<void> check_role_capability(const Value& body, ProtocolRoute route) {
+    if (route.role_profile == RoleProfile::openai || route.client == W::Messages) return {};
+    const Value* turns = nullptr;
+    if (route.client == W::Chat) turns = find_member(body, "messages");
+    else if (route.client == W::Responses) turns = find_member(body, "input");
+    if (!turns || !turns->is_array()) return {};
+    bool conversational = false;
+    for (const auto& turn : *turns) {
+        if (!is_system_role(turn)) {
+            conversational = true;
+            continue;
+        }
+        if (conversational) {
+            return CoreError::config(fmt::format(
+                "role_capability: {} is only supported before the first conversational turn for the configured {} "
+                "profile",
+                *string_at(turn, "role"), core::config::role_profile_display_name(route.role_profile)));
+        }
+    }
+    return {};
+}
+
+Result<SharedBytes> encode(const Value& v) {
+    try {
+        return make_bytes(core::json::to_text(v));
+    } catch (const std::exception& e) {
+        return encode_request_error(e.what());
+    }
+}
+
+Result<Value> wrap(Value v) { return v; }
+
+// One request converter per table row, in table order.
+using RequestConverter = Result<Value> (*)(Value);
+constexpr RequestConverter kRequestConverters[kTranslatorRowCount] = {
+    [](Value b) { return wrap(chat_to_anthropic_request(std::move(b))); },
+    [](Value b) { return wrap(responses_to_chat_request(std::move(b))); },
+    [](Value b) { return wrap(chat_to_anthropic_request(responses_to_chat_request(std::move(b)))); },
+    [](Value b) { return wrap(anthropic_to_chat_request(std::move(b))); },
+    [](Value b) { return chat_to_gemini_request(std::move(b)); },
+    [](Value b) { return chat_to_gemini_request(anthropic_to_chat_request(std::move(b))); },
+    [](Value b) { return chat_to_gemini_request(responses_to_chat_request(std::move(b))); },
+    [](Value b) { return chat_to_interactions_request(std::move(b)); },
+    [](Value b) { return chat_to_interactions_request(anthropic_to_chat_request(std::move(b))); },
+    [](Value b) { return responses_to_interactions_request(std::move(b)); },
+};
+
+}  // namespace
+
+CoreError encode_request_error(std::string_view what) {
+    return CoreError::config(fmt::format("role_capability: failed to encode request: {}", what));
+}
+
+void apply_role_capability(Value& body, WireProtocol protocol, ProtocolRoute route) {
+    if (protocol != W::Chat || route.role_profile != RoleProfile::system_only) return;
+    Value* messages = find_member(body, "messages");
+    if (!messages || !messages->is_array()) return;
+    for (auto& m : *messages) {
+        Value* role = find_member(m, "role");
+        if (role && role->is_string() && role->get_ref<const std::string&>() == "developer") *role = "system";
+    }
+}
+
+Result<Value> convert_request(const TranslatorRow& row, Value body) {
+    const std::size_t index = static_cast<std::size_t>(&row - translator_rows());
+    return kRequestConverters[index](std::move(body));
+}
+
+Result<SharedBytes> translate_request(ProtocolRoute route, const SharedBytes& body, const CompatibilityConfig& compat) {
+    if (route.upstream == W::Interactions && route.client == W::Other) {
+        return CoreError::config(
+            "gemini_interactions_unsupported: this endpoint has no interactions equivalent; use "
+            "/v1/chat/completions, /v1/responses or /v1/messages");
+    }
+    auto parsed = parse_json(body ? std::string_view(*body) : std::string_view());
+    if (!parsed) return body;
+    Value value = std::move(*parsed);
+
+    if (auto checked = check_role_capability(value, route); !checked) return std::move(checked).error();
+
+    if (route.client == route.upstream) {
+        apply_role_capability(value, route.client, route);
+        return encode(value);
+    }
+    const TranslatorRow* row = find_translator(route.client, route.upstream);
+    if (!row) return body;
+
+    auto converted = convert_request(*row, std::move(value));
+    if (!converted) return std::move(converted).error();
+    Value out = std::move(converted).value();
+
+    if (route.upstream == W::Messages && out.is_object() && !out.contains("max_tokens")) {
+        out["max_tokens"] = static_cast<std::uint64_t>(compat.default_max_tokens);
+    }
+    apply_role_capability(out, route.upstream, route);
+    return encode(out);
+}
+
+}  // namespace zarvex::proxy::translation

@@ -1,0 +1,56 @@
+#pragma once
+// Translation of a client's request body into the provider's wire format. Chat
+// completions is the pivot: every other pair is composed of converters meeting there,
+// except Responses to Interactions, which has its own.
+//
+// Converters are pure functions over parsed JSON values. Those to Anthropic, from
+// Anthropic and from Responses edit the client's object, so members they do not name pass
+// through; those to Gemini generateContent and Interactions build a new body.
+
+#include <string_view>
+
+#include "core/config/compatibility.hpp"
+#include "proxy/translation/common.hpp"
+#include "proxy/translation/protocol.hpp"
+
+namespace zarvex::proxy::translation {
+
+using core::config::CompatibilityConfig;
+
+// The client's body in the upstream's format. Checks the turn order against the role
+// profile, converts by the table row of the route, adds "max_tokens" for an Anthropic
+// upstream and rewrites developer turns for a system-only profile. A body that is not JSON
+// comes back as the same buffer. Refusals are Config errors (see `client_refusal`).
+Result<SharedBytes> translate_request(ProtocolRoute route, const SharedBytes& body, const CompatibilityConfig& compat);
+
+// Developer turns become system turns for a Chat upstream under the system_only profile.
+void apply_role_capability(Value& body, WireProtocol protocol, ProtocolRoute route);
+
+CoreError encode_request_error(std::string_view what);
+
+// The request converter of a table row, on a parsed body.
+Result<Value> convert_request(const TranslatorRow& row, Value body);
+
+// Chat completions to Anthropic Messages.
+Value chat_to_anthropic_request(Value body);
+
+// Anthropic Messages to chat completions.
+Value anthropic_to_chat_request(Value body);
+Value::array_t anthropic_content_blocks(const Value* content);
+
+// OpenAI Responses to chat completions.
+Value responses_to_chat_request(Value body);
+
+// Chat completions to Gemini generateContent.
+Result<Value> chat_to_gemini_request(Value body);
+Result<Value::array_t> chat_content_to_gemini_parts(const Value* content);
+Result<Value> part_to_gemini_part(const Value& part);
+Value::array_t tools_to_function_declarations(const Value::array_t& tools);
+
+// Chat completions and Responses to Gemini Interactions.
+Result<Value> chat_to_interactions_request(Value body);
+Result<Value> responses_to_interactions_request(Value body);
+Result<Value::array_t> content_to_interactions_parts(const Value* content);
+Result<Value> part_to_interactions_part(const Value& part);
+
+}  // namespace zarvex::proxy::translation
