@@ -47,12 +47,15 @@ using MessageCompletion = asio::any_completion_handler<void(MessageOutcome)>;
 
 // Wraps a task's completion handler so that it can be completed from the connection's
 // strand: the value is posted to the task's own executor, which is kept busy until then.
+// The handler's cancellation slot is cleared there, just before the task resumes.
 template <class Value, class Handler>
 asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler) {
     auto work = asio::make_work_guard(handler);
     return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
         auto executor = work.get_executor();
         asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(value));
         });
         work.reset();
@@ -121,12 +124,7 @@ public:
                         }
                     });
                 }
-                // The slot is cleared on the task's executor just before the task resumes.
-                auto resume = [handler = std::move(handler), slot](MessageOutcome value) mutable {
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(std::move(value));
-                };
-                auto completion = deliver_on_own_executor<MessageOutcome>(std::move(resume));
+                auto completion = deliver_on_own_executor<MessageOutcome>(std::move(handler));
                 asio::post(self->strand_, [self, completion = std::move(completion)]() mutable {
                     self->wait_message(std::move(completion));
                 });
@@ -147,22 +145,29 @@ private:
         auto self = shared_from_this();
         const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
         const std::string where = endpoint_text(config);
-        tcp::resolver resolver(strand_);
-        bool timed_out = false;
+        // The limit's handler may run after this coroutine has ended: it owns what it touches.
+        struct Attempt {
+            explicit Attempt(const asio::strand<asio::any_io_executor>& s) : resolver(s) {}
+            tcp::resolver resolver;
+            bool timed_out = false;
+            bool finished = false;
+        };
+        auto attempt = std::make_shared<Attempt>(strand_);
         asio::steady_timer limit(strand_, deadline);
-        limit.async_wait([&](const boost::system::error_code& ec) {
-            if (ec) return;
-            timed_out = true;
-            resolver.cancel();
+        limit.async_wait([self, attempt](const boost::system::error_code& ec) {
+            if (ec || attempt->finished) return;
+            attempt->timed_out = true;
+            attempt->resolver.cancel();
             boost::system::error_code ignored;
-            socket_.close(ignored);
+            self->socket_.close(ignored);
         });
+        const bool& timed_out = attempt->timed_out;
         auto timeout_error = [&] {
             return RedisError{Kind::Connect, fmt::format("timed out connecting to redis at {} after {} ms", where,
                                                          options_.connect_timeout.count())};
         };
 
-        auto [rec, endpoints] = co_await resolver.async_resolve(config.host, std::to_string(config.port), use_tuple);
+        auto [rec, endpoints] = co_await attempt->resolver.async_resolve(config.host, std::to_string(config.port), use_tuple);
         if (timed_out) co_return finish_connect(timeout_error());
         if (rec) {
             co_return finish_connect(
@@ -227,6 +232,7 @@ private:
                 }
             }
         }
+        attempt->finished = true;
         limit.cancel();
         co_return std::nullopt;
     }

@@ -91,13 +91,19 @@ TEST_F(RedisClientTest, CommandFamiliesAnswerWithTheirReplyKinds) {
     EXPECT_TRUE(conn.is_open()) << "an error reply leaves the connection usable";
 }
 
-asio::awaitable<void> set_get_incr(RedisConnection conn, int i, std::atomic<int>& mismatches) {
+// Each task must get its own replies and resume on its own io_context's thread.
+asio::awaitable<void> set_get_incr(RedisConnection conn, asio::io_context& home, int i, std::atomic<int>& faults) {
     std::string key = "mux:" + std::to_string(i);
     std::string value = "value-" + std::to_string(i);
     auto set = co_await conn.command(RedisCommand{"SET", key, value});
+    bool at_home = home.get_executor().running_in_this_thread();
     auto get = co_await conn.command(RedisCommand{"GET", key});
-    auto incr = co_await conn.command(RedisCommand{"INCRBY", "mux:total", "1"});
-    if (!set || !get || !incr || !get->string() || *get->string() != value) ++mismatches;
+    at_home = at_home && home.get_executor().running_in_this_thread();
+    std::vector<RedisCommand> batch;  // (no braced list inside a coroutine: GCC 12 rejects it)
+    batch.emplace_back("INCRBY", "mux:total", "1");
+    auto incr = co_await conn.pipeline(std::move(batch));
+    at_home = at_home && home.get_executor().running_in_this_thread();
+    if (!set || !get || !incr || !get->string() || *get->string() != value || !at_home) ++faults;
 }
 
 TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
@@ -109,11 +115,11 @@ TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
     std::thread thread_a([&] { io_.run(); });
     std::thread thread_b([&] { other.run(); });
 
-    std::atomic<int> mismatches{0};
+    std::atomic<int> faults{0};
     std::vector<std::future<void>> done;
     for (int i = 0; i < 400; ++i) {
         auto& ctx = i % 2 ? other : io_;
-        done.push_back(asio::co_spawn(ctx, set_get_incr(conn, i, mismatches), asio::use_future));
+        done.push_back(asio::co_spawn(ctx, set_get_incr(conn, ctx, i, faults), asio::use_future));
     }
     for (auto& f : done) f.get();
     guard_a.reset();
@@ -122,7 +128,7 @@ TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
     other.stop();
     thread_a.join();
     thread_b.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(faults.load(), 0);
     auto count = run(io_, conn.command(RedisCommand{"GET", "mux:total"}));
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(count.value(), bulk("400"));
@@ -200,9 +206,9 @@ TEST_F(RedisClientTest, SubscriberReceivesMessagesInOrderAndSurvivesACancelledWa
 
     auto raced = run(io_, [&]() -> asio::awaitable<bool> {
         auto winner = co_await (sub.next_message() || test::sleep_for(50ms));
-        co_return winner.index() == 1;
+        co_return winner.index() == 1 && io_.get_executor().running_in_this_thread();
     }());
-    EXPECT_TRUE(raced) << "no message was published, so the timer wins";
+    EXPECT_TRUE(raced) << "no message was published, so the timer wins and the task stays on its thread";
     EXPECT_TRUE(sub.is_open());
     ASSERT_TRUE(run(io_, publisher.command(RedisCommand{"PUBLISH", "other", "after"})).ok());
     auto later = run(io_, sub.next_message());
