@@ -1,6 +1,13 @@
 #include "gateway/admission/redis_stores.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -50,76 +57,94 @@ std::shared_ptr<Store> start_store(const RedisStoreKind& kind, std::string_view 
 
 }  // namespace
 
+struct LazyRedisConnection::State : std::enable_shared_from_this<State> {
+    using Waiter = asio::any_completion_handler<void(std::optional<net::RedisConnection>)>;
+
+    State(const RedisStoreKind& k, net::RedisConfig s, RedisStoreLimits l) : kind(k), settings(std::move(s)), limits(l) {}
+
+    const RedisStoreKind& kind;
+    const net::RedisConfig settings;
+    const RedisStoreLimits limits;
+    std::atomic<std::shared_ptr<const net::RedisConnection>> value;
+    std::mutex mutex;  // guards what follows; never held across a suspension
+    bool opening = false;
+    std::vector<Waiter> waiters;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point retry_at{};
+
+    std::optional<net::RedisConnection> usable() const {
+        auto current = value.load(std::memory_order_acquire);
+        if (current && current->is_open()) return *current;
+        return std::nullopt;
+    }
+
+    // Waits for the attempt in progress, starting one when there is none. The waiter is
+    // registered under the lock, so an attempt cannot end unseen in between.
+    template <class Token>
+    auto async_wait_for_attempt(asio::any_io_executor executor, Token&& token) {
+        return asio::async_initiate<Token, void(std::optional<net::RedisConnection>)>(
+            [self = shared_from_this(), executor](auto handler) {
+                auto work = asio::make_work_guard(handler);
+                Waiter waiter = [handler = std::move(handler),
+                                 work = std::move(work)](std::optional<net::RedisConnection> result) mutable {
+                    auto home = work.get_executor();
+                    asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                    work.reset();
+                };
+                std::unique_lock lock(self->mutex);
+                if (auto ready = self->usable()) {
+                    lock.unlock();
+                    std::move(waiter)(std::move(ready));
+                    return;
+                }
+                self->waiters.push_back(std::move(waiter));
+                if (self->opening) return;
+                self->opening = true;
+                lock.unlock();
+                asio::co_spawn(executor, attempt(self, executor), asio::detached);
+            },
+            token);
+    }
+
+    static asio::awaitable<void> attempt(std::shared_ptr<State> self, asio::any_io_executor executor) {
+        net::RedisOptions options{self->limits.connect_timeout, self->limits.command_timeout};
+        auto opened = co_await net::RedisConnection::open(executor, self->settings, options);
+        std::vector<Waiter> waiters;
+        std::optional<net::RedisConnection> result;
+        {
+            std::lock_guard lock(self->mutex);
+            self->opening = false;
+            waiters.swap(self->waiters);
+            if (opened) {
+                result = opened.value();
+                self->value.store(std::make_shared<const net::RedisConnection>(opened.value()),
+                                  std::memory_order_release);
+                self->failures = 0;
+            } else {
+                ++self->failures;
+                auto backoff = self->limits.backoff_initial;
+                for (unsigned i = 1; i < self->failures && backoff < self->limits.backoff_max; ++i) backoff *= 2;
+                self->retry_at = std::chrono::steady_clock::now() + std::min(backoff, self->limits.backoff_max);
+            }
+        }
+        if (!opened) log_warning(self->kind.target, self->kind.unavailable_warning, opened.error().message);
+        for (auto& w : waiters) std::move(w)(result);
+    }
+};
+
 LazyRedisConnection::LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings,
                                          RedisStoreLimits limits)
-    : kind_(kind), settings_(std::move(settings)), limits_(limits) {}
-
-template <class Token>
-auto LazyRedisConnection::async_wait_for_attempt(Token&& token) const {
-    return asio::async_initiate<Token, void(std::optional<net::RedisConnection>)>(
-        [this](auto handler) {
-            auto work = asio::make_work_guard(handler);
-            Waiter waiter = [handler = std::move(handler),
-                             work = std::move(work)](std::optional<net::RedisConnection> result) mutable {
-                auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-                work.reset();
-            };
-            // Registered under the lock, so the attempt cannot end unseen in between.
-            std::unique_lock lock(mutex_);
-            if (opening_) {
-                waiters_.push_back(std::move(waiter));
-                return;
-            }
-            auto current = value_.load(std::memory_order_acquire);
-            lock.unlock();
-            std::optional<net::RedisConnection> result;
-            if (current && current->is_open()) result = *current;
-            std::move(waiter)(std::move(result));
-        },
-        token);
-}
+    : state_(std::make_shared<State>(kind, std::move(settings), limits)) {}
 
 asio::awaitable<std::optional<net::RedisConnection>> LazyRedisConnection::get() const {
-    if (auto current = value_.load(std::memory_order_acquire); current && current->is_open()) co_return *current;
-
-    bool wait = false;
+    if (auto ready = state_->usable()) co_return ready;  // the connected path: no lock, no wait
     {
-        std::lock_guard lock(mutex_);
-        auto current = value_.load(std::memory_order_acquire);
-        if (current && current->is_open()) co_return *current;
-        if (failures_ != 0 && std::chrono::steady_clock::now() < retry_at_) co_return std::nullopt;
-        wait = opening_;
-        opening_ = true;
+        std::lock_guard lock(state_->mutex);
+        if (state_->failures != 0 && std::chrono::steady_clock::now() < state_->retry_at) co_return std::nullopt;
     }
-    if (wait) co_return co_await async_wait_for_attempt(asio::use_awaitable);
-
-    auto executor = co_await asio::this_coro::executor;
-    net::RedisOptions options{limits_.connect_timeout, limits_.command_timeout};
-    auto opened = co_await net::RedisConnection::open(executor, settings_, options);
-
-    std::vector<Waiter> waiters;
-    std::optional<net::RedisConnection> result;
-    {
-        std::lock_guard lock(mutex_);
-        opening_ = false;
-        waiters.swap(waiters_);
-        if (opened) {
-            result = opened.value();
-            value_.store(std::make_shared<const net::RedisConnection>(opened.value()), std::memory_order_release);
-            failures_ = 0;
-        } else {
-            ++failures_;
-            auto backoff = limits_.backoff_initial;
-            for (unsigned i = 1; i < failures_ && backoff < limits_.backoff_max; ++i) backoff *= 2;
-            retry_at_ = std::chrono::steady_clock::now() + std::min(backoff, limits_.backoff_max);
-        }
-    }
-    if (!opened) log_warning(kind_.target, kind_.unavailable_warning, opened.error().message);
-    for (auto& w : waiters) std::move(w)(result);
-    co_return result;
+    co_return co_await state_->async_wait_for_attempt(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 std::shared_ptr<BudgetStore> start_budget_store(std::string_view url, RedisStoreLimits limits) {

@@ -4,15 +4,11 @@
 // Every user fails open: no store, no connection or a failing command never refuses a
 // request.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "net/redis/redis_connection.hpp"
@@ -47,23 +43,13 @@ public:
     LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings, RedisStoreLimits limits);
 
     // The open connection, or nothing when Redis cannot be reached now (the warning of the
-    // store is logged once per failed attempt). Opens on a strand of the caller's executor.
+    // store is logged once per failed attempt). An attempt runs as a task of its own on the
+    // first caller's executor, so it ends even when that caller does not wait for it.
     asio::awaitable<std::optional<net::RedisConnection>> get() const;
 
 private:
-    using Waiter = asio::any_completion_handler<void(std::optional<net::RedisConnection>)>;
-    template <class Token>
-    auto async_wait_for_attempt(Token&& token) const;
-
-    const RedisStoreKind& kind_;
-    net::RedisConfig settings_;
-    RedisStoreLimits limits_;
-    mutable std::atomic<std::shared_ptr<const net::RedisConnection>> value_;
-    mutable std::mutex mutex_;  // guards what follows; never held across a suspension
-    mutable bool opening_ = false;
-    mutable std::vector<Waiter> waiters_;
-    mutable unsigned failures_ = 0;
-    mutable std::chrono::steady_clock::time_point retry_at_{};
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // One member of the family. Shared by reference counting: the gateway state holds it,
