@@ -429,6 +429,10 @@ struct RedisConnection::Owner {
     const std::shared_ptr<Impl> impl;
 };
 
+namespace {
+RedisError closed_handle() { return RedisError{Kind::Closed, "redis connection is closed"}; }
+}  // namespace
+
 asio::awaitable<RedisResult<RedisConnection>> RedisConnection::open(asio::any_io_executor executor, RedisConfig config,
                                                                     RedisOptions options) {
     auto impl = std::make_shared<Impl>(std::move(executor), options, false);
@@ -443,6 +447,7 @@ void RedisConnection::close() const {
 }
 
 asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand command, Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, command);
@@ -455,6 +460,7 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands,
                                                                                 Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
     if (commands.empty()) co_return std::vector<RedisReply>{};
     auto impl = owner_->impl;
     std::string payload;
@@ -465,6 +471,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,
                                                                                    Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, RedisCommand("MULTI"));
@@ -506,7 +513,7 @@ asio::awaitable<RedisResult<RedisSubscriber>> RedisSubscriber::open(asio::any_io
 }
 
 asio::awaitable<RedisResult<RedisMessage>> RedisSubscriber::next_message() {
-    if (!impl_) co_return RedisError{Kind::Closed, "redis connection is closed"};
+    if (!impl_) co_return closed_handle();
     MessageOutcome out = co_await impl_->async_next_message(asio::use_awaitable);
     if (out.error) co_return std::move(*out.error);
     co_return std::move(out.message);
