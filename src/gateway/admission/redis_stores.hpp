@@ -1,0 +1,93 @@
+#pragma once
+// The Redis-backed stores of budgets, rate limits and the response cache: each holds the
+// connection settings of the gateway's Redis URL and one lazily opened, shared connection.
+// Every user fails open: no store, no connection or a failing command never refuses a
+// request.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/redis/redis_connection.hpp"
+
+namespace zarvex::gateway {
+
+namespace asio = boost::asio;
+
+struct RedisStoreLimits {
+    std::chrono::milliseconds connect_timeout{1000};  // opening a connection
+    std::chrono::milliseconds command_timeout{500};   // each command or pipeline
+    // After a failed open, callers fail open at once for this long (doubling per further
+    // failure up to the maximum) instead of queueing behind one attempt after another.
+    std::chrono::milliseconds backoff_initial{500};
+    std::chrono::milliseconds backoff_max{5000};
+};
+
+// What tells the members of the family apart: the log target and the two warnings.
+struct RedisStoreKind {
+    const char* target;
+    const char* invalid_url_warning;
+    const char* unavailable_warning;
+};
+
+// The slot of one store's connection. The first caller opens it while later callers wait
+// for that one attempt; once open, callers get a clone of the handle without waiting. A
+// connection that has broken (Redis restarted, a command timed out) is replaced by the next
+// caller. After a failed open the slot answers "unavailable" at once until the back-off
+// window ends, and the callers that waited on the failed attempt are released together.
+class LazyRedisConnection {
+public:
+    LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings, RedisStoreLimits limits);
+
+    // The open connection, or nothing when Redis cannot be reached now (the warning of the
+    // store is logged once per failed attempt). An attempt runs as a task of its own on the
+    // first caller's executor, so it ends even when that caller does not wait for it.
+    asio::awaitable<std::optional<net::RedisConnection>> get() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// One member of the family. Shared by reference counting: the gateway state holds it,
+// requests and usage records borrow it.
+class RedisBackedStore {
+public:
+    RedisBackedStore(const RedisStoreKind& kind, net::RedisConfig client, RedisStoreLimits limits)
+        : client(client), connection(kind, std::move(client), limits) {}
+
+    const net::RedisConfig client;
+    const LazyRedisConnection connection;
+};
+
+class BudgetStore final : public RedisBackedStore {
+public:
+    using RedisBackedStore::RedisBackedStore;
+};
+class RateLimitStore final : public RedisBackedStore {
+public:
+    using RedisBackedStore::RedisBackedStore;
+};
+class CacheStore final : public RedisBackedStore {
+public:
+    using RedisBackedStore::RedisBackedStore;
+};
+
+extern const RedisStoreKind kBudgetStoreKind;
+extern const RedisStoreKind kRateLimitStoreKind;
+extern const RedisStoreKind kCacheStoreKind;
+
+// Parse the URL; on rejection log the store's warning and return null. No Redis traffic.
+std::shared_ptr<BudgetStore> start_budget_store(std::string_view redis_url, RedisStoreLimits limits = {});
+std::shared_ptr<RateLimitStore> start_rate_limiter(std::string_view redis_url, RedisStoreLimits limits = {});
+std::shared_ptr<CacheStore> start_response_cache(std::string_view redis_url, RedisStoreLimits limits = {});
+
+// The store's connection, opened on first use; nothing when Redis is unavailable now.
+asio::awaitable<std::optional<net::RedisConnection>> connect_budget_store(const BudgetStore& store);
+asio::awaitable<std::optional<net::RedisConnection>> connect_rate_limit_store(const RateLimitStore& store);
+asio::awaitable<std::optional<net::RedisConnection>> connect_cache_store(const CacheStore& store);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,528 @@
+#include "net/redis/redis_connection.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace zarvex::net {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Kind = RedisError::Kind;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxQueuedMessages = 1024;
+
+// What a request hands back to its waiting task. Default-constructible, as completion
+// values must be.
+struct Outcome {
+    std::optional<RedisError> error;
+    std::vector<RedisReply> replies;
+};
+using Completion = asio::any_completion_handler<void(Outcome)>;
+
+struct MessageOutcome {
+    std::optional<RedisError> error;
+    RedisMessage message;
+};
+using MessageCompletion = asio::any_completion_handler<void(MessageOutcome)>;
+
+// Wraps a task's completion handler so that it can be completed from the connection's
+// strand: the value is posted to the task's own executor, which is kept busy until then.
+// The handler's cancellation slot is cleared there, just before the task resumes.
+template <class Value, class Handler>
+asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler) {
+    auto work = asio::make_work_guard(handler);
+    return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(value));
+        });
+        work.reset();
+    };
+}
+
+std::string endpoint_text(const RedisConfig& c) {
+    return c.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", c.host, c.port)
+                                                  : fmt::format("{}:{}", c.host, c.port);
+}
+
+}  // namespace
+
+class RedisConnection::Impl : public std::enable_shared_from_this<RedisConnection::Impl> {
+public:
+    Impl(asio::any_io_executor executor, RedisOptions options, bool subscriber)
+        : strand_(asio::make_strand(executor)), socket_(strand_), options_(options), subscriber_(subscriber) {}
+
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+    const RedisOptions& options() const { return options_; }
+
+    // Sends `payload`, which holds `replies` commands, and waits for that many replies.
+    template <class Token>
+    auto async_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout, Token&& token) {
+        return asio::async_initiate<Token, void(Outcome)>(
+            [self = shared_from_this()](auto handler, std::string payload, std::size_t replies,
+                                        std::chrono::milliseconds timeout) {
+                auto completion = deliver_on_own_executor<Outcome>(std::move(handler));
+                asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
+                                           replies, timeout]() mutable {
+                    self->enqueue(std::move(payload), replies, timeout, std::move(completion));
+                });
+            },
+            token, std::move(payload), replies, timeout);
+    }
+
+    asio::awaitable<RedisResult<std::vector<RedisReply>>> exchange(std::string payload, std::size_t replies,
+                                                                   std::chrono::milliseconds timeout) {
+        Outcome out = co_await async_exchange(std::move(payload), replies, timeout, asio::use_awaitable);
+        if (out.error) co_return std::move(*out.error);
+        co_return std::move(out.replies);
+    }
+
+    // Opens the connection; on the caller's side, hops to the strand and back.
+    asio::awaitable<std::optional<RedisError>> start(RedisConfig config, std::vector<std::string> channels) {
+        co_return co_await asio::co_spawn(strand_, connect_on_strand(std::move(config), std::move(channels)),
+                                          asio::use_awaitable);
+    }
+
+    void close() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->fail(RedisError{Kind::Closed, "redis connection closed"});
+        });
+    }
+
+    template <class Token>
+    auto async_next_message(Token&& token) {
+        return asio::async_initiate<Token, void(MessageOutcome)>(
+            [self = shared_from_this()](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    std::weak_ptr<Impl> weak = self;
+                    slot.assign([weak](asio::cancellation_type) {
+                        if (auto s = weak.lock()) {
+                            asio::post(s->strand_, [s] { s->cancel_message_wait(); });
+                        }
+                    });
+                }
+                auto completion = deliver_on_own_executor<MessageOutcome>(std::move(handler));
+                asio::post(self->strand_, [self, completion = std::move(completion)]() mutable {
+                    self->wait_message(std::move(completion));
+                });
+            },
+            token);
+    }
+
+private:
+    struct Pending {
+        std::uint64_t id;
+        std::size_t expected;
+        std::vector<RedisReply> replies;
+        Completion completion;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+
+    asio::awaitable<std::optional<RedisError>> connect_on_strand(RedisConfig config, std::vector<std::string> channels) {
+        auto self = shared_from_this();
+        const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+        const std::string where = endpoint_text(config);
+        // The limit's handler may run after this coroutine has ended: it owns what it touches.
+        struct Attempt {
+            explicit Attempt(const asio::strand<asio::any_io_executor>& s) : resolver(s) {}
+            tcp::resolver resolver;
+            bool timed_out = false;
+            bool finished = false;
+        };
+        auto attempt = std::make_shared<Attempt>(strand_);
+        asio::steady_timer limit(strand_, deadline);
+        limit.async_wait([self, attempt](const boost::system::error_code& ec) {
+            if (ec || attempt->finished) return;
+            attempt->timed_out = true;
+            attempt->resolver.cancel();
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+        });
+        const bool& timed_out = attempt->timed_out;
+        auto timeout_error = [&] {
+            return RedisError{Kind::Connect, fmt::format("timed out connecting to redis at {} after {} ms", where,
+                                                         options_.connect_timeout.count())};
+        };
+
+        auto [rec, endpoints] = co_await attempt->resolver.async_resolve(config.host, std::to_string(config.port), use_tuple);
+        if (timed_out) co_return finish_connect(timeout_error());
+        if (rec) {
+            co_return finish_connect(
+                RedisError{Kind::Connect, fmt::format("failed to resolve redis host {}: {}", where, rec.message())});
+        }
+        auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+        (void)endpoint;
+        if (timed_out) co_return finish_connect(timeout_error());
+        if (cec) {
+            co_return finish_connect(
+                RedisError{Kind::Connect, fmt::format("failed to connect to redis at {}: {}", where, cec.message())});
+        }
+        boost::system::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        set_keepalive();
+        open_.store(true, std::memory_order_release);
+        asio::co_spawn(strand_, read_loop(self), asio::detached);
+
+        // Handshake: AUTH and SELECT when the URL asks for them, then SUBSCRIBE for a subscriber.
+        struct Step {
+            const char* what;
+            RedisCommand command;
+        };
+        std::vector<Step> steps;
+        if (config.password) {
+            RedisCommand auth("AUTH");
+            if (config.username) auth.arg(*config.username);
+            auth.arg(*config.password);
+            steps.push_back({"redis authentication failed", std::move(auth)});
+        }
+        if (config.database != 0) steps.push_back({"redis SELECT failed", RedisCommand("SELECT").arg(config.database)});
+        std::string payload;
+        for (const auto& s : steps) append_command(payload, s.command);
+        std::size_t expected = steps.size();
+        if (!channels.empty()) {
+            RedisCommand subscribe("SUBSCRIBE");
+            for (const auto& c : channels) subscribe.arg(c);
+            append_command(payload, subscribe);
+            expected += channels.size();
+        }
+        if (expected != 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
+            auto result = co_await exchange(std::move(payload), expected, left);
+            if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
+            if (!result) {
+                co_return finish_connect(RedisError{
+                    Kind::Connect, fmt::format("redis connection to {} failed during the handshake: {}", where,
+                                               result.error().message)});
+            }
+            const auto& replies = result.value();
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                if (const auto* e = replies[i].error()) {
+                    co_return finish_connect(RedisError{Kind::Connect, fmt::format("{}: {}", steps[i].what, e->message)});
+                }
+            }
+            for (std::size_t i = steps.size(); i < replies.size(); ++i) {
+                const auto* items = replies[i].array();
+                const auto* kind = items && !items->empty() ? (*items)[0].string() : nullptr;
+                if (!kind || *kind != "subscribe") {
+                    co_return finish_connect(RedisError{Kind::Connect, "redis SUBSCRIBE failed: " + replies[i].describe()});
+                }
+            }
+        }
+        attempt->finished = true;
+        limit.cancel();
+        co_return std::nullopt;
+    }
+
+    std::optional<RedisError> finish_connect(RedisError error) {
+        fail(error);
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return error;
+    }
+
+    void set_keepalive() {
+        // Notices a peer that vanished without closing (a subscriber may otherwise wait forever).
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+        int fd = socket_.native_handle();
+        int idle = 60, interval = 10, count = 3;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+
+    void enqueue(std::string payload, std::size_t replies, std::chrono::milliseconds timeout, Completion completion) {
+        if (!is_open()) {
+            std::move(completion)(Outcome{RedisError{Kind::Closed, "redis connection is closed"}, {}});
+            return;
+        }
+        if (replies == 0) {
+            std::move(completion)(Outcome{});
+            return;
+        }
+        Pending p{next_id_++, replies, {}, std::move(completion), std::make_unique<asio::steady_timer>(strand_)};
+        p.replies.reserve(replies);
+        p.timer->expires_after(timeout);
+        p.timer->async_wait([weak = weak_from_this(), id = p.id, timeout](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_timeout(id, timeout);
+        });
+        pending_.push_back(std::move(p));
+        out_ += payload;
+        if (!writing_) {
+            writing_ = true;
+            asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self) {
+        while (self->is_open() && !self->out_.empty()) {
+            std::string chunk;
+            chunk.swap(self->out_);
+            auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(chunk), use_tuple);
+            (void)n;
+            if (ec) {
+                self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+                break;
+            }
+        }
+        self->writing_ = false;
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+        std::array<char, 16384> buffer;
+        while (self->is_open()) {
+            auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
+            if (ec) {
+                self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+                co_return;
+            }
+            if (!self->reader_.feed(buffer.data(), n)) {
+                self->fail(RedisError{Kind::Protocol, "redis protocol error: unreadable reply"});
+                co_return;
+            }
+            while (self->is_open()) {
+                auto next = self->reader_.next();
+                if (!next) {
+                    self->fail(std::move(next).error());
+                    co_return;
+                }
+                if (!next.value()) break;
+                self->on_reply(std::move(*next.value()));
+            }
+        }
+    }
+
+    void on_reply(RedisReply reply) {
+        if (subscriber_ && deliver_message(reply)) return;
+        if (pending_.empty()) {
+            fail(RedisError{Kind::Protocol, "redis protocol error: reply without a request"});
+            return;
+        }
+        auto& front = pending_.front();
+        front.replies.push_back(std::move(reply));
+        if (front.replies.size() < front.expected) return;
+        Pending done = std::move(front);
+        pending_.pop_front();
+        done.timer->cancel();
+        std::move(done.completion)(Outcome{std::nullopt, std::move(done.replies)});
+    }
+
+    // A published message ("message", channel, payload) goes to the message stream.
+    bool deliver_message(const RedisReply& reply) {
+        const auto* items = reply.array();
+        if (!items || items->size() != 3) return false;
+        const auto* kind = (*items)[0].string();
+        const auto* channel = (*items)[1].string();
+        const auto* payload = (*items)[2].string();
+        if (!kind || *kind != "message" || !channel || !payload) return false;
+        RedisMessage message{*channel, *payload};
+        if (message_waiter_) {
+            auto waiter = std::move(*message_waiter_);
+            message_waiter_.reset();
+            std::move(waiter)(MessageOutcome{std::nullopt, std::move(message)});
+            return true;
+        }
+        if (messages_.size() == kMaxQueuedMessages) messages_.pop_front();
+        messages_.push_back(std::move(message));
+        return true;
+    }
+
+    void wait_message(MessageCompletion completion) {
+        if (!messages_.empty()) {
+            RedisMessage m = std::move(messages_.front());
+            messages_.pop_front();
+            std::move(completion)(MessageOutcome{std::nullopt, std::move(m)});
+        } else if (!is_open()) {
+            std::move(completion)(MessageOutcome{closed_reason_, {}});
+        } else if (message_waiter_) {
+            std::move(completion)(MessageOutcome{RedisError{Kind::Protocol, "another task is already waiting for a redis message"}, {}});
+        } else {
+            message_waiter_ = std::move(completion);
+        }
+    }
+
+    void cancel_message_wait() {
+        if (!message_waiter_) return;
+        auto waiter = std::move(*message_waiter_);
+        message_waiter_.reset();
+        std::move(waiter)(MessageOutcome{RedisError{Kind::Closed, "wait for a redis message was cancelled"}, {}});
+    }
+
+    void on_timeout(std::uint64_t id, std::chrono::milliseconds timeout) {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->id != id) continue;
+            Pending expired = std::move(*it);
+            pending_.erase(it);
+            std::move(expired.completion)(Outcome{
+                RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms", timeout.count())}, {}});
+            // The late reply would be taken for the next request's: the connection is finished.
+            fail(RedisError{Kind::Io, "redis connection closed after a command timed out"});
+            return;
+        }
+    }
+
+    // Closes the connection for good and fails everything outstanding with `error`.
+    void fail(RedisError error) {
+        if (open_.exchange(false, std::memory_order_acq_rel) || !closed_reason_) closed_reason_ = error;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& p : pending) {
+            p.timer->cancel();
+            std::move(p.completion)(Outcome{error, {}});
+        }
+        if (message_waiter_) {
+            auto waiter = std::move(*message_waiter_);
+            message_waiter_.reset();
+            std::move(waiter)(MessageOutcome{*closed_reason_, {}});
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket socket_;
+    RedisOptions options_;
+    const bool subscriber_;
+    std::atomic<bool> open_{false};
+    std::optional<RedisError> closed_reason_;
+    RedisReplyReader reader_;
+    std::deque<Pending> pending_;
+    std::uint64_t next_id_ = 0;
+    std::string out_;
+    bool writing_ = false;
+    std::deque<RedisMessage> messages_;
+    std::optional<MessageCompletion> message_waiter_;
+};
+
+// Closes the connection when the last handle goes; the I/O loops keep the Impl itself alive
+// until they have ended.
+struct RedisConnection::Owner {
+    explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { impl->close(); }
+    const std::shared_ptr<Impl> impl;
+};
+
+namespace {
+RedisError closed_handle() { return RedisError{Kind::Closed, "redis connection is closed"}; }
+}  // namespace
+
+asio::awaitable<RedisResult<RedisConnection>> RedisConnection::open(asio::any_io_executor executor, RedisConfig config,
+                                                                    RedisOptions options) {
+    auto impl = std::make_shared<Impl>(std::move(executor), options, false);
+    if (auto error = co_await impl->start(std::move(config), {})) co_return std::move(*error);
+    co_return RedisConnection(std::make_shared<Owner>(std::move(impl)));
+}
+
+bool RedisConnection::is_open() const { return owner_ && owner_->impl->is_open(); }
+
+void RedisConnection::close() const {
+    if (owner_) owner_->impl->close();
+}
+
+asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand command, Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
+    auto impl = owner_->impl;
+    std::string payload;
+    append_command(payload, command);
+    auto result = co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout));
+    if (!result) co_return std::move(result).error();
+    RedisReply reply = std::move(result.value().front());
+    if (const auto* e = reply.error()) co_return RedisError{Kind::Server, e->message};
+    co_return reply;
+}
+
+asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands,
+                                                                                Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
+    if (commands.empty()) co_return std::vector<RedisReply>{};
+    auto impl = owner_->impl;
+    std::string payload;
+    for (const auto& c : commands) append_command(payload, c);
+    co_return co_await impl->exchange(std::move(payload), commands.size(),
+                                      timeout.value_or(impl->options().command_timeout));
+}
+
+asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,
+                                                                                   Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
+    auto impl = owner_->impl;
+    std::string payload;
+    append_command(payload, RedisCommand("MULTI"));
+    for (const auto& c : commands) append_command(payload, c);
+    append_command(payload, RedisCommand("EXEC"));
+    auto result = co_await impl->exchange(std::move(payload), commands.size() + 2,
+                                          timeout.value_or(impl->options().command_timeout));
+    if (!result) co_return std::move(result).error();
+    auto& replies = result.value();
+    if (const auto* e = replies.front().error()) co_return RedisError{Kind::Server, e->message};
+    RedisReply& exec = replies.back();
+    if (const auto* e = exec.error()) co_return RedisError{Kind::Server, e->message};
+    if (exec.is_nil()) co_return RedisError{Kind::Aborted, "redis transaction aborted"};
+    auto* items = std::get_if<RedisArray>(&exec.value);
+    if (!items || items->size() != commands.size()) {
+        co_return RedisError{Kind::Protocol, "redis protocol error: unexpected EXEC reply " + exec.describe()};
+    }
+    co_return std::move(*items);
+}
+
+RedisSubscriber::RedisSubscriber(std::shared_ptr<RedisConnection::Impl> impl) : impl_(std::move(impl)) {}
+RedisSubscriber::RedisSubscriber(RedisSubscriber&&) noexcept = default;
+RedisSubscriber& RedisSubscriber::operator=(RedisSubscriber&& other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+RedisSubscriber::~RedisSubscriber() { close(); }
+
+asio::awaitable<RedisResult<RedisSubscriber>> RedisSubscriber::open(asio::any_io_executor executor, RedisConfig config,
+                                                                    std::vector<std::string> channels,
+                                                                    RedisOptions options) {
+    if (channels.empty()) co_return RedisError{Kind::Connect, "redis SUBSCRIBE needs at least one channel"};
+    auto impl = std::make_shared<RedisConnection::Impl>(std::move(executor), options, true);
+    if (auto error = co_await impl->start(std::move(config), std::move(channels))) co_return std::move(*error);
+    co_return RedisSubscriber(std::move(impl));
+}
+
+asio::awaitable<RedisResult<RedisMessage>> RedisSubscriber::next_message() {
+    if (!impl_) co_return closed_handle();
+    MessageOutcome out = co_await impl_->async_next_message(asio::use_awaitable);
+    if (out.error) co_return std::move(*out.error);
+    co_return std::move(out.message);
+}
+
+bool RedisSubscriber::is_open() const { return impl_ && impl_->is_open(); }
+
+void RedisSubscriber::close() {
+    if (impl_) impl_->close();
+}
+
+}  // namespace zarvex::net

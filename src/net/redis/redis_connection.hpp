@@ -1,0 +1,97 @@
+#pragma once
+// Asynchronous Redis connections on Asio: a multiplexed command connection with pipelining
+// and MULTI/EXEC transactions, and a subscriber connection with a message stream.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/redis/redis_reply.hpp"
+#include "net/redis/redis_url.hpp"
+
+namespace zarvex::net {
+
+namespace asio = boost::asio;
+
+struct RedisOptions {
+    // Limit on opening a connection: name resolution, TCP connect, AUTH, SELECT (and SUBSCRIBE).
+    std::chrono::milliseconds connect_timeout{1000};
+    // Default limit on the reply of one command, pipeline or transaction.
+    std::chrono::milliseconds command_timeout{500};
+};
+
+// A handle to one TCP connection on which any number of tasks, on any executors, send
+// commands at the same time. Requests are written back to back and replies matched in
+// order. Copies share the connection; it is closed when the last copy goes away or on
+// `close()`. A connection that breaks, or on which a request times out (its reply can no
+// longer be matched safely), is closed for good and every outstanding request fails;
+// `is_open()` then answers false and the owner opens a new one.
+class RedisConnection {
+public:
+    using Timeout = std::optional<std::chrono::milliseconds>;
+
+    // Opens a connection whose I/O runs on a strand of `executor`.
+    static asio::awaitable<RedisResult<RedisConnection>> open(asio::any_io_executor executor, RedisConfig config,
+                                                              RedisOptions options = {});
+
+    bool is_open() const;
+
+    // One command. An error reply is returned as a Server failure.
+    asio::awaitable<RedisResult<RedisReply>> command(RedisCommand command, Timeout timeout = std::nullopt) const;
+    // Several commands in one write; one reply per command, error replies included. The limit
+    // covers the whole pipeline. An empty pipeline succeeds at once.
+    asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,
+                                                                   Timeout timeout = std::nullopt) const;
+    // MULTI, the commands, EXEC in one write; the replies of EXEC, one per command. A command
+    // refused while queueing fails the whole transaction (Server); EXEC answering nil is Aborted.
+    asio::awaitable<RedisResult<std::vector<RedisReply>>> transaction(std::vector<RedisCommand> commands,
+                                                                      Timeout timeout = std::nullopt) const;
+
+    void close() const;
+
+    class Impl;
+
+private:
+    struct Owner;
+    explicit RedisConnection(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<Owner> owner_;
+};
+
+struct RedisMessage {
+    std::string channel;
+    std::string payload;
+};
+
+// A connection of its own in subscriber mode. Messages that arrive before they are asked
+// for are kept, up to 1024 (the oldest are dropped beyond that).
+class RedisSubscriber {
+public:
+    // Opens a connection and subscribes to `channels` (at least one); the confirmations
+    // count towards the connect limit.
+    static asio::awaitable<RedisResult<RedisSubscriber>> open(asio::any_io_executor executor, RedisConfig config,
+                                                              std::vector<std::string> channels,
+                                                              RedisOptions options = {});
+
+    RedisSubscriber(RedisSubscriber&&) noexcept;
+    RedisSubscriber& operator=(RedisSubscriber&&) noexcept;
+    ~RedisSubscriber();
+
+    // The next message; fails once the connection is lost or closed. One waiter at a time.
+    // Cancelling the awaiting task (per-operation cancellation) ends the wait with a Closed
+    // failure and leaves the subscription open.
+    asio::awaitable<RedisResult<RedisMessage>> next_message();
+
+    bool is_open() const;
+    void close();
+
+private:
+    explicit RedisSubscriber(std::shared_ptr<RedisConnection::Impl> impl);
+    std::shared_ptr<RedisConnection::Impl> impl_;
+};
+
+}  // namespace zarvex::net

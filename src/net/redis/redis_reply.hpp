@@ -1,0 +1,126 @@
+#pragma once
+// Redis replies, commands and client failures, and the RESP codec (hiredis underneath).
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace zarvex::net {
+
+struct RedisNil {
+    friend bool operator==(const RedisNil&, const RedisNil&) = default;
+};
+struct RedisStatus {  // a simple-string reply such as OK or QUEUED
+    std::string text;
+    friend bool operator==(const RedisStatus&, const RedisStatus&) = default;
+};
+struct RedisErrorReply {  // an error reply such as "ERR value is not an integer or out of range"
+    std::string message;
+    friend bool operator==(const RedisErrorReply&, const RedisErrorReply&) = default;
+};
+
+struct RedisReply;
+using RedisArray = std::vector<RedisReply>;
+
+// One reply: nil, integer, bulk string (binary-safe), status, error or array.
+struct RedisReply {
+    using Value = std::variant<RedisNil, std::int64_t, std::string, RedisStatus, RedisErrorReply, RedisArray>;
+    Value value;
+
+    RedisReply() = default;
+    RedisReply(Value v) : value(std::move(v)) {}
+
+    bool is_nil() const { return std::holds_alternative<RedisNil>(value); }
+    bool is_error() const { return std::holds_alternative<RedisErrorReply>(value); }
+    const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value); }
+    const std::string* string() const { return std::get_if<std::string>(&value); }  // bulk string
+    const RedisStatus* status() const { return std::get_if<RedisStatus>(&value); }
+    const RedisErrorReply* error() const { return std::get_if<RedisErrorReply>(&value); }
+    const RedisArray* array() const { return std::get_if<RedisArray>(&value); }
+
+    // A short, readable form for diagnostics: (nil), (integer) 5, "text", +OK, -ERR ..., [a, b].
+    std::string describe() const;
+};
+bool operator==(const RedisReply& a, const RedisReply& b);
+
+// A failure of the client (as opposed to an error reply, which is a reply).
+struct RedisError {
+    enum class Kind {
+        Connect,   // the connection could not be opened (refused, unreachable, handshake, 1 s limit)
+        Timeout,   // a command or pipeline got no reply within its limit
+        Io,        // the connection broke while the command was outstanding
+        Closed,    // the connection was already closed when the command was sent
+        Protocol,  // the server sent something that is not RESP or not expected
+        Server,    // the server answered the command with an error reply
+        Aborted,   // EXEC answered nil: the transaction was not run
+    };
+    Kind kind = Kind::Io;
+    std::string message;
+
+    const std::string& display() const { return message; }
+};
+
+template <class T>
+using RedisResult = core::Result<T, RedisError>;
+
+// One command with its arguments, each sent as a binary-safe bulk string.
+class RedisCommand {
+public:
+    // The name and any leading text arguments: RedisCommand{"GET", key}.
+    template <class... Args>
+        requires(std::convertible_to<const Args&, std::string_view> && ...)
+    explicit RedisCommand(std::string_view name, const Args&... args) {
+        args_.reserve(1 + sizeof...(Args));
+        args_.emplace_back(name);
+        (args_.emplace_back(std::string_view(args)), ...);
+    }
+
+    RedisCommand& arg(std::string_view a) {
+        args_.emplace_back(a);
+        return *this;
+    }
+    RedisCommand& arg(const char* a) { return arg(std::string_view(a)); }
+    RedisCommand& arg(const std::string& a) { return arg(std::string_view(a)); }
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    RedisCommand& arg(I value) {
+        args_.push_back(std::to_string(value));
+        return *this;
+    }
+
+    const std::vector<std::string>& args() const { return args_; }
+    const std::string& name() const { return args_.front(); }
+
+private:
+    std::vector<std::string> args_;
+};
+
+// Appends the RESP form of `command` to `out`.
+void append_command(std::string& out, const RedisCommand& command);
+
+// Incremental RESP reader over hiredis's reply parser: feed bytes, take whole replies.
+class RedisReplyReader {
+public:
+    RedisReplyReader();
+    ~RedisReplyReader();
+    RedisReplyReader(const RedisReplyReader&) = delete;
+    RedisReplyReader& operator=(const RedisReplyReader&) = delete;
+
+    // False when the bytes are not valid RESP; `error()` then says why.
+    bool feed(const char* data, std::size_t size);
+    // The next complete reply, nothing while the buffered bytes hold none, or a Protocol error.
+    RedisResult<std::optional<RedisReply>> next();
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> parser_;
+};
+
+}  // namespace zarvex::net

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "gateway/admission/redis_stores.hpp"
+#include "support/redis_server.hpp"
+
+namespace zarvex::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using net::RedisCommand;
+using net::RedisConnection;
+using test::RedisServer;
+using test::run;
+
+// Collects the stores' log lines as "target|level|text".
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%n|%l|%v");
+        for (const auto* kind : {&kBudgetStoreKind, &kRateLimitStoreKind, &kCacheStoreKind}) {
+            spdlog::drop(kind->target);
+            spdlog::register_logger(std::make_shared<spdlog::logger>(kind->target, sink_));
+        }
+    }
+    ~LogCapture() {
+        for (const auto* kind : {&kBudgetStoreKind, &kRateLimitStoreKind, &kCacheStoreKind}) spdlog::drop(kind->target);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+std::string local_url(std::uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port); }
+
+asio::awaitable<std::optional<std::int64_t>> client_id(const RateLimitStore& store) {
+    auto conn = co_await connect_rate_limit_store(store);
+    if (!conn) co_return std::nullopt;
+    auto id = co_await conn->command(RedisCommand{"CLIENT", "ID"});
+    if (!id || !id->integer()) co_return std::nullopt;
+    co_return *id->integer();
+}
+
+// Connects and runs one command, as a store's user does: nothing when either fails.
+asio::awaitable<bool> ping(const CacheStore& store) {
+    auto conn = co_await connect_cache_store(store);
+    if (!conn) co_return false;
+    co_return (co_await conn->command(RedisCommand{"PING"})).ok();
+}
+
+TEST(RedisStores, RejectedUrlWarnsOncePerStoreAndBuildsNoStore) {
+    LogCapture logs;
+    EXPECT_EQ(start_budget_store("not a url"), nullptr);
+    EXPECT_EQ(start_rate_limiter("not a url"), nullptr);
+    EXPECT_EQ(start_response_cache("not a url"), nullptr);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "zarvex_gateway::budgets|warning|invalid redis url; budget enforcement disabled "
+                  "error=\"Redis URL did not parse\"",
+                  "zarvex_gateway::rate_limits|warning|invalid redis url; rate limiting disabled "
+                  "error=\"Redis URL did not parse\"",
+                  "zarvex_gateway::cache|warning|invalid redis url; response cache disabled "
+                  "error=\"Redis URL did not parse\"",
+              }));
+
+    auto store = start_budget_store("redis://:secret@127.0.0.1:1/2");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->client.port, 1);
+    EXPECT_EQ(store->client.database, 2);
+    EXPECT_EQ(logs.lines().size(), 3u) << "a URL that parses logs nothing and opens nothing";
+}
+
+TEST(RedisStores, ConcurrentFirstCallersShareTheOneConnection) {
+    RedisServer server;
+    asio::io_context io;
+    auto store = start_rate_limiter(server.url());
+    ASSERT_NE(store, nullptr);
+    auto ids = run(io, [&]() -> asio::awaitable<std::vector<std::optional<std::int64_t>>> {
+        std::vector<std::optional<std::int64_t>> out(8);
+        auto ex = co_await asio::this_coro::executor;
+        int done = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            asio::co_spawn(ex, client_id(*store), [&out, &done, i](std::exception_ptr, std::optional<std::int64_t> id) {
+                out[i] = id;
+                ++done;
+            });
+        }
+        while (done < static_cast<int>(out.size())) co_await test::sleep_for(5ms);
+        co_return out;
+    }());
+    ASSERT_TRUE(ids.front().has_value());
+    for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+}
+
+TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
+    LogCapture logs;
+    asio::io_context io;
+    auto port = test::free_loopback_port();
+    RedisStoreLimits limits;
+    limits.backoff_initial = 500ms;
+    limits.backoff_max = 500ms;
+    auto store = start_budget_store(local_url(port), limits);
+    ASSERT_NE(store, nullptr);
+
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
+    ASSERT_EQ(logs.lines(),
+              (std::vector<std::string>{"zarvex_gateway::budgets|warning|redis unavailable; budgets fail open "
+                                        "error=\"failed to connect to redis at 127.0.0.1:" +
+                                        std::to_string(port) + ": Connection refused\""}))
+        << "callers inside the back-off window fail open without a new attempt";
+
+    RedisServer server({}, port);
+    run(io, test::sleep_for(600ms));
+    auto conn = run(io, connect_budget_store(*store));
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_TRUE(run(io, conn->command(RedisCommand{"PING"})).ok());
+    EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(RedisStores, CallersWaitingOnAFailedAttemptFailOpenTogether) {
+    LogCapture logs;
+    asio::io_context io;
+    // Accepts TCP connections but never answers, so the AUTH of the handshake hangs.
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    RedisStoreLimits limits;
+    limits.connect_timeout = 300ms;
+    auto store = start_response_cache("redis://:pw@127.0.0.1:" + std::to_string(silent.local_endpoint().port()), limits);
+    ASSERT_NE(store, nullptr);
+    auto reached = run(io, [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        int done = 0, connected = 0;
+        for (int i = 0; i < 6; ++i) {
+            asio::co_spawn(ex, connect_cache_store(*store),
+                           [&](std::exception_ptr, std::optional<RedisConnection> conn) {
+                               ++done;
+                               connected += conn.has_value();
+                           });
+        }
+        while (done < 6) co_await test::sleep_for(5ms);
+        co_return connected;
+    }());
+    EXPECT_EQ(reached, 0);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u) << "one attempt for all six callers";
+    EXPECT_EQ(lines[0].rfind("zarvex_gateway::cache|warning|redis unavailable; response cache misses error=\"timed out "
+                             "connecting to redis at 127.0.0.1:",
+                             0),
+              0u)
+        << lines[0];
+}
+
+TEST(RedisStores, StoreReopensItsConnectionAfterARedisRestart) {
+    LogCapture logs;
+    RedisServer server;
+    asio::io_context io;
+    auto store = start_response_cache(server.url());
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(run(io, ping(*store)));
+
+    server.restart();
+    // The command on the old connection may fail; the next caller gets a fresh connection.
+    bool first = run(io, ping(*store));
+    bool second = run(io, ping(*store));
+    EXPECT_TRUE(second) << "first attempt after the restart: " << first;
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(RedisStores, PausedRedisTimesOutAndTheStoreRecoversAfterwards) {
+    RedisServer server;
+    asio::io_context io;
+    RedisStoreLimits limits;
+    limits.command_timeout = 150ms;
+    auto store = start_response_cache(server.url(), limits);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(run(io, ping(*store)));
+
+    auto admin = run(io, RedisConnection::open(io.get_executor(), net::parse_redis_url(server.url()).value()));
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE(run(io, admin->command(RedisCommand{"CLIENT", "PAUSE", "500", "ALL"})).ok());
+    EXPECT_FALSE(run(io, ping(*store))) << "a paused server fails the command with a time-out";
+    run(io, test::sleep_for(600ms));
+    EXPECT_TRUE(run(io, ping(*store)));
+}
+
+}  // namespace
+}  // namespace zarvex::gateway

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "net/redis/redis_connection.hpp"
+#include "support/redis_server.hpp"
+
+namespace zarvex::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RedisServer;
+using test::run;
+using Kind = RedisError::Kind;
+
+RedisReply status(const char* s) { return RedisReply{RedisStatus{s}}; }
+RedisReply bulk(std::string s) { return RedisReply{std::move(s)}; }
+RedisReply integer(std::int64_t v) { return RedisReply{v}; }
+RedisReply array(std::vector<RedisReply> items) { return RedisReply{std::move(items)}; }
+RedisReply nil() { return RedisReply{}; }
+
+RedisConfig config_of(const std::string& url) {
+    auto parsed = parse_redis_url(url);
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    return parsed.value();
+}
+
+asio::awaitable<RedisResult<RedisConnection>> open(std::string url, RedisOptions options = {}) {
+    co_return co_await RedisConnection::open(co_await asio::this_coro::executor, config_of(url), options);
+}
+
+RedisConnection open_or_fail(asio::io_context& io, const std::string& url) {
+    auto conn = run(io, open(url));
+    if (!conn) throw std::runtime_error(conn.error().message);
+    return conn.value();
+}
+
+class RedisClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new RedisServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static RedisServer* server_;
+    asio::io_context io_;
+};
+RedisServer* RedisClientTest::server_ = nullptr;
+
+TEST_F(RedisClientTest, CommandFamiliesAnswerWithTheirReplyKinds) {
+    auto conn = open_or_fail(io_, server_->url());
+    const std::string binary("v\0\r\nx", 5);
+    const std::vector<std::pair<RedisCommand, RedisReply>> cases = {
+        {RedisCommand{"SETEX", "fam:k", "100"}.arg(binary), status("OK")},
+        {RedisCommand{"GET", "fam:k"}, bulk(binary)},
+        {RedisCommand{"GET", "fam:missing"}, nil()},
+        {RedisCommand{"MGET", "fam:k", "fam:missing"}, array({bulk(binary), nil()})},
+        {RedisCommand{"INCRBY", "fam:c"}.arg(5), integer(5)},
+        {RedisCommand{"INCRBY", "fam:c"}.arg(-2), integer(3)},
+        {RedisCommand{"INCRBYFLOAT", "fam:f", "0.0125"}, bulk("0.0125")},
+        {RedisCommand{"INCRBYFLOAT", "fam:f", "1e-7"}, bulk("0.0125001")},
+        {RedisCommand{"EXPIRE", "fam:c"}.arg(120), integer(1)},
+        {RedisCommand{"EXPIRE", "fam:missing"}.arg(120), integer(0)},
+        {RedisCommand{"LPUSH", "fam:l", "a", "b", "c", "b"}, integer(4)},
+        {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("b"), bulk("c"), bulk("b"), bulk("a")})},
+        {RedisCommand{"LREM", "fam:l", "0", "b"}, integer(2)},
+        {RedisCommand{"LTRIM", "fam:l", "0", "0"}, status("OK")},
+        {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("c")})},
+    };
+    for (const auto& [command, expected] : cases) {
+        SCOPED_TRACE(command.name() + " " + command.args()[1]);
+        auto reply = run(io_, conn.command(command));
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ(reply.value(), expected) << reply->describe();
+    }
+    auto ttl = run(io_, conn.command(RedisCommand{"TTL", "fam:k"}));
+    ASSERT_TRUE(ttl.ok());
+    ASSERT_NE(ttl->integer(), nullptr);
+    EXPECT_GT(*ttl->integer(), 0);
+    EXPECT_LE(*ttl->integer(), 100);
+
+    auto refused = run(io_, conn.command(RedisCommand{"INCRBY", "fam:k", "1"}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::Server);
+    EXPECT_EQ(refused.error().message, "ERR value is not an integer or out of range");
+    EXPECT_TRUE(conn.is_open()) << "an error reply leaves the connection usable";
+}
+
+// Each task must get its own replies and resume on its own io_context's thread.
+asio::awaitable<void> set_get_incr(RedisConnection conn, asio::io_context& home, int i, std::atomic<int>& faults) {
+    std::string key = "mux:" + std::to_string(i);
+    std::string value = "value-" + std::to_string(i);
+    auto set = co_await conn.command(RedisCommand{"SET", key, value});
+    bool at_home = home.get_executor().running_in_this_thread();
+    auto get = co_await conn.command(RedisCommand{"GET", key});
+    at_home = at_home && home.get_executor().running_in_this_thread();
+    std::vector<RedisCommand> batch;  // (no braced list inside a coroutine: GCC 12 rejects it)
+    batch.emplace_back("INCRBY", "mux:total", "1");
+    auto incr = co_await conn.pipeline(std::move(batch));
+    at_home = at_home && home.get_executor().running_in_this_thread();
+    if (!set || !get || !incr || !get->string() || *get->string() != value || !at_home) ++faults;
+}
+
+TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
+    auto conn = open_or_fail(io_, server_->url());
+    asio::io_context other;
+    auto guard_a = asio::make_work_guard(io_);
+    auto guard_b = asio::make_work_guard(other);
+    io_.restart();
+    std::thread thread_a([&] { io_.run(); });
+    std::thread thread_b([&] { other.run(); });
+
+    std::atomic<int> faults{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 400; ++i) {
+        auto& ctx = i % 2 ? other : io_;
+        done.push_back(asio::co_spawn(ctx, set_get_incr(conn, ctx, i, faults), asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    guard_a.reset();
+    guard_b.reset();
+    io_.stop();
+    other.stop();
+    thread_a.join();
+    thread_b.join();
+    EXPECT_EQ(faults.load(), 0);
+    auto count = run(io_, conn.command(RedisCommand{"GET", "mux:total"}));
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(count.value(), bulk("400"));
+}
+
+TEST_F(RedisClientTest, PipelineKeepsEveryReplyIncludingErrors) {
+    auto conn = open_or_fail(io_, server_->url());
+    ASSERT_TRUE(run(io_, conn.command(RedisCommand{"SET", "pipe:s", "text"})).ok());
+    std::vector<RedisCommand> commands = {
+        RedisCommand{"INCRBY", "pipe:n", "7"},
+        RedisCommand{"EXPIRE", "pipe:n", "120"},
+        RedisCommand{"INCRBY", "pipe:s", "1"},
+        RedisCommand{"GET", "pipe:n"},
+    };
+    auto replies = run(io_, conn.pipeline(commands));
+    ASSERT_TRUE(replies.ok()) << replies.error().message;
+    ASSERT_EQ(replies->size(), 4u);
+    EXPECT_EQ((*replies)[0], integer(7));
+    EXPECT_EQ((*replies)[1], integer(1));
+    EXPECT_TRUE((*replies)[2].is_error());
+    EXPECT_EQ((*replies)[3], bulk("7"));
+
+    auto empty = run(io_, conn.pipeline({}));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(RedisClientTest, TransactionRunsAtomicallyOrNotAtAll) {
+    auto conn = open_or_fail(io_, server_->url());
+    auto store = [](const char* member) {
+        return std::vector<RedisCommand>{
+            RedisCommand{"SETEX", std::string("tx:entry:") + member, "60", "{}"},
+            RedisCommand{"LREM", "tx:index", "0", member},
+            RedisCommand{"LPUSH", "tx:index", member},
+            RedisCommand{"LTRIM", "tx:index", "0", "1"},
+            RedisCommand{"EXPIRE", "tx:index", "60"},
+        };
+    };
+    auto first = run(io_, conn.transaction(store("a")));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first.value(), (std::vector<RedisReply>{status("OK"), integer(0), integer(1), status("OK"), integer(1)}));
+    ASSERT_TRUE(run(io_, conn.transaction(store("b"))).ok());
+    ASSERT_TRUE(run(io_, conn.transaction(store("c"))).ok());
+    auto again = run(io_, conn.transaction(store("b")));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)[1], integer(1)) << "the earlier occurrence of the member is removed";
+    auto index = run(io_, conn.command(RedisCommand{"LRANGE", "tx:index", "0", "-1"}));
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index.value(), array({bulk("b"), bulk("c")}));
+
+    auto refused = run(io_, conn.transaction({RedisCommand{"SET", "tx:never", "1"}, RedisCommand{"NOSUCHCOMMAND"}}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::Server);
+    EXPECT_NE(refused.error().message.find("EXECABORT"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(run(io_, conn.command(RedisCommand{"GET", "tx:never"})).value(), nil());
+}
+
+TEST_F(RedisClientTest, SubscriberReceivesMessagesInOrderAndSurvivesACancelledWait) {
+    using namespace asio::experimental::awaitable_operators;
+    auto publisher = open_or_fail(io_, server_->url());
+    std::vector<std::string> channels = {"zarvex.config", "other"};
+    auto opened = run(io_, RedisSubscriber::open(io_.get_executor(), config_of(server_->url()), channels));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    RedisSubscriber sub = std::move(opened.value());
+
+    for (const char* payload : {"bump-1", "bump-2"}) {
+        EXPECT_EQ(run(io_, publisher.command(RedisCommand{"PUBLISH", "zarvex.config", payload})).value(), integer(1));
+    }
+    for (const char* payload : {"bump-1", "bump-2"}) {
+        auto message = run(io_, sub.next_message());
+        ASSERT_TRUE(message.ok()) << message.error().message;
+        EXPECT_EQ(message->channel, "zarvex.config");
+        EXPECT_EQ(message->payload, payload);
+    }
+
+    auto raced = run(io_, [&]() -> asio::awaitable<bool> {
+        auto winner = co_await (sub.next_message() || test::sleep_for(50ms));
+        co_return winner.index() == 1 && io_.get_executor().running_in_this_thread();
+    }());
+    EXPECT_TRUE(raced) << "no message was published, so the timer wins and the task stays on its thread";
+    EXPECT_TRUE(sub.is_open());
+    ASSERT_TRUE(run(io_, publisher.command(RedisCommand{"PUBLISH", "other", "after"})).ok());
+    auto later = run(io_, sub.next_message());
+    ASSERT_TRUE(later.ok()) << later.error().message;
+    EXPECT_EQ(later->channel, "other");
+    EXPECT_EQ(later->payload, "after");
+
+    ASSERT_TRUE(run(io_, publisher.command(RedisCommand{"CLIENT", "KILL", "TYPE", "pubsub"})).ok());
+    auto lost = run(io_, sub.next_message());
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().kind, Kind::Io);
+    EXPECT_FALSE(sub.is_open());
+}
+
+TEST(RedisClientAuth, AuthenticatesAndSelectsTheDatabase) {
+    RedisServer server({"--requirepass", "topsecret", "--user", "alice", "on", ">wonder", "~*", "&*", "+@all"});
+    asio::io_context io;
+    auto db5 = open_or_fail(io, server.url(":topsecret", 5));
+    ASSERT_TRUE(run(io, db5.command(RedisCommand{"SET", "where", "five"})).ok());
+    auto db0 = open_or_fail(io, server.url(":topsecret", 0));
+    EXPECT_EQ(run(io, db0.command(RedisCommand{"GET", "where"})).value(), nil());
+    EXPECT_EQ(run(io, db5.command(RedisCommand{"GET", "where"})).value(), bulk("five"));
+
+    auto alice = open_or_fail(io, server.url("alice:wonder"));
+    EXPECT_EQ(run(io, alice.command(RedisCommand{"ACL", "WHOAMI"})).value(), bulk("alice"));
+
+    auto wrong = run(io, open(server.url(":not-the-password")));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind, Kind::Connect);
+    EXPECT_EQ(wrong.error().message.rfind("redis authentication failed: ", 0), 0u) << wrong.error().message;
+    EXPECT_EQ(wrong.error().message.find("not-the-password"), std::string::npos);
+
+    auto anonymous = open_or_fail(io, server.url());
+    auto refused = run(io, anonymous.command(RedisCommand{"GET", "where"}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message.rfind("NOAUTH", 0), 0u) << refused.error().message;
+}
+
+TEST(RedisClientFailures, CommandTimesOutOnAPausedServerAndClosesTheConnection) {
+    RedisServer server;
+    asio::io_context io;
+    auto conn = open_or_fail(io, server.url());
+    auto admin = open_or_fail(io, server.url());
+    ASSERT_TRUE(run(io, admin.command(RedisCommand{"CLIENT", "PAUSE", "600", "ALL"})).ok());
+    auto late = run(io, conn.command(RedisCommand{"GET", "k"}, 100ms));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, Kind::Timeout);
+    EXPECT_EQ(late.error().message, "redis command timed out after 100 ms");
+    EXPECT_FALSE(conn.is_open());
+    auto after = run(io, conn.command(RedisCommand{"GET", "k"}));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().kind, Kind::Closed);
+
+    auto pipeline = run(io, admin.pipeline({RedisCommand{"GET", "k"}, RedisCommand{"GET", "j"}}, 100ms));
+    ASSERT_FALSE(pipeline.ok());
+    EXPECT_EQ(pipeline.error().kind, Kind::Timeout);
+}
+
+TEST(RedisClientFailures, OpeningFailsOnARefusedPortAndOnASilentPeer) {
+    asio::io_context io;
+    auto port = test::free_loopback_port();
+    auto refused = run(io, open("redis://127.0.0.1:" + std::to_string(port)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::Connect);
+    EXPECT_EQ(refused.error().message.rfind("failed to connect to redis at 127.0.0.1:" + std::to_string(port), 0), 0u)
+        << refused.error().message;
+
+    // A listener that never accepts: TCP connects, the AUTH reply never comes.
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto url = "redis://:pw@127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto timed_out = run(io, open(url, RedisOptions{200ms, 500ms}));
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().kind, Kind::Connect);
+    EXPECT_EQ(timed_out.error().message.rfind("timed out connecting to redis at 127.0.0.1:", 0), 0u)
+        << timed_out.error().message;
+}
+
+TEST(RedisClientFailures, ServerRestartBreaksTheConnection) {
+    RedisServer server;
+    asio::io_context io;
+    auto conn = open_or_fail(io, server.url());
+    ASSERT_TRUE(run(io, conn.command(RedisCommand{"PING"})).ok());
+    server.restart();
+    auto broken = run(io, conn.command(RedisCommand{"PING"}));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_TRUE(broken.error().kind == Kind::Io || broken.error().kind == Kind::Closed) << broken.error().message;
+    EXPECT_FALSE(conn.is_open());
+    auto fresh = open_or_fail(io, server.url());
+    EXPECT_EQ(run(io, fresh.command(RedisCommand{"PING"})).value(), status("PONG"));
+}
+
+}  // namespace
+}  // namespace zarvex::net
