@@ -43,18 +43,6 @@ std::optional<Value> parse_json(std::string_view text) {
     return v;
 }
 
-const Value* find_member(const Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-Value* find_member(Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
 std::optional<Value> take_member(Value& obj, std::string_view key) {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(key);
@@ -64,11 +52,6 @@ std::optional<Value> take_member(Value& obj, std::string_view key) {
     return out;
 }
 
-std::optional<std::string_view> string_at(const Value& v, std::string_view key) {
-    const Value* m = find_member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return std::string_view(m->get_ref<const std::string&>());
-}
 
 std::string content_text(const Value* content) {
     if (!content) return {};

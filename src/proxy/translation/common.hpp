@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json/access.hpp"
 #include "core/result.hpp"
 
 namespace zarvex::proxy::translation {
@@ -31,12 +32,14 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 std::optional<Value> parse_json(std::string_view text);
 
 // The member `key` of an object, or nullptr when `v` is not an object or lacks it.
-const Value* find_member(const Value& v, std::string_view key);
-Value* find_member(Value& v, std::string_view key);
+inline const Value* find_member(const Value& v, std::string_view key) { return core::json::member(v, key); }
+inline Value* find_member(Value& v, std::string_view key) { return core::json::member(v, key); }
 // Removes `key` from an object and returns its value; nothing when absent.
 std::optional<Value> take_member(Value& obj, std::string_view key);
 // The string member `key`, or nothing when absent or not a string.
-std::optional<std::string_view> string_at(const Value& v, std::string_view key);
+inline std::optional<std::string_view> string_at(const Value& v, std::string_view key) {
+    return core::json::string_member(v, key);
+}
 
 // Message content joined into one plain text: a string as it is, the "text" strings of a
 // list's objects concatenated, any other value as its compact JSON text, "" when absent.
