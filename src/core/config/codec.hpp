@@ -17,6 +17,23 @@
 //   static bool write_text(json::TextWriter&, const T&);   // false: not writable
 // Custom codecs (tagged unions, irregular forms) are such types too and plug into field
 // tables like the built-in ones.
+//
+// Adding a record is adding its table:
+//
+//   struct QueueConfig {
+//       bool enabled = true;
+//       std::uint64_t capacity = 256;
+//       static const RecordDesc<QueueConfig>& describe() {
+//           static const RecordDesc<QueueConfig> d{"QueueConfig", {
+//               field<&QueueConfig::enabled>("enabled"),
+//               field<&QueueConfig::capacity, Usize>("capacity"),
+//           }};
+//           return d;
+//       }
+//   };
+//
+// after which read_toml<QueueConfig>, read_json<QueueConfig>, to_value and write_json
+// work for it, and for lists and optionals of it.
 
 #include <array>
 #include <cstdint>
