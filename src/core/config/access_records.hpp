@@ -1,0 +1,180 @@
+#pragma once
+// Records of the access sections: virtual keys of the file, virtual key records, model
+// policy and model visibility, budgets, quota scopes, the unpriced-model policy, rate
+// limits, MCP servers and MCP OAuth sessions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/codec.hpp"
+#include "core/config/section_ops.hpp"
+#include "core/config/timestamp.hpp"
+
+namespace zarvex::core::config {
+
+struct VirtualKeyConfig {
+    std::string key;  // required; credential
+    std::optional<std::string> name;
+    std::vector<std::string> models;
+    std::vector<std::string> providers;
+    bool disabled = false;
+    std::optional<Timestamp> expires_at;
+    std::optional<bool> cache;
+
+    static const RecordDesc<VirtualKeyConfig>& describe();
+    bool operator==(const VirtualKeyConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(VirtualKeyConfig, virtual_key_configs, virtual_key_config)
+// Appends the member `expires_at` (null or the timestamp text) to an object being written.
+void write_expires_at_json(json::TextWriter& w, const std::optional<Timestamp>& expires_at);
+
+struct ModelPolicy {
+    std::vector<std::string> allowed_models;
+    std::vector<std::string> denied_models;
+    std::vector<std::string> allowed_routes;
+    std::vector<std::string> denied_routes;
+
+    static const RecordDesc<ModelPolicy>& describe();
+    bool operator==(const ModelPolicy&) const = default;
+};
+TomlResult<ModelPolicy> read_model_policy_toml(const TomlValue& v);
+Result<ModelPolicy> read_model_policy_json(json::PullReader& r);
+// Only the non-empty lists are written.
+json::Value model_policy_to_value(const ModelPolicy& p);
+void write_model_policy_json(json::TextWriter& w, const ModelPolicy& p);
+
+// Whether `name` passes a deny list and then an allow list of patterns; a pattern ending
+// in "*" matches every name with the text before it as prefix.
+bool model_policy_allows(std::string_view name, const std::vector<std::string>& allow,
+                         const std::vector<std::string>& deny);
+
+struct ModelVisibility {
+    std::optional<std::string> minimum_role;  // left out of both outputs when none
+    std::vector<std::string> allowed_team_ids;
+    std::vector<std::string> allowed_key_ids;
+    std::vector<std::string> allowed_user_ids;
+
+    static const RecordDesc<ModelVisibility>& describe();
+    bool operator==(const ModelVisibility&) const = default;
+};
+TomlResult<ModelVisibility> read_model_visibility_toml(const TomlValue& v);
+Result<ModelVisibility> read_model_visibility_json(json::PullReader& r);
+// Adds the member `visibility` to the advanced settings' snapshot object.
+void model_visibility_to_value(const ModelVisibility& v, json::Value& advanced);
+// Appends the member `visibility` to the advanced settings' management text.
+void write_model_visibility_json(json::TextWriter& w, const ModelVisibility& v);
+
+struct VirtualKeyRecord {
+    std::string key_hash;  // required
+    std::string id;        // required
+    std::string org_id;
+    std::string team_id;
+    std::string project_id;
+    std::string user_id;
+    std::vector<std::string> models;
+    std::vector<std::string> providers;
+    bool disabled = false;
+    std::optional<Timestamp> expires_at;
+    std::optional<bool> cache;
+    std::string business_unit_id;
+    std::string customer_id;
+    std::optional<ModelPolicy> access_policy;  // left out of both outputs when none
+
+    static const RecordDesc<VirtualKeyRecord>& describe();
+    bool operator==(const VirtualKeyRecord&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(VirtualKeyRecord, virtual_key_records, virtual_key_record)
+
+enum class BudgetPeriod { Monthly, Daily, Total };
+template <>
+struct EnumTraits<BudgetPeriod> {
+    static constexpr std::array<std::string_view, 3> texts{"monthly", "daily", "total"};
+};
+
+enum class QuotaScope { Org, Team, Project, Key, BusinessUnit, Customer };
+template <>
+struct EnumTraits<QuotaScope> {
+    static constexpr std::array<std::string_view, 6> texts{"org", "team", "project", "key", "business_unit", "customer"};
+};
+// "Org", "Team", "Project", "Key", "BusinessUnit", "Customer": the name in validator messages.
+std::string_view quota_scope_diagnostic_name(QuotaScope s);
+
+enum class UnpricedPolicy { Ignore, Warn, Block };
+template <>
+struct EnumTraits<UnpricedPolicy> {
+    static constexpr std::array<std::string_view, 3> texts{"ignore", "warn", "block"};
+};
+
+std::variant<BudgetPeriod, std::string> parse_budget_period(std::string_view text);
+std::variant<QuotaScope, std::string> parse_quota_scope(std::string_view text);
+std::variant<UnpricedPolicy, std::string> parse_unpriced_policy(std::string_view text);
+TomlResult<BudgetPeriod> read_budget_period_toml(const TomlValue& v);
+Result<BudgetPeriod> read_budget_period_json(json::PullReader& r);
+TomlResult<QuotaScope> read_quota_scope_toml(const TomlValue& v);
+Result<QuotaScope> read_quota_scope_json(json::PullReader& r);
+// The member "scope" with the variant's text.
+void quota_scope_to_value(QuotaScope s, json::Value& obj);
+void write_quota_scope_json(json::TextWriter& w, QuotaScope s);
+TomlResult<UnpricedPolicy> read_unpriced_policy_toml(const TomlValue& v);
+Result<UnpricedPolicy> read_unpriced_policy_json(json::PullReader& r);
+// The root member "unpriced_policy" with the variant's text.
+void unpriced_policy_to_value(UnpricedPolicy p, json::Value& root);
+void write_unpriced_policy_json(json::TextWriter& w, UnpricedPolicy p);
+
+struct BudgetConfig {
+    QuotaScope scope = QuotaScope::Org;  // required
+    std::string id;                      // required
+    double limit_usd = 0.0;              // required
+    BudgetPeriod period = BudgetPeriod::Monthly;
+
+    static const RecordDesc<BudgetConfig>& describe();
+    bool operator==(const BudgetConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(BudgetConfig, budgets, budget_config)
+
+struct RateLimitConfig {
+    QuotaScope scope = QuotaScope::Org;  // required
+    std::string id;                      // required
+    std::optional<std::uint32_t> rpm;    // left out of both outputs when none
+    std::optional<std::uint32_t> tpm;
+
+    static const RecordDesc<RateLimitConfig>& describe();
+    bool operator==(const RateLimitConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(RateLimitConfig, rate_limits, rate_limit_config)
+
+struct McpServerConfig {
+    std::string id;         // required
+    std::string org_id;     // required
+    std::string slug;       // required
+    std::string url;        // required; user information redacted in the management text
+    std::string transport;  // required; free text
+    std::vector<std::string> required_scopes;
+
+    static const RecordDesc<McpServerConfig>& describe();
+    bool operator==(const McpServerConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(McpServerConfig, mcp_servers, mcp_server_config)
+
+struct McpOAuthSessionConfig {
+    std::string id;        // required
+    std::string server_id; // required
+    std::string user_id;   // required
+    std::vector<std::string> scopes;
+    Timestamp expires_at;      // required
+    std::string access_token;  // required; credential
+
+    static const RecordDesc<McpOAuthSessionConfig>& describe();
+    bool operator==(const McpOAuthSessionConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(McpOAuthSessionConfig, mcp_oauth_sessions, mcp_o_auth_session_config)
+
+// The session in use for a server and user at `now`: the last one in list order that is
+// still live (now < expires_at). An expired later entry does not hide a live earlier one.
+const McpOAuthSessionConfig* find_live_mcp_oauth_session(const std::vector<McpOAuthSessionConfig>& sessions,
+                                                         std::string_view server_id, std::string_view user_id,
+                                                         const Timestamp& now);
+
+}  // namespace zarvex::core::config

@@ -1,0 +1,540 @@
+#include "core/json/pull_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace zarvex::core::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid multi-byte UTF-8 sequence at s[i] (first byte >= 0x80), or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
+    const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2) || (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3) || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PullReader::PullReader(std::string_view input, std::size_t depth_limit) : in_(input), depth_limit_(depth_limit) {}
+
+CoreError PullReader::error_at(std::size_t index, std::string_view message) const {
+    // Line and column of the byte before `index` (serde_json's counting: column 0 at the
+    // start of a line, the n-th byte of a line at column n).
+    std::size_t line = 1, line_start = 0;
+    const std::size_t end = std::min(index, in_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (in_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return CoreError::config(fmt::format("{} at line {} column {}", message, line, end - line_start));
+}
+
+CoreError PullReader::error(std::string_view message) const { return error_at(pos_, message); }
+CoreError PullReader::peek_error(std::string_view message) const { return error_at(pos_ + 1, message); }
+
+void PullReader::skip_ws() {
+    while (pos_ < in_.size() && is_ws(in_[pos_])) ++pos_;
+}
+
+Result<ValueKind> PullReader::peek_kind() {
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a value");
+    switch (peek()) {
+        case 'n': return ValueKind::Null;
+        case 't':
+        case 'f': return ValueKind::Boolean;
+        case '"': return ValueKind::String;
+        case '{': return ValueKind::Object;
+        case '[': return ValueKind::Array;
+        default:
+            if (peek() == '-' || is_digit(peek())) return ValueKind::Number;
+            return peek_error("expected value");
+    }
+}
+
+Result<void> PullReader::expect_ident(std::string_view rest) {
+    for (char c : rest) {
+        if (at_end()) return error("EOF while parsing a value");
+        if (in_[pos_] != c) {
+            ++pos_;
+            return error("expected ident");
+        }
+        ++pos_;
+    }
+    return {};
+}
+
+Result<void> PullReader::read_null() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::Null) return peek_error("expected value");
+    ++pos_;
+    return expect_ident("ull");
+}
+
+Result<bool> PullReader::read_bool() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::Boolean) return peek_error("expected value");
+    const bool v = peek() == 't';
+    ++pos_;
+    auto r = expect_ident(v ? "rue" : "alse");
+    if (!r) return std::move(r).error();
+    return v;
+}
+
+Result<void> PullReader::scan_number(Number* out) {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (in_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    if (at_end()) return error("EOF while parsing a value");
+    if (!is_digit(peek())) return peek_error("invalid number");
+    bool is_float = false;
+    if (peek() == '0') {
+        ++pos_;
+        if (!at_end() && is_digit(peek())) return peek_error("invalid number");
+    } else {
+        while (!at_end() && is_digit(peek())) ++pos_;
+    }
+    if (!at_end() && peek() == '.') {
+        is_float = true;
+        ++pos_;
+        if (at_end()) return error("EOF while parsing a value");
+        if (!is_digit(peek())) return peek_error("invalid number");
+        while (!at_end() && is_digit(peek())) ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+        if (at_end()) return error("EOF while parsing a value");
+        if (!is_digit(peek())) return peek_error("invalid number");
+        while (!at_end() && is_digit(peek())) ++pos_;
+    }
+    if (out == nullptr) return {};
+    const char* b = in_.data() + start;
+    const char* e = in_.data() + pos_;
+    if (!is_float) {
+        if (negative) {
+            std::int64_t v = 0;
+            if (std::from_chars(b, e, v).ec == std::errc()) {
+                if (v == 0) {
+                    out->kind = Number::Kind::U64;
+                    out->u = 0;
+                } else {
+                    out->kind = Number::Kind::I64;
+                    out->i = v;
+                }
+                return {};
+            }
+        } else {
+            std::uint64_t v = 0;
+            if (std::from_chars(b, e, v).ec == std::errc()) {
+                out->kind = Number::Kind::U64;
+                out->u = v;
+                return {};
+            }
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow is refused.
+        bool tiny = false;
+        for (const char* p = b; p < e; ++p)
+            if (*p == 'e' || *p == 'E') tiny = p[1] == '-';
+        if (!tiny) return error("number out of range");
+        d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
+        return error("number out of range");
+    }
+    out->kind = Number::Kind::F64;
+    out->f = d;
+    return {};
+}
+
+Result<Number> PullReader::read_number() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::Number) return peek_error("invalid type");
+    Number n;
+    auto r = scan_number(&n);
+    if (!r) return std::move(r).error();
+    return n;
+}
+
+Result<void> PullReader::scan_string(bool keep) {
+    // At the opening quote.
+    ++pos_;
+    const std::size_t start = pos_;
+    bool escaped = false;
+    if (keep) scratch_.clear();
+    std::size_t run = start;  // start of the unescaped run not yet copied
+    while (true) {
+        if (at_end()) return error("EOF while parsing a string");
+        const char c = in_[pos_];
+        if (c == '"') {
+            if (keep) {
+                if (escaped) {
+                    scratch_.append(in_.data() + run, pos_ - run);
+                    last_string_ = scratch_;
+                } else {
+                    last_string_ = in_.substr(start, pos_ - start);
+                }
+            }
+            ++pos_;
+            return {};
+        }
+        const auto uc = static_cast<unsigned char>(c);
+        if (uc < 0x20) {
+            ++pos_;
+            return error("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        if (uc >= 0x80) {
+            const auto n = utf8_len(in_, pos_);
+            if (n == 0) {
+                ++pos_;
+                return error("invalid unicode code point");
+            }
+            pos_ += n;
+            continue;
+        }
+        if (c != '\\') {
+            ++pos_;
+            continue;
+        }
+        // An escape.
+        if (keep) scratch_.append(in_.data() + run, pos_ - run);
+        escaped = true;
+        ++pos_;
+        if (at_end()) return error("EOF while parsing a string");
+        const char e = in_[pos_++];
+        auto put = [&](char ch) {
+            if (keep) scratch_.push_back(ch);
+        };
+        switch (e) {
+            case '"': put('"'); break;
+            case '\\': put('\\'); break;
+            case '/': put('/'); break;
+            case 'b': put('\b'); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
+            case 'u': {
+                auto hex4 = [&](std::uint32_t& v) -> Result<void> {
+                    v = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        if (at_end()) return error("EOF while parsing a string");
+                        const int h = hex_value(in_[pos_++]);
+                        if (h < 0) return error("invalid escape");
+                        v = v * 16 + static_cast<std::uint32_t>(h);
+                    }
+                    return {};
+                };
+                std::uint32_t cp = 0;
+                if (auto r = hex4(cp); !r) return std::move(r).error();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (at_end()) return error("unexpected end of hex escape");
+                    if (in_[pos_] != '\\') {
+                        ++pos_;
+                        return error("lone leading surrogate in hex escape");
+                    }
+                    ++pos_;
+                    if (at_end()) return error("unexpected end of hex escape");
+                    if (in_[pos_] != 'u') {
+                        ++pos_;
+                        return error("lone leading surrogate in hex escape");
+                    }
+                    ++pos_;
+                    std::uint32_t lo = 0;
+                    if (auto r = hex4(lo); !r) return std::move(r).error();
+                    if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                if (keep) append_utf8(scratch_, cp);
+                break;
+            }
+            default:
+                return error("invalid escape");
+        }
+        run = pos_;
+    }
+}
+
+Result<std::string_view> PullReader::read_string() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::String) return peek_error("invalid type");
+    auto r = scan_string(true);
+    if (!r) return std::move(r).error();
+    return last_string_;
+}
+
+Result<void> PullReader::enter(bool array) {
+    if (frames_.size() + 1 >= depth_limit_) return peek_error("recursion limit exceeded");
+    ++pos_;
+    frames_.push_back(Frame{array, true});
+    return {};
+}
+
+Result<void> PullReader::begin_object() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::Object) return peek_error("invalid type");
+    return enter(false);
+}
+
+Result<void> PullReader::begin_array() {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    if (*k != ValueKind::Array) return peek_error("invalid type");
+    return enter(true);
+}
+
+Result<std::optional<std::string_view>> PullReader::next_key() {
+    Frame& f = frames_.back();
+    skip_ws();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() == '}') {
+        ++pos_;
+        frames_.pop_back();
+        return std::optional<std::string_view>{};
+    }
+    if (!f.first) {
+        if (peek() != ',') return peek_error("expected `,` or `}`");
+        ++pos_;
+        skip_ws();
+        if (at_end()) return error("EOF while parsing a value");
+    }
+    f.first = false;
+    if (peek() == '}') return peek_error("trailing comma");
+    if (peek() != '"') return peek_error("key must be a string");
+    auto s = scan_string(true);
+    if (!s) return std::move(s).error();
+    key_end_ = pos_;
+    skip_ws();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != ':') return peek_error("expected `:`");
+    ++pos_;
+    return std::optional<std::string_view>{last_string_};
+}
+
+Result<bool> PullReader::next_element() {
+    Frame& f = frames_.back();
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a list");
+    if (peek() == ']') {
+        ++pos_;
+        frames_.pop_back();
+        return false;
+    }
+    if (!f.first) {
+        if (peek() != ',') return peek_error("expected `,` or `]`");
+        ++pos_;
+        skip_ws();
+        if (at_end()) return error("EOF while parsing a value");
+        if (peek() == ']') return peek_error("trailing comma");
+    }
+    f.first = false;
+    return true;
+}
+
+Result<void> PullReader::end_array() {
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a list");
+    if (peek() == ']') {
+        ++pos_;
+        frames_.pop_back();
+        return {};
+    }
+    if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return peek_error("trailing comma");
+    }
+    return peek_error("trailing characters");
+}
+
+Result<void> PullReader::skip_value() {
+    // Iterative: a local stack of open containers, outside the nesting budget.
+    std::vector<char> stack;  // '{' or '['
+    std::vector<bool> first;
+    while (true) {
+        // Read one value start.
+        auto k = peek_kind();
+        if (!k) return std::move(k).error();
+        switch (*k) {
+            case ValueKind::Null: {
+                ++pos_;
+                if (auto r = expect_ident("ull"); !r) return r;
+                break;
+            }
+            case ValueKind::Boolean: {
+                const bool t = peek() == 't';
+                ++pos_;
+                if (auto r = expect_ident(t ? "rue" : "alse"); !r) return r;
+                break;
+            }
+            case ValueKind::Number:
+                if (auto r = scan_number(nullptr); !r) return r;
+                break;
+            case ValueKind::String:
+                if (auto r = scan_string(false); !r) return r;
+                break;
+            case ValueKind::Object:
+            case ValueKind::Array:
+                stack.push_back(peek());
+                first.push_back(true);
+                ++pos_;
+                break;
+        }
+        // Advance to the next value start, closing finished containers.
+        while (!stack.empty()) {
+            const bool obj = stack.back() == '{';
+            skip_ws();
+            if (at_end()) return error(obj ? "EOF while parsing an object" : "EOF while parsing a list");
+            const char close = obj ? '}' : ']';
+            if (peek() == close) {
+                ++pos_;
+                stack.pop_back();
+                first.pop_back();
+                continue;
+            }
+            if (!first.back()) {
+                if (peek() != ',') return peek_error(obj ? "expected `,` or `}`" : "expected `,` or `]`");
+                ++pos_;
+                skip_ws();
+                if (at_end()) return error("EOF while parsing a value");
+                if (peek() == close) return peek_error("trailing comma");
+            }
+            first.back() = false;
+            if (obj) {
+                if (peek() != '"') return peek_error("key must be a string");
+                if (auto r = scan_string(false); !r) return r;
+                skip_ws();
+                if (at_end()) return error("EOF while parsing an object");
+                if (peek() != ':') return peek_error("expected `:`");
+                ++pos_;
+            }
+            break;  // a value follows
+        }
+        if (stack.empty()) return {};
+    }
+}
+
+Result<nlohmann::json> PullReader::read_value_inner(bool refuse_duplicates) {
+    auto k = peek_kind();
+    if (!k) return std::move(k).error();
+    switch (*k) {
+        case ValueKind::Null: {
+            if (auto r = read_null(); !r) return std::move(r).error();
+            return nlohmann::json(nullptr);
+        }
+        case ValueKind::Boolean: {
+            auto b = read_bool();
+            if (!b) return std::move(b).error();
+            return nlohmann::json(*b);
+        }
+        case ValueKind::Number: {
+            auto n = read_number();
+            if (!n) return std::move(n).error();
+            switch (n->kind) {
+                case Number::Kind::U64: return nlohmann::json(n->u);
+                case Number::Kind::I64: return nlohmann::json(n->i);
+                case Number::Kind::F64: return nlohmann::json(n->f);
+            }
+            return nlohmann::json();
+        }
+        case ValueKind::String: {
+            auto s = read_string();
+            if (!s) return std::move(s).error();
+            return nlohmann::json(std::string(*s));
+        }
+        case ValueKind::Array: {
+            if (auto r = begin_array(); !r) return std::move(r).error();
+            nlohmann::json arr = nlohmann::json::array();
+            while (true) {
+                auto more = next_element();
+                if (!more) return std::move(more).error();
+                if (!*more) break;
+                auto v = read_value_inner(refuse_duplicates);
+                if (!v) return std::move(v).error();
+                arr.push_back(std::move(*v));
+            }
+            return arr;
+        }
+        case ValueKind::Object: {
+            if (auto r = begin_object(); !r) return std::move(r).error();
+            nlohmann::json obj = nlohmann::json::object();
+            while (true) {
+                auto key = next_key();
+                if (!key) return std::move(key).error();
+                if (!*key) break;
+                std::string name(**key);
+                if (refuse_duplicates && obj.contains(name)) return key_error(fmt::format("duplicate field `{}`", name));
+                auto v = read_value_inner(refuse_duplicates);
+                if (!v) return std::move(v).error();
+                obj[name] = std::move(*v);
+            }
+            return obj;
+        }
+    }
+    return nlohmann::json();
+}
+
+Result<nlohmann::json> PullReader::read_value(bool refuse_duplicates) { return read_value_inner(refuse_duplicates); }
+
+Result<void> PullReader::finish() {
+    skip_ws();
+    if (!at_end()) return peek_error("trailing characters");
+    return {};
+}
+
+}  // namespace zarvex::core::json

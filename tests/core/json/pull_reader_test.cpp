@@ -1,0 +1,174 @@
+#include "core/json/pull_reader.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/json/writer.hpp"
+
+namespace zarvex::core::json {
+namespace {
+
+// Reads one whole value into a tree; the error text on failure.
+std::string read_error(std::string_view text) {
+    PullReader r(text);
+    auto v = r.read_value();
+    if (!v) return v.error().message();
+    auto f = r.finish();
+    if (!f) return f.error().message();
+    return "ok";
+}
+
+TEST(PullReader, ErrorTexts) {
+    struct Case {
+        std::string_view input;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"[1,2]x", "trailing characters at line 1 column 6"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[x]", "expected value at line 1 column 2"},
+        {"\"\\q\"", "invalid escape at line 1 column 3"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.x", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trux", "expected ident at line 1 column 4"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"{\n  \"a\": [1,\n  ]}", "trailing comma at line 3 column 3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.error) << c.input;
+}
+
+TEST(PullReader, DepthBudgetAndIterativeSkip) {
+    const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+    EXPECT_EQ(read_error(deep_ok), "ok");
+    const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+    EXPECT_EQ(read_error(too_deep), "recursion limit exceeded at line 1 column 128");
+
+    // Skipping does not use the budget, however deep the value.
+    const std::string very_deep = std::string(100000, '[') + std::string(100000, ']');
+    PullReader r(very_deep);
+    ASSERT_TRUE(r.skip_value().ok());
+    EXPECT_TRUE(r.finish().ok());
+    PullReader bad("[[[1,]]]");
+    EXPECT_EQ(bad.skip_value().error().message(), "trailing comma at line 1 column 6");
+}
+
+TEST(PullReader, NumbersKeepTheirKind) {
+    struct Case {
+        std::string_view text;
+        Number::Kind kind;
+    };
+    const Case cases[] = {{"0", Number::Kind::U64},
+                          {"18446744073709551615", Number::Kind::U64},
+                          {"-9223372036854775808", Number::Kind::I64},
+                          {"18446744073709551616", Number::Kind::F64},
+                          {"-9223372036854775809", Number::Kind::F64},
+                          {"1.0", Number::Kind::F64},
+                          {"1e2", Number::Kind::F64},
+                          {"-0", Number::Kind::U64}};
+    for (const auto& c : cases) {
+        PullReader r(c.text);
+        auto n = r.read_number();
+        ASSERT_TRUE(n.ok()) << c.text;
+        EXPECT_EQ(n->kind, c.kind) << c.text;
+    }
+}
+
+TEST(PullReader, StringsBorrowUnlessEscaped) {
+    const std::string text = R"(["plain", "esc\u00e9\n\ud83d\ude00"])";
+    PullReader r(text);
+    ASSERT_TRUE(r.begin_array().ok());
+    ASSERT_TRUE(*r.next_element());
+    auto a = r.read_string();
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(*a, "plain");
+    EXPECT_GE(a->data(), text.data());
+    EXPECT_LT(a->data(), text.data() + text.size());
+    ASSERT_TRUE(*r.next_element());
+    auto b = r.read_string();
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*b, "esc\xC3\xA9\n\xF0\x9F\x98\x80");
+    EXPECT_FALSE(*r.next_element());
+    EXPECT_TRUE(r.finish().ok());
+}
+
+TEST(PullReader, RepeatedMembers) {
+    PullReader keep(R"({"a": 1, "a": 2})");
+    auto v = keep.read_value();
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["a"], 2);
+    PullReader refuse(R"({"a": {"b": 1, "b": 2}})");
+    EXPECT_EQ(refuse.read_value(true).error().message(), "duplicate field `b` at line 1 column 18");
+}
+
+// Random value trees: what the writer writes, the reader reads back equal.
+Value random_value(std::mt19937_64& rng, int depth) {
+    std::uniform_int_distribution<int> kind(0, depth > 4 ? 5 : 7);
+    switch (kind(rng)) {
+        case 0: return nullptr;
+        case 1: return static_cast<bool>(rng() & 1);
+        case 2: return static_cast<std::uint64_t>(rng());
+        case 3: return -static_cast<std::int64_t>(rng() >> 2) - 1;
+        case 4: {
+            std::uniform_real_distribution<double> d(-1e6, 1e6);
+            const double x = d(rng);
+            return (rng() & 1) ? x : x * 1e-300;
+        }
+        case 5: {
+            std::string s;
+            const int n = static_cast<int>(rng() % 12);
+            static const char* pieces[] = {"a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "/", " "};
+            for (int i = 0; i < n; ++i) s += pieces[rng() % 9];
+            return s;
+        }
+        case 6: {
+            Value a = Value::array();
+            const int n = static_cast<int>(rng() % 5);
+            for (int i = 0; i < n; ++i) a.push_back(random_value(rng, depth + 1));
+            return a;
+        }
+        default: {
+            Value o = Value::object();
+            const int n = static_cast<int>(rng() % 5);
+            for (int i = 0; i < n; ++i) o["k" + std::to_string(rng() % 7) + "\xC3\xA9"] = random_value(rng, depth + 1);
+            return o;
+        }
+    }
+}
+
+TEST(PullReader, ReadsBackWhatTheWriterWrites) {
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 500; ++i) {
+        const Value v = random_value(rng, 0);
+        const std::string text = to_text(v);
+        PullReader r(text);
+        auto back = r.read_value();
+        ASSERT_TRUE(back.ok()) << text << ": " << back.error().message();
+        ASSERT_TRUE(r.finish().ok());
+        EXPECT_EQ(*back, v) << text;
+        PullReader s(text);
+        EXPECT_TRUE(s.skip_value().ok()) << text;
+        EXPECT_TRUE(s.finish().ok());
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::core::json
