@@ -114,7 +114,9 @@ void append_request_log_line(std::string& out, const RequestLogRow& r) {
     out += '\n';
 }
 
-bool has_payload(const RequestLogRow& r) { return r.request_payload.has_value() || r.response_payload.has_value(); }
+bool has_payload(const RequestLogRow& r) {
+    return r.capture_payloads && (r.request_payload.has_value() || r.response_payload.has_value());
+}
 
 void append_request_payload_line(std::string& out, const RequestLogRow& r) {
     TextWriter w;

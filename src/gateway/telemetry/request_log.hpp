@@ -86,6 +86,7 @@ bool sample_request(std::string_view request_id, double rate);
 // JSONEachRow lines (each ending in "\n") of the `request_logs` and `request_payloads` rows.
 void append_request_log_line(std::string& out, const RequestLogRow& row);
 void append_request_payload_line(std::string& out, const RequestLogRow& row);
+// Whether the row goes to `request_payloads`: capture was decided and a body was kept.
 bool has_payload(const RequestLogRow& row);
 
 // A passive health observation of the target that served a request.
