@@ -314,6 +314,33 @@ std::vector<MetricSample> upstream_gauge_samples(const std::vector<EngineGaugeRo
     return out;
 }
 
+std::vector<MetricSample> egress_samples(const std::optional<UpstreamConnectionCounts>& connections,
+                                         const std::vector<EgressProxyRow>& proxies) {
+    std::vector<MetricSample> out;
+    if (connections) {
+        out.push_back(scalar(MetricKind::counter, "zarvex_upstream_connections_total", "upstream connections established",
+                             static_cast<double>(connections->established)));
+        out.push_back(scalar(MetricKind::counter, "zarvex_upstream_connect_errors_total",
+                             "failed upstream connection attempts", static_cast<double>(connections->failed)));
+    }
+    constexpr std::string_view kRequests = "zarvex_egress_proxy_requests_total";
+    constexpr std::string_view kRequestsHelp = "upstream requests sent through an egress proxy member, by outcome";
+    for (const auto& p : proxies) {
+        for (const auto& [outcome, n] : {std::pair<const char*, std::uint64_t>{"ok", p.successes}, {"error", p.failures}}) {
+            MetricSample s = scalar(MetricKind::counter, kRequests, kRequestsHelp, static_cast<double>(n));
+            s.labels = {{"proxy", p.label}, {"outcome", outcome}};
+            out.push_back(std::move(s));
+        }
+    }
+    for (const auto& p : proxies) {
+        MetricSample s = scalar(MetricKind::gauge, "zarvex_egress_proxy_quarantined",
+                                "1 while the egress proxy member is quarantined, 0 otherwise", p.quarantined ? 1.0 : 0.0);
+        s.labels = {{"proxy", p.label}};
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 std::uint64_t telemetry_age_seconds(std::uint64_t now_ms, std::uint64_t stored_ms) {
     return now_ms > stored_ms ? (now_ms - stored_ms) / 1000 : 0;
 }
@@ -336,7 +363,7 @@ std::string render_metrics_page(const MetricsRegistry& m, const MetricsPageBlock
         for (auto& s : more) all.push_back(std::move(s));
     };
     append(upstream_gauge_samples(blocks.upstream_engines));
-    append(blocks.egress_proxies);
+    append(egress_samples(blocks.upstream_connections, blocks.egress_proxies));
     append(cache_telemetry_samples(blocks.cache_telemetry));
     append(blocks.adaptive_routing);
     return render_prometheus(all);

@@ -304,12 +304,32 @@ struct CacheTelemetryRow {
 std::uint64_t telemetry_age_seconds(std::uint64_t now_ms, std::uint64_t stored_ms);
 std::vector<MetricSample> cache_telemetry_samples(const std::vector<CacheTelemetryRow>& rows);
 
+// The upstream client pool's process-wide connection counters.
+struct UpstreamConnectionCounts {
+    std::uint64_t established = 0;
+    std::uint64_t failed = 0;
+};
+
+// One egress-proxy member of the upstream pool.
+struct EgressProxyRow {
+    std::string label;
+    std::uint64_t successes = 0;
+    std::uint64_t failures = 0;
+    bool quarantined = false;
+};
+// `zarvex_upstream_connections_total`, `zarvex_upstream_connect_errors_total`, then per
+// member `zarvex_egress_proxy_requests_total` (labels proxy, outcome "ok"/"error") and
+// `zarvex_egress_proxy_quarantined` (1 or 0); no member series without members.
+std::vector<MetricSample> egress_samples(const std::optional<UpstreamConnectionCounts>& connections,
+                                         const std::vector<EgressProxyRow>& proxies);
+
 // What the metrics page shows beside the registry, each block produced by its owner.
 struct MetricsPageBlocks {
     std::vector<EngineGaugeRow> upstream_engines;
-    std::vector<MetricSample> egress_proxies;  // upstream connection and egress-proxy series
+    std::optional<UpstreamConnectionCounts> upstream_connections;
+    std::vector<EgressProxyRow> egress_proxies;
     std::vector<CacheTelemetryRow> cache_telemetry;
-    std::vector<MetricSample> adaptive_routing;
+    std::vector<MetricSample> adaptive_routing;  // written by the routing strategies
 };
 
 // The page: the registry's metrics, then the upstream-engine, egress-proxy, cache-telemetry

@@ -254,12 +254,8 @@ TEST(MetricsPage, BlocksFollowTheRegistryOneGroupPerGauge) {
     blocks.upstream_engines = {{"vllm-a", 3, 2, 0.5, std::nullopt, true}, {"vllm-b", 0, 0, std::nullopt, 12.5, false}};
     blocks.cache_telemetry = {{"vllm-a", "vllm", telemetry_age_seconds(10'999, 1'000)},
                               {"lm", "lmcache", telemetry_age_seconds(1'000, 5'000)}};
-    MetricSample egress;
-    egress.kind = MetricKind::counter;
-    egress.name = "zarvex_upstream_connections_total";
-    egress.help = "upstream connections established";
-    egress.value = 5;
-    blocks.egress_proxies = {egress};
+    blocks.upstream_connections = UpstreamConnectionCounts{5, 1};
+    blocks.egress_proxies = {{"proxy-0", 7, 2, false}, {"${CORP_PROXY}", 0, 3, true}};
 
     const std::string text = render_metrics_page(m, blocks);
     const Page page = parse_page(text);
@@ -271,6 +267,10 @@ TEST(MetricsPage, BlocksFollowTheRegistryOneGroupPerGauge) {
     EXPECT_EQ(value_of(page, "zarvex_cache_telemetry_age_seconds", {{"provider", "vllm-a"}, {"source", "vllm"}}), 9);
     EXPECT_EQ(value_of(page, "zarvex_cache_telemetry_age_seconds", {{"provider", "lm"}, {"source", "lmcache"}}), 0);
     EXPECT_EQ(value_of(page, "zarvex_upstream_connections_total"), 5);
+    EXPECT_EQ(value_of(page, "zarvex_upstream_connect_errors_total"), 1);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"proxy", "proxy-0"}, {"outcome", "ok"}}), 7);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"proxy", "${CORP_PROXY}"}, {"outcome", "error"}}), 3);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_quarantined", {{"proxy", "${CORP_PROXY}"}}), 1);
     // Order: the registry first, then the engine block, egress, cache telemetry.
     auto at = [&](const std::string& n) { return std::find(page.order.begin(), page.order.end(), n) - page.order.begin(); };
     EXPECT_LT(at("zarvex_usage_records_queued"), at("zarvex_upstream_queue_depth"));
@@ -280,6 +280,7 @@ TEST(MetricsPage, BlocksFollowTheRegistryOneGroupPerGauge) {
     // No engines: none of the five gauges at all.
     const Page bare = parse_page(render_metrics_page(m, {}));
     EXPECT_FALSE(bare.families.count("zarvex_upstream_queue_depth"));
+    EXPECT_FALSE(bare.families.count("zarvex_egress_proxy_quarantined"));
 }
 
 TEST(MetricsPage, SamplesOfOneNameGivenApartShareOneGroup) {
