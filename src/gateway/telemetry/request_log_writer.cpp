@@ -29,9 +29,16 @@ asio::awaitable<core::Result<ClickHouseInsertReply>> insert_bounded(ClickHouseTr
                                                                    std::string body, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    auto r = co_await (transport.insert(std::move(table), std::move(body)) || timer.async_wait(kAsTuple));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return core::CoreError::upstream("clickhouse insert timed out after " + std::to_string(limit.count()) + "ms");
+    std::string failure;
+    try {
+        auto r = co_await (transport.insert(std::move(table), std::move(body)) || timer.async_wait(kAsTuple));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        failure = "clickhouse insert timed out after " + std::to_string(limit.count()) + "ms";
+    } catch (const std::exception& e) {
+        // A transport that throws must not end the writer.
+        failure = e.what();
+    }
+    co_return core::CoreError::upstream(std::move(failure));
 }
 
 // Writes one table's body; returns whether ClickHouse accepted it.

@@ -213,7 +213,12 @@ public:
 
     asio::awaitable<core::Result<ClickHouseInsertReply>> insert(std::string table, std::string body) override {
         entered_.fetch_add(1);
-        if (hold_.load()) co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (throw_.exchange(false)) throw std::runtime_error("transport exploded");
+        if (hold_.load()) {
+            co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+            // Still held: the writer gave up on this insert and cancelled it.
+            if (hold_.load()) co_return core::CoreError::upstream("cancelled");
+        }
         std::optional<std::string> failure;
         unsigned status;
         {
@@ -228,6 +233,7 @@ public:
     }
 
     void hold() { hold_ = true; }
+    void throw_once() { throw_ = true; }
     void release(asio::io_context& io) {
         hold_ = false;
         asio::post(io, [this] { release_.cancel(); });
@@ -255,6 +261,7 @@ private:
     std::vector<std::pair<std::string, std::string>> inserts_;
     asio::steady_timer release_;
     std::atomic<bool> hold_{false};
+    std::atomic<bool> throw_{false};
     std::atomic<int> entered_{0};
     unsigned status_ = 200;
     std::optional<std::string> fail_with_;
@@ -290,8 +297,10 @@ protected:
         io_.stop();
         thread_.join();
     }
-    RequestLogSink start(std::size_t batch_max, milliseconds flush, std::size_t capacity) {
+    RequestLogSink start(std::size_t batch_max, milliseconds flush, std::size_t capacity,
+                         milliseconds insert_timeout = milliseconds(30000)) {
         RequestLogWriterSettings s;
+        s.insert_timeout = insert_timeout;
         s.batch_max = batch_max;
         s.flush_interval = flush;
         s.queue_capacity = capacity;
@@ -381,6 +390,24 @@ TEST_F(WriterTest, FailedBatchesAreCountedAndLoggedWithoutCredentials) {
     EXPECT_NE(text.find("http://***@127.0.0.1:1/"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     spdlog::drop(std::string(kRequestLogTarget));
+}
+
+TEST_F(WriterTest, AStalledOrThrowingInsertLosesItsBatchAndTheWriterGoesOn) {
+    transport_->hold();
+    RequestLogSink sink = start(1, milliseconds(10), 10, milliseconds(50));
+    record_request_outcome(sink, row("stalled"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (metrics_->get(Counter::logs_dropped_total) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 1u);
+    transport_->release(io_);
+    transport_->throw_once();
+    record_request_outcome(sink, row("thrown"));
+    record_request_outcome(sink, row("written"));
+    const auto inserts = transport_->wait_for(1);
+    ASSERT_EQ(inserts.size(), 1u);
+    EXPECT_EQ(request_ids(inserts[0].second), (std::vector<std::string>{"written"}));
+    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 2u);
 }
 
 TEST_F(WriterTest, ClosingTheLastSinkWritesWhatIsQueued) {
