@@ -185,6 +185,12 @@ SpanContext Span::context() const {
     return state_->record.context;
 }
 
+std::chrono::system_clock::time_point Span::start_time() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mu);
+    return state_->record.start_time;
+}
+
 std::string Span::name() const {
     if (!state_) return {};
     std::lock_guard lock(state_->mu);
@@ -202,23 +208,34 @@ void set_tenant_span_attributes(std::string_view org_id, std::string_view team_i
     if (!project_id.empty()) cur.record("zarvex.project.id", project_id);
 }
 
+Span start_auth_span() { return Span::start(span_names::auth, kHandlersTarget, SpanLevel::info); }
+
 Span start_route_select_span() {
-    return Span::start(span_names::route_select, kGatewayTraceTarget, SpanLevel::info,
-                       {"route", "strategy", "candidates"});
+    return Span::start(span_names::route_select, kHandlersTarget, SpanLevel::info, {"route", "strategy", "candidates"});
 }
 
+Span start_guardrails_pre_span(bool webhook_enabled) {
+    return Span::start(span_names::guardrails_pre, kHandlersTarget, SpanLevel::info,
+                       {"redacted", {"webhook", webhook_enabled}});
+}
+
+Span start_guardrails_post_span() { return Span::start(span_names::guardrails_post, kHandlersTarget, SpanLevel::info); }
+
 Span start_cache_lookup_span() {
-    return Span::start(span_names::cache_lookup, kGatewayTraceTarget, SpanLevel::info, {"hit", "kind"});
+    return Span::start(span_names::cache_lookup, kHandlersTarget, SpanLevel::info, {"hit", "kind"});
 }
 
 Span start_queue_wait_span(std::string_view provider) {
-    return Span::start(span_names::queue_wait, kGatewayTraceTarget, SpanLevel::info,
-                       {{"provider", std::string(provider)}});
+    return Span::start(span_names::queue_wait, kQueueTarget, SpanLevel::info, {{"provider", std::string(provider)}});
+}
+
+Span start_translate_request_span() {
+    return Span::start(span_names::translate_request, kProxyTarget, SpanLevel::info);
 }
 
 Span start_upstream_request_span(std::uint32_t attempt, std::string_view provider, std::string_view upstream_model,
                                  std::string_view endpoint_path) {
-    Span s = Span::start(span_names::upstream_request, kGatewayTraceTarget, SpanLevel::info,
+    Span s = Span::start(span_names::upstream_request, kHandlersTarget, SpanLevel::info,
                          {{"attempt", std::uint64_t{attempt}},
                           "otel.name",
                           {"otel.kind", std::string("client")},
@@ -253,5 +270,14 @@ Span start_control_request_span(std::string_view route, std::string_view method)
                         {"http.request.method", std::string(method)},
                         "http.response.status_code"});
 }
+
+Span start_snapshot_build_span() {
+    return Span::start(span_names::snapshot_build, kSnapshotTarget, SpanLevel::info,
+                       {"config_version", "payload_bytes", "outcome"});
+}
+
+Span start_snapshot_sanitize_span() { return Span::start(span_names::snapshot_sanitize, kSnapshotTarget, SpanLevel::info); }
+
+Span start_snapshot_encode_span() { return Span::start(span_names::snapshot_encode, kSnapshotTarget, SpanLevel::info); }
 
 }  // namespace zarvex::gateway::telemetry

@@ -124,6 +124,7 @@ public:
 
     SpanContext context() const;
     std::string name() const;
+    std::chrono::system_clock::time_point start_time() const;
 
     bool same_as(const Span& other) const { return state_ == other.state_; }
 
@@ -173,21 +174,39 @@ inline constexpr std::string_view snapshot_encode = "snapshot.encode";
 }  // namespace span_names
 
 inline constexpr std::string_view kGatewayTraceTarget = "zarvex_gateway::trace";
+inline constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
+inline constexpr std::string_view kQueueTarget = "zarvex_gateway::queue";
+inline constexpr std::string_view kProxyTarget = "zarvex_proxy";
 inline constexpr std::string_view kControlTraceTarget = "zarvex_control::telemetry";
+inline constexpr std::string_view kSnapshotTarget = "zarvex_control::snapshot";
 
+// The pipeline's spans (level INFO, target zarvex_gateway::handlers).
+Span start_auth_span();
 // `route.select` with `route`, `strategy` and `candidates` declared.
 Span start_route_select_span();
+// `guardrails.pre` with `webhook` set and `redacted` declared.
+Span start_guardrails_pre_span(bool webhook_enabled);
+// `guardrails.post`, no fields.
+Span start_guardrails_post_span();
 // `cache.lookup` with `hit` and `kind` declared.
 Span start_cache_lookup_span();
-// `queue.wait` with `provider`.
-Span start_queue_wait_span(std::string_view provider);
 // `upstream.request` of one attempt with its GenAI fields declared; the operation name,
 // `otel.name` and output type are recorded from the endpoint path when it has a kind.
 Span start_upstream_request_span(std::uint32_t attempt, std::string_view provider, std::string_view upstream_model,
                                  std::string_view endpoint_path);
 // Records the reply status of an attempt (and `error.type` for 400 and above).
 void record_upstream_status(const Span& span, std::uint16_t status);
+// `queue.wait` with `provider` (target zarvex_gateway::queue).
+Span start_queue_wait_span(std::string_view provider);
+// `translate.request`, no fields (target zarvex_proxy).
+Span start_translate_request_span();
+
 // `control.request` with `http.route`, `http.request.method` and an empty status field.
 Span start_control_request_span(std::string_view route, std::string_view method);
+// `snapshot.build` with `config_version`, `payload_bytes` and `outcome` declared; its two
+// steps `snapshot.sanitize` and `snapshot.encode` have no fields.
+Span start_snapshot_build_span();
+Span start_snapshot_sanitize_span();
+Span start_snapshot_encode_span();
 
 }  // namespace zarvex::gateway::telemetry

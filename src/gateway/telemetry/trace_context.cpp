@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <spdlog/spdlog.h>
+
+#include "gateway/telemetry/log_target.hpp"
 #include "gateway/telemetry/random_ids.hpp"
 
 namespace zarvex::gateway::telemetry {
@@ -297,7 +300,7 @@ std::string_view status_class_label(std::uint16_t status) {
     return "unknown";
 }
 
-Span start_gateway_request_span(std::string_view method, std::string_view path, const HeaderMap& request_headers) {
+Span make_request_span(std::string_view method, std::string_view path, const HeaderMap& request_headers) {
     const auto parent = extract_trace_context(request_headers);
     Span s = Span::start_remote(parent, span_names::gateway_request, kGatewayTraceTarget, SpanLevel::info,
                                 {{"otel.kind", std::string("server")},
@@ -321,9 +324,16 @@ Span start_gateway_request_span(std::string_view method, std::string_view path, 
     return s;
 }
 
-void finish_gateway_request_span(const Span& span, std::uint16_t status) {
+void finish_request_span(const Span& span, std::uint16_t status) {
+    if (span.is_none()) return;
     span.record("http.response.status_code", FieldValue(std::uint64_t{status}));
     if (status >= 400) span.record("error.type", status_class_label(status));
+    auto& log = telemetry_logger(kGatewayTraceTarget);
+    if (log.should_log(spdlog::level::debug)) {
+        const auto elapsed = std::chrono::system_clock::now() - span.start_time();
+        log.debug("finished processing request latency_ms={} status={}",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), status);
+    }
     span.end();
 }
 

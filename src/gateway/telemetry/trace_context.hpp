@@ -3,8 +3,8 @@
 //
 // Everything here is a plain function over Beast header maps, independent of the HTTP
 // server's layer mechanism: the request-id layer calls `assign_request_id` on the way in and
-// `echo_request_id` on the way out; the request-span layer calls `start_gateway_request_span`
-// and `finish_gateway_request_span`.
+// `echo_request_id` on the way out; the request-span layer calls `make_request_span`
+// and `finish_request_span`.
 
 #include <cstdint>
 #include <optional>
@@ -74,9 +74,11 @@ std::optional<RequestKind> request_kind_label(std::string_view path);
 std::string_view status_class_label(std::uint16_t status);
 
 // `gateway.request`: the outermost span of a data-plane request, child of the client's trace
-// context when it sent one.
-Span start_gateway_request_span(std::string_view method, std::string_view path, const HeaderMap& request_headers);
-// Records the final status (and `error.type` for 400 and above) and ends the span.
-void finish_gateway_request_span(const Span& span, std::uint16_t status);
+// context when it sent one. The request-id layer runs inside it and records `request_id`
+// when the client sent none.
+Span make_request_span(std::string_view method, std::string_view path, const HeaderMap& request_headers);
+// Records the final status (and `error.type` for 400 and above), reports the finished
+// request at debug level and ends the span.
+void finish_request_span(const Span& span, std::uint16_t status);
 
 }  // namespace zarvex::gateway::telemetry

@@ -103,7 +103,7 @@ TEST(TraceHeaders, ExportOnInjectsTheCurrentSpan) {
     ExportOff restore;
     set_trace_export_enabled(true);
     const HeaderMap in = headers({{"traceparent", kTp}, {"tracestate", "v=1"}, {"b3", "x"}});
-    Span req = start_gateway_request_span("POST", "/v1/chat/completions", in);
+    Span req = make_request_span("POST", "/v1/chat/completions", in);
     SpanScope scope(req);
     Span attempt = start_upstream_request_span(0, "openai", "gpt-4o", "/v1/chat/completions");
     SpanScope inner(attempt);
@@ -206,7 +206,7 @@ TEST(Spans, FieldsParentsAndReentryInAnotherThread) {
     auto sink = std::make_shared<Collector>();
     set_span_sink(sink);
     {
-        Span req = start_gateway_request_span("POST", "/v1/embeddings",
+        Span req = make_request_span("POST", "/v1/embeddings",
                                               headers({{"traceparent", kTp}, {"x-request-id", "rid-1"}}));
         EXPECT_EQ(req.context().trace_id_hex(), "4bf92f3577b34da6a3ce929d0e0e4736");
         {
@@ -230,7 +230,7 @@ TEST(Spans, FieldsParentsAndReentryInAnotherThread) {
             set_tenant_span_attributes("", "team-9", "");
         });
         other.join();
-        finish_gateway_request_span(req, 503);
+        finish_request_span(req, 503);
     }
     set_span_sink(nullptr);
 
@@ -273,6 +273,9 @@ TEST(Spans, UpstreamAttemptFields) {
     EXPECT_EQ(s.field("error.type"), FieldValue(std::string("429")));
     Span plain = start_upstream_request_span(0, "p", "", "/v1/unknown");
     EXPECT_EQ(plain.field("otel.name"), FieldValue());
+    Span pre = start_guardrails_pre_span(true);
+    EXPECT_EQ(pre.field("webhook"), FieldValue(true));
+    EXPECT_TRUE(pre.record("redacted", FieldValue(false)));
     Span ctl = start_control_request_span("/gw/{*path}", "OPTIONS");
     EXPECT_EQ(ctl.field("http.route"), FieldValue(std::string("/gw/{*path}")));
     EXPECT_EQ(ctl.field("http.response.status_code"), FieldValue());
