@@ -39,7 +39,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-constexpr const char* kServer = "/usr/sbin/clickhouse-server";
+// Debian installs the server under /usr/sbin; other layouts use /usr/bin.
+const char* server_binary() {
+    for (const char* p : {"/usr/sbin/clickhouse-server", "/usr/bin/clickhouse-server"})
+        if (access(p, X_OK) == 0) return p;
+    return nullptr;
+}
 
 asio::awaitable<std::pair<unsigned, std::string>> http_post(std::uint16_t port, std::string target, std::string body) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -84,8 +89,9 @@ std::uint16_t free_port() {
 class ClickHouseServer {
 public:
     bool start(std::string& why) {
-        if (access(kServer, X_OK) != 0) {
-            why = std::string(kServer) + " is not installed";
+        const char* server = server_binary();
+        if (server == nullptr) {
+            why = "clickhouse-server is not installed";
             return false;
         }
         char tmpl[] = "/tmp/zarvex-clickhouse-XXXXXX";
@@ -121,8 +127,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addchdir_np(&actions, d.c_str());
-        char* argv[] = {const_cast<char*>(kServer), const_cast<char*>(config_arg.c_str()), nullptr};
-        const int rc = posix_spawn(&pid_, kServer, &actions, nullptr, argv, environ);
+        char* argv[] = {const_cast<char*>(server), const_cast<char*>(config_arg.c_str()), nullptr};
+        const int rc = posix_spawn(&pid_, server, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             why = "cannot start clickhouse-server";
