@@ -1,0 +1,107 @@
+#pragma once
+// A concurrent map from a tuple of label values to one series value.
+//
+// The map is split into shards, each behind a reader-writer lock. Finding an existing series
+// takes the shard's shared lock for the lookup only; the series value itself is updated
+// without any lock (its members are atomics), so concurrent requests that count into the
+// same series never wait on each other. A new series takes the shard's exclusive lock once.
+// Series are never removed, so a reference to a value stays valid for the family's life.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zarvex::gateway::telemetry {
+
+template <class V, std::size_t Arity>
+class LabelledFamily {
+public:
+    using Labels = std::array<std::string, Arity>;
+
+    LabelledFamily() = default;
+    LabelledFamily(const LabelledFamily&) = delete;
+    LabelledFamily& operator=(const LabelledFamily&) = delete;
+
+    // The series of these label values, created on first use.
+    V& get(const std::array<std::string_view, Arity>& labels) {
+        thread_local std::string key;
+        encode_key(key, labels);
+        const std::size_t h = std::hash<std::string_view>{}(key);
+        Shard& shard = shards_[h % kShards];
+        {
+            std::shared_lock lock(shard.mu);
+            auto it = shard.map.find(std::string_view(key));
+            if (it != shard.map.end()) return it->second->value;
+        }
+        std::unique_lock lock(shard.mu);
+        auto it = shard.map.find(std::string_view(key));
+        if (it != shard.map.end()) return it->second->value;
+        auto entry = std::make_unique<Entry>();
+        for (std::size_t i = 0; i < Arity; ++i) entry->labels[i] = std::string(labels[i]);
+        V& value = entry->value;
+        shard.map.emplace(key, std::move(entry));
+        return value;
+    }
+
+    // Every series with its label values, sorted by label values (a stable page order).
+    std::vector<std::pair<Labels, const V*>> series() const {
+        std::vector<std::pair<Labels, const V*>> out;
+        for (const Shard& shard : shards_) {
+            std::shared_lock lock(shard.mu);
+            for (const auto& [k, e] : shard.map) out.emplace_back(e->labels, &e->value);
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const Shard& shard : shards_) {
+            std::shared_lock lock(shard.mu);
+            n += shard.map.size();
+        }
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kShards = 16;
+
+    struct Entry {
+        Labels labels;
+        V value;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Shard {
+        mutable std::shared_mutex mu;
+        std::unordered_map<std::string, std::unique_ptr<Entry>, KeyHash, std::equal_to<>> map;
+    };
+
+    // Length-prefixed label values: unambiguous for any bytes a label may hold.
+    static void encode_key(std::string& key, const std::array<std::string_view, Arity>& labels) {
+        key.clear();
+        for (std::string_view l : labels) {
+            const auto n = static_cast<std::uint32_t>(l.size());
+            char len[4];
+            std::memcpy(len, &n, 4);
+            key.append(len, 4);
+            key.append(l);
+        }
+    }
+
+    std::array<Shard, kShards> shards_;
+};
+
+}  // namespace zarvex::gateway::telemetry
