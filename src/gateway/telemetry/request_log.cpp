@@ -7,6 +7,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/number_text.hpp"
+#include "core/text/utf8.hpp"
 #include "gateway/telemetry/redaction.hpp"
 
 namespace zarvex::gateway::telemetry {
@@ -66,8 +67,8 @@ std::string capture_payload(std::string_view body, std::size_t max_bytes, const 
             text = core::json::to_text(v);
         }
     }
-    if (text.empty()) text = to_utf8_lossy(body);
-    const std::string_view kept = cut_at_char_boundary(text, max_bytes);
+    if (text.empty()) text = core::text::to_utf8_lossy(body);
+    const std::string_view kept = core::text::cut_at_char_boundary(text, max_bytes);
     if (kept.size() != text.size()) text.resize(kept.size());
     return text;
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "gateway/telemetry/log_target.hpp"
+#include "core/logging.hpp"
 #include "gateway/telemetry/redaction.hpp"
 
 namespace zarvex::gateway::telemetry {
@@ -45,7 +45,7 @@ asio::awaitable<core::Result<ClickHouseInsertReply>> insert_bounded(ClickHouseTr
 asio::awaitable<bool> write_table(ClickHouseTransport& transport, std::string_view table, std::string body,
                                   std::chrono::milliseconds limit) {
     auto result = co_await insert_bounded(transport, std::string(table), std::move(body), limit);
-    auto& log = telemetry_logger(kRequestLogTarget);
+    auto& log = *core::logger(kRequestLogTarget);
     if (!result.ok()) {
         log.warn("failed to write request log batch to clickhouse table={} err={}", table,
                  redact_credentials(result.error().display()));

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <random>
 
-#include "gateway/telemetry/random_ids.hpp"
+#include "core/random.hpp"
 #include "gateway/telemetry/trace_context.hpp"
 
 namespace zarvex::gateway::telemetry {
@@ -30,7 +30,7 @@ std::shared_ptr<SpanSink> load_sink() {
 std::mt19937_64& id_generator() {
     thread_local std::mt19937_64 gen = [] {
         std::uint64_t seed = 0;
-        detail::fill_random(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
+        core::random_bytes(&seed, sizeof seed);
         return std::mt19937_64{seed};
     }();
     return gen;

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "gateway/telemetry/log_target.hpp"
-#include "gateway/telemetry/random_ids.hpp"
+#include "core/logging.hpp"
+#include "core/random.hpp"
 
 namespace zarvex::gateway::telemetry {
 
@@ -105,7 +105,7 @@ bool is_valid_request_id(std::string_view id) {
     });
 }
 
-std::string new_request_id() { return detail::random_uuid_v4(); }
+std::string new_request_id() { return core::uuid_v4(); }
 
 std::string assign_request_id(HeaderMap& request_headers, std::string_view header_name) {
     const boost::beast::string_view name(header_name.data(), header_name.size());
@@ -328,7 +328,7 @@ void finish_request_span(const Span& span, std::uint16_t status) {
     if (span.is_none()) return;
     span.record("http.response.status_code", FieldValue(std::uint64_t{status}));
     if (status >= 400) span.record("error.type", status_class_label(status));
-    auto& log = telemetry_logger(kGatewayTraceTarget);
+    auto& log = *core::logger(kGatewayTraceTarget);
     if (log.should_log(spdlog::level::debug)) {
         const auto elapsed = std::chrono::system_clock::now() - span.start_time();
         log.debug("finished processing request latency_ms={} status={}",

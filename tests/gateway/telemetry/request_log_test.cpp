@@ -18,6 +18,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "gateway/telemetry/redaction.hpp"
 #include "gateway/telemetry/request_log.hpp"
 #include "gateway/telemetry/request_log_writer.hpp"
@@ -364,11 +365,11 @@ TEST_F(WriterTest, AFullQueueDropsAndCountsWithoutBlocking) {
 }
 
 TEST_F(WriterTest, FailedBatchesAreCountedAndLoggedWithoutCredentials) {
-    std::ostringstream log_text;
-    auto logger = std::make_shared<spdlog::logger>(std::string(kRequestLogTarget),
-                                                   std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
-    spdlog::drop(std::string(kRequestLogTarget));
-    spdlog::register_logger(logger);
+    // Outlives the test: the logging set-up keeps the sink.
+    static std::ostringstream log_text;
+    auto test_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    zarvex::core::init_logging(*zarvex::core::parse_log_filter("info"), test_sink);
+    auto logger = zarvex::core::logger(kRequestLogTarget);
 
     transport_->answer(500);
     RequestLogSink sink = start(2, milliseconds(20), 10);
@@ -389,7 +390,6 @@ TEST_F(WriterTest, FailedBatchesAreCountedAndLoggedWithoutCredentials) {
     EXPECT_NE(text.find("failed to write request log batch to clickhouse"), std::string::npos) << text;
     EXPECT_NE(text.find("http://***@127.0.0.1:1/"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    spdlog::drop(std::string(kRequestLogTarget));
 }
 
 TEST_F(WriterTest, AStalledOrThrowingInsertLosesItsBatchAndTheWriterGoesOn) {
