@@ -480,6 +480,7 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
         body.data = nullptr;
         body.size = 0;
         if (ec) {
+            // What arrived before the failure is handed out first; the failure comes next.
             s.conn.reset();
             if (ec == asio::error::operation_aborted) {
                 s.failed = error(Kind::Cancelled, "request cancelled");
@@ -488,7 +489,9 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
             } else {
                 s.failed = error(Kind::Io, "reading the response body from " + s.url_text + " failed: " + ec.message());
             }
-            co_return *s.failed;
+            if (produced == 0) co_return *s.failed;
+            chunk.resize(produced);
+            co_return std::optional<std::string>(std::move(chunk));
         }
         chunk.resize(produced);
         s.finish_if_done();

@@ -9,6 +9,10 @@ bool ProxyConfig::resolves_remotely() const {
     return kind == ProxyKind::Http || kind == ProxyKind::Socks4a || kind == ProxyKind::Socks5h;
 }
 
+std::string ProxyConfig::display() const {
+    return url.scheme + "://" + (url.userinfo ? "***@" : "") + url.host_for_authority() + ":" + std::to_string(port());
+}
+
 core::Result<ProxyConfig, std::string> parse_proxy(std::string_view text) {
     auto parsed = parse_url(text);
     if (!parsed && parsed.error().kind == UrlError::Kind::MissingScheme && !text.empty()) {
@@ -34,7 +38,7 @@ core::Result<ProxyConfig, std::string> parse_proxy(std::string_view text) {
     }
     proxy.url = std::move(*parsed);
     proxy.url.path_and_query = "/";
-    if (!proxy.url.port) proxy.url.port = default_port_for_scheme(scheme);
+    if (!proxy.url.port) proxy.url.port = default_port_for_scheme(proxy.url.scheme);
     if (proxy.kind == ProxyKind::Socks5 || proxy.kind == ProxyKind::Socks5h) {
         if (proxy.url.username().size() > 255 || proxy.url.password().size() > 255) {
             return std::string("SOCKS5 user name and password are limited to 255 bytes each");

@@ -27,7 +27,7 @@ struct ProxyConfig {
     // target is resolved locally, through the client's resolver hook.
     bool resolves_remotely() const;
     // The proxy URL with its userinfo replaced by "***": the only form used in texts.
-    std::string display() const { return url.redacted(); }
+    std::string display() const;
     // A text identifying the proxy, credentials included, for connection-pool keys.
     std::string identity() const { return url.to_string(); }
 };
