@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -90,7 +91,11 @@ HttpClientError connect_error(const Url& target, const std::optional<ProxyConfig
 }
 
 std::string tls_failure_text(SSL* ssl, const boost::system::error_code& ec) {
-    std::string text = "TLS handshake failed: " + ec.message();
+    std::string reason;
+    if (ec.category() == asio::error::get_ssl_category()) {
+        if (const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) reason = r;
+    }
+    std::string text = "TLS handshake failed: " + (reason.empty() ? ec.message() : reason);
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     return text;
@@ -546,6 +551,7 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
     x.head_timeout = request.response_head_timeout.value_or(core->options.response_head_timeout);
 
     const auto& policy = core->options.redirects;
+    const std::string first_url = x.url.redacted_without_query();
     for (int hops = 0;; ++hops) {
         auto response = co_await exchange_once(core, pool, x);
         if (!response) co_return response;
@@ -555,8 +561,7 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
         if (location == response->headers().end()) co_return response;
         if (hops >= policy.max_redirects) {
             co_return error(Kind::TooManyRedirects, "too many redirects (more than " +
-                                                        std::to_string(policy.max_redirects) + ") from " +
-                                                        x.url.redacted_without_query());
+                                                        std::to_string(policy.max_redirects) + ") from " + first_url);
         }
         auto next = resolve_reference(x.url, std::string(location->value()));
         if (!next || (next->scheme != "http" && next->scheme != "https")) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "net/http_client/peers.hpp"
 
 namespace zarvex::test {
@@ -337,6 +339,33 @@ TEST(HttpClient, ConnectFailuresAreTypedAndHideCredentials) {
         EXPECT_EQ(res.error().message, "error connecting to http://***@127.0.0.1:" + std::to_string(dead_port) +
                                            "/v1/x: TCP connect to host failed: Connection refused");
     });
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(HttpClient, ACancelledRequestEndsAtOnce) {
+    asio::io_context ctx;
+    HttpServer server(ctx, [](const Request&) -> awaitable<Reply> {
+        co_await sleep_for(5s);
+        co_return text_reply(200, "late");
+    });
+    auto client = net::HttpClient::create(test_options());
+    ASSERT_TRUE(client.ok());
+    run(ctx, [&]() -> awaitable<void> {
+        net::HttpRequest req;
+        req.url = server.url("/slow");
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = co_await (client->request(req) || sleep_for(100ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }, 10s);
 }
 
 }  // namespace
