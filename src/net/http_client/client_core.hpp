@@ -15,6 +15,9 @@ struct ClientCore {
     HttpClientOptions options;
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::string ca_set;  // the CA bundle list as one text, part of pool keys
+    // Distinguishes clients in the shared per-worker pool, so that a connection made under
+    // one client's resolver hook and trust is never handed to another client.
+    std::uint64_t id = 0;
     EnvironmentProxies environment;
     ResolverHook resolver;
 };

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "net/http_client/client_core.hpp"
@@ -318,7 +319,7 @@ awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const Cl
     if (!proxy) co_return error(Kind::InvalidRequest, "invalid request to " + url.redacted_without_query() + ": " + proxy.error());
     bool absolute_form = *proxy && (*proxy)->kind == ProxyKind::Http && url.scheme == "http";
 
-    std::string key = url.scheme + "://" + url.host_for_authority() + ":" + std::to_string(url.effective_port()) + "\n" +
+    std::string key = std::to_string(core->id) + "\n" + url.scheme + "://" + url.host_for_authority() + ":" + std::to_string(url.effective_port()) + "\n" +
                       (*proxy ? (*proxy)->identity() : std::string()) + "\n" + core->ca_set;
 
     http::request<http::span_body<const char>> req;
@@ -585,7 +586,9 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
 core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     auto tls = make_client_tls_context(options.ca_bundle_paths);
     if (!tls) return std::move(tls).error();
+    static std::atomic<std::uint64_t> next_id{1};
     auto core = std::make_shared<ClientCore>();
+    core->id = next_id.fetch_add(1, std::memory_order_relaxed);
     core->tls = std::move(*tls);
     for (const auto& p : options.ca_bundle_paths) core->ca_set += p + '\n';
     if (!options.proxy && options.use_environment_proxies) core->environment = EnvironmentProxies::from_environment();

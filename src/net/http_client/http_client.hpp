@@ -114,7 +114,8 @@ private:
 };
 
 // One worker's view of a client: requests through it use the worker's connection pool
-// without locks. Use it only on the executor it was made for.
+// without locks. Use it only on the executor it was made for (an io_context run by one
+// thread, or a strand), and let it, and every response, go before the io_context does.
 class ClientHandle {
 public:
     ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
@@ -129,7 +130,9 @@ private:
 };
 
 // A client's settings, trust store and proxies; cheap to copy and safe to share between
-// threads. Connections are pooled per worker, keyed by scheme, host, port, proxy and CA set.
+// threads. Connections are pooled per worker (one pool per execution context), keyed by the
+// client, scheme, host, port, proxy and CA set; copies of a client share its connections.
+// Environment proxies are read when the client is created.
 class HttpClient {
 public:
     // Fails with the config errors "CA bundle '{}' cannot be read: {}",

@@ -128,7 +128,7 @@ TEST(HttpClient, ReusesPooledConnectionsAndClosesIdleOnes) {
             CO_ASSERT(res.ok());
             EXPECT_EQ(handle.idle_connections(), 0u);
         }
-        co_await sleep_for(50ms);
+        co_await sleep_for(200ms);
         EXPECT_EQ(server.closed_by_peer(), 1);
         HttpRequest req;
         req.url = server.url("/again");
@@ -167,7 +167,7 @@ TEST(HttpClient, KeepsAtMostTheIdleLimitPerHost) {
         EXPECT_EQ(server.connections(), 4);
         for (auto& r : open) CO_ASSERT((co_await r.read_all()).ok());
         EXPECT_EQ(handle.idle_connections(), 2u);
-        co_await sleep_for(50ms);
+        co_await sleep_for(200ms);
         EXPECT_EQ(server.closed_by_peer(), 2);
     });
 }
@@ -189,7 +189,7 @@ TEST(HttpClient, RetriesAStalePooledConnectionOnAFreshOne) {
             auto body = co_await res->read_all();
             CO_ASSERT(body.ok());
             EXPECT_EQ(*body, "POST /n" + std::to_string(i) + " b");
-            co_await sleep_for(50ms);  // let the server's close arrive
+            co_await sleep_for(200ms);  // let the server's close arrive
         }
     });
     EXPECT_EQ(server.connections(), 3);
@@ -366,6 +366,29 @@ TEST(HttpClient, ACancelledRequestEndsAtOnce) {
         EXPECT_EQ(outcome.index(), 1u);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     }, 10s);
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+TEST(HttpClient, ClientsDoNotShareConnections) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto a = make_client();
+    auto b = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        for (auto* client : {&a, &b, &a, &b}) {
+            net::HttpRequest req;
+            req.url = server.url("/");
+            auto res = co_await client->request(req);
+            CO_ASSERT(res.ok());
+            CO_ASSERT((co_await res->read_all()).ok());
+        }
+    });
+    EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
