@@ -42,7 +42,8 @@ TEST(HttpClientTls, ExtraBundleTrustHostNameChecks) {
     TestCa ca;
     TempDir dir;
     auto bundle = dir.write("ca.pem", ca.ca_pem());
-    HttpServer server(ctx, echo_handler(), TestCa::server_context(ca.issue({"good.test"}, {"127.0.0.1"})));
+    std::vector<std::string> sni;
+    HttpServer server(ctx, echo_handler(), TestCa::server_context(ca.issue({"good.test"}, {"127.0.0.1"}), &sni));
     auto resolver = std::make_shared<RecordingResolver>();
     auto options = test_options();
     options.resolver = resolver->hook(resolver);
@@ -75,6 +76,8 @@ TEST(HttpClientTls, ExtraBundleTrustHostNameChecks) {
     });
     // Two trusted requests to different hosts, each on its own connection.
     EXPECT_EQ(server.requests().size(), 2u);
+    // SNI carries host names, never IP literals.
+    EXPECT_EQ(sni, (std::vector<std::string>{"good.test", "", "wrong.test", "good.test"}));
 }
 
 TEST(HttpClientTls, CaBundleFailures) {

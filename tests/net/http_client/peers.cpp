@@ -144,10 +144,18 @@ TestCa::Leaf TestCa::issue(const std::vector<std::string>& dns, const std::vecto
     return leaf;
 }
 
-std::shared_ptr<asio::ssl::context> TestCa::server_context(const Leaf& leaf) {
+std::shared_ptr<asio::ssl::context> TestCa::server_context(const Leaf& leaf, std::vector<std::string>* sni) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->use_certificate_chain(asio::buffer(leaf.cert_pem));
     ctx->use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+    if (sni) {
+        SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            static_cast<std::vector<std::string>*>(arg)->push_back(name ? name : "");
+            return SSL_TLSEXT_ERR_OK;
+        });
+        SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), sni);
+    }
     return ctx;
 }
 

@@ -62,8 +62,9 @@ public:
     };
     Leaf issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips);
     const std::string& ca_pem() const { return ca_pem_; }
-    // A server TLS context presenting the leaf.
-    static std::shared_ptr<asio::ssl::context> server_context(const Leaf& leaf);
+    // A server TLS context presenting the leaf; records each client's SNI ("" for none).
+    static std::shared_ptr<asio::ssl::context> server_context(const Leaf& leaf,
+                                                              std::vector<std::string>* sni = nullptr);
 
 private:
     struct Impl;
