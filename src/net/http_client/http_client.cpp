@@ -296,7 +296,8 @@ struct HttpResponse::State {
     bool reusable = false;
     std::chrono::milliseconds idle_timeout{0};
     std::size_t max_idle = 0;
-    std::string url_text;  // redacted
+    std::string url_text;  // credentials redacted, query kept: for `url()`
+    std::string where;     // credentials redacted, no query: for error texts
     bool finished = false;
     std::optional<HttpClientError> failed;
 
@@ -360,6 +361,7 @@ awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const Cl
         auto [wec, written] = conn->tls ? co_await write_message(*conn->tls, req) : co_await write_message(*conn->plain, req);
         if (wec) {
             conn->close();
+            if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
             if (wec == beast::error::timeout) {
                 co_return error(Kind::ResponseTimeout,
                                 "no response head from " + where + " within " + format_duration(x.head_timeout));
@@ -410,6 +412,7 @@ awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const Cl
         state->idle_timeout = core->options.idle_timeout;
         state->max_idle = core->options.max_idle_per_host;
         state->url_text = url.redacted();
+        state->where = where;
         state->finish_if_done();
         co_return HttpResponse(std::move(state));
     }
@@ -491,9 +494,9 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
             if (ec == asio::error::operation_aborted) {
                 s.failed = error(Kind::Cancelled, "request cancelled");
             } else if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
-                s.failed = error(Kind::Io, "connection to " + s.url_text + " closed before the body was complete");
+                s.failed = error(Kind::Io, "connection to " + s.where + " closed before the body was complete");
             } else {
-                s.failed = error(Kind::Io, "reading the response body from " + s.url_text + " failed: " + ec.message());
+                s.failed = error(Kind::Io, "reading the response body from " + s.where + " failed: " + ec.message());
             }
             if (produced == 0) co_return *s.failed;
             chunk.resize(produced);
@@ -513,7 +516,7 @@ awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
         if (!*chunk) co_return out;
         if ((*chunk)->size() > limit - out.size()) {
             s_->conn.reset();
-            s_->failed = error(Kind::Io, "the response body from " + s_->url_text + " exceeds " +
+            s_->failed = error(Kind::Io, "the response body from " + s_->where + " exceeds " +
                                              std::to_string(limit) + " bytes");
             co_return *s_->failed;
         }

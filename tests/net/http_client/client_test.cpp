@@ -305,7 +305,7 @@ TEST(HttpClient, ReadAllLimitAndTruncatedBodies) {
     auto client = make_client();
     run(ctx, [&]() -> awaitable<void> {
         HttpRequest req;
-        req.url = server.url("/short");
+        req.url = server.url("/short?key=secret");  // a query never reaches error texts
         auto res = co_await client.request(req);
         CO_ASSERT(res.ok());
         auto body = co_await res->read_all();
