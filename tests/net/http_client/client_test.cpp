@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <thread>
+
 #include "net/http_client/peers.hpp"
 
 namespace zarvex::test {
@@ -389,6 +391,50 @@ TEST(HttpClient, ClientsDoNotShareConnections) {
         }
     });
     EXPECT_EQ(server.connections(), 2);
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+// One client shared by two workers: each worker has its own pool, so each keeps its own
+// connection, and neither sees the other's.
+TEST(HttpClient, EachWorkerHasItsOwnPool) {
+    asio::io_context server_ctx;
+    HttpServer server(server_ctx, echo_handler());
+    auto guard = asio::make_work_guard(server_ctx);
+    std::thread server_thread([&] { server_ctx.run(); });
+    auto client = make_client();
+    auto url = server.url("/w");
+
+    auto worker = [&](std::size_t& idle_after) {
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto handle = client.handle(co_await asio::this_coro::executor);
+            for (int i = 0; i < 5; ++i) {
+                net::HttpRequest req;
+                req.url = url;
+                auto res = co_await handle.request(req);
+                CO_ASSERT(res.ok());
+                CO_ASSERT((co_await res->read_all()).ok());
+            }
+            idle_after = handle.idle_connections();
+        });
+    };
+    std::size_t idle_a = 0, idle_b = 0;
+    std::thread a([&] { worker(idle_a); });
+    std::thread b([&] { worker(idle_b); });
+    a.join();
+    b.join();
+    guard.reset();
+    server_ctx.stop();
+    server_thread.join();
+    EXPECT_EQ(idle_a, 1u);
+    EXPECT_EQ(idle_b, 1u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 10u);
 }
 
 }  // namespace
