@@ -120,6 +120,7 @@ awaitable<ConnResult> connect_attempt(std::shared_ptr<const ClientCore> core, Ur
     {
         auto [ec, ep] = co_await stream.async_connect(endpoints, tuple_awaitable);
         if (ec == beast::error::timeout) co_return error(Kind::ConnectTimeout, "");
+        if (ec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
         if (ec) {
             std::string what = proxy ? "proxy " + proxy->display() : std::string("host");
             co_return connect_error(target, proxy, "TCP connect to " + what + " failed: " + ec.message());
@@ -180,6 +181,7 @@ awaitable<ConnResult> connect_attempt(std::shared_ptr<const ClientCore> core, Ur
         conn->tls->set_verify_mode(asio::ssl::verify_peer);
         auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
         if (ec == beast::error::timeout) co_return error(Kind::ConnectTimeout, "");
+        if (ec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
         if (ec) co_return connect_error(target, proxy, tls_failure_text(ssl, ec));
     }
     conn->lowest().expires_never();
@@ -237,7 +239,8 @@ awaitable<ConnResult> connect(std::shared_ptr<const ClientCore> core, Url target
         if (proxy) text += " via proxy " + proxy->display();
         co_return error(Kind::ConnectTimeout, text + " timed out after " + format_duration(timeout));
     }
-    if (core->options.connect_observer) core->options.connect_observer(result->ok());
+    bool cancelled = !*result && result->error().kind == Kind::Cancelled;
+    if (core->options.connect_observer && !cancelled) core->options.connect_observer(result->ok());
     co_return std::move(*result);
 }
 
