@@ -1,0 +1,67 @@
+#pragma once
+// Internal: one upstream connection and the per-worker pool of idle ones.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace zarvex::net {
+
+struct Connection {
+    explicit Connection(const boost::asio::any_io_executor& ex) { plain.emplace(ex); }
+
+    // Exactly one of the two is engaged: the plain stream until a TLS handshake moves it
+    // into `tls`.
+    std::optional<boost::beast::tcp_stream> plain;
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
+    boost::beast::flat_buffer buffer;
+    std::shared_ptr<boost::asio::ssl::context> tls_context;  // outlives the stream
+    std::string key;
+
+    boost::beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+    // A pooled connection is fit for a new request when the peer has neither closed it nor
+    // sent anything unasked (checked without blocking or consuming).
+    bool fit_for_reuse();
+    void close();
+};
+
+// The idle connections of one worker. Used only from that worker's thread: no locks.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    explicit ConnectionPool(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+
+    const boost::asio::any_io_executor& executor() { return timer_.get_executor(); }
+    // The most recently used fit connection for the key, or null.
+    std::unique_ptr<Connection> take(const std::string& key);
+    void put(std::unique_ptr<Connection> conn, std::chrono::milliseconds idle_timeout, std::size_t max_idle);
+    std::size_t idle_count() const;
+    void shutdown();
+
+private:
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        std::chrono::steady_clock::time_point expires;
+    };
+    void arm();
+    void sweep();
+
+    std::unordered_map<std::string, std::deque<Idle>> idle_;
+    boost::asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> armed_for_;
+    bool closed_ = false;
+};
+
+// The pool of the io_context (or other execution context) behind an executor.
+std::shared_ptr<ConnectionPool> pool_for_executor(const boost::asio::any_io_executor& ex);
+
+}  // namespace zarvex::net

@@ -1,0 +1,158 @@
+#pragma once
+// HTTP/1.1 client for upstream calls: per-worker connection pools, TLS with extra trusted
+// roots, HTTP and SOCKS proxies, a resolver hook for every dialled host, redirects, and
+// response bodies read whole or pulled chunk by chunk.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "net/http_client/proxy.hpp"
+#include "net/http_client/url.hpp"
+
+namespace zarvex::net {
+
+struct HttpClientError {
+    enum class Kind {
+        Connect,          // resolution (hook refusals included), TCP, proxy or TLS handshake
+        ConnectTimeout,   // the connect timeout elapsed
+        ResponseTimeout,  // the response head did not arrive in time
+        InvalidRequest,   // refused before anything was sent (URL, header, proxy setting)
+        Io,               // the exchange broke after the connection was made
+        Protocol,         // the peer's response could not be parsed
+        TooManyRedirects,
+        Cancelled,
+    };
+    Kind kind = Kind::Io;
+    std::string message;  // credentials in URLs are shown as "***"
+
+    bool is_connect() const { return kind == Kind::Connect; }
+    bool is_timeout() const { return kind == Kind::ConnectTimeout || kind == Kind::ResponseTimeout; }
+};
+
+template <class T>
+using HttpResult = core::Result<T, HttpClientError>;
+
+using ResolveResult = core::Result<std::vector<boost::asio::ip::address>, std::string>;
+// Every host the client dials passes through this function, IP literals included: the
+// target itself, a proxy, and a target that a socks4/socks5 proxy needs resolved locally.
+// The error text becomes the connection failure's message.
+using ResolverHook = std::function<boost::asio::awaitable<ResolveResult>(std::string host, std::uint16_t port)>;
+
+// The system resolver on the caller's executor (IP literals are returned without lookup).
+ResolverHook system_resolver();
+
+struct RedirectPolicy {
+    bool follow = true;
+    int max_redirects = 10;
+    // Dropped on a hop to another origin, besides authorization, x-api-key, api-key,
+    // x-goog-api-key, proxy-authorization and cookie. Compared without regard to case.
+    std::vector<std::string> extra_sensitive_headers;
+};
+
+struct HttpClientOptions {
+    std::optional<ProxyConfig> proxy;       // for every request, plain and TLS alike
+    bool use_environment_proxies = true;    // only when `proxy` is absent
+    std::vector<std::string> ca_bundle_paths;  // PEM files trusted besides the system roots
+    std::chrono::milliseconds connect_timeout{0};        // 0: none
+    std::chrono::milliseconds response_head_timeout{0};  // 0: none; the body is not bounded
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+    std::size_t max_idle_per_host = 64;
+    ResolverHook resolver;                  // empty: the system resolver
+    RedirectPolicy redirects;
+    // Called when a connection attempt (resolution, TCP, proxy and TLS handshakes) ends,
+    // with true on success. Not called for attempts cut off by the connect timeout.
+    std::function<void(bool)> connect_observer;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Appended in this order, exactly as given. Host may be given; Content-Length and
+    // Transfer-Encoding are the client's own.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<const std::string> body;  // may be null
+    // Overrides the client's response-head timeout for this request.
+    std::optional<std::chrono::milliseconds> response_head_timeout;
+};
+
+class ConnectionPool;
+struct ClientCore;
+
+class HttpResponse {
+public:
+    struct State;
+    explicit HttpResponse(std::unique_ptr<State> state);
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    unsigned status() const;
+    const boost::beast::http::fields& headers() const;
+    // The URL that answered, after redirects (credentials shown as "***").
+    std::string url() const;
+
+    // The next piece of the body; an empty optional at its end. Nothing is read from the
+    // connection until this is called, so a slow reader slows the sender.
+    boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_chunk();
+    // The whole (remaining) body; fails when it grows beyond `limit` bytes.
+    boost::asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+// One worker's view of a client: requests through it use the worker's connection pool
+// without locks. Use it only on the executor it was made for (an io_context run by one
+// thread, or a strand), and let it, and every response, go before the io_context does.
+class ClientHandle {
+public:
+    ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
+    boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
+
+    // Idle pooled connections of this worker (all clients), for tests and metrics.
+    std::size_t idle_connections() const;
+
+private:
+    std::shared_ptr<const ClientCore> core_;
+    std::shared_ptr<ConnectionPool> pool_;
+};
+
+// A client's settings, trust store and proxies; cheap to copy and safe to share between
+// threads. Connections are pooled per worker (one pool per execution context), keyed by the
+// client, scheme, host, port, proxy and CA set; copies of a client share its connections.
+// Environment proxies are read when the client is created.
+class HttpClient {
+public:
+    // Fails with the config errors "CA bundle '{}' cannot be read: {}",
+    // "CA bundle '{}' contains malformed PEM: {}" or "failed to build upstream TLS client: {}".
+    static core::Result<HttpClient> create(HttpClientOptions options);
+
+    // The handle for the worker running `executor`; keep it for the worker's lifetime.
+    ClientHandle handle(const boost::asio::any_io_executor& executor) const;
+    // A request on the calling coroutine's executor (takes a handle per call).
+    boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
+
+    const HttpClientOptions& options() const;
+
+private:
+    explicit HttpClient(std::shared_ptr<const ClientCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<const ClientCore> core_;
+};
+
+// Checks a header as the client will send it: the name an HTTP token, the value without
+// CR, LF or NUL. Returns the refusal text (which never quotes the value).
+std::optional<std::string> check_header(std::string_view name, std::string_view value);
+
+}  // namespace zarvex::net

@@ -1,0 +1,441 @@
+// The client against scripted loopback servers: headers, pooling, deadlines, streaming.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <thread>
+
+#include "net/http_client/peers.hpp"
+
+namespace zarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using net::HttpClient;
+using net::HttpClientError;
+using net::HttpRequest;
+using Kind = HttpClientError::Kind;
+
+HttpServer::Handler echo_handler() {
+    return [](const Request& req) -> awaitable<Reply> {
+        co_return text_reply(200, std::string(req.method_string()) + " " + std::string(req.target()) + " " + req.body());
+    };
+}
+
+HttpClient make_client(net::HttpClientOptions o = test_options()) {
+    auto c = HttpClient::create(std::move(o));
+    EXPECT_TRUE(c.ok());
+    return std::move(*c);
+}
+
+TEST(HttpClient, SendsHeadersExactlyAsGivenAndReadsTheWholeBody) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.method = "POST";
+        req.url = server.url("/v1/echo?x=1");
+        req.headers = {{"X-Trace", "one"}, {"x-trace", "two"}, {"Content-Type", "application/json"},
+                       {"X-Empty", ""}};
+        req.body = std::make_shared<const std::string>("{\"a\":1}");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        EXPECT_EQ(res->status(), 200u);
+        auto body = co_await res->read_all();
+        CO_ASSERT(body.ok());
+        EXPECT_EQ(*body, "POST /v1/echo?x=1 {\"a\":1}");
+    });
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& got = server.requests()[0];
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : got) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"X-Trace", "one"},
+        {"x-trace", "two"},
+        {"Content-Type", "application/json"},
+        {"X-Empty", ""},
+        {"Content-Length", "7"},
+    };
+    EXPECT_EQ(fields, want);
+}
+
+TEST(HttpClient, RefusesBadHeadersBeforeConnecting) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto client = make_client();
+    struct Case {
+        std::string name, value, message;
+    };
+    const Case cases[] = {
+        {"X-Key", "abc\r\nInjected: 1", "invalid request: invalid value for header 'X-Key': it contains CR, LF or NUL"},
+        {"X-Key", "abc\ndef", "invalid request: invalid value for header 'X-Key': it contains CR, LF or NUL"},
+        {"X-Key", std::string("a\0b", 3), "invalid request: invalid value for header 'X-Key': it contains CR, LF or NUL"},
+        {"Bad Name", "v", "invalid request: invalid header name"},
+        {"Bad:Name", "v", "invalid request: invalid header name"},
+        {"", "v", "invalid request: invalid header name"},
+        {"Content-Length", "5", "invalid request: header 'Content-Length' is set by the client from the body"},
+        {"transfer-encoding", "chunked", "invalid request: header 'transfer-encoding' is set by the client from the body"},
+    };
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            HttpRequest req;
+            req.url = server.url("/");
+            req.headers = {{"X-Fine", "ok"}, {c.name, c.value}};
+            auto res = co_await client.request(req);
+            CO_ASSERT(!res.ok());
+            EXPECT_EQ(res.error().kind, Kind::InvalidRequest);
+            EXPECT_EQ(res.error().message, c.message);
+        }
+        HttpRequest bad_method;
+        bad_method.method = "GE T";
+        bad_method.url = server.url("/");
+        auto res = co_await client.request(bad_method);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().kind, Kind::InvalidRequest);
+        HttpRequest bad_url;
+        bad_url.url = "ftp://user:secret@127.0.0.1/";
+        res = co_await client.request(bad_url);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().message, "invalid request URL: unsupported scheme 'ftp'");
+        co_await sleep_for(50ms);
+    });
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, ReusesPooledConnectionsAndClosesIdleOnes) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto options = test_options();
+    options.idle_timeout = 300ms;
+    auto client = make_client(options);
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req;
+            req.url = server.url("/" + std::to_string(i));
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            CO_ASSERT((co_await res->read_all()).ok());
+        }
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(handle.idle_connections(), 1u);
+        // An unread body keeps the connection out of the pool; dropping it closes it.
+        {
+            HttpRequest req;
+            req.url = server.url("/held");
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            EXPECT_EQ(handle.idle_connections(), 0u);
+        }
+        co_await sleep_for(200ms);
+        EXPECT_EQ(server.closed_by_peer(), 1);
+        HttpRequest req;
+        req.url = server.url("/again");
+        auto res = co_await handle.request(req);
+        CO_ASSERT(res.ok());
+        CO_ASSERT((co_await res->read_all()).ok());
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_EQ(handle.idle_connections(), 1u);
+        // Past the idle time the pool closes the connection by itself.
+        co_await sleep_for(600ms);
+        EXPECT_EQ(handle.idle_connections(), 0u);
+        EXPECT_EQ(server.closed_by_peer(), 2);
+        res = co_await handle.request(req);
+        CO_ASSERT(res.ok());
+        CO_ASSERT((co_await res->read_all()).ok());
+        EXPECT_EQ(server.connections(), 3);
+    });
+}
+
+TEST(HttpClient, KeepsAtMostTheIdleLimitPerHost) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto options = test_options();
+    options.max_idle_per_host = 2;
+    auto client = make_client(options);
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        std::vector<net::HttpResponse> open;
+        for (int i = 0; i < 4; ++i) {
+            HttpRequest req;
+            req.url = server.url("/");
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            open.push_back(std::move(*res));
+        }
+        EXPECT_EQ(server.connections(), 4);
+        for (auto& r : open) CO_ASSERT((co_await r.read_all()).ok());
+        EXPECT_EQ(handle.idle_connections(), 2u);
+        co_await sleep_for(200ms);
+        EXPECT_EQ(server.closed_by_peer(), 2);
+    });
+}
+
+TEST(HttpClient, RetriesAStalePooledConnectionOnAFreshOne) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    server.set_close_after_reply(true);  // closes while claiming keep-alive
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req;
+            req.method = "POST";
+            req.url = server.url("/n" + std::to_string(i));
+            req.body = std::make_shared<const std::string>("b");
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, "POST /n" + std::to_string(i) + " b");
+            co_await sleep_for(200ms);  // let the server's close arrive
+        }
+    });
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(server.requests().size(), 3u);  // each request sent exactly once
+}
+
+TEST(HttpClient, ResponseHeadDeadlineButNoBodyDeadline) {
+    asio::io_context ctx;
+    // "/stall" never answers in time; "/slow-body" answers at once and trickles its body.
+    HttpServer server(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        if (req.target() == "/stall") {
+            co_await sleep_for(3s);
+            co_return;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), tuple_awaitable);
+        for (int i = 0; i < 4; ++i) {
+            co_await sleep_for(150ms);
+            std::string chunk = "5\r\npart" + std::to_string(i) + "\r\n";
+            co_await asio::async_write(sock, asio::buffer(chunk), tuple_awaitable);
+        }
+        std::string end = "0\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(end), tuple_awaitable);
+        co_await sleep_for(1s);
+    });
+    auto options = test_options();
+    options.response_head_timeout = 250ms;
+    auto client = make_client(options);
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/stall");
+        auto res = co_await client.request(req);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().kind, Kind::ResponseTimeout);
+        EXPECT_TRUE(res.error().is_timeout());
+        EXPECT_EQ(res.error().message, "no response head from " + server.url("/stall") + " within 250ms");
+
+        req.url = server.url("/slow-body");
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto body = co_await res->read_all();
+        CO_ASSERT(body.ok());
+        EXPECT_EQ(*body, "part0part1part2part3");
+
+        // A per-request setting overrides the client's.
+        req.url = server.url("/stall");
+        req.response_head_timeout = 100ms;
+        res = co_await client.request(req);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().message, "no response head from " + server.url("/stall") + " within 100ms");
+    });
+}
+
+TEST(HttpClient, StreamsALargeBodyWithBackPressure) {
+    asio::io_context ctx;
+    constexpr std::size_t total = 64u << 20;
+    auto written = std::make_shared<std::size_t>(0);
+    HttpServer server(ctx, [written](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), tuple_awaitable);
+        std::string block(64 * 1024, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+        while (*written < total) {
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(block), tuple_awaitable);
+            if (wec) co_return;
+            *written += w;
+        }
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/big");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto first = co_await res->next_chunk();
+        CO_ASSERT(first.ok() && first->has_value());
+        std::size_t got = (*first)->size();
+        co_await sleep_for(300ms);  // a slow reader: the sender must stall
+        EXPECT_LT(*written, total / 2) << "the client read ahead without being asked";
+        bool pattern_ok = true;
+        for (;;) {
+            auto chunk = co_await res->next_chunk();
+            CO_ASSERT(chunk.ok());
+            if (!*chunk) break;
+            for (std::size_t i = 0; i < (*chunk)->size(); i += 4099) {
+                if ((**chunk)[i] != static_cast<char>('a' + (got + i) % (64 * 1024) % 26)) pattern_ok = false;
+            }
+            got += (*chunk)->size();
+        }
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(pattern_ok);
+    }, 60s);
+}
+
+TEST(HttpClient, ReadAllLimitAndTruncatedBodies) {
+    asio::io_context ctx;
+    HttpServer server(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x');
+        co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/short?key=secret");  // a query never reaches error texts
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto body = co_await res->read_all();
+        CO_ASSERT(!body.ok());
+        EXPECT_EQ(body.error().kind, Kind::Io);
+        EXPECT_EQ(body.error().message,
+                  "connection to " + server.url("/short") + " closed before the body was complete");
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        body = co_await res->read_all(10);
+        CO_ASSERT(!body.ok());
+        EXPECT_EQ(body.error().message, "the response body from " + server.url("/short") + " exceeds 10 bytes");
+    });
+}
+
+TEST(HttpClient, ConnectFailuresAreTypedAndHideCredentials) {
+    asio::io_context ctx;
+    // A port that was free a moment ago: nothing listens there.
+    std::uint16_t dead_port;
+    {
+        tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        dead_port = a.local_endpoint().port();
+    }
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = "http://user:hunter2@127.0.0.1:" + std::to_string(dead_port) + "/v1/x?key=hunter3";
+        auto res = co_await client.request(req);
+        CO_ASSERT(!res.ok());
+        EXPECT_TRUE(res.error().is_connect());
+        EXPECT_EQ(res.error().message, "error connecting to http://***@127.0.0.1:" + std::to_string(dead_port) +
+                                           "/v1/x: TCP connect to host failed: Connection refused");
+    });
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(HttpClient, ACancelledRequestEndsAtOnce) {
+    asio::io_context ctx;
+    HttpServer server(ctx, [](const Request&) -> awaitable<Reply> {
+        co_await sleep_for(5s);
+        co_return text_reply(200, "late");
+    });
+    auto client = net::HttpClient::create(test_options());
+    ASSERT_TRUE(client.ok());
+    run(ctx, [&]() -> awaitable<void> {
+        net::HttpRequest req;
+        req.url = server.url("/slow");
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = co_await (client->request(req) || sleep_for(100ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }, 10s);
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+TEST(HttpClient, ClientsDoNotShareConnections) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto a = make_client();
+    auto b = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        for (auto* client : {&a, &b, &a, &b}) {
+            net::HttpRequest req;
+            req.url = server.url("/");
+            auto res = co_await client->request(req);
+            CO_ASSERT(res.ok());
+            CO_ASSERT((co_await res->read_all()).ok());
+        }
+    });
+    EXPECT_EQ(server.connections(), 2);
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+// One client shared by two workers: each worker has its own pool, so each keeps its own
+// connection, and neither sees the other's.
+TEST(HttpClient, EachWorkerHasItsOwnPool) {
+    asio::io_context server_ctx;
+    HttpServer server(server_ctx, echo_handler());
+    auto guard = asio::make_work_guard(server_ctx);
+    std::thread server_thread([&] { server_ctx.run(); });
+    auto client = make_client();
+    auto url = server.url("/w");
+
+    auto worker = [&](std::size_t& idle_after) {
+        asio::io_context ctx;
+        run(ctx, [&]() -> awaitable<void> {
+            auto handle = client.handle(co_await asio::this_coro::executor);
+            for (int i = 0; i < 5; ++i) {
+                net::HttpRequest req;
+                req.url = url;
+                auto res = co_await handle.request(req);
+                CO_ASSERT(res.ok());
+                CO_ASSERT((co_await res->read_all()).ok());
+            }
+            idle_after = handle.idle_connections();
+        });
+    };
+    std::size_t idle_a = 0, idle_b = 0;
+    std::thread a([&] { worker(idle_a); });
+    std::thread b([&] { worker(idle_b); });
+    a.join();
+    b.join();
+    guard.reset();
+    server_ctx.stop();
+    server_thread.join();
+    EXPECT_EQ(idle_a, 1u);
+    EXPECT_EQ(idle_b, 1u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 10u);
+}
+
+}  // namespace
+}  // namespace zarvex::test
