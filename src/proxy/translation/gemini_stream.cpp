@@ -10,6 +10,7 @@ using namespace detail;
 
 Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
     Frames out;
+    if (st.failed) return out;
     auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
@@ -17,6 +18,7 @@ Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
         // A failed stream ends with the error, never with a finish chunk.
         if (st.finished) return out;
         st.finished = true;
+        st.failed = true;
         out.push_back(chat_error_frame(v));
         return out;
     }

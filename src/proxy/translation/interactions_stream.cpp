@@ -31,6 +31,7 @@ const Value* completion_member(const Value& v, std::string_view key) {
 
 Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data) {
     Frames out;
+    if (st.failed) return out;
     auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
@@ -44,6 +45,7 @@ Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std:
         // A failed interaction reaches the client as an error, never as a finish.
         if (st.finished) return out;
         st.finished = true;
+        st.failed = true;
         out.push_back(chat_error_frame(v));
         return out;
     }

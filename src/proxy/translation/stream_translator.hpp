@@ -78,6 +78,7 @@ struct GeminiChatState {
     std::uint64_t next_tool_call = 0;
     bool started = false;
     bool finished = false;
+    bool failed = false;  // an error was sent: the stream is over
 };
 
 // Gemini Interactions events -> chat chunks.
@@ -88,6 +89,7 @@ struct InteractionsChatState {
     std::uint64_t next_tool_call = 0;
     bool started = false;
     bool finished = false;
+    bool failed = false;  // an error was sent: the stream is over
 };
 
 // --- converters: one event's name and data payload to the frames it yields ---
