@@ -5,7 +5,10 @@
 // mistyped members take fixed defaults. Output objects keep their members sorted by key.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,11 @@ using Value = nlohmann::json;
 // A whole answer (or, with `event_stream`, a whole buffered event stream) in the client's
 // dialect. Bodies that are not JSON, and pairs without a conversion, come back unchanged.
 std::string translate_response(ProtocolRoute route, std::string body, bool event_stream);
+// The same over a shared body: the body itself comes back when nothing is converted.
+std::shared_ptr<const std::string> translate_response(ProtocolRoute route, const std::shared_ptr<const std::string>& body,
+                                                      bool event_stream);
+// The converted body, or nothing when the body passes unchanged.
+std::optional<std::string> translated_response_body(ProtocolRoute route, std::string_view body, bool event_stream);
 
 // The response conversion of a table row's stream kind, chains included.
 Value convert_response(std::uint8_t kind, Value body);

@@ -179,6 +179,12 @@ TEST(TranslateResponse, DispatchesOnTheRouteAndChains) {
     EXPECT_EQ(translate_response(route(W::Chat, W::Messages), "not { json", false), "not { json");
     EXPECT_EQ(translate_response(route(W::Chat, W::Responses), R"({"b":1, "a":2})", false), R"({"b":1, "a":2})");
     EXPECT_EQ(translate_response(route(W::Chat, W::Chat), R"({"b":1, "a":2})", false), R"({"b":1, "a":2})");
+
+    // A shared body that passes comes back as the same buffer.
+    auto shared = std::make_shared<const std::string>("not json");
+    EXPECT_EQ(translate_response(route(W::Chat, W::Messages), shared, false), shared);
+    auto converted = translate_response(route(W::Chat, W::Messages), std::make_shared<const std::string>(anthropic), false);
+    EXPECT_EQ(*converted, translate_response(route(W::Chat, W::Messages), anthropic, false));
 }
 
 }  // namespace
