@@ -189,3 +189,23 @@ TEST(TranslateResponse, DispatchesOnTheRouteAndChains) {
 
 }  // namespace
 }  // namespace zarvex::proxy::translation
+
+namespace zarvex::proxy::translation {
+namespace {
+
+TEST(TranslateResponse, RefusesNestingBeyondTheLimit) {
+    auto nested = [](std::size_t depth) {
+        return R"({"content":[{"type":"tool_use","id":"t","name":"f","input":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    };
+    const auto r = test::route(WireProtocol::Chat, WireProtocol::Messages);
+    // A body nested too deep to convert safely passes as it came.
+    const std::string deep = nested(100000);
+    EXPECT_EQ(translate_response(r, deep, false), deep);
+    EXPECT_NE(translate_response(r, nested(500), false), nested(500));
+    // Brackets inside strings do not count.
+    const std::string in_string = R"({"content":[{"type":"text","text":")" + std::string(2000, '[') + R"("}]})";
+    EXPECT_NE(translate_response(r, in_string, false).find("\"content\":\"[[["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvex::proxy::translation
