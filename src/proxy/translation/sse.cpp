@@ -172,6 +172,7 @@ core::CoreError sse_overflow_error(std::size_t max_pending) {
 bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
     const std::size_t n = buf_.size();
     if (n - head_ < 2) return false;
+    scanned_ += n - lf_from_;
     const std::size_t p = buf_.find("\n\n", lf_from_);
     if (p != std::string::npos) {
         end = p;
@@ -181,6 +182,7 @@ bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
     }
     lf_from_ = n - 1;
     if (n - head_ < 4) return false;
+    scanned_ += n - crlf_from_;
     const std::size_t q = buf_.find("\r\n\r\n", crlf_from_);
     if (q != std::string::npos) {
         end = q;

@@ -3,6 +3,7 @@
 // event name and data payload, and writing the frames that converted streams send.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ public:
     // The bytes after the last complete block; the splitter is left empty.
     std::string take_pending();
     std::size_t pending_size() const { return buf_.size() - head_; }
+    // Bytes examined by separator searches so far (each held byte about once per search kind).
+    std::uint64_t scanned_bytes() const { return scanned_; }
 
 private:
     // Finds the next block in the held bytes: its end and the separator length.
@@ -76,6 +79,7 @@ private:
     std::size_t lf_from_ = 0;  // no "\n\n" starts in [head_, lf_from_)
     std::size_t crlf_from_ = 0;  // no "\r\n\r\n" starts in [head_, crlf_from_)
     std::size_t max_pending_;
+    std::uint64_t scanned_ = 0;
 };
 
 core::CoreError sse_overflow_error(std::size_t max_pending);

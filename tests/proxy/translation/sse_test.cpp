@@ -63,6 +63,21 @@ TEST(SseSplitter, SmallChunksGiveTheSameBlocks) {
     EXPECT_EQ(rest_bytes, "data: tail");
 }
 
+TEST(SseSplitter, ScanningResumesWhereItStopped) {
+    // A 1 MiB event in 16-byte pieces, with LF and with CRLF endings: every byte is looked
+    // at a bounded number of times, not once per piece.
+    for (const std::string sep : {"\n\n", "\r\n\r\n"}) {
+        const std::string event = "data: " + std::string(1 << 20, 'x') + sep + "data: y" + sep;
+        SseSplitter s;
+        std::size_t blocks = 0;
+        for (std::size_t pos = 0; pos < event.size(); pos += 16) {
+            ASSERT_TRUE(s.feed(std::string_view(event).substr(pos, 16), [&](std::string_view) { ++blocks; }).ok());
+        }
+        EXPECT_EQ(blocks, 2u);
+        EXPECT_LT(s.scanned_bytes(), 3 * event.size());
+    }
+}
+
 TEST(SseSplitter, UnterminatedEventBeyondTheBoundFails) {
     SseSplitter s(64);
     std::vector<std::string> blocks;
