@@ -364,3 +364,41 @@ TEST(StreamErrors, BecomeErrorsOfTheClientDialect) {
 
 }  // namespace
 }  // namespace zarvex::proxy::translation
+
+namespace zarvex::proxy::translation {
+namespace {
+
+// Streams stitched from odd and well-formed events: every route converts them without
+// failing, whatever the chunking.
+TEST(StreamRobustness, OddEventsInEveryRouteAndChunking) {
+    const std::vector<test::Ev> pool = {
+        {"", "[DONE]"}, {"", "not json"}, {"", "null"}, {"", "[]"}, {"", "7"}, {"", R"("s")"}, {"", "{}"},
+        {"", R"({"choices":null})"}, {"", R"({"choices":[{"delta":{"content":5,"tool_calls":[null,{"index":-1},{"index":1.5,"function":[]}]}}]})"},
+        {"", R"({"id":"c","choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":-3}})"},
+        {"", R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":7,"function":{"name":{},"arguments":"{"}}]}}]})"},
+        {"message_start", R"({"message":{"id":1,"usage":[]}})"}, {"content_block_start", R"({"index":"a","content_block":{"type":"tool_use"}})"},
+        {"content_block_delta", R"({"delta":{"type":"text_delta","text":{}}})"}, {"message_delta", R"({"usage":{"output_tokens":"x"}})"},
+        {"error", R"({"error":"plain"})"}, {"", R"({"error":{"message":1}})"},
+        {"", R"({"candidates":[{"content":{"parts":[{"text":1},{"functionCall":null},{"text":"t","functionCall":{}}]},"finishReason":1}]})"},
+        {"", R"({"candidates":{"0":1},"usageMetadata":[]})"},
+        {"", R"({"event_type":"step.start","step":5})"}, {"", R"({"event_type":"step.delta","delta":{"type":"arguments_delta"}})"},
+        {"", R"({"event_type":"interaction.completed","interaction":5})"}, {"", R"({"event_type":7})"},
+        {"", "\xFF\xFE"},
+    };
+    const WireProtocol clients[] = {WireProtocol::Chat, WireProtocol::Responses, WireProtocol::Messages};
+    const WireProtocol upstreams[] = {WireProtocol::Chat, WireProtocol::Messages, WireProtocol::GenerateContent, WireProtocol::Interactions};
+    std::mt19937 rng(99);
+    for (auto c : clients) {
+        for (auto u : upstreams) {
+            if (!find_translator(c, u)) continue;  // blocks pass as they are, line ends included
+            for (int round = 0; round < 12; ++round) {
+                std::vector<test::Ev> evs;
+                for (int i = 0; i < 12; ++i) evs.push_back(pool[rng() % pool.size()]);
+                test::run_all_chunkings(test::route(c, u), test::sse(evs));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::proxy::translation
