@@ -12,10 +12,9 @@ namespace {
 
 using namespace detail;
 
-Value event_type(std::string_view type) { return Value(std::string(type)); }
-
+// A named event whose data carries the same name as its "type".
 void emit(Frames& out, std::string_view type, Value data) {
-    data["type"] = event_type(type);
+    data["type"] = std::string(type);
     append_sse_event(out, type, data);
 }
 

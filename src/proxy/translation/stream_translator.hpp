@@ -7,13 +7,13 @@
 // and hands out the converted frames.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <deque>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
@@ -67,8 +67,7 @@ struct ChatResponsesState {
     bool text_open = false;
     bool created = false;
     bool started = false;
-    bool finished = false;
-    bool failed = false;
+    bool finished = false;  // closed, or failed with an error event
 };
 
 // Gemini streamGenerateContent -> chat chunks.
