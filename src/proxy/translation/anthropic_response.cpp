@@ -157,7 +157,7 @@ Value chat_to_anthropic_response(Value body) {
             const Value* fn = at(call, "function");
             Value input = Value::object();
             if (const std::string* args = str(at(fn, "arguments"))) {
-                if (auto parsed = parse_json(*args)) input = std::move(*parsed);
+                if (auto parsed = parse_payload(*args)) input = std::move(*parsed);
             }
             content.push_back({{"id", copy_or(at(call, "id"), nullptr)},
                                {"input", std::move(input)},

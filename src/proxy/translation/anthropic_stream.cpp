@@ -50,7 +50,7 @@ Value anthropic_error_body(const Value& chat_error) {
 
 Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data) {
     Frames out;
-    auto parsed = parse_json(data);
+    auto parsed = parse_payload(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     std::string_view type;
@@ -140,7 +140,7 @@ Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view 
         emit(out, "message_stop", Value::object());
         return out;
     }
-    auto parsed = parse_json(data);
+    auto parsed = parse_payload(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

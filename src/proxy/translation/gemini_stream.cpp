@@ -11,7 +11,7 @@ using namespace detail;
 Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
     Frames out;
     if (st.failed) return out;
-    auto parsed = parse_json(data);
+    auto parsed = parse_payload(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

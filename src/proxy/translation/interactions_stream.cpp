@@ -32,7 +32,7 @@ const Value* completion_member(const Value& v, std::string_view key) {
 Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data) {
     Frames out;
     if (st.failed) return out;
-    auto parsed = parse_json(data);
+    auto parsed = parse_payload(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     std::string_view type;

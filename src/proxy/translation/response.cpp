@@ -41,7 +41,7 @@ std::optional<std::string> translated_response_body(ProtocolRoute route, std::st
         for (const auto& f : tail) out += f;
         return out;
     }
-    auto parsed = detail::parse_json(body);
+    auto parsed = detail::parse_payload(body);
     if (!parsed) return std::nullopt;
     const TranslatorRow* row = find_translator(route.client, route.upstream);
     if (!row) return std::nullopt;

@@ -44,7 +44,7 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
     Frames out;
     if (st.finished) return out;
     if (data == "[DONE]") return finish_responses_events(st);
-    auto parsed = parse_json(data);
+    auto parsed = parse_payload(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

@@ -42,7 +42,7 @@ bool nesting_within_limit(std::string_view text) {
     return true;
 }
 
-std::optional<Value> parse_json(std::string_view text) {
+std::optional<Value> parse_payload(std::string_view text) {
     if (!nesting_within_limit(text)) return std::nullopt;
     Value v = Value::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
