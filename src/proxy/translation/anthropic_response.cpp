@@ -12,12 +12,12 @@ using namespace detail;
 // --- chat content parts as Anthropic blocks (the answer side needs the same mapping the
 // request side uses for assistant turns) ---
 
-struct DataUrl {
+struct PartDataUrl {
     std::string media_type;
     std::string data;
 };
 
-std::optional<DataUrl> data_url(std::string_view text) {
+std::optional<PartDataUrl> data_url(std::string_view text) {
     if (text.substr(0, 5) != "data:") return std::nullopt;
     std::string_view rest = text.substr(5);
     const auto comma = rest.find(',');
@@ -27,7 +27,7 @@ std::optional<DataUrl> data_url(std::string_view text) {
     if (meta.size() >= kBase64.size() && meta.substr(meta.size() - kBase64.size()) == kBase64) {
         meta.remove_suffix(kBase64.size());
     }
-    return DataUrl{std::string(meta), std::string(rest.substr(comma + 1))};
+    return PartDataUrl{std::string(meta), std::string(rest.substr(comma + 1))};
 }
 
 Value url_or_base64_source(const std::string& url) {

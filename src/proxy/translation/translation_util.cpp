@@ -5,17 +5,6 @@
 namespace zarvex::proxy::translation::detail {
 namespace {
 
-const Value* first_of(const Value* obj, std::string_view a, std::string_view b) {
-    if (const Value* v = at(obj, a)) return v;
-    return at(obj, b);
-}
-
-const Value* cached_tokens(const Value* usage) {
-    return at(at(usage, "prompt_tokens_details"), "cached_tokens");
-}
-
-}  // namespace
-
 // Deeper nesting than this is refused before parsing: copying and writing a value tree
 // recurse once per level.
 constexpr std::size_t kMaxJsonDepth = 512;
@@ -41,6 +30,17 @@ bool nesting_within_limit(std::string_view text) {
     }
     return true;
 }
+
+const Value* first_of(const Value* obj, std::string_view a, std::string_view b) {
+    if (const Value* v = at(obj, a)) return v;
+    return at(obj, b);
+}
+
+const Value* cached_tokens(const Value* usage) {
+    return at(at(usage, "prompt_tokens_details"), "cached_tokens");
+}
+
+}  // namespace
 
 std::optional<Value> parse_payload(std::string_view text) {
     if (!nesting_within_limit(text)) return std::nullopt;
