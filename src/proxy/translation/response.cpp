@@ -1,0 +1,63 @@
+#include "proxy/translation/response.hpp"
+
+#include <limits>
+
+#include "core/json/writer.hpp"
+#include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/translation_util.hpp"
+
+namespace zarvex::proxy::translation {
+
+Value convert_response(std::uint8_t kind, Value body) {
+    switch (kind) {
+        case 0: return chat_to_anthropic_response(std::move(body));
+        case 1: return anthropic_to_chat_response(std::move(body));
+        case 2: return chat_to_responses_response(std::move(body));
+        case 3: return chat_to_responses_response(anthropic_to_chat_response(std::move(body)));
+        case 4: return gemini_to_chat_response(std::move(body));
+        case 5: return chat_to_anthropic_response(gemini_to_chat_response(std::move(body)));
+        case 6: return chat_to_responses_response(gemini_to_chat_response(std::move(body)));
+        case 7: return interactions_to_chat_response(std::move(body));
+        case 8: return chat_to_anthropic_response(interactions_to_chat_response(std::move(body)));
+        case 9: return chat_to_responses_response(interactions_to_chat_response(std::move(body)));
+        default: return body;
+    }
+}
+
+std::optional<std::string> translated_response_body(ProtocolRoute route, std::string_view body, bool event_stream) {
+    if (route.client == route.upstream) return std::nullopt;
+    if (event_stream) {
+        // A buffered stream is whole already: no bound on the last event.
+        StreamTranslator translator(route, std::numeric_limits<std::size_t>::max());
+        Frames frames;
+        (void)translator.feed_into(body, frames);
+        Frames tail = translator.finish();
+        std::size_t size = 0;
+        for (const auto& f : frames) size += f.size();
+        for (const auto& f : tail) size += f.size();
+        std::string out;
+        out.reserve(size);
+        for (const auto& f : frames) out += f;
+        for (const auto& f : tail) out += f;
+        return out;
+    }
+    auto parsed = detail::parse_payload(body);
+    if (!parsed) return std::nullopt;
+    const TranslatorRow* row = find_translator(route.client, route.upstream);
+    if (!row) return std::nullopt;
+    return core::json::to_text(convert_response(row->kind, std::move(*parsed)));
+}
+
+std::string translate_response(ProtocolRoute route, std::string body, bool event_stream) {
+    auto out = translated_response_body(route, body, event_stream);
+    return out ? std::move(*out) : std::move(body);
+}
+
+std::shared_ptr<const std::string> translate_response(ProtocolRoute route, const std::shared_ptr<const std::string>& body,
+                                                      bool event_stream) {
+    if (!body) return body;
+    auto out = translated_response_body(route, *body, event_stream);
+    return out ? std::make_shared<const std::string>(std::move(*out)) : body;
+}
+
+}  // namespace zarvex::proxy::translation

@@ -1,0 +1,152 @@
+// Chat chunks to Responses stream events.
+
+#include <algorithm>
+#include <vector>
+
+#include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/translation_util.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+using namespace detail;
+
+constexpr const char* kMessageItemId = "msg_zarvex";
+
+void emit(Frames& out, std::string_view type, Value data) {
+    data["type"] = std::string(type);
+    append_sse_event(out, type, data);
+}
+
+Value response_object(const ChatResponsesState& st, const char* status) {
+    return {{"id", st.id}, {"model", st.model}, {"object", "response"}, {"output", Value::array()}, {"status", status}};
+}
+
+Value text_part(const std::string& text) { return {{"text", text}, {"type", "output_text"}}; }
+
+void open_response(ChatResponsesState& st, Frames& out) {
+    if (st.created) return;
+    st.created = true;
+    emit(out, "response.created", {{"response", response_object(st, "in_progress")}});
+    emit(out, "response.output_item.added",
+         {{"item",
+           {{"content", Value::array()}, {"id", kMessageItemId}, {"role", "assistant"}, {"status", "in_progress"}, {"type", "message"}}},
+          {"output_index", std::uint64_t{0}}});
+}
+
+Value function_call_item(const ChatResponsesState::ToolItem& t, const char* status) {
+    return {{"arguments", t.arguments}, {"call_id", t.id}, {"id", t.id}, {"name", t.name}, {"status", status}, {"type", "function_call"}};
+}
+
+}  // namespace
+
+Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data) {
+    Frames out;
+    if (st.finished) return out;
+    if (data == "[DONE]") return finish_responses_events(st);
+    auto parsed = parse_payload(data);
+    if (!parsed) return out;
+    const Value& v = *parsed;
+    if (chunk_error(v)) {
+        // The stream failed: the client gets an error event and no completed response.
+        st.finished = true;
+        const Value e = chat_error_from(v);
+        const Value* code = at(e, "code");
+        emit(out, "error",
+             {{"code", is_string(code) ? *code : *at(e, "type")}, {"message", *at(e, "message")}, {"param", nullptr}});
+        return out;
+    }
+    if (!st.started) {
+        st.started = true;
+        const std::string* id = str(at(v, "id"));
+        st.id = id ? *id : std::string("resp_zarvex");
+        const std::string* model = str(at(v, "model"));
+        st.model = model ? *model : std::string();
+    }
+    if (const Value* usage = at(v, "usage")) st.usage = responses_usage_from_chat(usage, true);
+    if (const Value* finish = ptr(v, "/choices/0/finish_reason"); is_string(finish)) st.finish_reason = *finish;
+    open_response(st, out);
+
+    const Value* delta = ptr(v, "/choices/0/delta");
+    if (!delta || !delta->is_object()) return out;
+    if (const Value* text = at(delta, "content"); is_string(text)) {
+        if (!st.text_open) {
+            st.text_open = true;
+            emit(out, "response.content_part.added",
+                 {{"content_index", std::uint64_t{0}}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}},
+                  {"part", text_part("")}});
+        }
+        st.text += text->get_ref<const std::string&>();
+        emit(out, "response.output_text.delta",
+             {{"content_index", std::uint64_t{0}}, {"delta", *text}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}}});
+    }
+    if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
+        for (const auto& call : *calls) {
+            const std::uint64_t chat_index = count_or0(at(call, "index"));
+            auto it = st.tools.find(chat_index);
+            if (it == st.tools.end()) {
+                ChatResponsesState::ToolItem item;
+                item.output_index = st.next_output_index++;
+                item.id = copy_or(at(call, "id"), nullptr);
+                item.name = copy_or(ptr(call, "/function/name"), nullptr);
+                it = st.tools.emplace(chat_index, std::move(item)).first;
+                emit(out, "response.output_item.added",
+                     {{"item", function_call_item(it->second, "in_progress")}, {"output_index", it->second.output_index}});
+            }
+            if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
+                it->second.arguments += args->get_ref<const std::string&>();
+                emit(out, "response.function_call_arguments.delta",
+                     {{"delta", *args}, {"item_id", it->second.id}, {"output_index", it->second.output_index}});
+            }
+        }
+    }
+    return out;
+}
+
+Frames finish_responses_events(ChatResponsesState& st) {
+    Frames out;
+    if (st.finished) return out;
+    st.finished = true;
+    if (!st.created) {
+        if (!st.started) st.id = "resp_zarvex";
+        open_response(st, out);
+    }
+    const Value incomplete = responses_incomplete_reason(&st.finish_reason);
+    const char* status = incomplete.is_null() ? "completed" : "incomplete";
+
+    if (st.text_open) {
+        emit(out, "response.output_text.done",
+             {{"content_index", std::uint64_t{0}}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}}, {"text", st.text}});
+        emit(out, "response.content_part.done",
+             {{"content_index", std::uint64_t{0}}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}},
+              {"part", text_part(st.text)}});
+    }
+    std::vector<const ChatResponsesState::ToolItem*> tools;
+    tools.reserve(st.tools.size());
+    for (const auto& [chat_index, item] : st.tools) tools.push_back(&item);
+    std::sort(tools.begin(), tools.end(), [](auto* a, auto* b) { return a->output_index < b->output_index; });
+
+    Value message = {{"content", st.text_open ? Value::array({text_part(st.text)}) : Value::array()},
+                     {"id", kMessageItemId},
+                     {"role", "assistant"},
+                     {"status", status},
+                     {"type", "message"}};
+    Value output = Value::array({message});
+    for (const auto* t : tools) {
+        Value item = function_call_item(*t, "completed");
+        emit(out, "response.function_call_arguments.done",
+             {{"arguments", t->arguments}, {"item_id", t->id}, {"output_index", t->output_index}});
+        emit(out, "response.output_item.done", {{"item", item}, {"output_index", t->output_index}});
+        output.push_back(std::move(item));
+    }
+    emit(out, "response.output_item.done", {{"item", std::move(message)}, {"output_index", std::uint64_t{0}}});
+
+    Value response = response_object(st, status);
+    response["output"] = std::move(output);
+    response["usage"] = st.usage;
+    if (!incomplete.is_null()) response["incomplete_details"] = {{"reason", incomplete}};
+    emit(out, incomplete.is_null() ? "response.completed" : "response.incomplete", {{"response", std::move(response)}});
+    return out;
+}
+
+}  // namespace zarvex::proxy::translation

@@ -1,0 +1,211 @@
+#include "proxy/translation/sse.hpp"
+
+#include <string>
+
+#include "core/json/writer.hpp"
+#include "proxy/translation/translation_util.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Bytes at s[i] that form a valid sequence (n > 0), or the length of the longest valid
+// prefix of one that breaks off (returned negated, at least 1 byte).
+long utf8_step(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return -static_cast<long>(k);
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+        if (!ok) return -static_cast<long>(k);
+    }
+    return static_cast<long>(need + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const long n = utf8_step(s, i);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sse_text_is_valid(std::string_view bytes) { return valid_utf8(bytes); }
+
+std::string decode_sse_text(std::string_view bytes) {
+    if (valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const long n = utf8_step(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append(kReplacement);
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+void read_sse_block(std::string_view text, SseBlock& block) {
+    block.event.reset();
+    block.data = {};
+    block.data_storage.clear();
+    bool have_data = false;
+    bool joined = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line;
+        if (nl == std::string_view::npos) {
+            if (pos == text.size()) break;  // text ended with "\n": no further line
+            line = text.substr(pos);
+            pos = text.size() + 1;
+        } else {
+            line = text.substr(pos, nl - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            pos = nl + 1;
+        }
+        if (line.size() >= 5 && line.compare(0, 5, "data:") == 0) {
+            std::string_view v = trim(line.substr(5));
+            if (!have_data) {
+                block.data = v;
+                have_data = true;
+            } else {
+                if (!joined) {
+                    block.data_storage.assign(block.data);
+                    joined = true;
+                }
+                block.data_storage.push_back('\n');
+                block.data_storage.append(v);
+            }
+        } else if (!block.event && line.size() >= 6 && line.compare(0, 6, "event:") == 0) {
+            block.event = trim(line.substr(6));
+        }
+    }
+    if (joined) block.data = block.data_storage;
+}
+
+std::string sse_data_payload(std::string_view text) {
+    SseBlock block;
+    read_sse_block(text, block);
+    return std::string(block.data);
+}
+
+Frame write_sse_event(std::optional<std::string_view> name, const Value& data) {
+    Frame out;
+    out.reserve(512);
+    if (name) {
+        out.append("event: ");
+        out.append(*name);
+        out.push_back('\n');
+    }
+    out.append("data: ");
+    core::json::append_value(out, data);
+    out.append("\n\n");
+    return out;
+}
+
+void append_sse_event(Frames& out, std::optional<std::string_view> name, const Value& data) {
+    out.push_back(write_sse_event(name, data));
+}
+
+Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                       const Value* usage) {
+    Value choice = Value::object();
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = std::move(finish_reason);
+    choice["index"] = std::uint64_t{0};
+    Value chunk = Value::object();
+    chunk["choices"] = Value::array({std::move(choice)});
+    chunk["created"] = std::uint64_t{0};
+    chunk["id"] = std::string(id);
+    chunk["model"] = std::string(model);
+    chunk["object"] = "chat.completion.chunk";
+    if (usage) chunk["usage"] = detail::chat_chunk_usage(*usage);
+    return write_sse_event(std::nullopt, chunk);
+}
+
+core::CoreError sse_overflow_error(std::size_t max_pending) {
+    return core::CoreError::upstream("event stream: an event exceeds " + std::to_string(max_pending) +
+                                     " bytes without ending");
+}
+
+bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
+    const std::size_t n = buf_.size();
+    if (n - head_ < 2) return false;
+    scanned_ += n - lf_from_;
+    const std::size_t p = buf_.find("\n\n", lf_from_);
+    if (p != std::string::npos) {
+        end = p;
+        sep = 2;
+        lf_from_ = p;
+        return true;
+    }
+    lf_from_ = n - 1;
+    if (n - head_ < 4) return false;
+    scanned_ += n - crlf_from_;
+    const std::size_t q = buf_.find("\r\n\r\n", crlf_from_);
+    if (q != std::string::npos) {
+        end = q;
+        sep = 4;
+        return true;
+    }
+    crlf_from_ = n - 3;
+    return false;
+}
+
+void SseSplitter::compact() {
+    if (head_ == 0) return;
+    buf_.erase(0, head_);
+    lf_from_ -= head_;
+    crlf_from_ -= head_;
+    head_ = 0;
+}
+
+std::string SseSplitter::take_pending() {
+    std::string out = buf_.substr(head_);
+    buf_.clear();
+    head_ = lf_from_ = crlf_from_ = 0;
+    return out;
+}
+
+}  // namespace zarvex::proxy::translation

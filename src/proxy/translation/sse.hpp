@@ -1,0 +1,106 @@
+#pragma once
+// Server-sent event framing: splitting a byte stream into event blocks, reading a block's
+// event name and data payload, and writing the frames that converted streams send.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace zarvex::proxy::translation {
+
+using Value = nlohmann::json;
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// One complete event as bytes, ending with a blank line.
+using Frame = std::string;
+using Frames = std::vector<Frame>;
+
+inline constexpr std::string_view kChatStreamEnd = "data: [DONE]\n\n";
+
+// The longest unterminated event a stream may hold before it fails.
+inline constexpr std::size_t kMaxPendingSseBytes = 16u << 20;
+
+// "event: NAME\ndata: JSON\n\n", or "data: JSON\n\n" without a name.
+Frame write_sse_event(std::optional<std::string_view> name, const Value& data);
+void append_sse_event(Frames& out, std::optional<std::string_view> name, const Value& data);
+
+// A chat.completion.chunk data event. `usage`, when given, is read as Anthropic-style
+// (input_tokens/output_tokens, cache counters) or chat-style (prompt_tokens/...) counts.
+Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                       const Value* usage = nullptr);
+
+// The block bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string decode_sse_text(std::string_view bytes);
+bool sse_text_is_valid(std::string_view bytes);
+
+// The parts of one event block that the converters read.
+struct SseBlock {
+    std::optional<std::string_view> event;  // trimmed value of the first "event:" line
+    std::string_view data;                  // "data:" lines, trimmed, joined with "\n"
+    std::string data_storage;               // backs `data` when several lines were joined
+};
+// Reads `text` (already decoded); the views point into `text` or into the block itself.
+void read_sse_block(std::string_view text, SseBlock& block);
+std::string sse_data_payload(std::string_view text);
+
+// Splits incoming bytes at blank lines ("\n\n", or "\r\n\r\n" when no "\n\n" is held).
+// Scanning resumes where the previous call stopped, so feeding an event in small pieces
+// stays linear, and the bytes held for an unfinished event are bounded.
+class SseSplitter {
+public:
+    explicit SseSplitter(std::size_t max_pending = kMaxPendingSseBytes) : max_pending_(max_pending) {}
+
+    // Appends `bytes` and calls `on_block(std::string_view)` for every block they complete.
+    // Fails when the unfinished event grows beyond the bound; the held bytes are dropped.
+    template <class F>
+    core::Result<void> feed(std::string_view bytes, F&& on_block);
+
+    // The bytes after the last complete block; the splitter is left empty.
+    std::string take_pending();
+    std::size_t pending_size() const { return buf_.size() - head_; }
+    // Bytes examined by separator searches so far (each held byte about once per search kind).
+    std::uint64_t scanned_bytes() const { return scanned_; }
+
+private:
+    // Finds the next block in the held bytes: its end and the separator length.
+    bool next_block(std::size_t& end, std::size_t& sep);
+    void compact();
+
+    std::string buf_;
+    std::size_t head_ = 0;     // start of the unconsumed bytes in buf_
+    std::size_t lf_from_ = 0;  // no "\n\n" starts in [head_, lf_from_)
+    std::size_t crlf_from_ = 0;  // no "\r\n\r\n" starts in [head_, crlf_from_)
+    std::size_t max_pending_;
+    std::uint64_t scanned_ = 0;
+};
+
+core::CoreError sse_overflow_error(std::size_t max_pending);
+
+template <class F>
+core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
+    buf_.append(bytes);
+    std::size_t end = 0, sep = 0;
+    while (next_block(end, sep)) {
+        on_block(std::string_view(buf_).substr(head_, end - head_));
+        head_ = end + sep;
+        if (lf_from_ < head_) lf_from_ = head_;
+        if (crlf_from_ < head_) crlf_from_ = head_;
+    }
+    compact();
+    if (pending_size() > max_pending_) {
+        buf_.clear();
+        head_ = lf_from_ = crlf_from_ = 0;
+        return sse_overflow_error(max_pending_);
+    }
+    return {};
+}
+
+}  // namespace zarvex::proxy::translation
