@@ -140,6 +140,7 @@ const RecordDesc<AdvancedModelConfig>& AdvancedModelConfig::describe() {
                                      field<&R::headers>("headers"),
                                      field<&R::locked_headers>("locked_headers"),
                                      field<&R::visibility>("visibility"),
+                                     field<&R::guardrails>("guardrails"),
                                  }};
     return d;
 }

@@ -13,6 +13,7 @@
 #include "core/config/access_records.hpp"
 #include "core/config/balancing_strategy.hpp"
 #include "core/config/codec.hpp"
+#include "core/config/guardrail_records.hpp"
 #include "core/config/section_ops.hpp"
 #include "core/config/server_records.hpp"
 #include "core/config/value_codecs.hpp"
@@ -123,6 +124,7 @@ struct AdvancedModelConfig {
     HeaderMap headers;
     std::vector<std::string> locked_headers;
     ModelVisibility visibility;
+    RouteGuardrails guardrails;
 
     static const RecordDesc<AdvancedModelConfig>& describe();
     bool operator==(const AdvancedModelConfig&) const = default;
