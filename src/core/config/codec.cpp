@@ -431,6 +431,40 @@ bool StringMapCodec::write_text(json::TextWriter& w, const Map& m) {
     return true;
 }
 
+// --- free-form values ------------------------------------------------------------------
+
+json::Value toml_to_json(const TomlValue& v) {
+    switch (v.kind) {
+        case TomlValue::Kind::String: return v.text;
+        case TomlValue::Kind::Integer: return v.integer;
+        case TomlValue::Kind::Float: return v.floating;
+        case TomlValue::Kind::Boolean: return v.boolean;
+        case TomlValue::Kind::Array: {
+            json::Value a = json::Value::array();
+            for (const auto& e : v.array) a.push_back(toml_to_json(e));
+            return a;
+        }
+        case TomlValue::Kind::Table: {
+            json::Value o = json::Value::object();
+            for (const auto& [k, e] : v.table) o[k] = toml_to_json(e);
+            return o;
+        }
+        default: return v.text;
+    }
+}
+
+TomlStatus JsonValueCodec::read_toml(const TomlValue& v, json::Value& out) {
+    out = toml_to_json(v);
+    return {};
+}
+
+Result<void> JsonValueCodec::read_json(json::PullReader& r, json::Value& out) {
+    auto v = r.read_value();
+    if (!v) return std::move(v).error();
+    out = std::move(*v);
+    return {};
+}
+
 // --- redaction -------------------------------------------------------------------------
 
 std::string redact_url_userinfo(std::string_view url) {

@@ -17,6 +17,23 @@
 //   static bool write_text(json::TextWriter&, const T&);   // false: not writable
 // Custom codecs (tagged unions, irregular forms) are such types too and plug into field
 // tables like the built-in ones.
+//
+// Adding a record is adding its table:
+//
+//   struct QueueConfig {
+//       bool enabled = true;
+//       std::uint64_t capacity = 256;
+//       static const RecordDesc<QueueConfig>& describe() {
+//           static const RecordDesc<QueueConfig> d{"QueueConfig", {
+//               field<&QueueConfig::enabled>("enabled"),
+//               field<&QueueConfig::capacity, Usize>("capacity"),
+//           }};
+//           return d;
+//       }
+//   };
+//
+// after which read_toml<QueueConfig>, read_json<QueueConfig>, to_value and write_json
+// work for it, and for lists and optionals of it.
 
 #include <array>
 #include <cstdint>
@@ -347,6 +364,23 @@ struct StringMapCodec {
     static bool write_text(json::TextWriter& w, const Map& m);
 };
 
+// A free-form JSON value (for example a route's request parameters): any TOML value is
+// taken as its JSON equivalent (date-times as their text), any JSON value as it stands.
+struct JsonValueCodec {
+    static TomlStatus read_toml(const TomlValue& v, json::Value& out);
+    static Result<void> read_json(json::PullReader& r, json::Value& out);
+    static bool to_value(const json::Value& v, json::Value& out) {
+        out = v;
+        return true;
+    }
+    static bool write_text(json::TextWriter& w, const json::Value& v) {
+        w.value(v);
+        return true;
+    }
+};
+// The JSON form of a TOML value.
+json::Value toml_to_json(const TomlValue& v);
+
 // ---------------------------------------------------------------------------------------
 // Record descriptions.
 
@@ -486,6 +520,17 @@ struct DefaultCodec<R, std::void_t<decltype(R::describe())>> {
     using type = RecordCodec<R>;
 };
 
+namespace detail {
+template <class Codec, class T>
+struct pick_codec {
+    using type = Codec;
+};
+template <class T>
+struct pick_codec<void, T> {
+    using type = typename DefaultCodec<T>::type;
+};
+}  // namespace detail
+
 struct FieldOptions {
     Need need = Need::Defaulted;
     Omit omit = Omit::Never;
@@ -507,7 +552,7 @@ auto field(std::string_view key) {
     using Traits = detail::member_traits<decltype(Member)>;
     using R = typename Traits::owner;
     using T = typename Traits::type;
-    using C = std::conditional_t<std::is_void_v<Codec>, typename DefaultCodec<T>::type, Codec>;
+    using C = typename detail::pick_codec<Codec, T>::type;
     FieldDesc<R> f;
     f.key = key;
     f.need = Opt.need;

@@ -23,6 +23,7 @@ const RecordDesc<TlsConfig>& TlsConfig::describe() {
     static const RecordDesc<TlsConfig> d{"TlsConfig", {field<&TlsConfig::ca_bundles, PathList>("ca_bundles")}};
     return d;
 }
+TlsConfig default_tls_config() { return {}; }
 TomlResult<TlsConfig> read_tls_config_toml(const TomlValue& v) { return read_toml<TlsConfig>(v); }
 Result<TlsConfig> read_tls_config_json(json::PullReader& r) { return read_json<TlsConfig>(r); }
 Result<void> tls_config_to_value(const TlsConfig& x, json::Value& root) {
@@ -65,6 +66,7 @@ const RecordDesc<RetryConfig>& RetryConfig::describe() {
                                  }};
     return d;
 }
+RetryConfig default_retry_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(RetryConfig, retry_config, "retry")
 
 const RecordDesc<CooldownConfig>& CooldownConfig::describe() {
@@ -72,6 +74,7 @@ const RecordDesc<CooldownConfig>& CooldownConfig::describe() {
     static const RecordDesc<R> d{"CooldownConfig", {field<&R::base_secs>("base_secs"), field<&R::max_secs>("max_secs")}};
     return d;
 }
+CooldownConfig default_cooldown_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(CooldownConfig, cooldown_config, "cooldown")
 
 const RecordDesc<TimeoutConfig>& TimeoutConfig::describe() {
@@ -80,6 +83,7 @@ const RecordDesc<TimeoutConfig>& TimeoutConfig::describe() {
                                  {field<&R::connect_secs>("connect_secs"), field<&R::request_secs>("request_secs")}};
     return d;
 }
+TimeoutConfig default_timeout_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(TimeoutConfig, timeout_config, "timeouts")
 
 const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
@@ -92,6 +96,7 @@ const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
                                  }};
     return d;
 }
+BreakerConfig default_breaker_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(BreakerConfig, breaker_config, "breaker")
 
 const RecordDesc<CacheConfig>& CacheConfig::describe() {
@@ -168,6 +173,7 @@ const RecordDesc<QueueConfig>& QueueConfig::describe() {
                                  }};
     return d;
 }
+QueueConfig default_queue_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(QueueConfig, queue_config, "queue")
 
 const RecordDesc<HealthConfig>& HealthConfig::describe() {
@@ -241,6 +247,7 @@ const RecordDesc<UsageRecordingConfig>& UsageRecordingConfig::describe() {
                                  {field<&R::queue_capacity, Usize>("queue_capacity"), field<&R::workers, Usize>("workers")}};
     return d;
 }
+UsageRecordingConfig default_usage_recording_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(UsageRecordingConfig, usage_recording_config, "usage_recording")
 
 const RecordDesc<EgressPolicy>& EgressPolicy::describe() {
@@ -254,6 +261,7 @@ const RecordDesc<EgressPolicy>& EgressPolicy::describe() {
                                  }};
     return d;
 }
+EgressPolicy default_egress_policy() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(EgressPolicy, egress_policy, "egress")
 
 const RecordDesc<ResponsesConfig>& ResponsesConfig::describe() {
@@ -263,6 +271,7 @@ const RecordDesc<ResponsesConfig>& ResponsesConfig::describe() {
                                   field<&R::registry_max_entries, Usize>("registry_max_entries")}};
     return d;
 }
+ResponsesConfig default_responses_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(ResponsesConfig, responses_config, "responses")
 
 const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
@@ -275,6 +284,7 @@ const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
                                  }};
     return d;
 }
+RealtimeConfig default_realtime_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(RealtimeConfig, realtime_config, "realtime")
 
 const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
@@ -290,6 +300,7 @@ const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
                                  }};
     return d;
 }
+FeatureFlagsConfig default_feature_flags_config() { return {}; }
 ZARVEX_DEFINE_SECTION_OPS(FeatureFlagsConfig, feature_flags_config, "feature_flags")
 
 }  // namespace zarvex::core::config

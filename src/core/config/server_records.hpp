@@ -36,6 +36,7 @@ struct TlsConfig {
     static const RecordDesc<TlsConfig>& describe();
     bool operator==(const TlsConfig&) const = default;
 };
+TlsConfig default_tls_config();
 TomlResult<TlsConfig> read_tls_config_toml(const TomlValue& v);
 Result<TlsConfig> read_tls_config_json(json::PullReader& r);
 // Both writers fail with "path contains invalid UTF-8 characters" for a path that is not
@@ -64,6 +65,7 @@ struct RetryConfig {
     static const RecordDesc<RetryConfig>& describe();
     bool operator==(const RetryConfig&) const = default;
 };
+RetryConfig default_retry_config();
 ZARVEX_DECLARE_SECTION_OPS(RetryConfig, retry_config)
 
 struct CooldownConfig {
@@ -73,6 +75,7 @@ struct CooldownConfig {
     static const RecordDesc<CooldownConfig>& describe();
     bool operator==(const CooldownConfig&) const = default;
 };
+CooldownConfig default_cooldown_config();
 ZARVEX_DECLARE_SECTION_OPS(CooldownConfig, cooldown_config)
 
 struct TimeoutConfig {
@@ -82,6 +85,7 @@ struct TimeoutConfig {
     static const RecordDesc<TimeoutConfig>& describe();
     bool operator==(const TimeoutConfig&) const = default;
 };
+TimeoutConfig default_timeout_config();
 ZARVEX_DECLARE_SECTION_OPS(TimeoutConfig, timeout_config)
 
 struct BreakerConfig {
@@ -92,6 +96,7 @@ struct BreakerConfig {
     static const RecordDesc<BreakerConfig>& describe();
     bool operator==(const BreakerConfig&) const = default;
 };
+BreakerConfig default_breaker_config();
 ZARVEX_DECLARE_SECTION_OPS(BreakerConfig, breaker_config)
 
 struct CacheConfig {
@@ -155,6 +160,7 @@ struct QueueConfig {
     static const RecordDesc<QueueConfig>& describe();
     bool operator==(const QueueConfig&) const = default;
 };
+QueueConfig default_queue_config();
 ZARVEX_DECLARE_SECTION_OPS(QueueConfig, queue_config)
 
 struct HealthConfig {
@@ -221,6 +227,7 @@ struct UsageRecordingConfig {
     static const RecordDesc<UsageRecordingConfig>& describe();
     bool operator==(const UsageRecordingConfig&) const = default;
 };
+UsageRecordingConfig default_usage_recording_config();
 ZARVEX_DECLARE_SECTION_OPS(UsageRecordingConfig, usage_recording_config)
 
 struct EgressPolicy {
@@ -232,6 +239,7 @@ struct EgressPolicy {
     static const RecordDesc<EgressPolicy>& describe();
     bool operator==(const EgressPolicy&) const = default;
 };
+EgressPolicy default_egress_policy();
 ZARVEX_DECLARE_SECTION_OPS(EgressPolicy, egress_policy)
 
 struct ResponsesConfig {
@@ -241,6 +249,7 @@ struct ResponsesConfig {
     static const RecordDesc<ResponsesConfig>& describe();
     bool operator==(const ResponsesConfig&) const = default;
 };
+ResponsesConfig default_responses_config();
 ZARVEX_DECLARE_SECTION_OPS(ResponsesConfig, responses_config)
 
 struct RealtimeConfig {
@@ -251,6 +260,7 @@ struct RealtimeConfig {
     static const RecordDesc<RealtimeConfig>& describe();
     bool operator==(const RealtimeConfig&) const = default;
 };
+RealtimeConfig default_realtime_config();
 ZARVEX_DECLARE_SECTION_OPS(RealtimeConfig, realtime_config)
 
 struct FeatureFlagsConfig {
@@ -264,6 +274,7 @@ struct FeatureFlagsConfig {
     static const RecordDesc<FeatureFlagsConfig>& describe();
     bool operator==(const FeatureFlagsConfig&) const = default;
 };
+FeatureFlagsConfig default_feature_flags_config();
 ZARVEX_DECLARE_SECTION_OPS(FeatureFlagsConfig, feature_flags_config)
 
 }  // namespace zarvex::core::config

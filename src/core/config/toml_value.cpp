@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -59,7 +60,37 @@ std::string offset_text(const toml::time_offset& o) {
     return fmt::format("{}{:02}:{:02}", o.minutes < 0 ? '-' : '+', m / 60, m % 60);
 }
 
-TomlValue convert(const toml::node& n) {
+// Byte offsets of the file's lines, to recover the text of a date-time as written.
+struct SourceText {
+    std::string_view text;
+    std::vector<std::size_t> line_starts;
+
+    explicit SourceText(std::string_view t) : text(t) {
+        line_starts.push_back(0);
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (t[i] == '\n') line_starts.push_back(i + 1);
+    }
+    // Offset of a 1-based line and code-point column, or npos.
+    std::size_t offset(std::size_t line, std::size_t column) const {
+        if (line == 0 || line > line_starts.size() || column == 0) return std::string_view::npos;
+        std::size_t i = line_starts[line - 1];
+        for (std::size_t c = 1; c < column; ++c) {
+            if (i >= text.size()) return std::string_view::npos;
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        }
+        return i;
+    }
+    // The written text of a node, when its source region is known.
+    std::optional<std::string> slice(const toml::source_region& r) const {
+        const auto b = offset(r.begin.line, r.begin.column);
+        const auto e = offset(r.end.line, r.end.column);
+        if (b == std::string_view::npos || e == std::string_view::npos || e <= b) return std::nullopt;
+        return std::string(text.substr(b, e - b));
+    }
+};
+
+TomlValue convert(const toml::node& n, const SourceText& src) {
     TomlValue v;
     v.line = n.source().begin.line;
     v.column = n.source().begin.column;
@@ -67,13 +98,13 @@ TomlValue convert(const toml::node& n) {
         case toml::node_type::table: {
             v.kind = TomlValue::Kind::Table;
             const auto& t = *n.as_table();
-            for (const auto& [k, child] : t) v.table.emplace_back(std::string(k.str()), convert(child));
+            for (const auto& [k, child] : t) v.table.emplace_back(std::string(k.str()), convert(child, src));
             std::sort(v.table.begin(), v.table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             break;
         }
         case toml::node_type::array: {
             v.kind = TomlValue::Kind::Array;
-            for (const auto& child : *n.as_array()) v.array.push_back(convert(child));
+            for (const auto& child : *n.as_array()) v.array.push_back(convert(child, src));
             break;
         }
         case toml::node_type::string:
@@ -113,6 +144,9 @@ TomlValue convert(const toml::node& n) {
         }
         default:
             break;
+    }
+    if (v.is_date_time()) {
+        if (auto written = src.slice(n.source())) v.text = std::move(*written);
     }
     return v;
 }
@@ -166,7 +200,7 @@ Result<TomlValue> parse_toml(std::string_view text) {
     }
     try {
         toml::table t = toml::parse(text);
-        return convert(t);
+        return convert(t, SourceText(text));
     } catch (const toml::parse_error& e) {
         const auto line = static_cast<std::size_t>(e.source().begin.line);
         const auto col = static_cast<std::size_t>(e.source().begin.column);

@@ -469,7 +469,7 @@ Result<void> PullReader::skip_value() {
     }
 }
 
-Result<nlohmann::json> PullReader::read_value_inner() {
+Result<nlohmann::json> PullReader::read_value_inner(bool refuse_duplicates) {
     auto k = peek_kind();
     if (!k) return std::move(k).error();
     switch (*k) {
@@ -504,7 +504,7 @@ Result<nlohmann::json> PullReader::read_value_inner() {
                 auto more = next_element();
                 if (!more) return std::move(more).error();
                 if (!*more) break;
-                auto v = read_value_inner();
+                auto v = read_value_inner(refuse_duplicates);
                 if (!v) return std::move(v).error();
                 arr.push_back(std::move(*v));
             }
@@ -518,7 +518,8 @@ Result<nlohmann::json> PullReader::read_value_inner() {
                 if (!key) return std::move(key).error();
                 if (!*key) break;
                 std::string name(**key);
-                auto v = read_value_inner();
+                if (refuse_duplicates && obj.contains(name)) return key_error(fmt::format("duplicate field `{}`", name));
+                auto v = read_value_inner(refuse_duplicates);
                 if (!v) return std::move(v).error();
                 obj[name] = std::move(*v);
             }
@@ -528,7 +529,7 @@ Result<nlohmann::json> PullReader::read_value_inner() {
     return nlohmann::json();
 }
 
-Result<nlohmann::json> PullReader::read_value() { return read_value_inner(); }
+Result<nlohmann::json> PullReader::read_value(bool refuse_duplicates) { return read_value_inner(refuse_duplicates); }
 
 Result<void> PullReader::finish() {
     skip_ws();

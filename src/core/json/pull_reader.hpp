@@ -59,8 +59,9 @@ public:
 
     // Reads and drops one well-formed value of any depth, iteratively.
     Result<void> skip_value();
-    // Reads one value into a value tree (members sorted; a repeated member keeps the last).
-    Result<nlohmann::json> read_value();
+    // Reads one value into a value tree (members sorted). A member repeated in one object
+    // keeps the last value, or with `refuse_duplicates` fails with "duplicate field `k`".
+    Result<nlohmann::json> read_value(bool refuse_duplicates = false);
     // Only whitespace may follow the last value: otherwise "trailing characters".
     Result<void> finish();
 
@@ -87,7 +88,7 @@ private:
     Result<void> expect_ident(std::string_view rest);
     Result<void> scan_string(bool keep);
     Result<void> scan_number(Number* out);
-    Result<nlohmann::json> read_value_inner();
+    Result<nlohmann::json> read_value_inner(bool refuse_duplicates);
 
     std::string_view in_;
     std::size_t pos_ = 0;

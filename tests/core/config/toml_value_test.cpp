@@ -42,6 +42,14 @@ mixed = [1, "two", 3.0, [4]]
     EXPECT_EQ(v->find("zeta")->line, 2u);
 }
 
+TEST(TomlValue, DateTimesKeepTheirWrittenText) {
+    auto v = parse_toml("\"\xC3\xA9\" = 1979-05-27 07:32:00.500+00:00\nb = [1979-05-27T07:32:00z, 07:32:00.10]\n");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->find("\xC3\xA9")->text, "1979-05-27 07:32:00.500+00:00");
+    EXPECT_EQ(v->find("b")->array[0].text, "1979-05-27T07:32:00z");
+    EXPECT_EQ(v->find("b")->array[1].text, "07:32:00.10");
+}
+
 TEST(TomlValue, SyntaxErrorQuotesTheLine) {
     auto v = parse_toml("a = 1\nb = = 2\n");
     ASSERT_FALSE(v.ok());

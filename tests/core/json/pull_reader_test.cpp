@@ -110,6 +110,15 @@ TEST(PullReader, StringsBorrowUnlessEscaped) {
     EXPECT_TRUE(r.finish().ok());
 }
 
+TEST(PullReader, RepeatedMembers) {
+    PullReader keep(R"({"a": 1, "a": 2})");
+    auto v = keep.read_value();
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["a"], 2);
+    PullReader refuse(R"({"a": {"b": 1, "b": 2}})");
+    EXPECT_EQ(refuse.read_value(true).error().message(), "duplicate field `b` at line 1 column 18");
+}
+
 // Random value trees: what the writer writes, the reader reads back equal.
 Value random_value(std::mt19937_64& rng, int depth) {
     std::uniform_int_distribution<int> kind(0, depth > 4 ? 5 : 7);
