@@ -1,7 +1,7 @@
 #pragma once
-// Value codecs shared by the provider and route records: maps of any value codec,
-// free-form JSON values (converted from TOML), and inline credentials that the
-// management text replaces by a placeholder.
+// Value codecs shared by the provider and route records: maps of any value codec, maps
+// of free-form JSON values, and inline credentials that the management text replaces by
+// a placeholder.
 
 #include <map>
 #include <optional>
@@ -65,42 +65,9 @@ struct MapCodec {
     }
 };
 
-// The JSON value of a TOML value: strings and date-times (their text) become strings,
-// integers integers, finite floats numbers, NaN and the infinities null, arrays arrays
-// and tables objects (members in key order).
-json::Value toml_to_json_value(const TomlValue& v);
-
-// A free-form JSON value: any TOML value (converted as above) or any JSON value.
-struct JsonValueCodec {
-    static TomlStatus read_toml(const TomlValue& v, json::Value& out) {
-        out = toml_to_json_value(v);
-        return {};
-    }
-    static Result<void> read_json(json::PullReader& r, json::Value& out);
-    static bool to_value(const json::Value& v, json::Value& out) {
-        out = v;
-        return true;
-    }
-    static bool write_text(json::TextWriter& w, const json::Value& v) {
-        w.value(v);
-        return true;
-    }
-};
-
 // Request parameters and other free-form fields.
 using JsonMap = std::map<std::string, json::Value>;
 using JsonMapCodec = MapCodec<JsonValueCodec, JsonMap>;
-
-template <>
-struct DefaultCodec<json::Value> {
-    using type = JsonValueCodec;
-};
-// Maps of string keys to any value with a default codec (the string-to-string map keeps
-// its own codec).
-template <class T, class Cmp>
-struct DefaultCodec<std::map<std::string, T, Cmp>> {
-    using type = MapCodec<typename DefaultCodec<T>::type, std::map<std::string, T, Cmp>>;
-};
 
 // The placeholder of a credential value in the management text.
 inline constexpr std::string_view kCredentialPlaceholder = kRedacted;
