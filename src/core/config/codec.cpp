@@ -437,7 +437,7 @@ json::Value toml_to_json(const TomlValue& v) {
     switch (v.kind) {
         case TomlValue::Kind::String: return v.text;
         case TomlValue::Kind::Integer: return v.integer;
-        case TomlValue::Kind::Float: return v.floating;
+        case TomlValue::Kind::Float: return std::isfinite(v.floating) ? json::Value(v.floating) : json::Value(nullptr);
         case TomlValue::Kind::Boolean: return v.boolean;
         case TomlValue::Kind::Array: {
             json::Value a = json::Value::array();

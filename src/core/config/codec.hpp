@@ -378,7 +378,7 @@ struct JsonValueCodec {
         return true;
     }
 };
-// The JSON form of a TOML value.
+// The JSON form of a TOML value; NaN and the infinities become null.
 json::Value toml_to_json(const TomlValue& v);
 
 // ---------------------------------------------------------------------------------------

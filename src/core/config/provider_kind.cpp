@@ -27,6 +27,15 @@ constexpr KindNames kKindNames[kProviderKindCount] = {
 constexpr KindNames kProfileNames[3] = {
     {"openai", "Openai"}, {"system_only", "SystemOnly"}, {"anthropic", "Anthropic"}};
 
+constexpr bool names_match_codec_texts() {
+    for (std::size_t i = 0; i < kProviderKindCount; ++i)
+        if (kKindNames[i].name != EnumTraits<ProviderKind>::texts[i]) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (kProfileNames[i].name != EnumTraits<RoleProfile>::texts[i]) return false;
+    return true;
+}
+static_assert(names_match_codec_texts(), "kind and profile names must match the codec texts");
+
 }  // namespace
 
 const std::array<ProviderKind, kProviderKindCount>& all_provider_kinds() {

@@ -32,6 +32,25 @@ std::optional<ProviderKind> provider_kind_from_name(std::string_view name);
 
 enum class RoleProfile : std::uint8_t { openai, system_only, anthropic };
 
+// Variant texts for the record codec (codec.hpp), in declaration order.
+template <class E>
+struct EnumTraits;
+template <>
+struct EnumTraits<ProviderKind> {
+    static constexpr std::array<std::string_view, kProviderKindCount> texts{
+        "openai", "anthropic", "openai_compatible", "ollama", "ollama_cloud", "llama_cpp", "openrouter", "tei",
+        "azure_openai", "bedrock", "vertex", "gemini", "gemini_native", "gemini_interactions", "mistral", "groq",
+        "xai", "meta_llama_api", "cohere", "perplexity", "together", "fireworks", "databricks", "aleph_alpha",
+        "nebius", "ovhcloud", "scaleway", "deepseek", "qwen", "zhipu", "kimi", "ernie", "doubao", "hunyuan", "yi",
+        "minimax", "baichuan", "gigachat", "yandex_gpt", "cloud_ru", "mts_ai", "naver", "upstage", "rinna",
+        "rakuten", "sarvam", "krutrim", "falcon",
+    };
+};
+template <>
+struct EnumTraits<RoleProfile> {
+    static constexpr std::array<std::string_view, 3> texts{"openai", "system_only", "anthropic"};
+};
+
 std::string_view role_profile_name(RoleProfile p);          // "system_only"
 std::string_view role_profile_display_name(RoleProfile p);  // "SystemOnly"
 std::optional<RoleProfile> role_profile_from_name(std::string_view name);

@@ -1,0 +1,57 @@
+#pragma once
+// Model prices (`model_prices`) and the currency table (`currency`), with the conversion
+// of an amount between currencies.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/codec.hpp"
+#include "core/config/section_ops.hpp"
+#include "core/config/value_codecs.hpp"
+
+namespace zarvex::core::config {
+
+std::string default_price_currency();  // "USD"
+
+struct ModelPriceConfig {
+    std::string model;  // required
+    double input_per_mtok = 0.0;
+    double output_per_mtok = 0.0;
+    std::optional<double> cached_input_per_mtok;  // none: cached input is priced at input_per_mtok
+    std::string currency = "USD";
+
+    static const RecordDesc<ModelPriceConfig>& describe();
+    bool operator==(const ModelPriceConfig&) const = default;
+};
+ZARVEX_DECLARE_LIST_OPS(ModelPriceConfig, model_prices, model_price_config)
+
+// Rates by code as written. Held sorted so that lookups and both writers give the same
+// result on every run.
+using CurrencyRates = std::map<std::string, double>;
+
+struct CurrencyConfig {
+    std::string base = "USD";
+    CurrencyRates rates;  // base units per unit of the currency
+
+    static const RecordDesc<CurrencyConfig>& describe();
+    bool operator==(const CurrencyConfig&) const = default;
+};
+CurrencyConfig default_currency_config();
+ZARVEX_DECLARE_SECTION_OPS(CurrencyConfig, currency_config)
+// Appends the member `rates` and its object (codes as stored, in byte order).
+void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates);
+
+// White space (Unicode White_Space) trimmed at both ends, then ASCII a-z as A-Z.
+std::string normalize_currency_code(std::string_view code);
+// 1.0 for the base; else the rate of the first entry, in byte order of the codes as
+// written, whose normalised code matches; else none.
+std::optional<double> rate_for_currency(const CurrencyConfig& currency, std::string_view code);
+// `amount` from one currency to another: unchanged for the same normalised code, else
+// amount × source rate ÷ target rate; none when a rate is unknown or the target's is 0.
+std::optional<double> convert_currency_amount(const CurrencyConfig& currency, double amount, std::string_view from,
+                                              std::string_view to);
+
+}  // namespace zarvex::core::config

@@ -1,0 +1,191 @@
+#pragma once
+// Records of the provider sections: providers (with their API keys, KV-event and LMCache
+// endpoints, kinds and role profiles) and provider groups with their members. The readers
+// take values as written; checks belong to the configuration validator.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/config/balancing_strategy.hpp"
+#include "core/config/codec.hpp"
+#include "core/config/provider_kind.hpp"
+#include "core/config/value_codecs.hpp"
+
+namespace zarvex::core::config {
+
+// --- kinds and role profiles -------------------------------------------------------------
+
+// Exact match against the 48 names, or the unknown-variant message listing them.
+std::variant<ProviderKind, std::string> parse_provider_kind(std::string_view text);
+TomlResult<ProviderKind> read_provider_kind_toml(const TomlValue& v);
+Result<ProviderKind> read_provider_kind_json(json::PullReader& r);
+json::Value provider_kind_to_value(ProviderKind kind);
+void write_provider_kind_json(json::TextWriter& w, ProviderKind kind);
+
+std::variant<RoleProfile, std::string> parse_role_profile(std::string_view text);
+TomlResult<RoleProfile> read_role_profile_toml(const TomlValue& v);
+Result<RoleProfile> read_role_profile_json(json::PullReader& r);
+// JSON null gives none.
+Result<std::optional<RoleProfile>> read_optional_role_profile_json(json::PullReader& r);
+json::Value role_profile_to_value(RoleProfile p);
+void write_role_profile_json(json::TextWriter& w, RoleProfile p);
+
+using ModelRoleProfilesCodec = MapCodec<EnumCodec<RoleProfile>, ModelRoleProfiles>;
+TomlResult<ModelRoleProfiles> read_model_role_profiles_toml(const TomlValue& v);
+Result<ModelRoleProfiles> read_model_role_profiles_json(json::PullReader& r);
+
+// --- KV events and LMCache ---------------------------------------------------------------
+
+std::string default_kv_events_topic();
+
+struct KvEventsConfig {
+    std::string endpoint;  // required
+    std::string topic = "kv-events";
+    std::uint64_t max_blocks = 1000000;
+    std::uint64_t stale_secs = 30;
+
+    static const RecordDesc<KvEventsConfig>& describe();
+    bool operator==(const KvEventsConfig&) const = default;
+};
+TomlResult<KvEventsConfig> read_kv_events_config_toml(const TomlValue& v);
+// JSON null gives none.
+Result<std::optional<KvEventsConfig>> read_kv_events_config_json(json::PullReader& r);
+// The member `kv_events` (null for none) of the provider's snapshot object / text.
+void kv_events_config_to_value(const std::optional<KvEventsConfig>& x, json::Value& provider);
+void write_kv_events_config_json(json::TextWriter& w, const std::optional<KvEventsConfig>& x);
+
+struct LmCacheConfig {
+    std::string endpoint;  // required
+    std::uint64_t refresh_secs = 2;
+    std::uint64_t stale_secs = 10;
+
+    static const RecordDesc<LmCacheConfig>& describe();
+    bool operator==(const LmCacheConfig&) const = default;
+};
+TomlResult<LmCacheConfig> read_lmcache_config_toml(const TomlValue& v);
+Result<std::optional<LmCacheConfig>> read_lmcache_config_json(json::PullReader& r);
+void lmcache_config_to_value(const std::optional<LmCacheConfig>& x, json::Value& provider);
+void write_lmcache_config_json(json::TextWriter& w, const std::optional<LmCacheConfig>& x);
+
+// --- API keys ----------------------------------------------------------------------------
+
+struct ApiKeyConfig {
+    std::optional<std::string> key;  // credential: the placeholder in the management text
+    std::optional<std::string> env;
+    std::uint32_t weight = 1;
+
+    static const RecordDesc<ApiKeyConfig>& describe();
+    bool operator==(const ApiKeyConfig&) const = default;
+};
+TomlResult<std::vector<ApiKeyConfig>> read_api_key_configs_toml(const TomlValue& v);
+Result<std::vector<ApiKeyConfig>> read_api_key_configs_json(json::PullReader& r);
+// Appends one entry to the `api_keys` array being built / written.
+void api_key_config_to_value(const ApiKeyConfig& x, json::Value& api_keys);
+void write_api_key_config_json(json::TextWriter& w, const ApiKeyConfig& x);
+
+struct KeyPoolEntry {
+    std::string credential;
+    std::uint32_t weight = 1;  // at least 1
+    bool operator==(const KeyPoolEntry&) const = default;
+};
+
+// The provider's one credential: the first `api_keys` entry that yields one when the list
+// is not empty (then `api_key` and `api_key_env` are not consulted), else `api_key`, else
+// the variable named by `api_key_env`. An entry yields its inline `key`, else the value of
+// the variable named by `env` when it is set and valid UTF-8. The environment is read on
+// every call.
+std::optional<std::string> provider_credential(const std::vector<ApiKeyConfig>& api_keys,
+                                               const std::optional<std::string>& api_key,
+                                               const std::optional<std::string>& api_key_env);
+// The weighted pool: one entry per `api_keys` entry that yields a credential (weight 0
+// counts as 1), or the single credential above with weight 1; possibly empty.
+std::vector<KeyPoolEntry> provider_key_pool(const std::vector<ApiKeyConfig>& api_keys,
+                                            const std::optional<std::string>& api_key,
+                                            const std::optional<std::string>& api_key_env);
+
+// --- providers ---------------------------------------------------------------------------
+
+struct ProviderConfig {
+    std::string name;  // required
+    std::optional<std::string> slug;
+    ProviderKind kind = ProviderKind::openai;  // required
+    std::string api_base;                      // required
+    std::optional<std::string> api_key;        // credential: the placeholder in the management text
+    std::optional<std::string> api_key_env;
+    std::optional<std::string> egress_proxy;
+    std::vector<std::string> egress_proxies;
+    std::optional<KvEventsConfig> kv_events;
+    std::optional<LmCacheConfig> lmcache;
+    std::optional<std::vector<std::string>> ca_bundles;  // paths
+    std::vector<ApiKeyConfig> api_keys;
+    bool also_track_via_llm_call = false;
+    std::optional<std::string> llm_probe_model;
+    std::optional<std::string> status_page_url;
+    std::optional<RoleProfile> role_profile;
+    ModelRoleProfiles model_role_profiles;
+    bool allow_custom_api_base = false;
+
+    // The model's entry of `model_role_profiles`, else `role_profile`, else the kind's default.
+    RoleProfile role_profile_for_model(std::optional<std::string_view> model) const;
+    // `egress_proxies` when it has an entry, else `egress_proxy` when set, else nothing.
+    std::vector<std::string_view> egress_proxy_list() const;
+    std::optional<std::string> credential() const { return provider_credential(api_keys, api_key, api_key_env); }
+    std::vector<KeyPoolEntry> key_pool() const { return provider_key_pool(api_keys, api_key, api_key_env); }
+
+    static const RecordDesc<ProviderConfig>& describe();
+    bool operator==(const ProviderConfig&) const = default;
+};
+
+RoleProfile role_profile_for_model(const ProviderConfig& provider, std::optional<std::string_view> model);
+std::vector<std::string_view> egress_proxy_list(const ProviderConfig& provider);
+
+TomlResult<ProviderConfig> read_provider_config_toml(const TomlValue& v);
+Result<ProviderConfig> read_provider_config_json(json::PullReader& r);
+// Lists (`providers`, `provider_defaults`, and each tier of the file's providers table).
+TomlResult<std::vector<ProviderConfig>> read_provider_configs_toml(const TomlValue& v);
+Result<std::vector<ProviderConfig>> read_provider_configs_json(json::PullReader& r);
+// Adds `key` with an array of provider objects to the snapshot object `root`. Fails with
+// "path contains invalid UTF-8 characters" for a CA bundle path that is not valid UTF-8
+// (root unchanged).
+Result<void> provider_config_to_value(std::string_view key, const std::vector<ProviderConfig>& providers,
+                                      json::Value& root);
+// Appends `key` and the array to the management text, credentials replaced by the
+// placeholder; fails like the above, appending nothing.
+Result<void> write_provider_config_json(json::TextWriter& w, std::string_view key,
+                                        const std::vector<ProviderConfig>& providers);
+
+// --- provider groups ---------------------------------------------------------------------
+
+struct GroupMember {
+    std::string provider;  // required
+    std::optional<std::string> model;
+    std::uint32_t weight = 1;
+
+    static const RecordDesc<GroupMember>& describe();
+    bool operator==(const GroupMember&) const = default;
+};
+TomlResult<std::vector<GroupMember>> read_group_members_toml(const TomlValue& v);
+Result<std::vector<GroupMember>> read_group_members_json(json::PullReader& r);
+
+struct ProviderGroupConfig {
+    std::string name;  // required
+    std::optional<std::string> slug;
+    BalancingStrategy strategy = BalancingStrategy::round_robin;
+    std::vector<GroupMember> members;
+
+    static const RecordDesc<ProviderGroupConfig>& describe();
+    bool operator==(const ProviderGroupConfig&) const = default;
+};
+TomlResult<std::vector<ProviderGroupConfig>> read_provider_group_configs_toml(const TomlValue& v);
+Result<std::vector<ProviderGroupConfig>> read_provider_group_configs_json(json::PullReader& r);
+// `provider_groups` / `provider_group_defaults`.
+void provider_group_config_to_value(std::string_view key, const std::vector<ProviderGroupConfig>& groups,
+                                    json::Value& root);
+void write_provider_group_config_json(json::TextWriter& w, std::string_view key,
+                                      const std::vector<ProviderGroupConfig>& groups);
+
+}  // namespace zarvex::core::config
