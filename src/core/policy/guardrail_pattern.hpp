@@ -13,7 +13,8 @@
 
 namespace zarvex::core::policy {
 
-// Bound on the compiled program and, separately, on the matcher's lazy-DFA cache.
+// Bound on the compiled program and on the matcher's lazy-DFA cache (RE2's max_mem,
+// which covers both together).
 inline constexpr std::int64_t kGuardrailPatternMemoryLimit = 1 << 20;
 
 // Compiles `pattern` as written with RE2 (linear-time matching). Gives the expression,
