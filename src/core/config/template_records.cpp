@@ -111,12 +111,15 @@ TomlStatus ActivationScopeCodec::read_toml(const TomlValue& v, Scope& out) {
         if (!tag) return std::move(tag).error().under("type");
         Scope s = scope_for(*tag);
         const ScopeFields f = fields_of(s);
-        for (std::size_t i = 0; i < f.count; ++i) {
-            const TomlValue* fv = v.find(f.items[i].name);
-            if (fv == nullptr) return toml_fail(missing_field_text(f.items[i].name));
-            if (auto st = StringCodec::read_toml(*fv, *f.items[i].value); !st)
-                return std::move(st).error().under(std::string(f.items[i].name));
+        // Values first, in key order, then the missing fields in declaration order.
+        for (const auto& [key, fv] : v.table) {
+            for (std::size_t i = 0; i < f.count; ++i) {
+                if (f.items[i].name != key) continue;
+                if (auto st = StringCodec::read_toml(fv, *f.items[i].value); !st) return std::move(st).error().under(key);
+            }
         }
+        for (std::size_t i = 0; i < f.count; ++i)
+            if (v.find(f.items[i].name) == nullptr) return toml_fail(missing_field_text(f.items[i].name));
         out = std::move(s);
         return {};
     }
