@@ -384,7 +384,9 @@ json::Value toml_to_json(const TomlValue& v);
 // ---------------------------------------------------------------------------------------
 // Record descriptions.
 
-enum class Need { Defaulted, Required };
+// ArrayRequired: may be left out of the table form, but must be given in the array form
+// (an optional value that later required values follow).
+enum class Need { Defaulted, Required, ArrayRequired };
 enum class Omit { Never, WhenNone, WhenEmpty };
 enum class Redact { None, Secret, UrlUserinfo };
 
@@ -612,7 +614,7 @@ struct RecordOps {
             for (std::size_t i = 0; i < d.fields.size(); ++i) {
                 if (i < n) {
                     if (auto s = d.fields[i].read_toml(v.array[i], rec); !s) return s;
-                } else if (d.fields[i].need == Need::Required) {
+                } else if (d.fields[i].need != Need::Defaulted) {
                     return toml_fail(invalid_length_text(i, with_elements(d)));
                 }
             }
@@ -658,7 +660,7 @@ struct RecordOps {
                 }
                 if (open) {
                     if (auto s = d.fields[i].read_json(p, rec); !s) return s;
-                } else if (d.fields[i].need == Need::Required) {
+                } else if (d.fields[i].need != Need::Defaulted) {
                     return p.error(invalid_length_text(i, with_elements(d)));
                 }
             }

@@ -1,8 +1,56 @@
 #include "core/config/guardrail_records.hpp"
 
-#include "core/config/trim.hpp"
+#include "core/config/text_checks.hpp"
 
 namespace zarvex::core::config {
+
+std::string_view builtin_detector_placeholder(BuiltinDetector d) {
+    static constexpr std::string_view kPlaceholders[] = {"[REDACTED:EMAIL]", "[REDACTED:PHONE]",
+                                                         "[REDACTED:API_TOKEN]", "[REDACTED:CARD]"};
+    return kPlaceholders[static_cast<std::size_t>(d)];
+}
+
+const RecordDesc<GuardrailRule>& GuardrailRule::describe() {
+    using R = GuardrailRule;
+    static const RecordDesc<R> d{"GuardrailRule",
+                                 {
+                                     field<&R::name, void, required>("name"),
+                                     field<&R::builtin, void, omit_none>("builtin"),
+                                     field<&R::pattern, void, omit_none>("pattern"),
+                                     field<&R::stage>("stage"),
+                                     field<&R::action>("action"),
+                                     field<&R::replacement, void, omit_none>("replacement"),
+                                     field<&R::include_system>("include_system"),
+                                 }};
+    return d;
+}
+
+const RecordDesc<GuardrailsConfig>& GuardrailsConfig::describe() {
+    using R = GuardrailsConfig;
+    static const RecordDesc<R> d{"GuardrailsConfig",
+                                 {
+                                     field<&R::enabled>("enabled"),
+                                     field<&R::max_scan_bytes, void, omit_none>("max_scan_bytes"),
+                                     field<&R::streaming_post_call>("streaming_post_call"),
+                                     field<&R::rules, void, omit_empty>("rules"),
+                                 }};
+    return d;
+}
+ZARVEX_DEFINE_SECTION_OPS(GuardrailsConfig, guardrails_config, "guardrails")
+
+TomlResult<StreamingPostCallMode> read_streaming_post_call_mode_toml(const TomlValue& v) {
+    return read_toml<StreamingPostCallMode>(v);
+}
+Result<StreamingPostCallMode> read_streaming_post_call_mode_json(json::PullReader& r) {
+    return read_json<StreamingPostCallMode>(r);
+}
+void streaming_post_call_mode_to_value(StreamingPostCallMode m, json::Value& obj) {
+    obj["streaming"] = std::string(EnumCodec<StreamingPostCallMode>::text(m));
+}
+void write_streaming_post_call_mode_json(json::TextWriter& w, StreamingPostCallMode m) {
+    w.key("streaming");
+    w.string(EnumCodec<StreamingPostCallMode>::text(m));
+}
 
 const RecordDesc<RouteGuardrails>& RouteGuardrails::describe() {
     using R = RouteGuardrails;
@@ -15,9 +63,7 @@ const RecordDesc<RouteGuardrails>& RouteGuardrails::describe() {
 }
 ZARVEX_DEFINE_SECTION_OPS(RouteGuardrails, route_guardrails, "guardrails")
 
-std::string_view guardrail_rule_name_key(std::string_view name) {
-    return trim_white_space(name);
-}
+std::string_view guardrail_rule_name_key(std::string_view name) { return trim_white_space(name); }
 
 bool route_guardrails_runs(const RouteGuardrails& overrides, std::string_view rule_name) {
     const std::string_view key = guardrail_rule_name_key(rule_name);

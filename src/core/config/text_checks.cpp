@@ -1,4 +1,4 @@
-#include "core/config/trim.hpp"
+#include "core/config/text_checks.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -41,6 +41,35 @@ std::string_view trim_white_space(std::string_view s) {
         e -= n;
     }
     return s.substr(b, e - b);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        std::size_t n = 0;
+        if (b0 < 0x80) {
+            n = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            n = cont(i + 1) ? 2 : 0;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            n = cont(i + 1) && cont(i + 2) && !(b0 == 0xE0 && b1 < 0xA0) && !(b0 == 0xED && b1 > 0x9F) ? 3 : 0;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            n = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b0 == 0xF0 && b1 < 0x90) && !(b0 == 0xF4 && b1 > 0x8F)
+                    ? 4
+                    : 0;
+        }
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool is_http_url(std::string_view url) {
+    const std::string_view t = trim_white_space(url);
+    return t.starts_with("http://") || t.starts_with("https://");
 }
 
 }  // namespace zarvex::core::config

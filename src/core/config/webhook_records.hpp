@@ -1,0 +1,152 @@
+#pragma once
+// Records of the external policy services: how a call authenticates (`WebhookAuth`), what
+// a failed call does (`FailureMode`), the guardrail webhook section, and the decision
+// with which the guardrail webhook and plugin endpoints reply.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/config/codec.hpp"
+#include "core/config/guardrail_records.hpp"
+#include "core/config/section_ops.hpp"
+
+namespace zarvex::core::config {
+
+enum class FailureMode { FailOpen, FailClosed };
+template <>
+struct EnumTraits<FailureMode> {
+    static constexpr std::array<std::string_view, 2> texts{"fail_open", "fail_closed"};
+};
+// The member "failure_mode" of a section object.
+void failure_mode_to_value(FailureMode m, json::Value& obj);
+void write_failure_mode_json(json::TextWriter& w, FailureMode m);
+
+struct WebhookBearerAuth {
+    std::string token_env;  // required
+
+    static const RecordDesc<WebhookBearerAuth>& describe();
+    bool operator==(const WebhookBearerAuth&) const = default;
+};
+struct WebhookSharedSecretAuth {
+    std::string secret_env;  // required
+
+    static const RecordDesc<WebhookSharedSecretAuth>& describe();
+    bool operator==(const WebhookSharedSecretAuth&) const = default;
+};
+
+// How a call to a policy service authenticates: the name of the environment variable
+// that holds a bearer token or a shared secret, read at each call. Written
+// `{ bearer = { token_env = "X" } }` or `{ shared_secret = { secret_env = "X" } }`; the
+// variant's value may also be a one-element list.
+struct WebhookAuth {
+    std::variant<WebhookBearerAuth, WebhookSharedSecretAuth> value;
+
+    static WebhookAuth bearer(std::string token_env) { return {WebhookBearerAuth{std::move(token_env)}}; }
+    static WebhookAuth shared_secret(std::string secret_env) {
+        return {WebhookSharedSecretAuth{std::move(secret_env)}};
+    }
+    bool is_bearer() const { return value.index() == 0; }
+    // `token_env` or `secret_env`, as written.
+    const std::string& env_name() const;
+    bool operator==(const WebhookAuth&) const = default;
+};
+
+struct WebhookAuthCodec {
+    static TomlStatus read_toml(const TomlValue& v, WebhookAuth& out);
+    static Result<void> read_json(json::PullReader& r, WebhookAuth& out);
+    static bool to_value(const WebhookAuth& a, json::Value& out);
+    static bool write_text(json::TextWriter& w, const WebhookAuth& a);
+};
+template <>
+struct DefaultCodec<WebhookAuth> {
+    using type = WebhookAuthCodec;
+};
+
+TomlResult<WebhookAuth> read_webhook_auth_toml(const TomlValue& v);
+Result<WebhookAuth> read_webhook_auth_json(json::PullReader& r);
+// The member "auth" of a section object; nothing when absent.
+void webhook_auth_to_value(const std::optional<WebhookAuth>& auth, json::Value& obj);
+void write_webhook_auth_json(json::TextWriter& w, const std::optional<WebhookAuth>& auth);
+
+inline constexpr std::string_view kGuardrailSecretHeader = "X-Zarvex-Guardrail-Secret";
+
+struct AuthHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const AuthHeader&) const = default;
+};
+// Looks up an environment variable; none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> process_env(const std::string& name);
+
+// The header of one call: "Authorization: Bearer <token>" or
+// "X-Zarvex-Guardrail-Secret: <secret>". None when the variable is not set, is not valid
+// UTF-8, or holds a byte that a header value cannot carry (CR, LF, NUL); an empty value
+// still gives the header.
+std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const EnvLookup& env = process_env);
+
+// Attempts of one call: max_retries + 1, stopping at the 32-bit maximum.
+std::uint32_t webhook_call_attempts(std::uint32_t max_retries);
+
+struct GuardrailWebhookConfig {
+    bool enabled = false;
+    std::string url;  // trimmed before use
+    GuardrailStage stage = GuardrailStage::PreCall;
+    std::uint64_t timeout_ms = 2000;
+    std::uint32_t max_retries = 0;
+    FailureMode failure_mode = FailureMode::FailOpen;
+    std::uint64_t max_body_bytes = 65536;
+    std::optional<WebhookAuth> auth;
+
+    static const RecordDesc<GuardrailWebhookConfig>& describe();
+    bool operator==(const GuardrailWebhookConfig&) const = default;
+};
+// read_guardrail_webhook_config_toml / _json, guardrail_webhook_config_to_value and
+// write_guardrail_webhook_config_json (the root member "guardrail_webhook").
+ZARVEX_DECLARE_SECTION_OPS(GuardrailWebhookConfig, guardrail_webhook_config)
+
+// The reply of the guardrail webhook or of a plugin endpoint.
+struct WebhookDecision {
+    enum class Action { Allow, Block, Transform, Annotate };
+    Action action = Action::Allow;
+    std::optional<std::string> reason;  // Block; an empty reason is present
+    json::Value content;                // Transform: the replacement, null included
+    json::Value annotations;            // Annotate; null when absent
+
+    static WebhookDecision allow() { return {}; }
+    static WebhookDecision block(std::optional<std::string> reason) {
+        WebhookDecision d;
+        d.action = Action::Block;
+        d.reason = std::move(reason);
+        return d;
+    }
+    static WebhookDecision transform(json::Value content) {
+        WebhookDecision d;
+        d.action = Action::Transform;
+        d.content = std::move(content);
+        return d;
+    }
+    static WebhookDecision annotate(json::Value annotations) {
+        WebhookDecision d;
+        d.action = Action::Annotate;
+        d.annotations = std::move(annotations);
+        return d;
+    }
+    bool operator==(const WebhookDecision&) const = default;
+};
+
+// Reads one decision: an object tagged by its member "action" (at any position), or an
+// array of the tag followed by the alternative's one field.
+Result<WebhookDecision> read_webhook_decision_json(json::PullReader& r);
+
+// Reads a whole reply body: one decision, then nothing but white space. An error means
+// the reply is unreadable; callers treat that as a failed call under the service's
+// failure_mode, never as an allow.
+Result<WebhookDecision> parse_webhook_decision(std::string_view body);
+
+}  // namespace zarvex::core::config
