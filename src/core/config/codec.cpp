@@ -1,5 +1,7 @@
 #include "core/config/codec.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,26 +11,6 @@
 namespace zarvex::core::config {
 namespace {
 
-// Valid UTF-8 check (local until the shared text helpers land).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        std::size_t n = 0;
-        if (b0 < 0x80) n = 1;
-        else if (b0 >= 0xC2 && b0 <= 0xDF) n = cont(i + 1) ? 2 : 0;
-        else if (b0 >= 0xE0 && b0 <= 0xEF)
-            n = cont(i + 1) && cont(i + 2) && !(b0 == 0xE0 && b1 < 0xA0) && !(b0 == 0xED && b1 > 0x9F) ? 3 : 0;
-        else if (b0 >= 0xF0 && b0 <= 0xF4)
-            n = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b0 == 0xF0 && b1 < 0x90) && !(b0 == 0xF4 && b1 > 0x8F) ? 4
-                                                                                                                     : 0;
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // Float as named in messages: "1.5", "2.0", "NaN", "inf".
 std::string float_display(double d) {
@@ -188,13 +170,13 @@ Result<void> PathCodec::read_json(json::PullReader& r, std::string& out) {
 }
 
 bool PathCodec::to_value(const std::string& s, json::Value& out) {
-    if (!valid_utf8(s)) return false;
+    if (!text::is_valid_utf8(s)) return false;
     out = s;
     return true;
 }
 
 bool PathCodec::write_text(json::TextWriter& w, const std::string& s) {
-    if (!valid_utf8(s)) return false;
+    if (!text::is_valid_utf8(s)) return false;
     w.string(s);
     return true;
 }

@@ -63,7 +63,7 @@ const RecordDesc<RouteGuardrails>& RouteGuardrails::describe() {
 }
 ZARVEX_DEFINE_SECTION_OPS(RouteGuardrails, route_guardrails, "guardrails")
 
-std::string_view guardrail_rule_name_key(std::string_view name) { return trim_white_space(name); }
+std::string_view guardrail_rule_name_key(std::string_view name) { return text::trim(name); }
 
 bool route_guardrails_runs(const RouteGuardrails& overrides, std::string_view rule_name) {
     const std::string_view key = guardrail_rule_name_key(rule_name);

@@ -31,7 +31,7 @@ void write_pii_restoration_json(json::TextWriter& w, PiiRestoration r) {
 }
 
 bool pii_restore_header_value_is_true(std::string_view value) {
-    const std::string_view t = trim_white_space(value);
+    const std::string_view t = text::trim(value);
     auto iequals = [&](std::string_view word) {
         if (t.size() != word.size()) return false;
         for (std::size_t i = 0; i < t.size(); ++i) {

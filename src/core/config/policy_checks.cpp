@@ -69,10 +69,10 @@ std::vector<std::string> validate_guardrail_webhook(const GuardrailWebhookConfig
     if (!webhook.enabled) return problems;
     if (!is_http_url(webhook.url))
         problems.push_back(fmt::format("guardrail_webhook.url '{}' must be an http:// or https:// URL",
-                                       trim_white_space(webhook.url)));
+                                       text::trim(webhook.url)));
     if (webhook.timeout_ms == 0) problems.emplace_back("guardrail_webhook.timeout_ms must be greater than zero");
     if (webhook.max_body_bytes == 0) problems.emplace_back("guardrail_webhook.max_body_bytes must be greater than zero");
-    if (webhook.auth && trim_white_space(webhook.auth->env_name()).empty())
+    if (webhook.auth && text::trim(webhook.auth->env_name()).empty())
         problems.emplace_back("guardrail_webhook.auth references an empty environment variable name");
     return problems;
 }
@@ -82,9 +82,9 @@ std::vector<std::string> validate_pii_sanitizer(const PiiSanitizerConfig& pii) {
     if (!pii.enabled) return problems;
     if (!is_http_url(pii.url))
         problems.push_back(
-            fmt::format("pii_sanitizer.url '{}' must be an http:// or https:// URL", trim_white_space(pii.url)));
+            fmt::format("pii_sanitizer.url '{}' must be an http:// or https:// URL", text::trim(pii.url)));
     if (pii.restoration != PiiRestoration::Never) {
-        const std::string_view restore = trim_white_space(pii.restore_url);
+        const std::string_view restore = text::trim(pii.restore_url);
         if (restore.empty()) {
             problems.emplace_back("pii_sanitizer.restore_url is required when restoration is not 'never'");
         } else if (!is_http_url(restore)) {
@@ -93,7 +93,7 @@ std::vector<std::string> validate_pii_sanitizer(const PiiSanitizerConfig& pii) {
     }
     if (pii.timeout_ms == 0) problems.emplace_back("pii_sanitizer.timeout_ms must be greater than zero");
     if (pii.max_body_bytes == 0) problems.emplace_back("pii_sanitizer.max_body_bytes must be greater than zero");
-    if (pii.auth && trim_white_space(pii.auth->env_name()).empty())
+    if (pii.auth && text::trim(pii.auth->env_name()).empty())
         problems.emplace_back("pii_sanitizer.auth references an empty environment variable name");
     return problems;
 }
@@ -103,7 +103,7 @@ std::vector<std::string> validate_plugin_endpoints(const PluginsConfig& plugins)
     for (const auto& p : plugins.instances)
         if (!is_http_url(p.endpoint))
             problems.push_back(fmt::format("plugin '{}' endpoint '{}' must be an http:// or https:// URL", p.slug,
-                                           trim_white_space(p.endpoint)));
+                                           text::trim(p.endpoint)));
     return problems;
 }
 
@@ -111,7 +111,7 @@ std::vector<std::string> validate_prompt_templates(const PromptTemplatesConfig& 
     std::vector<std::string> problems;
     std::set<std::pair<std::string_view, std::uint32_t>> versions;
     for (const auto& t : templates.templates) {
-        const std::string_view id = trim_white_space(t.id);
+        const std::string_view id = text::trim(t.id);
         if (id.empty()) {
             problems.emplace_back("prompt template has an empty id");
             continue;
@@ -122,7 +122,7 @@ std::vector<std::string> validate_prompt_templates(const PromptTemplatesConfig& 
 
         std::vector<std::string_view> declared;
         for (const auto& v : t.variables) {
-            const std::string_view name = trim_white_space(v.name);
+            const std::string_view name = text::trim(v.name);
             if (!policy::is_template_identifier(name)) {
                 problems.push_back(fmt::format("prompt template '{}' has an invalid variable name '{}'", id, name));
                 continue;

@@ -1,6 +1,6 @@
 #include "core/config/price_records.hpp"
 
-#include "core/config/trim.hpp"
+#include "core/text/whitespace.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -43,7 +43,7 @@ void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates) 
 }
 
 std::string normalize_currency_code(std::string_view code) {
-    std::string out(trim_white_space(code));
+    std::string out(text::trim(code));
     for (auto& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;

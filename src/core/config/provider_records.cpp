@@ -1,46 +1,16 @@
 #include "core/config/provider_records.hpp"
 
-#include <cstdlib>
+#include "core/env.hpp"
+
 
 namespace zarvex::core::config {
 namespace {
 
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        std::size_t n = 0;
-        if (b0 < 0x80) {
-            n = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            n = cont(i + 1) ? 2 : 0;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            n = cont(i + 1) && cont(i + 2) && !(b0 == 0xE0 && b1 < 0xA0) && !(b0 == 0xED && b1 > 0x9F) ? 3 : 0;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            n = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b0 == 0xF0 && b1 < 0x90) && !(b0 == 0xF4 && b1 > 0x8F)
-                    ? 4
-                    : 0;
-        }
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
-// The value of an environment variable, read now; none when unset or not valid UTF-8.
-std::optional<std::string> read_env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!is_utf8(s)) return std::nullopt;
-    return s;
-}
 
 std::optional<std::string> entry_credential(const ApiKeyConfig& e) {
     if (e.key) return *e.key;
-    if (e.env) return read_env(*e.env);
+    if (e.env) return core::env_var(*e.env);
     return std::nullopt;
 }
 
@@ -164,7 +134,7 @@ std::optional<std::string> provider_credential(const std::vector<ApiKeyConfig>& 
         return std::nullopt;
     }
     if (api_key) return *api_key;
-    if (api_key_env) return read_env(*api_key_env);
+    if (api_key_env) return core::env_var(*api_key_env);
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "core/config/record_checks.hpp"
 
+#include "core/text/whitespace.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,37 +14,6 @@
 namespace zarvex::core::config {
 namespace {
 
-// Unicode white space (the characters with the White_Space property).
-bool is_blank(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-            ++i;
-            continue;
-        }
-        auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-        static constexpr std::string_view kMulti[] = {
-            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-            "\xE2\x81\x9F", "\xE3\x80\x80"};
-        bool matched = false;
-        for (auto seq : kMulti) {
-            if (starts(seq)) {
-                i += seq.size();
-                matched = true;
-                break;
-            }
-        }
-        // U+2000..U+200A: E2 80 80..8A
-        if (!matched && i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
-            i += 3;
-            matched = true;
-        }
-        if (!matched) return false;
-    }
-    return true;
-}
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -107,7 +78,7 @@ std::vector<std::string> check_route_cache(std::string_view route_model, const R
     const auto& s = *cache.semantic;
     if (!contains(providers, s.provider))
         out.push_back(fmt::format("route '{}' semantic cache uses unknown embeddings provider '{}'", route_model, s.provider));
-    if (is_blank(s.model)) out.push_back(fmt::format("route '{}' semantic cache has an empty embeddings model", route_model));
+    if (text::is_blank(s.model)) out.push_back(fmt::format("route '{}' semantic cache has an empty embeddings model", route_model));
     if (!(s.threshold > 0.0f && s.threshold <= 1.0f))
         out.push_back(fmt::format("route '{}' semantic cache threshold must be in (0, 1]", route_model));
     if (s.max_candidates == 0)
@@ -160,7 +131,7 @@ std::vector<std::string> check_virtual_key_configs(const std::vector<VirtualKeyC
     std::vector<std::string> out;
     std::vector<std::string_view> seen;
     for (const auto& k : keys) {
-        if (is_blank(k.key)) {
+        if (text::is_blank(k.key)) {
             out.emplace_back("virtual key has an empty key value");
         } else if (std::find(seen.begin(), seen.end(), k.key) != seen.end()) {
             out.emplace_back("duplicate virtual key value");
@@ -195,7 +166,7 @@ std::vector<std::string> check_mcp_servers(const std::vector<McpServerConfig>& s
     std::vector<std::string> out;
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const auto& s = servers[i];
-        if (is_blank(s.id) || is_blank(s.org_id) || is_blank(s.slug))
+        if (text::is_blank(s.id) || text::is_blank(s.org_id) || text::is_blank(s.slug))
             out.emplace_back("MCP server id, org_id and slug must be non-empty");
         for (std::size_t j = 0; j < i; ++j) {
             if (servers[j].org_id == s.org_id && servers[j].slug == s.slug) {
@@ -223,7 +194,7 @@ std::vector<std::string> check_mcp_servers(const std::vector<McpServerConfig>& s
             const bool repeated =
                 std::find(s.required_scopes.begin(), s.required_scopes.begin() + static_cast<std::ptrdiff_t>(a), scope) !=
                 s.required_scopes.begin() + static_cast<std::ptrdiff_t>(a);
-            if (is_blank(scope) || repeated)
+            if (text::is_blank(scope) || repeated)
                 out.push_back(fmt::format("MCP server '{}' required scopes must be non-empty and unique", s.slug));
         }
     }
@@ -240,7 +211,7 @@ std::vector<std::string> check_mcp_oauth_sessions(const std::vector<McpOAuthSess
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const auto& s = sessions[i];
-        if (is_blank(s.id) || is_blank(s.user_id) || s.access_token.empty())
+        if (text::is_blank(s.id) || text::is_blank(s.user_id) || s.access_token.empty())
             out.emplace_back("MCP OAuth session id, user_id and access_token must be non-empty");
         const McpServerConfig* server = server_of(s.server_id);
         if (server == nullptr) {

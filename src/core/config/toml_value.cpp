@@ -1,5 +1,7 @@
 #include "core/config/toml_value.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -11,31 +13,6 @@
 namespace zarvex::core::config {
 namespace {
 
-// Offset of the first byte that does not start a valid UTF-8 sequence, or npos.
-// (Local helper until the shared text utilities land.)
-std::size_t first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (b0 < 0x80) {
-            n = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            n = cont(i + 1) ? 2 : 0;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-            if (cont(i + 1) && cont(i + 2) && !(b0 == 0xE0 && b1 < 0xA0) && !(b0 == 0xED && b1 > 0x9F)) n = 3;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-            if (cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b0 == 0xF0 && b1 < 0x90) && !(b0 == 0xF4 && b1 > 0x8F))
-                n = 4;
-        }
-        if (n == 0) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
 
 std::string date_text(const toml::date& d) {
     return fmt::format("{:04}-{:02}-{:02}", static_cast<unsigned>(d.year), static_cast<unsigned>(d.month),
@@ -186,7 +163,8 @@ std::string format_toml_error(std::string_view text, std::size_t line, std::size
 }
 
 Result<TomlValue> parse_toml(std::string_view text) {
-    if (const auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    if (const auto utf8 = text::utf8_error(text)) {
+        const std::size_t bad = utf8->valid_up_to;
         std::size_t line = 1, col = 1;
         for (std::size_t i = 0; i < bad; ++i) {
             if (text[i] == '\n') {

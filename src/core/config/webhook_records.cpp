@@ -1,11 +1,11 @@
 #include "core/config/webhook_records.hpp"
 
-#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "core/config/held_value.hpp"
+#include "core/env.hpp"
 #include "core/config/text_checks.hpp"
 
 namespace zarvex::core::config {
@@ -140,15 +140,11 @@ void write_webhook_auth_json(json::TextWriter& w, const std::optional<WebhookAut
     (void)WebhookAuthCodec::write_text(w, *auth);
 }
 
-std::optional<std::string> process_env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> process_env(const std::string& name) { return core::env_var(name); }
 
 std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const EnvLookup& env) {
     auto value = env(auth.env_name());
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
     if (auth.is_bearer()) return AuthHeader{"Authorization", "Bearer " + *value};
     return AuthHeader{std::string(kGuardrailSecretHeader), std::move(*value)};

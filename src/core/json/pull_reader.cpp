@@ -1,5 +1,7 @@
 #include "core/json/pull_reader.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -17,41 +19,7 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
-// Length of the valid multi-byte UTF-8 sequence at s[i] (first byte >= 0x80), or 0.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
-    const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2) || (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3) || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F))
-            return 0;
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -236,8 +204,8 @@ Result<void> PullReader::scan_string(bool keep) {
             return error("control character (\\u0000-\\u001F) found while parsing a string");
         }
         if (uc >= 0x80) {
-            const auto n = utf8_len(in_, pos_);
-            if (n == 0) {
+            std::size_t n = 0;
+            if (!text::decode_utf8_at(in_, pos_, n)) {
                 ++pos_;
                 return error("invalid unicode code point");
             }
@@ -298,7 +266,7 @@ Result<void> PullReader::scan_string(bool keep) {
                     if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                if (keep) append_utf8(scratch_, cp);
+                if (keep) text::append_utf8(scratch_, cp);
                 break;
             }
             default:

@@ -28,7 +28,7 @@ Result<ParsedPromptTemplate, std::string> parse_prompt_template(std::string_view
         if (open > 0) out.segments.push_back({TemplateSegment::Kind::Literal, std::string(rest.substr(0, open))});
         const auto close = rest.find("}}", open + 2);
         if (close == std::string_view::npos) return std::string("unterminated '{{' placeholder");
-        const std::string_view name = config::trim_white_space(rest.substr(open + 2, close - open - 2));
+        const std::string_view name = text::trim(rest.substr(open + 2, close - open - 2));
         if (!is_template_identifier(name)) return fmt::format("invalid variable name '{}' in placeholder", name);
         out.segments.push_back({TemplateSegment::Kind::Placeholder, std::string(name)});
         if (std::find(out.variables.begin(), out.variables.end(), name) == out.variables.end())
