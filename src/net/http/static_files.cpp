@@ -34,7 +34,7 @@ public:
     boost::asio::awaitable<StreamItem> next() override {
         if (left_ == 0) co_return StreamItem::end();
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_));
-        auto read = [fd = fd_, want]() -> std::string {
+        auto read = [fd = fd_.get(), want]() -> std::string {
             std::string buf(want, '\0');
             std::size_t got = 0;
             while (got < want) {
@@ -46,7 +46,12 @@ public:
             buf.resize(got);
             return buf;
         };
-        std::string data = pool_ ? co_await run_blocking(*pool_, read) : read();
+        std::string data;
+        if (pool_) {
+            data = co_await run_blocking(*pool_, read);
+        } else {
+            data = read();
+        }
         if (data.empty()) co_return StreamItem::error("file ended early");
         left_ -= data.size();
         co_return StreamItem::data(std::move(data));
@@ -134,9 +139,23 @@ struct Service {
 
     boost::asio::awaitable<Response> serve(Request& req) const {
         auto path = resolve(root, req.path());
-        if (!path) co_return co_await fallback(req);
-        std::optional<Opened> file = pool ? co_await run_blocking(*pool, [p = *path] { return open_file(p); }) : open_file(*path);
-        if (!file) co_return co_await fallback(req);
+        if (!path) {
+            Response res = co_await fallback(req);
+            co_return res;
+        }
+        std::optional<Opened> file;
+        if (pool) {
+            // Only trivially destructible captures inside the awaited expression: GCC 12
+            // destroys some temporaries of co_await expressions twice.
+            const std::filesystem::path* p = &*path;
+            file = co_await run_blocking(*pool, [p] { return open_file(*p); });
+        } else {
+            file = open_file(*path);
+        }
+        if (!file) {
+            Response res = co_await fallback(req);
+            co_return res;
+        }
         std::string last_modified = http_time(file->mtime);
         if (auto ims = req.header(beast_http::field::if_modified_since)) {
             auto t = parse_http_time(*ims);

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 
 #include "net/runtime/stop_signal.hpp"
 
@@ -87,37 +88,48 @@ private:
 };
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `fn` threw).
+// (or the exception `fn` threw). Not a coroutine itself: the function object is moved
+// straight into the pool's work item.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(boost::asio::thread_pool& pool, Fn fn) {
+auto run_blocking(boost::asio::thread_pool& pool, Fn fn) {
     using R = std::invoke_result_t<Fn>;
-    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto caller = co_await boost::asio::this_coro::executor;
-    auto init = [&pool, caller](auto handler, Fn f) {
-        boost::asio::post(pool, [h = std::move(handler), f = std::move(f), caller]() mutable {
-            std::exception_ptr ep;
-            Stored out{};
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                } else {
-                    out = f();
-                }
-            } catch (...) {
-                ep = std::current_exception();
-            }
-            boost::asio::post(caller, [h = std::move(h), ep, out = std::move(out)]() mutable {
-                std::move(h)(ep, std::move(out));
-            });
-        });
-    };
     if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Stored)>(
-            init, boost::asio::use_awaitable, std::move(fn));
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [&pool](auto handler, Fn f) {
+                auto caller = boost::asio::get_associated_executor(handler);
+                boost::asio::post(pool, [h = std::move(handler), f = std::move(f), caller]() mutable {
+                    std::exception_ptr ep;
+                    try {
+                        f();
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    boost::asio::post(caller, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+                });
+            },
+            boost::asio::use_awaitable, std::move(fn));
     } else {
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                       void(std::exception_ptr, Stored)>(init, boost::asio::use_awaitable,
-                                                                                          std::move(fn));
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+            [&pool](auto handler, Fn f) {
+                auto caller = boost::asio::get_associated_executor(handler);
+                boost::asio::post(pool, [h = std::move(handler), f = std::move(f), caller]() mutable {
+                    std::exception_ptr ep;
+                    std::optional<R> out;
+                    try {
+                        out.emplace(f());
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    boost::asio::post(caller, [h = std::move(h), ep, out = std::move(out)]() mutable {
+                        if (out) {
+                            std::move(h)(ep, std::move(*out));
+                        } else {
+                            std::move(h)(ep, R{});
+                        }
+                    });
+                });
+            },
+            boost::asio::use_awaitable, std::move(fn));
     }
 }
 
