@@ -240,12 +240,11 @@ TEST(HttpServer, DisconnectMidStreamDestroysTheProducerOnce) {
         bhttp::response_parser<bhttp::string_body> p;
         bhttp::read_header(c.socket(), c.buffer(), p);
         // Wait for the first event, then go away.
-        std::string got;
+        std::string got = boost::beast::buffers_to_string(c.buffer().data());
         while (got.find("data: one") == std::string::npos) {
             char buf[256];
             std::size_t n = c.socket().read_some(asio::buffer(buf));
             got.append(buf, n);
-            c.buffer().consume(c.buffer().size());
         }
         c.close();
     }
