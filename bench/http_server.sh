@@ -83,4 +83,4 @@ ZARVEX_RPS="$(measure "http://127.0.0.1:$ZARVEX_PORT/plain")"
 
 echo "nginx:  $NGINX_RPS requests/s"
 echo "zarvex: $ZARVEX_RPS requests/s"
-python3 -c "print(f'ratio zarvex/nginx: {float('$ZARVEX_RPS')/float('$NGINX_RPS'):.3f}')"
+awk -v z="$ZARVEX_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio zarvex/nginx: %.3f\n", z / n }'

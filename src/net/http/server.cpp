@@ -10,9 +10,10 @@
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,7 +85,7 @@ struct ServerState {
     std::atomic<bool> stop_requested{false};
 };
 
-class Connection final : public BodySource {
+class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerState> server, std::shared_ptr<WorkerState> worker, tcp::socket socket)
         : server_(std::move(server)),
@@ -101,7 +102,10 @@ public:
         server_->connections.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    static asio::awaitable<void> run(std::unique_ptr<Connection> self) { co_await self->serve(); }
+    static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+
+    // Cancels the exchange (bound to the connection's coroutine when it is spawned).
+    std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
 
     // Called on the worker's thread when the server stops.
     void on_stop() {
@@ -116,7 +120,10 @@ public:
 private:
     asio::awaitable<void> serve();
     asio::awaitable<void> exchange(Request& req);
-    asio::awaitable<void> watch();
+    void schedule_watch();
+    void start_watch_read();
+    void on_watch(error_code ec, std::size_t n);
+    asio::awaitable<void> stop_watch();
     asio::awaitable<bool> write_response(Request& req, Response& res);
     asio::awaitable<bool> write_stream(Request& req, Response& res, bool head_only);
     asio::awaitable<void> write_simple(unsigned code, std::string_view reason);
@@ -126,6 +133,7 @@ private:
         body_done_ = true;
         body_failed_ = failed;
         body_timer_.cancel();
+        if (!failed) schedule_watch();
     }
 
     std::shared_ptr<ServerState> server_;
@@ -143,12 +151,16 @@ private:
     bool body_done_ = true;
     bool body_failed_ = false;
     bool client_gone_ = false;
+    bool exchange_running_ = false;
+    bool watch_scheduled_ = false;
+    bool watch_pending_ = false;
+    std::uint64_t generation_ = 0;
+    asio::cancellation_signal watch_cancel_;
     std::shared_ptr<UpgradeAction> upgrade_;
     Fields upgrade_headers_;
 };
 
 asio::awaitable<void> Connection::serve() {
-    using namespace asio::experimental::awaitable_operators;
     const ServerOptions& opts = server_->options;
     for (;;) {
         parser_.emplace();
@@ -177,7 +189,13 @@ asio::awaitable<void> Connection::serve() {
         Request req = Request::make(std::move(head), &static_cast<Fields&>(msg.base()), this, remote_,
                                    msg.version() >= 11);
 
-        co_await (exchange(req) || watch());
+        exchange_running_ = true;
+        watch_scheduled_ = false;
+        if (body_done_) schedule_watch();
+        co_await exchange(req);
+        exchange_running_ = false;
+        ++generation_;
+        if (watch_pending_ && !client_gone_) co_await stop_watch();
 
         if (client_gone_) break;
         if (upgrade_) {
@@ -217,28 +235,54 @@ asio::awaitable<void> Connection::exchange(Request& req) {
     }
 }
 
-// Waits for the request body to be consumed, then keeps reading the socket: a closed or
-// failed read means the client went away, and the exchange is cancelled. Bytes that
-// arrive meanwhile (pipelined requests) stay in the buffer.
-asio::awaitable<void> Connection::watch() {
-    while (!body_done_) {
+// While a handler runs (once the request body is consumed), a read stays open on the
+// socket: a closed or failed read means the client went away, and the exchange is
+// cancelled at its current suspension point. Bytes that arrive meanwhile (pipelined
+// requests) stay in the buffer. The read is only started once the exchange has yielded,
+// so an exchange that completes at once costs no extra system call.
+void Connection::schedule_watch() {
+    if (watch_scheduled_ || !exchange_running_) return;
+    watch_scheduled_ = true;
+    asio::post(sock_.get_executor(), [weak = weak_from_this(), gen = generation_] {
+        auto self = weak.lock();
+        if (self && self->generation_ == gen && self->exchange_running_ && !self->watch_pending_) self->start_watch_read();
+    });
+}
+
+void Connection::start_watch_read() {
+    if (buf_.size() >= 64 * 1024) return;  // enough buffered: stop watching until the exchange ends
+    watch_pending_ = true;
+    sock_.async_read_some(buf_.prepare(4096),
+                          asio::bind_cancellation_slot(watch_cancel_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->on_watch(ec, n);
+                          }));
+}
+
+void Connection::on_watch(error_code ec, std::size_t n) {
+    watch_pending_ = false;
+    if (!ec) {
+        buf_.commit(n);
+        if (exchange_running_) {
+            start_watch_read();
+        } else {
+            body_timer_.cancel();
+        }
+        return;
+    }
+    if (ec == asio::error::operation_aborted || !exchange_running_) {
+        body_timer_.cancel();
+        return;
+    }
+    client_gone_ = true;
+    cancel_->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Connection::stop_watch() {
+    watch_cancel_.emit(asio::cancellation_type::terminal);
+    while (watch_pending_) {
         body_timer_.expires_at(asio::steady_timer::time_point::max());
         co_await body_timer_.async_wait(tuple_awaitable);
-        if (co_await cancelled()) co_return;
     }
-    while (buf_.size() < 64 * 1024) {
-        auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(4096), tuple_awaitable);
-        if (!ec) {
-            buf_.commit(n);
-            continue;
-        }
-        if (ec == asio::error::operation_aborted || (co_await cancelled())) co_return;
-        client_gone_ = true;
-        co_return;
-    }
-    // Enough buffered: stop watching until the exchange is done.
-    asio::steady_timer forever(sock_.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(tuple_awaitable);
 }
 
 asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
@@ -450,8 +494,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, s
         }
         error_code oec;
         sock.set_option(tcp::no_delay(true), oec);
-        auto conn = std::make_unique<detail::Connection>(server, worker, std::move(sock));
-        asio::co_spawn(*worker->ctx, detail::Connection::run(std::move(conn)), asio::detached);
+        auto conn = std::make_shared<detail::Connection>(server, worker, std::move(sock));
+        auto cancel = conn->cancel_;
+        asio::co_spawn(*worker->ctx, detail::Connection::run(std::move(conn)),
+                       asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     }
 }
 
