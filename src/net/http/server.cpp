@@ -427,7 +427,7 @@ asio::awaitable<bool> Connection::write_stream(Request&, Response& res, bool hea
     std::unique_ptr<BodyStream> producer = res.take_stream();
     auto length = res.stream_length();
     bool chunked = !length && !head_only && version_ >= 11;
-    if (!length && !chunked) keep_alive_ = false;  // the end of the body is the end of the connection
+    if (!length && !chunked && !head_only) keep_alive_ = false;  // the end of the body is the end of the connection
     serialize_head(res, status_has_no_body(res.status_code()) ? std::nullopt : length, chunked);
     {
         auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(head_), tuple_awaitable);
