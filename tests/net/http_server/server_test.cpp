@@ -326,3 +326,60 @@ TEST(HttpServer, HeadersKeepRawBytesAndFirstValues) {
 
 }  // namespace
 }  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+TEST(HttpServer, A413FromBehindALayerCanBeReplaced) {
+    Router r;
+    r.route("/v1/chat/completions", MethodRouter().post(echo_body));
+    r.route("/other", MethodRouter().post([](Request&) { return ready(Response::text(Status::payload_too_large, "x")); }));
+    r.layer(body_limit(8));
+    r.layer(make_layer([](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+        Response res = co_await next(req);
+        if (res.status() == Status::payload_too_large) {
+            res = Response::json(Status::payload_too_large, R"({"error":"request_too_large"})");
+        }
+        co_return res;
+    }));
+    TestServer srv(std::move(r));
+    for (const char* path : {"/v1/chat/completions", "/other"}) {
+        SCOPED_TRACE(path);
+        Client c(srv.port());
+        auto res = c.request(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789");
+        EXPECT_EQ(res.result_int(), 413);
+        EXPECT_EQ(res.body(), R"({"error":"request_too_large"})");
+        EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.send("body");
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "body");
+}
+
+TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+    TestServer srv(basic_router());
+    {
+        Client c(srv.port());
+        auto res = c.request("GET /plain HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(res.body(), "hello");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        Client c(srv.port());
+        auto res = c.request("GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(res[bhttp::field::connection], "keep-alive");
+        EXPECT_EQ(c.request("GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body(), "hello");
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
