@@ -2,12 +2,15 @@
 # Requests per second of a plain route of the platform server against nginx answering
 # `return 200` with the same body. Both servers are pinned to the same cores, wrk runs on
 # the others, everything on loopback.
-#   bench/http_server.sh            (uses ./build; DURATION, CONNS, SERVER_CPUS, CLIENT_CPUS)
+#   bench/http_server.sh   (uses ./build; DURATION, ROUNDS, CONNS, SERVER_CPUS, CLIENT_CPUS)
+# The two servers are measured in alternation, ROUNDS times each, and the medians are
+# compared, so that a change in the machine's background load affects both alike.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
-DURATION="${DURATION:-10s}"
+DURATION="${DURATION:-5s}"
+ROUNDS="${ROUNDS:-3}"
 CONNS="${CONNS:-64}"
 SERVER_CPUS="${SERVER_CPUS:-0-3}"
 CLIENT_CPUS="${CLIENT_CPUS:-4-7}"
@@ -76,11 +79,18 @@ taskset -c "$SERVER_CPUS" "$BIN" "$ZARVEX_PORT" "$SERVER_WORKERS" &
 PIDS+=($!)
 wait_port "$ZARVEX_PORT"
 
-echo "== nginx (return 200) ==" >&2
-NGINX_RPS="$(measure "http://127.0.0.1:$NGINX_PORT/plain")"
-echo "== zarvex server (GET /plain) ==" >&2
-ZARVEX_RPS="$(measure "http://127.0.0.1:$ZARVEX_PORT/plain")"
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+: > "$WORK/nginx.rps"
+: > "$WORK/zarvex.rps"
+for round in $(seq "$ROUNDS"); do
+  echo "== round $round: nginx (return 200) ==" >&2
+  measure "http://127.0.0.1:$NGINX_PORT/plain" >> "$WORK/nginx.rps"
+  echo "== round $round: zarvex server (GET /plain) ==" >&2
+  measure "http://127.0.0.1:$ZARVEX_PORT/plain" >> "$WORK/zarvex.rps"
+done
+NGINX_RPS="$(median < "$WORK/nginx.rps")"
+ZARVEX_RPS="$(median < "$WORK/zarvex.rps")"
 
-echo "nginx:  $NGINX_RPS requests/s"
-echo "zarvex: $ZARVEX_RPS requests/s"
+echo "nginx:  $NGINX_RPS requests/s (median of $ROUNDS runs: $(tr '\n' ' ' < "$WORK/nginx.rps"))"
+echo "zarvex: $ZARVEX_RPS requests/s (median of $ROUNDS runs: $(tr '\n' ' ' < "$WORK/zarvex.rps"))"
 awk -v z="$ZARVEX_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio zarvex/nginx: %.3f\n", z / n }'

@@ -151,7 +151,7 @@ private:
     bool body_done_ = true;
     bool body_failed_ = false;
     bool client_gone_ = false;
-    bool exchange_running_ = false;
+    bool watch_wanted_ = false;
     bool watch_scheduled_ = false;
     bool watch_pending_ = false;
     std::uint64_t generation_ = 0;
@@ -189,11 +189,9 @@ asio::awaitable<void> Connection::serve() {
         Request req = Request::make(std::move(head), &static_cast<Fields&>(msg.base()), this, remote_,
                                    msg.version() >= 11);
 
-        exchange_running_ = true;
         watch_scheduled_ = false;
-        if (body_done_) schedule_watch();
         co_await exchange(req);
-        exchange_running_ = false;
+        watch_wanted_ = false;
         ++generation_;
         if (watch_pending_ && !client_gone_) co_await stop_watch();
 
@@ -215,10 +213,15 @@ asio::awaitable<void> Connection::serve() {
 
 asio::awaitable<void> Connection::exchange(Request& req) {
     std::optional<Response> res;
+    // The watch runs while the handler and a streamed body wait, not during plain writes.
+    watch_wanted_ = true;
+    if (body_done_) schedule_watch();
     try {
         res.emplace(co_await server_->router.handle(req));
+        watch_wanted_ = false;
     } catch (...) {
         // A handler that throws answers 500; a cancelled one (the client went away) ends here.
+        watch_wanted_ = false;
         if (client_gone_) co_return;
         res.emplace(Status::internal_server_error);
     }
@@ -241,11 +244,11 @@ asio::awaitable<void> Connection::exchange(Request& req) {
 // requests) stay in the buffer. The read is only started once the exchange has yielded,
 // so an exchange that completes at once costs no extra system call.
 void Connection::schedule_watch() {
-    if (watch_scheduled_ || !exchange_running_) return;
+    if (watch_scheduled_ || !watch_wanted_) return;
     watch_scheduled_ = true;
     asio::post(sock_.get_executor(), [weak = weak_from_this(), gen = generation_] {
         auto self = weak.lock();
-        if (self && self->generation_ == gen && self->exchange_running_ && !self->watch_pending_) self->start_watch_read();
+        if (self && self->generation_ == gen && self->watch_wanted_ && !self->watch_pending_) self->start_watch_read();
     });
 }
 
@@ -262,14 +265,14 @@ void Connection::on_watch(error_code ec, std::size_t n) {
     watch_pending_ = false;
     if (!ec) {
         buf_.commit(n);
-        if (exchange_running_) {
+        if (watch_wanted_) {
             start_watch_read();
         } else {
             body_timer_.cancel();
         }
         return;
     }
-    if (ec == asio::error::operation_aborted || !exchange_running_) {
+    if (ec == asio::error::operation_aborted || !watch_wanted_) {
         body_timer_.cancel();
         return;
     }
@@ -434,6 +437,9 @@ asio::awaitable<bool> Connection::write_stream(Request&, Response& res, bool hea
         if (ec) co_return false;
     }
     if (head_only) co_return true;
+    watch_wanted_ = true;
+    watch_scheduled_ = false;
+    if (body_done_) schedule_watch();
     std::uint64_t sent = 0;
     std::string prefix;
     for (;;) {
