@@ -74,6 +74,15 @@ struct WorkerState {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::list<Connection*> connections;
     bool stopping = false;
+    std::uint64_t tick = 0;  // seconds since the server started, advanced by the sweep
+    std::unique_ptr<asio::steady_timer> sweep_timer;
+
+    void stop() {
+        stopping = true;
+        error_code ec;
+        if (acceptor) acceptor->close(ec);
+        if (sweep_timer) sweep_timer->cancel();
+    }
 };
 
 struct ServerState {
@@ -106,6 +115,14 @@ public:
 
     // Cancels the exchange (bound to the connection's coroutine when it is spawned).
     std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
+
+    // Called once a second: closes a connection that waits too long for a request head.
+    void on_sweep(std::uint64_t tick, std::uint64_t limit) {
+        if (idle_ && limit > 0 && tick - header_since_ >= limit) {
+            error_code ec;
+            sock_.cancel(ec);
+        }
+    }
 
     // Called on the worker's thread when the server stops.
     void on_stop() {
@@ -146,6 +163,7 @@ private:
     asio::steady_timer body_timer_;
     std::string head_;
     bool idle_ = true;
+    std::uint64_t header_since_ = 0;
     bool keep_alive_ = true;
     unsigned version_ = 11;
     bool body_done_ = true;
@@ -167,6 +185,7 @@ asio::awaitable<void> Connection::serve() {
         parser_->header_limit(static_cast<std::uint32_t>(opts.header_limit));
         parser_->body_limit(boost::none);
         idle_ = true;
+        header_since_ = worker_->tick;
         if (worker_->stopping) break;
         auto [ec, n] = co_await beast_http::async_read_header(sock_, buf_, *parser_, tuple_awaitable);
         idle_ = false;
@@ -507,6 +526,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, s
     }
 }
 
+// Advances the worker's clock and closes connections stuck before a request head.
+asio::awaitable<void> sweep_loop(std::shared_ptr<detail::ServerState> server, std::shared_ptr<detail::WorkerState> worker) {
+    const auto limit = static_cast<std::uint64_t>(server->options.header_timeout.count());
+    worker->sweep_timer = std::make_unique<asio::steady_timer>(*worker->ctx);
+    asio::steady_timer& t = *worker->sweep_timer;
+    while (!worker->stopping) {
+        t.expires_after(std::chrono::seconds(1));
+        co_await t.async_wait(tuple_awaitable);
+        if (worker->stopping) break;
+        ++worker->tick;
+        for (auto* c : worker->connections) c->on_sweep(worker->tick, limit);
+    }
+}
+
 }  // namespace
 
 Server::Server(Runtime& runtime, Router router, ServerOptions options)
@@ -552,17 +585,14 @@ void Server::start() {
     for (auto& w : state_->workers) {
         if (!w->acceptor) continue;
         asio::co_spawn(*w->ctx, accept_loop(state_, w), asio::detached);
+        if (state_->options.header_timeout.count() > 0) asio::co_spawn(*w->ctx, sweep_loop(state_, w), asio::detached);
     }
     std::weak_ptr<detail::ServerState> weak = state_;
     runtime_.stop_signal().on_stop([weak] {
         if (auto s = weak.lock()) {
             for (auto& w : s->workers) {
                 asio::post(*w->ctx, [w] {
-                    w->stopping = true;
-                    if (w->acceptor) {
-                        error_code ec;
-                        w->acceptor->close(ec);
-                    }
+                    w->stop();
                     for (auto* c : w->connections) c->on_stop();
                 });
             }
@@ -573,11 +603,7 @@ void Server::start() {
 void Server::stop() {
     for (auto& w : state_->workers) {
         asio::post(*w->ctx, [w] {
-            w->stopping = true;
-            if (w->acceptor) {
-                error_code ec;
-                w->acceptor->close(ec);
-            }
+            w->stop();
             for (auto* c : w->connections) c->on_stop();
         });
     }

@@ -4,6 +4,7 @@
 // when their client goes away, graceful stop on the runtime's stop signal.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -25,6 +26,9 @@ struct ServerOptions {
     // connection; a longer unread body closes the connection after the answer.
     std::size_t max_drain = 256 * 1024;
     int backlog = 1024;
+    // A connection waiting this long for a complete request head (idle keep-alive time
+    // included) is closed; zero disables the check. Checked once a second.
+    std::chrono::seconds header_timeout{30};
 };
 
 namespace detail {

@@ -383,3 +383,21 @@ TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
 
 }  // namespace
 }  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+TEST(HttpServer, StalledRequestHeadIsClosed) {
+    ServerOptions so;
+    so.header_timeout = std::chrono::seconds(1);
+    TestServer srv(basic_router(), TestServer::small_runtime(), so);
+    Client c(srv.port());
+    EXPECT_EQ(c.request(get("/plain")).body(), "hello");  // a served request does not count
+    c.send("GET /plain HTTP/1.1\r\nHost: x\r\n");          // never finished
+    struct timeval tv {5, 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
