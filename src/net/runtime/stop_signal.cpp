@@ -38,7 +38,7 @@ boost::asio::awaitable<void> StopSignal::wait() {
     auto timer = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
     on_stop([timer, ex] { boost::asio::post(ex, [timer] { timer->cancel(); }); });
     while (!requested()) {
-        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) {
             throw boost::system::system_error(boost::asio::error::operation_aborted);
