@@ -168,3 +168,29 @@ TEST(HttpRouter, RejectsConflictingRegistrations) {
 
 }  // namespace
 }  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+struct RequestId {
+    std::string value;
+};
+
+TEST(HttpRouter, LayersHandValuesToHandlersThroughExtensions) {
+    Router r;
+    r.get("/id", [](Request& req) {
+        const RequestId* id = req.extension<RequestId>();
+        return ready(Response::text(Status::ok, id ? id->value : "none"));
+    });
+    r.layer(make_layer([](Request& req, const Handler& next) {
+        req.set_extension(RequestId{std::string(req.header("x-request-id").value_or("generated"))});
+        return next(req);
+    }));
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    EXPECT_EQ(c.request(get("/id", "X-Request-Id: abc\r\n")).body(), "abc");
+    EXPECT_EQ(c.request(get("/id")).body(), "generated");
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
