@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/1.1 server: one SO_REUSEPORT acceptor per runtime worker, a coroutine per
+// connection, requests served in order (keep-alive and pipelining), handlers cancelled
+// when their client goes away, graceful stop on the runtime's stop signal.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "core/result.hpp"
+#include "net/http/router.hpp"
+#include "net/runtime/runtime.hpp"
+
+namespace zarvex::net::http {
+
+struct ServerOptions {
+    std::size_t header_limit = 64 * 1024;  // request line and headers; more gives 431
+    // Bytes of a body the handler did not read that are discarded to keep the
+    // connection; a longer unread body closes the connection after the answer.
+    std::size_t max_drain = 256 * 1024;
+    int backlog = 1024;
+    // A connection waiting this long for a complete request head (idle keep-alive time
+    // included) is closed; zero disables the check. Checked once a second.
+    std::chrono::seconds header_timeout{30};
+};
+
+namespace detail {
+
+// The request head handed to an upgrade.
+using UpgradeHead = beast_http::request<beast_http::buffer_body>;
+
+// What takes a connection over after a 101 answer (a WebSocket session, for one).
+class UpgradeAction {
+public:
+    virtual ~UpgradeAction() = default;
+    // `answer_headers` are the headers of the 101 response as the layers left them.
+    virtual void start(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffered, UpgradeHead head,
+                       Fields answer_headers) = 0;
+};
+
+struct ServerState;
+
+}  // namespace detail
+
+class Server {
+public:
+    Server(Runtime& runtime, Router router, ServerOptions options = {});
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds one acceptor per worker. Port 0 picks a free port, shared by all acceptors.
+    core::Result<void> listen(const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Starts accepting; the runtime's stop signal stops the server gracefully.
+    void start();
+    // Graceful stop: no new connections, idle ones closed, requests in flight answered
+    // (with "connection: close") before their connections close.
+    void stop();
+
+    // Open connections (upgraded ones no longer count).
+    std::size_t connection_count() const;
+
+private:
+    Runtime& runtime_;
+    std::shared_ptr<detail::ServerState> state_;
+};
+
+}  // namespace zarvex::net::http

@@ -1,0 +1,448 @@
+#include "net/http/websocket.hpp"
+
+#include <openssl/sha.h>
+
+#include <deque>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/http/server.hpp"
+
+namespace zarvex::net::http {
+
+namespace asio = boost::asio;
+namespace ws = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+enum class FrameError { too_big = 1 };
+struct FrameErrorCategory : boost::system::error_category {
+    const char* name() const noexcept override { return "websocket.frame"; }
+    std::string message(int) const override { return "frame too big"; }
+};
+const FrameErrorCategory& frame_category() {
+    static FrameErrorCategory c;
+    return c;
+}
+
+// Follows the frame headers of the bytes the peer sends, to bound the size of one frame
+// (the WebSocket layer itself bounds only whole messages).
+class FrameScanner {
+public:
+    explicit FrameScanner(std::uint64_t max_frame) : max_(max_frame) {}
+    bool feed(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            if (remaining_ > 0) {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
+                remaining_ -= k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            hdr_[len_++] = *p++;
+            --n;
+            if (len_ < 2) continue;
+            unsigned len7 = hdr_[1] & 0x7F;
+            std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+            if (len_ < need) continue;
+            std::uint64_t payload = len7;
+            if (len7 == 126) payload = (std::uint64_t(hdr_[2]) << 8) | hdr_[3];
+            if (len7 == 127) {
+                payload = 0;
+                for (int i = 0; i < 8; ++i) payload = (payload << 8) | hdr_[2 + i];
+            }
+            if (payload > max_) return false;
+            remaining_ = payload;
+            len_ = 0;
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t max_;
+    std::uint64_t remaining_ = 0;
+    unsigned char hdr_[14]{};
+    std::size_t len_ = 0;
+};
+
+}  // namespace
+
+// The byte stream under the WebSocket layer: the TCP socket, with the bytes that were
+// read past the upgrade request served first, incoming frame sizes checked, and (while
+// the handshake is replayed) writes discarded because the 101 answer was already sent.
+class WsTransport {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    WsTransport(tcp::socket sock, boost::beast::flat_buffer pending, std::uint64_t max_frame)
+        : sock_(std::move(sock)), pending_(std::move(pending)), scanner_(max_frame) {}
+
+    executor_type get_executor() { return sock_.get_executor(); }
+    tcp::socket& socket() { return sock_; }
+    void swallow_writes(bool on) { swallow_ = on; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (pending_.size() > 0) {
+                        std::size_t k = asio::buffer_copy(buffers, pending_.data());
+                        pending_.consume(k);
+                        asio::post(sock_.get_executor(), asio::append(std::move(self), error_code{}, k));
+                        return;
+                    }
+                    sock_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!ec && !scan(buffers, n)) {
+                    self.complete(error_code(static_cast<int>(FrameError::too_big), frame_category()), 0);
+                    return;
+                }
+                self.complete(ec, n);
+            },
+            token, sock_);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        if (swallow_) {
+            return asio::async_compose<Token, void(error_code, std::size_t)>(
+                [this, size = asio::buffer_size(buffers), started = false](auto& self, error_code = {},
+                                                                           std::size_t = 0) mutable {
+                    if (!started) {
+                        started = true;
+                        asio::post(sock_.get_executor(), asio::append(std::move(self), error_code{}, size));
+                        return;
+                    }
+                    self.complete(error_code{}, size);
+                },
+                token, sock_);
+        }
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    sock_.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                self.complete(ec, n);
+            },
+            token, sock_);
+    }
+
+private:
+    template <class Buffers>
+    bool scan(const Buffers& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+            asio::mutable_buffer b = *it;
+            std::size_t k = std::min(n, b.size());
+            if (!scanner_.feed(static_cast<const unsigned char*>(b.data()), k)) return false;
+            n -= k;
+        }
+        return true;
+    }
+
+    tcp::socket sock_;
+    boost::beast::flat_buffer pending_;
+    FrameScanner scanner_;
+    bool swallow_ = false;
+};
+
+void teardown(boost::beast::role_type role, WsTransport& t, error_code& ec) { ws::teardown(role, t.socket(), ec); }
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WsTransport& t, Handler&& handler) {
+    ws::async_teardown(role, t.socket(), std::forward<Handler>(handler));
+}
+
+void beast_close_socket(WsTransport& t) {
+    error_code ec;
+    t.socket().close(ec);
+}
+
+namespace detail {
+
+using WsStream = ws::stream<WsTransport>;
+
+struct WsSession : std::enable_shared_from_this<WsSession> {
+    WsSession(tcp::socket sock, boost::beast::flat_buffer pending, const WebSocketSettings& settings)
+        : stream(WsTransport(std::move(sock), std::move(pending), settings.max_frame)),
+          wake(stream.get_executor()),
+          space(stream.get_executor()) {
+        stream.read_message_max(settings.max_message);
+        stream.write_buffer_bytes(std::max<std::size_t>(8, settings.write_buffer));
+        stream.auto_fragment(false);
+    }
+
+    WsStream stream;
+    std::deque<WsEvent> events;
+    std::size_t queued_messages = 0;
+    asio::steady_timer wake;   // wakes a waiting receive
+    asio::steady_timer space;  // wakes the reader once the queue has room
+    bool reader_started = false;
+    bool reader_done = false;
+
+    void push(WsEvent ev) {
+        if (ev.kind == WsEvent::Kind::Message &&
+            (ev.message.kind == WsMessage::Kind::Text || ev.message.kind == WsMessage::Kind::Binary)) {
+            ++queued_messages;
+        }
+        events.push_back(std::move(ev));
+        wake.cancel();
+    }
+
+    void install_control_callback() {
+        std::weak_ptr<WsSession> weak = weak_from_this();
+        stream.control_callback([weak](ws::frame_type kind, boost::beast::string_view payload) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (kind == ws::frame_type::ping) {
+                self->push({WsEvent::Kind::Message, WsMessage::ping(std::string(payload)), {}});
+            } else if (kind == ws::frame_type::pong) {
+                self->push({WsEvent::Kind::Message, WsMessage::pong(std::string(payload)), {}});
+            }
+        });
+    }
+
+    // Reads messages ahead of `receive`, at most one data message queued.
+    static asio::awaitable<void> reader(std::shared_ptr<WsSession> self) {
+        for (;;) {
+            while (self->queued_messages > 0) {
+                self->space.expires_at(asio::steady_timer::time_point::max());
+                co_await self->space.async_wait(tuple_awaitable);
+            }
+            boost::beast::flat_buffer b;
+            auto [ec, n] = co_await self->stream.async_read(b, tuple_awaitable);
+            if (ec == ws::error::closed) {
+                auto& r = self->stream.reason();
+                std::optional<CloseFrame> frame;
+                if (r.code != ws::close_code::none) {
+                    frame = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+                }
+                self->push({WsEvent::Kind::Message, WsMessage::close_frame(std::move(frame)), {}});
+                self->push({WsEvent::Kind::End, {}, {}});
+                break;
+            }
+            if (ec) {
+                bool eof = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                           ec == boost::beast::error::timeout || ec == asio::error::operation_aborted;
+                if (eof) {
+                    self->push({WsEvent::Kind::End, {}, {}});
+                } else {
+                    self->push({WsEvent::Kind::Error, {}, ec.message()});
+                }
+                break;
+            }
+            std::string data = boost::beast::buffers_to_string(b.data());
+            self->push({WsEvent::Kind::Message,
+                        self->stream.got_text() ? WsMessage::text(std::move(data)) : WsMessage::binary(std::move(data)), {}});
+        }
+        self->reader_done = true;
+    }
+};
+
+class WsUpgradeAction final : public UpgradeAction {
+public:
+    WsUpgradeAction(WebSocketSettings settings, WebSocketHandler on_open)
+        : settings_(settings), on_open_(std::move(on_open)) {}
+
+    void start(tcp::socket socket, boost::beast::flat_buffer buffered, UpgradeHead head, Fields answer) override {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, run(std::move(socket), std::move(buffered), std::move(head), std::move(answer), settings_,
+                               std::move(on_open_)),
+                       asio::detached);
+    }
+
+private:
+    static asio::awaitable<void> run(tcp::socket socket, boost::beast::flat_buffer buffered, UpgradeHead head, Fields answer,
+                                     WebSocketSettings settings, WebSocketHandler on_open) {
+        // The 101 answer with the headers the layers left on it.
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+        for (auto& f : answer) {
+            auto n = f.name_string();
+            out.append(n.data(), n.size());
+            out += ": ";
+            out.append(f.value().data(), f.value().size());
+            out += "\r\n";
+        }
+        out += "\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
+        if (wec) co_return;
+        auto session = std::make_shared<WsSession>(std::move(socket), std::move(buffered), settings);
+        // Let the WebSocket layer take the request as a completed handshake; its own copy
+        // of the answer goes nowhere.
+        session->stream.next_layer().swallow_writes(true);
+        auto [aec] = co_await session->stream.async_accept(head, tuple_awaitable);
+        session->stream.next_layer().swallow_writes(false);
+        if (aec) co_return;
+        session->install_control_callback();
+        co_await on_open(WebSocket(std::move(session)));
+    }
+
+    WebSocketSettings settings_;
+    WebSocketHandler on_open_;
+};
+
+}  // namespace detail
+
+WebSocket::WebSocket(std::shared_ptr<detail::WsSession> session) : s_(std::move(session)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() {
+    if (s_) abort();
+}
+
+void WebSocket::abort() {
+    if (!s_) return;
+    error_code ec;
+    auto& sock = s_->stream.next_layer().socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    s_->space.cancel();
+    s_->wake.cancel();
+}
+
+asio::awaitable<WsEvent> WebSocket::receive() {
+    auto& s = *s_;
+    if (!s.reader_started) {
+        s.reader_started = true;
+        asio::co_spawn(s.stream.get_executor(), detail::WsSession::reader(s_), asio::detached);
+    }
+    while (s.events.empty()) {
+        if (s.reader_done) co_return WsEvent{WsEvent::Kind::End, {}, {}};
+        s.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s.wake.async_wait(tuple_awaitable);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    WsEvent ev = std::move(s.events.front());
+    s.events.pop_front();
+    if (ev.kind == WsEvent::Kind::Message &&
+        (ev.message.kind == WsMessage::Kind::Text || ev.message.kind == WsMessage::Kind::Binary)) {
+        --s.queued_messages;
+        s.space.cancel();
+    }
+    co_return ev;
+}
+
+asio::awaitable<std::optional<std::string>> WebSocket::send(WsMessage m) {
+    auto& st = s_->stream;
+    error_code ec;
+    switch (m.kind) {
+    case WsMessage::Kind::Text:
+    case WsMessage::Kind::Binary: {
+        st.text(m.kind == WsMessage::Kind::Text);
+        std::tie(ec, std::ignore) = co_await st.async_write(asio::buffer(m.data), tuple_awaitable);
+        break;
+    }
+    case WsMessage::Kind::Ping:
+        std::tie(ec) = co_await st.async_ping(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
+        break;
+    case WsMessage::Kind::Pong:
+        std::tie(ec) = co_await st.async_pong(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
+        break;
+    case WsMessage::Kind::Close: {
+        ws::close_reason reason;
+        if (m.close) {
+            reason.code = m.close->code;
+            reason.reason = m.close->reason.c_str();
+        }
+        std::tie(ec) = co_await st.async_close(reason, tuple_awaitable);
+        break;
+    }
+    }
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------- upgrade
+
+std::string websocket_accept_key(std::string_view client_key) {
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string in(client_key);
+    in += guid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    std::string out(boost::beast::detail::base64::encoded_size(sizeof digest), '\0');
+    out.resize(boost::beast::detail::base64::encode(out.data(), digest, sizeof digest));
+    return out;
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+}  // namespace
+
+std::variant<WebSocketUpgrade, Response> WebSocketUpgrade::from_request(const Request& req) {
+    if (req.method() != Verb::get) return Response::text(Status::method_not_allowed, "Request method must be `GET`");
+    auto conn = req.header(beast_http::field::connection);
+    if (!conn || !valid_utf8(*conn) || ascii_lower(*conn).find("upgrade") == std::string::npos) {
+        return Response::text(Status::bad_request, "Connection header did not include 'upgrade'");
+    }
+    auto up = req.header(beast_http::field::upgrade);
+    if (!up || !boost::beast::iequals(*up, "websocket")) {
+        return Response::text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
+    }
+    auto key = req.header(beast_http::field::sec_websocket_key);
+    if (!key) return Response::text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+    auto version = req.header(beast_http::field::sec_websocket_version);
+    if (!version || *version != "13") {
+        return Response::text(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    if (!req.upgradable()) {
+        return Response::text(Status::upgrade_required,
+                              "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+    WebSocketUpgrade u;
+    u.key_ = std::string(*key);
+    return u;
+}
+
+Response WebSocketUpgrade::accept(WebSocketHandler on_open) const {
+    Response r(Status::switching_protocols);
+    r.set_header("connection", "upgrade");
+    r.set_header("upgrade", "websocket");
+    r.set_header("sec-websocket-accept", websocket_accept_key(key_));
+    r.set_upgrade(std::make_shared<detail::WsUpgradeAction>(settings_, std::move(on_open)));
+    return r;
+}
+
+}  // namespace zarvex::net::http

@@ -1,1 +1,0 @@
-// The platform layer: runtime, HTTP server and client, Redis client.

@@ -1,0 +1,94 @@
+#include "net/runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace zarvex::net {
+
+Runtime::Runtime(RuntimeOptions options) : options_(options) {
+    std::size_t n = options_.workers;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->ctx = std::make_unique<boost::asio::io_context>(1);
+        w->guard.emplace(w->ctx->get_executor());
+        workers_.push_back(std::move(w));
+    }
+    background_ = std::make_unique<boost::asio::io_context>();
+    background_guard_.emplace(background_->get_executor());
+    blocking_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, options_.blocking_threads));
+    stop_.on_stop([this] { begin_shutdown(); });
+}
+
+Runtime::~Runtime() {
+    request_stop();
+    wait();
+}
+
+void Runtime::start() {
+    if (started_) return;
+    started_ = true;
+    for (auto& w : workers_) {
+        w->thread = std::thread([ctx = w->ctx.get()] { ctx->run(); });
+    }
+    std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
+    for (std::size_t i = 0; i < bg; ++i) {
+        background_threads_.emplace_back([ctx = background_.get()] { ctx->run(); });
+    }
+}
+
+void Runtime::handle_signals() {
+    signals_ = std::make_unique<boost::asio::signal_set>(*background_, SIGINT, SIGTERM);
+    signals_->async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) request_stop();
+    });
+}
+
+void Runtime::begin_shutdown() {
+    // Drop the work guards: each context returns once its remaining work (requests in
+    // flight, background tasks reacting to the stop) is done.
+    for (auto& w : workers_) {
+        boost::asio::post(*w->ctx, [w = w.get()] { w->guard.reset(); });
+    }
+    boost::asio::post(*background_, [this] {
+        if (signals_) signals_->cancel();
+        background_guard_.reset();
+    });
+    std::lock_guard lock(grace_mutex_);
+    if (grace_thread_.joinable()) return;
+    grace_thread_ = std::thread([this] {
+        std::unique_lock lock(grace_mutex_);
+        if (!grace_cv_.wait_for(lock, options_.shutdown_grace, [this] { return finished_; })) {
+            for (auto& w : workers_) w->ctx->stop();
+            background_->stop();
+        }
+    });
+}
+
+void Runtime::wait() {
+    if (!started_) {
+        // Nothing ran: let posted work go without threads.
+        for (auto& w : workers_) w->guard.reset();
+        background_guard_.reset();
+    }
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+    for (auto& t : background_threads_) {
+        if (t.joinable()) t.join();
+    }
+    background_threads_.clear();
+    blocking_->join();
+    {
+        std::lock_guard lock(grace_mutex_);
+        finished_ = true;
+    }
+    grace_cv_.notify_all();
+    std::thread grace;
+    {
+        std::lock_guard lock(grace_mutex_);
+        grace.swap(grace_thread_);
+    }
+    if (grace.joinable()) grace.join();
+}
+
+}  // namespace zarvex::net

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/async/bounded_queue.hpp"
+#include "net/async/notify.hpp"
+#include "net/async/semaphore.hpp"
+#include "net/async/swap_cell.hpp"
+#include "net/runtime/runtime.hpp"
+
+namespace zarvex::net {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(NetRuntime, WorkersBackgroundAndBlockingPool) {
+    RuntimeOptions o;
+    o.workers = 3;
+    Runtime rt(o);
+    EXPECT_EQ(rt.worker_count(), 3u);
+    rt.start();
+    auto on_pool = asio::co_spawn(
+        rt.worker(0),
+        [&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+            auto worker_thread = std::this_thread::get_id();
+            auto pool_thread = co_await run_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
+            // Resumed on the worker again.
+            EXPECT_EQ(std::this_thread::get_id(), worker_thread);
+            co_return std::make_pair(worker_thread, pool_thread);
+        },
+        asio::use_future);
+    auto [w, p] = on_pool.get();
+    EXPECT_NE(w, p);
+
+    auto thrown = asio::co_spawn(
+        rt.worker(1),
+        [&]() -> asio::awaitable<void> { co_await run_blocking(rt.blocking(), [] { throw std::runtime_error("x"); }); },
+        asio::use_future);
+    EXPECT_THROW(thrown.get(), std::runtime_error);
+
+    // A background task that waits for the stop signal lets the runtime end.
+    std::atomic<bool> saw_stop{false};
+    asio::co_spawn(
+        rt.background(),
+        [&]() -> asio::awaitable<void> {
+            co_await rt.stop_signal().wait();
+            saw_stop = true;
+        },
+        asio::detached);
+    rt.request_stop();
+    rt.wait();
+    EXPECT_TRUE(saw_stop);
+}
+
+TEST(NetRuntime, SigtermStartsTheStop) {
+    RuntimeOptions o;
+    o.workers = 1;
+    Runtime rt(o);
+    rt.handle_signals();
+    rt.start();
+    ::raise(SIGTERM);
+    rt.wait();  // returns only because the signal requested the stop
+    EXPECT_TRUE(rt.stop_signal().requested());
+}
+
+TEST(NetAsync, BoundedQueueDropsWhenFull) {
+    asio::io_context ctx;
+    BoundedQueue<int> q(ctx.get_executor(), 2);
+    EXPECT_TRUE(q.try_push(1));
+    EXPECT_TRUE(q.try_push(2));
+    EXPECT_FALSE(q.try_push(3));
+    EXPECT_EQ(q.dropped(), 1u);
+    std::vector<int> got;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (auto v = co_await q.pop()) got.push_back(*v);
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    q.try_push(4);
+    q.close();
+    EXPECT_FALSE(q.try_push(5));
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(q.dropped(), 2u);
+}
+
+TEST(NetAsync, SemaphorePermitsAreGivenBack) {
+    asio::io_context ctx;
+    Semaphore sem(ctx.get_executor(), 1);
+    auto held = sem.try_acquire();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(sem.try_acquire());
+    bool second = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto p = co_await sem.acquire();
+            second = true;
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(second);
+    held.release();
+    ctx.restart();
+    ctx.run();
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(sem.try_acquire());  // the coroutine's permit came back when it ended
+}
+
+TEST(NetAsync, NotifyKeepsOneWakeUp) {
+    asio::io_context ctx;
+    Notify n(ctx.get_executor());
+    n.notify_one();
+    n.notify_one();
+    int woken = 0;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await n.wait();
+            ++woken;
+            co_await n.wait();
+            ++woken;
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(woken, 1);
+    n.notify_one();
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(woken, 2);
+}
+
+TEST(NetAsync, SwapCellSnapshotsSurviveReplacement) {
+    SwapCell<std::string> cell(std::string("one"));
+    auto snap = cell.load();
+    cell.store(std::string("two"));
+    EXPECT_EQ(*snap, "one");
+    EXPECT_EQ(*cell.load(), "two");
+    auto old = cell.exchange(std::make_shared<const std::string>("three"));
+    EXPECT_EQ(*old, "two");
+}
+
+}  // namespace
+}  // namespace zarvex::net
