@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/telemetry/clickhouse_transport.hpp"
 #include "gateway/telemetry/request_log_writer.hpp"
 
 extern char** environ;
@@ -60,25 +61,6 @@ asio::awaitable<std::pair<unsigned, std::string>> http_post(std::uint16_t port, 
     co_await http::async_read(stream, buffer, res, asio::use_awaitable);
     co_return std::pair<unsigned, std::string>{res.result_int(), res.body()};
 }
-
-// The writer's transport: one POST per insert to ClickHouse's HTTP interface.
-class LoopbackTransport : public ClickHouseTransport {
-public:
-    explicit LoopbackTransport(std::uint16_t port) : port_(port) {}
-    asio::awaitable<core::Result<ClickHouseInsertReply>> insert(std::string table, std::string body) override {
-        const std::string url = clickhouse_insert_url("http://127.0.0.1:" + std::to_string(port_) + "/", table);
-        const std::string target = url.substr(url.find("/?"));
-        try {
-            auto [status, text] = co_await http_post(port_, target, std::move(body));
-            co_return ClickHouseInsertReply{status, std::move(text)};
-        } catch (const std::exception& e) {
-            co_return core::CoreError::upstream(e.what());
-        }
-    }
-
-private:
-    std::uint16_t port_;
-};
 
 std::uint16_t free_port() {
     asio::io_context io;
@@ -235,8 +217,15 @@ TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
         RequestLogWriterSettings s;
         s.batch_max = 2;
         s.flush_interval = std::chrono::milliseconds(50);
-        RequestLogSink sink =
-            start_request_log_writer(io.get_executor(), std::make_shared<LoopbackTransport>(server_->port()), s, metrics);
+        // The real transport over the platform client; the user name travels as Basic auth.
+        net::HttpClientOptions client_options;
+        client_options.use_environment_proxies = false;
+        auto client = net::HttpClient::create(client_options);
+        ASSERT_TRUE(client);
+        auto transport = HttpClickHouseTransport::create(
+            "http://default@127.0.0.1:" + std::to_string(server_->port()) + "/", *client);
+        ASSERT_TRUE(transport);
+        RequestLogSink sink = start_request_log_writer(io.get_executor(), *transport, s, metrics);
         RequestLogRow a;
         a.request_id = "req-a";
         a.trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
@@ -278,7 +267,9 @@ TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
         if (count == "3\n") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The client's idle-connection sweep keeps the context busy: stop it rather than drain it.
     work.reset();
+    io.stop();
     runner.join();
     ASSERT_EQ(count, "3\n");
     EXPECT_EQ(metrics->get(Counter::logs_dropped_total), 0u);
