@@ -1,5 +1,7 @@
 #include "gateway/admission/redis_stores.hpp"
 
+#include "core/logging.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -28,20 +30,9 @@ const RedisStoreKind kCacheStoreKind{"zarvex_gateway::cache", "invalid redis url
 
 namespace {
 
-// A field value as written after a message: bare when it is one plain word, quoted otherwise.
-std::string field_value(std::string_view text) {
-    bool plain = !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) {
-        return c <= 0x20 || c == '"' || c == '=' || c == '\\' || c == 0x7f;
-    });
-    return plain ? std::string(text) : core::debug_quote(text);
-}
-
-// The one place that writes the stores' warnings: logger named by the target, falling back
-// to the default logger's sinks under that name.
+// The one place that writes the stores' warnings.
 void log_warning(const char* target, std::string_view message, std::string_view error) {
-    auto logger = spdlog::get(target);
-    if (!logger) logger = spdlog::default_logger()->clone(target);
-    logger->warn("{} error={}", message, field_value(error));
+    core::log_warn(target, message, {{"error", std::string(error)}});
 }
 
 template <class Store>

@@ -5,6 +5,7 @@
 
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -50,7 +51,7 @@ Value anthropic_error_body(const Value& chat_error) {
 
 Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data) {
     Frames out;
-    auto parsed = parse_payload(data);
+    auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     std::string_view type;
@@ -140,7 +141,7 @@ Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view 
         emit(out, "message_stop", Value::object());
         return out;
     }
-    auto parsed = parse_payload(data);
+    auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

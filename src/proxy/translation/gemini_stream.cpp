@@ -2,6 +2,7 @@
 
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -11,7 +12,7 @@ using namespace detail;
 Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
     Frames out;
     if (st.failed) return out;
-    auto parsed = parse_payload(data);
+    auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

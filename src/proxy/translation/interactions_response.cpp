@@ -1,6 +1,7 @@
 // Whole Gemini Interactions answers to chat completions.
 
 #include "proxy/translation/response.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -47,7 +48,7 @@ Value interactions_to_chat_response(Value body) {
                 } else {
                     id = fallback_call_id(tool_calls.size());
                 }
-                tool_calls.push_back({{"function", {{"arguments", arguments_text(at(step, "arguments"))},
+                tool_calls.push_back({{"function", {{"arguments", json_to_string(at(step, "arguments"))},
                                                     {"name", copy_or(at(step, "name"), "")}}},
                                       {"id", std::move(id)},
                                       {"type", "function"}});

@@ -2,6 +2,7 @@
 
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -32,7 +33,7 @@ const Value* completion_member(const Value& v, std::string_view key) {
 Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data) {
     Frames out;
     if (st.failed) return out;
-    auto parsed = parse_payload(data);
+    auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     std::string_view type;

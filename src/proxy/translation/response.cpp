@@ -4,6 +4,7 @@
 
 #include "core/json/writer.hpp"
 #include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -41,7 +42,7 @@ std::optional<std::string> translated_response_body(ProtocolRoute route, std::st
         for (const auto& f : tail) out += f;
         return out;
     }
-    auto parsed = detail::parse_payload(body);
+    auto parsed = parse_json(body);
     if (!parsed) return std::nullopt;
     const TranslatorRow* row = find_translator(route.client, route.upstream);
     if (!row) return std::nullopt;

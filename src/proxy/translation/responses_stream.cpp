@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/translation/stream_translator.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -44,7 +45,7 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
     Frames out;
     if (st.finished) return out;
     if (data == "[DONE]") return finish_responses_events(st);
-    auto parsed = parse_payload(data);
+    auto parsed = parse_json(data);
     if (!parsed) return out;
     const Value& v = *parsed;
     if (chunk_error(v)) {

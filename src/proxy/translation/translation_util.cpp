@@ -5,32 +5,6 @@
 namespace zarvex::proxy::translation::detail {
 namespace {
 
-// Deeper nesting than this is refused before parsing: copying and writing a value tree
-// recurse once per level.
-constexpr std::size_t kMaxJsonDepth = 512;
-
-bool nesting_within_limit(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 const Value* first_of(const Value* obj, std::string_view a, std::string_view b) {
     if (const Value* v = at(obj, a)) return v;
     return at(obj, b);
@@ -41,19 +15,6 @@ const Value* cached_tokens(const Value* usage) {
 }
 
 }  // namespace
-
-std::optional<Value> parse_payload(std::string_view text) {
-    if (!nesting_within_limit(text)) return std::nullopt;
-    Value v = Value::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-}
-
-Value arguments_text(const Value* v) {
-    if (!v) return "{}";
-    if (v->is_string()) return *v;
-    return core::json::to_text(*v);
-}
 
 std::string gemini_arguments(const Value* args) { return args ? core::json::to_text(*args) : std::string("{}"); }
 

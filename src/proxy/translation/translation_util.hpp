@@ -33,13 +33,6 @@ inline const std::string* str(const Value* v) { return v && v->is_string() ? &v-
 // A copy of `v`, or `fallback` when it is absent.
 inline Value copy_or(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
 
-// The payload parsed as one JSON value (trailing white space allowed), or nothing.
-std::optional<Value> parse_payload(std::string_view text);
-
-// Function-call arguments as text: absent gives "{}", a string passes as it is, any other
-// value becomes its compact JSON text.
-Value arguments_text(const Value* v);
-
 // Gemini function-call "args" as compact JSON text; "{}" when absent.
 std::string gemini_arguments(const Value* args);
 

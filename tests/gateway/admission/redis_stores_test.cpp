@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "support/redis_server.hpp"
 
@@ -22,14 +23,10 @@ class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         sink_->set_pattern("%n|%l|%v");
-        for (const auto* kind : {&kBudgetStoreKind, &kRateLimitStoreKind, &kCacheStoreKind}) {
-            spdlog::drop(kind->target);
-            spdlog::register_logger(std::make_shared<spdlog::logger>(kind->target, sink_));
-        }
+        zarvex::core::init_logging(*zarvex::core::parse_log_filter("info"), sink_);
     }
-    ~LogCapture() {
-        for (const auto* kind : {&kBudgetStoreKind, &kRateLimitStoreKind, &kCacheStoreKind}) spdlog::drop(kind->target);
-    }
+    // Back to the console before the captured text goes away.
+    ~LogCapture() { zarvex::core::init_logging(); }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::istringstream in(out_.str());

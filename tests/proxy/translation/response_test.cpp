@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/response.hpp"
 #include "stream_test_util.hpp"
 
@@ -201,7 +202,8 @@ TEST(TranslateResponse, RefusesNestingBeyondTheLimit) {
     // A body nested too deep to convert safely passes as it came.
     const std::string deep = nested(100000);
     EXPECT_EQ(translate_response(r, deep, false), deep);
-    EXPECT_NE(translate_response(r, nested(500), false), nested(500));
+    EXPECT_EQ(translate_response(r, nested(kMaxJsonDepth + 1), false), nested(kMaxJsonDepth + 1));
+    EXPECT_NE(translate_response(r, nested(kMaxJsonDepth - 10), false), nested(kMaxJsonDepth - 10));
     // Brackets inside strings do not count.
     const std::string in_string = R"({"content":[{"type":"text","text":")" + std::string(2000, '[') + R"("}]})";
     EXPECT_NE(translate_response(r, in_string, false).find("\"content\":\"[[["), std::string::npos);
