@@ -169,6 +169,16 @@ TEST_F(Pool, SharingRefreshAndConfigCells) {
     EXPECT_EQ(a3.options().connect_timeout, 0ms);
     EXPECT_EQ(a3.options().redirects.extra_sensitive_headers, std::vector<std::string>{"x-tenant"});
     EXPECT_EQ(pool->find_member_state("proxy-0")->failures, 2u);
+
+    // A CA file replaced on disk is read again only after the next refresh.
+    const auto with_bundle = provider_named("c3", {}, std::vector<std::string>{bundle});
+    EXPECT_TRUE(client_for_proxy(*pool, with_bundle, std::nullopt).ok());
+    dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    EXPECT_TRUE(client_for_proxy(*pool, with_bundle, std::nullopt).ok());
+    proxy::refresh_upstream_pool(*pool, TimeoutConfig{});
+    auto reread = client_for_proxy(*pool, with_bundle, std::nullopt);
+    ASSERT_FALSE(reread.ok());
+    EXPECT_TRUE(has(reread.error().display(), "contains malformed PEM")) << reread.error().display();
 }
 
 TEST_F(Pool, PolicyAppliesToTheAddressActuallyDialled) {
