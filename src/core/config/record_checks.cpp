@@ -126,6 +126,29 @@ std::optional<std::string> check_egress_address(const EgressPolicy& policy, std:
         label, url, cls);
 }
 
+std::optional<std::string_view> blocked_address_class(const EgressPolicy& policy, std::string_view ip) {
+    std::string text(ip);
+    unsigned char b[16];
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (inet_pton(AF_INET6, text.c_str(), b) == 1 && std::memcmp(b, kMappedPrefix, 12) == 0) {
+        char v4[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, b + 12, v4, sizeof v4) != nullptr) text = v4;
+    }
+    switch (classify_ip(text)) {
+        case AddressClass::LinkLocal:
+            if (policy.block_link_local) return "link-local (cloud instance metadata lives here)";
+            break;
+        case AddressClass::Loopback:
+            if (policy.block_loopback) return "loopback";
+            break;
+        case AddressClass::Private:
+            if (policy.block_private) return "private";
+            break;
+        case AddressClass::None: break;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> check_virtual_key_configs(const std::vector<VirtualKeyConfig>& keys,
                                                    const std::vector<std::string>& providers) {
     std::vector<std::string> out;

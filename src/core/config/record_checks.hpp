@@ -29,6 +29,12 @@ std::vector<std::string> check_logging_config(const LoggingConfig& logging);
 std::optional<std::string> check_egress_address(const EgressPolicy& policy, std::string_view url,
                                                 std::string_view label);
 
+// The class text ("link-local (cloud instance metadata lives here)", "loopback",
+// "private") of an IP address in text form when the policy blocks its class; none for
+// other addresses and for texts that are not an IP address. An IPv4-mapped IPv6 address
+// is classified as the IPv4 address it carries. `allow_hosts` is not consulted.
+std::optional<std::string_view> blocked_address_class(const EgressPolicy& policy, std::string_view ip);
+
 std::vector<std::string> check_virtual_key_configs(const std::vector<VirtualKeyConfig>& keys,
                                                    const std::vector<std::string>& providers);
 std::vector<std::string> check_budgets(const std::vector<BudgetConfig>& budgets);

@@ -225,7 +225,10 @@ awaitable<ConnResult> connect(std::shared_ptr<const ClientCore> core, Url target
         auto deadline = Clock::now() + timeout;
         pending->timer.expires_at(deadline);
         asio::co_spawn(ex, run_connect(pending, core, target, proxy, deadline), asio::detached);
-        auto [ec] = co_await pending->timer.async_wait(tuple_awaitable);
+        // The attempt may have ended inline (a hook refusing without suspending), before
+        // the wait began: then its timer.cancel() found nothing to cancel.
+        boost::system::error_code ec;
+        if (!pending->result) std::tie(ec) = co_await pending->timer.async_wait(tuple_awaitable);
         if (pending->result) {
             result = std::move(pending->result);
         } else {
