@@ -86,12 +86,22 @@ TEST(GatewayConfigRecord, TomlForms) {
     auto empty = gateway_config_from_toml(tree("v = []"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(*empty == default_gateway_config());
-    std::string many = "v = [";
-    for (int i = 0; i < 41; ++i) many += i == 0 ? "{}" : ", {}";
-    many += "]";
-    // The 41st element is refused, after the 40 sections (the fourth one, a list, first).
-    auto too_long = gateway_config_from_toml(tree(many));
+    // A 41-element array whose first 40 elements are well-formed sections.
+    auto defaults = gateway_config_to_value(default_gateway_config());
+    ASSERT_TRUE(defaults);
+    std::string forty;
+    for (const auto& f : GatewayConfig::describe().fields) {
+        const std::string key(f.key);
+        const json::Value* d = defaults->contains(key) ? &(*defaults)[key] : nullptr;
+        if (!forty.empty()) forty += ", ";
+        forty += d == nullptr || d->is_array() ? "[]" : d->is_string() ? "\"ignore\"" : "{}";
+    }
+    auto exact = gateway_config_from_toml(tree("v = [" + forty + "]"));
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_TRUE(*exact == default_gateway_config());
+    auto too_long = gateway_config_from_toml(tree("v = [" + forty + ", {}]"));
     ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().display(), "invalid length 41, expected fewer elements in array");
     auto s = gateway_config_from_toml(tree("v = \"x\""));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(), "invalid type: string \"x\", expected struct GatewayConfig");
@@ -112,7 +122,31 @@ TEST(GatewayConfigRecord, JsonForms) {
               "invalid type: map, expected a sequence at line 1 column 14");
     EXPECT_EQ(read_root_json(R"({"models": [{"model": "a"}]})"),
               "invalid type: map, expected a sequence at line 1 column 12");
-    EXPECT_NE(read_root_json(R"({"queue": {},})"), "ok");
+    EXPECT_EQ(read_root_json(R"({"queue": {},})"), "trailing comma at line 1 column 14");
+    EXPECT_EQ(read_root_json(R"({"tls": {}, "tls": nonsense})"), "duplicate field `tls` at line 1 column 17");
+    EXPECT_EQ(read_root_json(R"({"\u0073erver": {"port": 7}})", &c), "ok");
+    EXPECT_EQ(c.server.port, 7);
+    EXPECT_EQ(read_root_json(R"({"server": null})"), "invalid type: null, expected struct ServerConfig at line 1 column 15");
+    EXPECT_EQ(read_root_json(R"({"extra": )" + std::string(200, '[') + std::string(200, ']') + "}", &c), "ok");
+    EXPECT_NE(read_root_json(R"({"extra": [1,}, "server": {}})"), "ok");
+    EXPECT_EQ(read_root_json("[]", &c), "ok");
+    EXPECT_TRUE(c == default_gateway_config());
+}
+
+TEST(GatewayConfigRecord, JsonPositionalLength) {
+    // The default value of each section in positional order, as JSON.
+    auto v = gateway_config_to_value(default_gateway_config());
+    ASSERT_TRUE(v);
+    std::string all = "[";
+    for (const auto& f : GatewayConfig::describe().fields) {
+        if (all.size() > 1) all += ", ";
+        all += v->contains(std::string(f.key)) ? json::to_text((*v)[std::string(f.key)]) : "[]";
+    }
+    GatewayConfig c;
+    EXPECT_EQ(read_root_json(all + "]", &c), "ok");
+    EXPECT_TRUE(c == default_gateway_config());
+    EXPECT_EQ(read_root_json(all + ",]").rfind("trailing comma", 0), 0u);
+    EXPECT_EQ(read_root_json(all + ", {}]").rfind("trailing characters", 0), 0u);
 }
 
 class FullExample : public ::testing::Test {
