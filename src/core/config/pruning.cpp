@@ -37,8 +37,11 @@ std::vector<std::string> prune_unservable_providers(GatewayConfig& config) {
     config.providers = std::move(kept);
 
     std::unordered_set<std::string> known;
-    for (const auto& p : config.providers)
+    for (const auto& p : config.providers) {
         if (!text::is_blank(p.name)) known.insert(p.name);
+        // A name that a remaining provider still carries is still served.
+        removed.erase(p.name);
+    }
 
     // References to a removed provider would make the pruned configuration fail
     // validation, so they go with it. A name that was never configured stays: that is the

@@ -332,6 +332,15 @@ TEST(PruneUnservable, Cases) {
         for (const auto& p : after) EXPECT_EQ(p.find("'x'"), std::string::npos) << p;
     }
     {
+        // A name that a remaining provider still carries keeps its references.
+        GatewayConfig c;
+        c.providers = {gemini, provider("x", ProviderKind::openai, "https://api.openai.com")};
+        c.routes = {route("m", {target("x")})};
+        EXPECT_EQ(prune_unservable_providers(c).size(), 1u);
+        ASSERT_EQ(c.routes.size(), 1u);
+        EXPECT_EQ(c.routes[0].targets.size(), 1u);
+    }
+    {
         GatewayConfig c;
         c.providers = {provider("r1", ProviderKind::openrouter, "https://x/"), good,
                        provider("r2", ProviderKind::openai, "https://y")};
