@@ -109,6 +109,18 @@ TEST(ValidateConfig, ProblemTables) {
         {"[[routes]]\nmodel = \"m\"\nvariants = [{name = \"v\", targets = []}]\n[routes.advanced.guardrails]\n"
          "disable = [\"rule\"]\n[[guardrails.rules]]\nname = \" rule \"\nbuiltin = \"email\"\n",
          {"route 'm' variant 'v' has no targets"}},
+        // Access and MCP checks in their places: MCP, routes, keys, budgets, rate limits, logging.
+        {"[logging]\nsample_rate = -0.1\n[[rate_limits]]\nscope = \"team\"\nid = \"t\"\n"
+         "[[budgets]]\nscope = \"business_unit\"\nid = \"b\"\nlimit_usd = 0.0\n"
+         "[[virtual_keys]]\nkey = \"k\"\nname = \"n\"\nproviders = [\"nope\"]\n"
+         "[[routes]]\nmodel = \"m\"\nvariants = [{name = \"v\", targets = []}]\n"
+         "[[mcp_servers]]\nid = \"i\"\norg_id = \"o\"\nslug = \"s\"\nurl = \"http://169.254.169.254/\"\n"
+         "transport = \"sse\"\n",
+         {"MCP server 's' URL 'http://169.254.169.254/' resolves to a link-local (cloud instance metadata lives here) "
+          "address, which the egress policy denies (allow it explicitly via egress.allow_hosts if this is intentional)",
+          "route 'm' variant 'v' has no targets", "virtual key 'n' allows unknown provider 'nope'",
+          "budget for BusinessUnit 'b' has a non-positive limit_usd",
+          "rate limit for Team 't' sets neither rpm nor tpm (never caps)", "logging.sample_rate must be in [0, 1]"}},
         // Numbers that cannot cross the snapshot.
         {"[[model_prices]]\nmodel = \"m\"\ninput_per_mtok = inf\noutput_per_mtok = nan\n"
          "[adaptive_routing]\ncost_weight = nan\n[model_defaults]\ntemperature = inf\n"
