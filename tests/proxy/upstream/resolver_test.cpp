@@ -65,7 +65,10 @@ TEST(EgressAddressFilter, ClassesAllowHostsAndRefusalText) {
         {"private ranges", all, "h", addrs({"172.16.0.1", "172.31.255.255", "192.168.1.1", "fd00::1", "fc00::2"}), {},
          denial("h", "private")},
         {"ipv6 link-local", all, "h", addrs({"fe80::1", "febf::1"}), {}, denial("h", kLinkLocal)},
-        {"only ::1 is ipv6 loopback", all, "h", addrs({"::2", "0.0.0.0"}), addrs({"::2", "0.0.0.0"}), ""},
+        {"::2 is no loopback", all, "h", addrs({"::2"}), addrs({"::2"}), ""},
+        // The unspecified addresses connect to the local host.
+        {"0.0.0.0 is loopback", all, "h", addrs({"0.0.0.0"}), {}, denial("h", "loopback")},
+        {":: is loopback", all, "h", addrs({"::"}), {}, denial("h", "loopback")},
         {"mapped ipv4 is its ipv4 address", all, "h", addrs({"::ffff:10.0.0.1"}), {}, denial("h", "private")},
         {"mapped loopback", policy(false, true, false), "h", addrs({"::ffff:127.0.0.1"}), {}, denial("h", "loopback")},
         {"mapped metadata", defaults, "h", addrs({"::ffff:169.254.169.254"}), {}, denial("h", kLinkLocal)},
