@@ -35,17 +35,26 @@ std::string_view url_host(std::string_view url) {
 
 enum class AddressClass { None, LinkLocal, Loopback, Private };
 
+AddressClass classify_ipv4(const unsigned char* b) {
+    // 0.0.0.0 connects to the local host.
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return AddressClass::Loopback;
+    if (b[0] == 169 && b[1] == 254) return AddressClass::LinkLocal;
+    if (b[0] == 127) return AddressClass::Loopback;
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return AddressClass::Private;
+    return AddressClass::None;
+}
+
 AddressClass classify_ip(std::string_view host) {
     const std::string h(host);
     unsigned char b[16];
-    if (inet_pton(AF_INET, h.c_str(), b) == 1) {
-        if (b[0] == 169 && b[1] == 254) return AddressClass::LinkLocal;
-        if (b[0] == 127) return AddressClass::Loopback;
-        if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168))
-            return AddressClass::Private;
-        return AddressClass::None;
-    }
+    if (inet_pton(AF_INET, h.c_str(), b) == 1) return classify_ipv4(b);
     if (inet_pton(AF_INET6, h.c_str(), b) == 1) {
+        // An IPv4-mapped address reaches its IPv4 address.
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(b, kMapped, 12) == 0) return classify_ipv4(b + 12);
+        // "::" connects to the local host, like 0.0.0.0.
+        static const unsigned char kUnspecified[16] = {};
+        if (std::memcmp(b, kUnspecified, 16) == 0) return AddressClass::Loopback;
         if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressClass::LinkLocal;
         static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (std::memcmp(b, kLoopback, 16) == 0) return AddressClass::Loopback;

@@ -1,0 +1,132 @@
+#include "core/config/loading.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/config/ca_bundles.hpp"
+#include "core/config/slug.hpp"
+
+namespace zarvex::core::config {
+namespace {
+
+constexpr const char* kTierShapeText = "expected an array or a { readonly, default } table";
+
+template <class T>
+struct Tiers {
+    std::vector<T> readonly;
+    std::vector<T> defaults;
+};
+
+// Takes `key` out of the root table and splits it into its two tiers: a bare array is the
+// read-only tier, a table gives `readonly` and `default` (other keys ignored).
+template <class T, class ReadList>
+Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read_list) {
+    Tiers<T> out;
+    auto it = root.table.begin();
+    while (it != root.table.end() && it->first != key) ++it;
+    if (it == root.table.end()) return out;
+    TomlValue value = std::move(it->second);
+    root.table.erase(it);
+    if (value.kind == TomlValue::Kind::Array) {
+        auto list = read_list(value);
+        if (!list) return std::move(list).error().under(std::string(key)).to_core_error();
+        out.readonly = std::move(*list);
+        return out;
+    }
+    if (value.kind != TomlValue::Kind::Table) return CoreError::config(kTierShapeText);
+    for (const char* tier : {"readonly", "default"}) {
+        const TomlValue* v = value.find(tier);
+        if (v == nullptr) continue;
+        auto list = read_list(*v);
+        if (!list) return std::move(list).error().under(tier).under(std::string(key)).to_core_error();
+        (std::string_view(tier) == "readonly" ? out.readonly : out.defaults) = std::move(*list);
+    }
+    return out;
+}
+
+template <class T, class KeyOf>
+std::optional<std::string> first_collision(const std::vector<T>& readonly, const std::vector<T>& defaults,
+                                           KeyOf key_of) {
+    std::unordered_set<std::string> keys;
+    for (const auto& e : readonly) keys.insert(key_of(e));
+    for (const auto& e : defaults) {
+        std::string k = key_of(e);
+        if (keys.count(k) != 0) return k;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string provider_key(const ProviderConfig& provider) {
+    return provider.slug ? *provider.slug : derive_slug(provider.name);
+}
+
+std::string provider_group_key(const ProviderGroupConfig& group) {
+    return group.slug ? *group.slug : derive_slug(group.name);
+}
+
+Result<GatewayConfig> parse_config(std::string_view text) {
+    auto tree = parse_toml(text);
+    if (!tree) return std::move(tree).error();
+    TomlValue root = std::move(*tree);
+
+    // Only a table has keys to take; any other root is refused by the root reader.
+    Tiers<ProviderConfig> providers;
+    Tiers<ProviderGroupConfig> groups;
+    if (root.kind == TomlValue::Kind::Table) {
+        auto p = take_tiers<ProviderConfig>(root, "providers", read_provider_configs_toml);
+        if (!p) return std::move(p).error();
+        providers = std::move(*p);
+        auto g = take_tiers<ProviderGroupConfig>(root, "provider_groups", read_provider_group_configs_toml);
+        if (!g) return std::move(g).error();
+        groups = std::move(*g);
+    }
+
+    auto read = gateway_config_from_toml(root);
+    if (!read) return std::move(read).error().to_core_error();
+    GatewayConfig config = std::move(*read);
+    config.providers = std::move(providers.readonly);
+    config.provider_defaults = std::move(providers.defaults);
+    config.provider_groups = std::move(groups.readonly);
+    config.provider_group_defaults = std::move(groups.defaults);
+
+    if (auto k = first_collision(config.providers, config.provider_defaults, provider_key))
+        return CoreError::config(fmt::format("providers.default slug '{}' collides with a readonly provider", *k));
+    if (auto k = first_collision(config.provider_groups, config.provider_group_defaults, provider_group_key))
+        return CoreError::config(fmt::format("provider_groups.default slug '{}' collides with a readonly group", *k));
+
+    std::vector<ModelRoute> readonly_models = std::move(config.models.readonly);
+    config.models.readonly.clear();
+    std::unordered_set<std::string> models;
+    for (const auto& r : config.routes) models.insert(r.model);
+    for (auto& r : readonly_models) {
+        if (!models.insert(r.model).second)
+            return CoreError::config(fmt::format("models.readonly model '{}' duplicates an existing route", r.model));
+        config.routes.push_back(std::move(r));
+    }
+    for (const auto& r : config.models.default_)
+        if (models.count(r.model) != 0)
+            return CoreError::config(
+                fmt::format("models.default model '{}' conflicts with a read-only/config route", r.model));
+    return config;
+}
+
+Result<GatewayConfig> load_config(const std::string& path) {
+    auto text = read_whole_file(path, true);
+    if (!text) return std::move(text).error();
+    auto config = parse_config(*text);
+    if (!config) return config;
+    if (auto problems = resolve_ca_bundles(*config)) {
+        std::string joined;
+        for (const auto& p : *problems) {
+            if (!joined.empty()) joined += "; ";
+            joined += p;
+        }
+        return CoreError::config("invalid CA bundle configuration: " + joined);
+    }
+    return config;
+}
+
+}  // namespace zarvex::core::config
