@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/init.hpp"
+#include "core/config/loading.hpp"
 
 namespace zarvex::app {
 
@@ -41,8 +42,14 @@ struct PlaneConfig {
 };
 
 Result<PlaneConfig> read_plane_config(const std::string& path) {
-    (void)path;
-    return CoreError::config("configuration loading is not built yet");
+    auto config = core::config::load_config(path);
+    if (!config) return std::move(config).error();
+    PlaneConfig out;
+    out.host = config->server.host;
+    out.port = config->server.port;
+    out.needs_virtual_key =
+        !config->virtual_keys.empty() || !config->db_virtual_keys.empty() || config->server.require_auth == true;
+    return out;
 }
 
 }  // namespace

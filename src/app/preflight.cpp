@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/loading.hpp"
 #include "core/env.hpp"
 #include "core/text/whitespace.hpp"
 
@@ -50,9 +51,12 @@ std::string count_text(std::size_t n, std::string_view noun) {
 }  // namespace
 
 ConfigReport inspect_config(const std::string& path) {
-    (void)path;
     ConfigReport report;
-    report.load_error = core::CoreError::config("configuration loading is not built yet");
+    auto config = core::config::load_config(path);
+    if (!config) {
+        report.load_error = std::move(config).error();
+        return report;
+    }
     return report;
 }
 
