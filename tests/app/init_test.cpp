@@ -151,6 +151,14 @@ TEST_F(InitTest, ForceReplacesAndTheEnvFileBecomesOwnerOnly) {
     EXPECT_EQ(entries, 2u);
 }
 
+TEST_F(InitTest, AFailedConfigurationWriteTakesTheNewEnvFileBack) {
+    InitArgs args{path("no-dir/zarvex.toml"), path(".env")};
+    auto r = run_init(args, stdout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), zarvex::core::CoreError::Kind::Io);
+    EXPECT_FALSE(std::filesystem::exists(path(".env")));
+}
+
 TEST_F(InitTest, RefusesOnePathForBothFiles) {
     InitArgs args{path("same"), path("same")};
     auto r = run_init(args, stdout);
