@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/config/loading.hpp"
+#include "core/config/pruning.hpp"
+#include "core/config/validation.hpp"
 #include "core/env.hpp"
 #include "core/text/whitespace.hpp"
 
@@ -57,6 +59,8 @@ ConfigReport inspect_config(const std::string& path) {
         report.load_error = std::move(config).error();
         return report;
     }
+    if (auto problems = core::config::validate_config(*config)) report.problems = std::move(*problems);
+    report.custom_base_warnings = core::config::custom_api_base_warnings(*config);
     return report;
 }
 

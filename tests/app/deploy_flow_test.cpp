@@ -47,6 +47,46 @@ TEST_F(DeployFlow, CheckReportsAFileThatCannotBeLoaded) {
     }
 }
 
+TEST_F(DeployFlow, CheckFindingsAndExitStatuses) {
+    write("problems.toml",
+          "[server]\nmetrics_path = \"metrics\"\n\n"
+          "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"nope\", weight = 1 }]\n");
+    write("pinless.toml",
+          "[[providers]]\nname = \"local\"\nkind = \"openai_compatible\"\n"
+          "api_base = \"https://llm.example/v1\"\nallow_custom_api_base = true\n");
+
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> out_lines;  // in order, each a whole line
+        std::string error;                   // the "Error: " line, empty when passing
+    };
+    const std::string pin_warning =
+        "warning: provider opts out of its host pin: provider 'local' (OpenaiCompatible) sets allow_custom_api_base "
+        "and points at https://llm.example/v1, so its key travels to a host zarvex cannot vouch for";
+    const Case cases[] = {
+        {"check --config problems.toml",
+         1,
+         {"error: config problem: server.metrics_path 'metrics' must start with '/'",
+          "error: config problem: route 'm' targets unknown provider 'nope'"},
+         "Error: Config(\"check failed: 2 errors, 0 warnings\")"},
+        {"check --config pinless.toml", 0, {pin_warning, "check passed: 0 errors, 1 warning"}, ""},
+        {"check --strict --config pinless.toml",
+         1,
+         {pin_warning},
+         "Error: Config(\"check failed under --strict: 0 errors, 1 warning\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::string want;
+        for (const auto& line : c.out_lines) want += line + "\n";
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, c.error.empty() ? "" : c.error + "\n");
+    }
+}
+
 TEST_F(DeployFlow, EasyUpWritesTheExampleShowsTheBannerAndRefusesToRunYet) {
     auto r = run("easy-up --config example.toml");
     EXPECT_EQ(r.status, 1);
