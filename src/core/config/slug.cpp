@@ -50,3 +50,16 @@ std::string derive_slug(std::string_view name) {
 }
 
 }  // namespace zarvex::core::config
+
+namespace zarvex::core::config {
+
+bool is_valid_slug(std::string_view slug) {
+    if (slug.empty() || slug.size() > kMaxSlugLength) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(slug.front())) return false;
+    for (char c : slug.substr(1))
+        if (!alnum(c) && c != '-') return false;
+    return true;
+}
+
+}  // namespace zarvex::core::config

@@ -14,3 +14,10 @@ inline constexpr std::size_t kMaxSlugLength = 63;
 std::string derive_slug(std::string_view name);
 
 }  // namespace zarvex::core::config
+
+namespace zarvex::core::config {
+
+// 1 to 63 characters: a lower-case ASCII letter or digit, then letters, digits or "-".
+bool is_valid_slug(std::string_view slug);
+
+}  // namespace zarvex::core::config
