@@ -6,7 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/easy_up.hpp"
+#include "app/init.hpp"
 #include "app/options.hpp"
+#include "app/preflight.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/result.hpp"
@@ -23,9 +26,9 @@ Result<void> not_built(const char* name) {
 struct Dispatch {
     Result<void> operator()(const zarvex::app::Args&) const { return not_built("gateway"); }
     Result<void> operator()(const zarvex::app::ControlArgs&) const { return not_built("control"); }
-    Result<void> operator()(const zarvex::app::EasyUpArgs&) const { return not_built("easy-up"); }
-    Result<void> operator()(const zarvex::app::InitArgs&) const { return not_built("init"); }
-    Result<void> operator()(const zarvex::app::CheckArgs&) const { return not_built("check"); }
+    Result<void> operator()(const zarvex::app::EasyUpArgs& a) const { return zarvex::app::run_easy_up(a, stderr); }
+    Result<void> operator()(const zarvex::app::InitArgs& a) const { return zarvex::app::run_init(a, stdout); }
+    Result<void> operator()(const zarvex::app::CheckArgs& a) const { return zarvex::app::run_check(a, stdout); }
 };
 
 }  // namespace

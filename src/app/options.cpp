@@ -319,6 +319,9 @@ CLI::App* define_init_options(CLI::App* cmd) {
         ->default_str("zarvex.toml");
     add_value(cmd, "--env-file", "ENV_FILE", "ZARVEX_ENV_FILE", "path of the environment file to write")
         ->default_str(".env");
+    // No environment variable: a variable left set would silently replace secrets later.
+    const std::string force_help = "replace the configuration file and the environment file when they exist";
+    cmd->add_flag("--force", force_help);
     return cmd;
 }
 
@@ -326,6 +329,7 @@ InitArgs read_init_options(const CLI::App& cmd) {
     InitArgs a;
     a.config = text_with_default(cmd, "--config", "config");
     a.env_file = text_with_default(cmd, "--env-file", "env_file");
+    a.force = flag_value(cmd, "--force");
     return a;
 }
 

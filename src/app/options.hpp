@@ -69,10 +69,12 @@ struct EasyUpArgs {
     std::optional<std::string> clickhouse_url;
 };
 
-// Options of `init`: where the starter configuration and the environment file go.
+// Options of `init`: where the starter configuration and the environment file go, and
+// whether existing files may be replaced.
 struct InitArgs {
     std::string config = "zarvex.toml";
     std::string env_file = ".env";
+    bool force = false;
 };
 
 // Options of `check`: the configuration to validate (none: environment only) and whether

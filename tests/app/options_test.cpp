@@ -298,6 +298,10 @@ TEST_F(OptionsTest, OtherSubcommands) {
     ASSERT_TRUE(init);
     EXPECT_EQ(std::get<InitArgs>(*init).config, "zarvex.toml");
     EXPECT_EQ(std::get<InitArgs>(*init).env_file, "prod.env");
+    EXPECT_FALSE(std::get<InitArgs>(*init).force);
+    auto forced = parse({"init", "--force"});
+    ASSERT_TRUE(forced);
+    EXPECT_TRUE(std::get<InitArgs>(*forced).force);
 
     auto check = parse({"check"});
     ASSERT_TRUE(check);

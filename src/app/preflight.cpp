@@ -1,0 +1,136 @@
+#include "app/preflight.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/config/loading.hpp"
+#include "core/config/pruning.hpp"
+#include "core/config/validation.hpp"
+#include "core/env.hpp"
+#include "core/text/whitespace.hpp"
+
+namespace zarvex::app {
+
+namespace {
+
+constexpr std::string_view kCorsOriginsVar = "ZARVEX_CORS_ALLOW_ORIGINS";
+
+bool has_letter_or_digit(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+    });
+}
+
+// One line of text: the lines of `text` with surrounding white space removed, joined with
+// "; ". Lines of punctuation only (the gutter and caret lines of a TOML error) are left
+// out; other control characters become blanks.
+std::string fold_lines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, end - start));
+        for (char& c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) c = ' ';
+        }
+        const std::string_view trimmed = core::text::trim(line);
+        if (!trimmed.empty() && (has_letter_or_digit(trimmed) || out.empty())) {
+            if (!out.empty()) out += "; ";
+            out += trimmed;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string count_text(std::size_t n, std::string_view noun) {
+    return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+ConfigReport inspect_config(const std::string& path) {
+    ConfigReport report;
+    auto config = core::config::load_config(path);
+    if (!config) {
+        report.load_error = std::move(config).error();
+        return report;
+    }
+    if (auto problems = core::config::validate_config(*config)) report.problems = std::move(*problems);
+    report.custom_base_warnings = core::config::custom_api_base_warnings(*config);
+    return report;
+}
+
+std::vector<Finding> config_findings(std::string_view path, const ConfigReport& report) {
+    std::vector<Finding> out;
+    if (report.load_error) {
+        out.push_back({Severity::Error, fmt::format("config file {} is not usable", path), report.load_error->display()});
+        return out;
+    }
+    for (const auto& problem : report.problems) out.push_back({Severity::Error, "config problem", problem});
+    for (const auto& warning : report.custom_base_warnings)
+        out.push_back({Severity::Warning, "provider opts out of its host pin", warning});
+    return out;
+}
+
+std::vector<Finding> environment_findings(const EnvLookup& env) {
+    std::vector<Finding> out;
+    // The control plane serves no cross-origin grants; an operator who sets this variable
+    // expects browser pages of other origins to be let in, and they are not.
+    if (auto origins = env(kCorsOriginsVar); origins && !core::text::is_blank(*origins)) {
+        out.push_back({Severity::Warning, fmt::format("{} has no effect", kCorsOriginsVar),
+                       "the control plane grants no cross-origin access whatever this variable holds; "
+                       "the dashboard works from the control plane's own origin"});
+    }
+    return out;
+}
+
+std::string format_finding(const Finding& f) {
+    std::string line = f.severity == Severity::Error ? "error: " : "warning: ";
+    line += fold_lines(f.title);
+    if (const std::string detail = fold_lines(f.detail); !detail.empty()) {
+        line += ": ";
+        line += detail;
+    }
+    return line;
+}
+
+bool check_fails(const std::vector<Finding>& findings, bool strict) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [strict](const Finding& f) { return f.severity == Severity::Error || strict; });
+}
+
+std::string check_summary(const std::vector<Finding>& findings, bool strict) {
+    const auto errors = static_cast<std::size_t>(
+        std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::Error; }));
+    const std::size_t warnings = findings.size() - errors;
+    std::string verdict = "check passed";
+    if (errors > 0) {
+        verdict = "check failed";
+    } else if (strict && warnings > 0) {
+        verdict = "check failed under --strict";
+    }
+    return fmt::format("{}: {}, {}", verdict, count_text(errors, "error"), count_text(warnings, "warning"));
+}
+
+core::Result<void> run_check(const CheckArgs& args, std::FILE* out) {
+    std::vector<Finding> findings;
+    if (args.config) findings = config_findings(*args.config, inspect_config(*args.config));
+    auto env = environment_findings([](std::string_view name) { return core::env_var(name); });
+    findings.insert(findings.end(), env.begin(), env.end());
+
+    for (const auto& f : findings) fmt::print(out, "{}\n", format_finding(f));
+    const std::string summary = check_summary(findings, args.strict);
+    if (check_fails(findings, args.strict)) {
+        std::fflush(out);
+        return core::CoreError::config(summary);
+    }
+    fmt::print(out, "{}\n", summary);
+    std::fflush(out);
+    return {};
+}
+
+}  // namespace zarvex::app

@@ -1,0 +1,62 @@
+#pragma once
+// `zarvex check`: validates a deployment before it boots. Every check yields findings, each
+// an error or a warning with a title and a detail; the command prints one finding per line
+// and fails on any error, or on any warning under `--strict`.
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/options.hpp"
+#include "core/error.hpp"
+#include "core/result.hpp"
+
+namespace zarvex::app {
+
+enum class Severity { Error, Warning };
+
+struct Finding {
+    Severity severity = Severity::Error;
+    std::string title;
+    std::string detail;  // may be empty
+
+    friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+// What loading and validating one configuration file gave.
+struct ConfigReport {
+    std::optional<core::CoreError> load_error;  // set: nothing else was examined
+    std::vector<std::string> problems;          // validation problems, in order
+    std::vector<std::string> custom_base_warnings;
+};
+
+// Loads and validates the configuration file at `path`.
+ConfigReport inspect_config(const std::string& path);
+
+// The findings of one configuration report: the load failure, else one error per problem
+// and one warning per provider that opts out of its host pin.
+std::vector<Finding> config_findings(std::string_view path, const ConfigReport& report);
+
+// Looks an environment variable up: none when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The findings about the environment that `check` reads (`ZARVEX_CORS_ALLOW_ORIGINS`).
+std::vector<Finding> environment_findings(const EnvLookup& env);
+
+// One line: "error: {title}: {detail}" or "warning: {title}", with line breaks and other
+// control characters of the texts folded into that line.
+std::string format_finding(const Finding& finding);
+
+// Whether the findings fail the check.
+bool check_fails(const std::vector<Finding>& findings, bool strict);
+
+// The closing line: "check passed: 0 errors, 1 warning" or "check failed: ...".
+std::string check_summary(const std::vector<Finding>& findings, bool strict);
+
+// Runs `check`: prints every finding and the summary to `out`; an error when the check fails.
+core::Result<void> run_check(const CheckArgs& args, std::FILE* out);
+
+}  // namespace zarvex::app

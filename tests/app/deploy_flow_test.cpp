@@ -1,0 +1,112 @@
+// The deployment commands end to end, through the real executable: init, check, easy-up.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/deploy_fixture.hpp"
+
+using DeployFlow = zarvex::test::DeployDir;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(DeployFlow, InitThenCheckPasses) {
+    auto init = run("init --config deploy/zarvex.toml --env-file deploy/zarvex.env", "");
+    // The directory must exist: init creates files, not directories.
+    EXPECT_EQ(init.status, 1);
+    std::filesystem::create_directories(path("deploy"));
+    init = run("init --config deploy/zarvex.toml --env-file deploy/zarvex.env");
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+
+    auto check = run("check --strict --config deploy/zarvex.toml");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out, "check passed: 0 errors, 0 warnings\n");
+}
+
+TEST_F(DeployFlow, CheckReportsAFileThatCannotBeLoaded) {
+    write("broken.toml", "[server]\nport = \"high\"\n");
+    struct Case {
+        const char* args;
+        const char* first_line_start;
+    };
+    const Case cases[] = {
+        {"check --config missing.toml", "error: config file missing.toml is not usable: io error: "},
+        {"check --config broken.toml", "error: config file broken.toml is not usable: toml parse error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(c.first_line_start, 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.err, "Error: Config(\"check failed: 1 error, 0 warnings\")\n");
+    }
+}
+
+TEST_F(DeployFlow, CheckFindingsAndExitStatuses) {
+    write("problems.toml",
+          "[server]\nmetrics_path = \"metrics\"\n\n"
+          "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"nope\", weight = 1 }]\n");
+    write("pinless.toml",
+          "[[providers]]\nname = \"local\"\nkind = \"openai_compatible\"\n"
+          "api_base = \"https://llm.example/v1\"\nallow_custom_api_base = true\n");
+
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> out_lines;  // in order, each a whole line
+        std::string error;                   // the "Error: " line, empty when passing
+    };
+    const std::string pin_warning =
+        "warning: provider opts out of its host pin: provider 'local' (OpenaiCompatible) sets allow_custom_api_base "
+        "and points at https://llm.example/v1, so its key travels to a host zarvex cannot vouch for";
+    const Case cases[] = {
+        {"check --config problems.toml",
+         1,
+         {"error: config problem: server.metrics_path 'metrics' must start with '/'",
+          "error: config problem: route 'm' targets unknown provider 'nope'"},
+         "Error: Config(\"check failed: 2 errors, 0 warnings\")"},
+        {"check --config pinless.toml", 0, {pin_warning, "check passed: 0 errors, 1 warning"}, ""},
+        {"check --strict --config pinless.toml",
+         1,
+         {pin_warning},
+         "Error: Config(\"check failed under --strict: 0 errors, 1 warning\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::string want;
+        for (const auto& line : c.out_lines) want += line + "\n";
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, c.error.empty() ? "" : c.error + "\n");
+    }
+}
+
+TEST_F(DeployFlow, EasyUpWritesTheExampleShowsTheBannerAndRefusesToRunYet) {
+    auto r = run("easy-up --config example.toml");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    for (const char* text : {"gateway        http://127.0.0.1:4000", "control plane  http://127.0.0.1:4001",
+                             "example.toml  (written from the built-in example)", "\"model\":\"fake-llm\"",
+                             "Error: Config(\"easy-up cannot start the planes"})
+        EXPECT_TRUE(contains(r.err, text)) << text << "\n" << r.err;
+
+    // The example passes the strict check, and a second run keeps the file.
+    auto check = run("check --strict --config example.toml");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const std::string before = read(path("example.toml"));
+    auto again = run("easy-up --config example.toml");
+    EXPECT_FALSE(contains(again.err, "written from the built-in example")) << again.err;
+    EXPECT_EQ(read(path("example.toml")), before);
+
+    // A configuration that cannot be loaded ends easy-up before the banner.
+    write("broken.toml", "[server]\nport = \"high\"\n");
+    auto broken = run("easy-up --config broken.toml");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err.rfind("Error: Toml(", 0), 0u) << broken.err;
+}

@@ -1,0 +1,113 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/deploy_fixture.hpp"
+#include "app/preflight.hpp"
+
+using namespace zarvex::app;
+using zarvex::core::CoreError;
+using zarvex::core::TomlError;
+
+TEST(Preflight, FindingLines) {
+    struct Case {
+        Finding finding;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{Severity::Error, "config problem", "provider has an empty name"},
+         "error: config problem: provider has an empty name"},
+        {{Severity::Warning, "ZARVEX_CORS_ALLOW_ORIGINS has no effect", ""},
+         "warning: ZARVEX_CORS_ALLOW_ORIGINS has no effect"},
+        // A TOML error's quoted line stays; its gutter and caret lines go.
+        {{Severity::Error, "config file a.toml is not usable",
+          "toml parse error: TOML parse error at line 2, column 8\n  |\n2 | port = x\n  |        ^\ninvalid value"},
+         "error: config file a.toml is not usable: toml parse error: TOML parse error at line 2, column 8; "
+         "2 | port = x; invalid value"},
+        // Control characters never break the line, wherever they come from.
+        {{Severity::Error, "config file a\nb.toml is not usable", "io error:\tgone\r"},
+         "error: config file a; b.toml is not usable: io error: gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_finding(c.finding), c.line);
+}
+
+TEST(Preflight, VerdictAndSummary) {
+    const Finding err{Severity::Error, "e", ""};
+    const Finding warn{Severity::Warning, "w", ""};
+    struct Case {
+        std::vector<Finding> findings;
+        bool strict;
+        bool fails;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {{}, false, false, "check passed: 0 errors, 0 warnings"},
+        {{}, true, false, "check passed: 0 errors, 0 warnings"},
+        {{warn}, false, false, "check passed: 0 errors, 1 warning"},
+        {{warn, warn}, true, true, "check failed under --strict: 0 errors, 2 warnings"},
+        {{err}, false, true, "check failed: 1 error, 0 warnings"},
+        {{err, err, warn}, true, true, "check failed: 2 errors, 1 warning"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_fails(c.findings, c.strict), c.fails) << c.summary;
+        EXPECT_EQ(check_summary(c.findings, c.strict), c.summary);
+    }
+}
+
+TEST(Preflight, ConfigFindingsFromAReport) {
+    ConfigReport failed;
+    failed.load_error = CoreError::config("expected an array or a { readonly, default } table");
+    failed.problems = {"ignored"};
+    EXPECT_EQ(config_findings("x.toml", failed),
+              (std::vector<Finding>{{Severity::Error, "config file x.toml is not usable",
+                                     "config error: expected an array or a { readonly, default } table"}}));
+
+    ConfigReport loaded;
+    loaded.problems = {"provider has an empty name", "duplicate route model 'm'"};
+    loaded.custom_base_warnings = {"provider 'p' (Openrouter) sets allow_custom_api_base and points at "
+                                   "http://10.0.0.1, so its key travels to a host zarvex cannot vouch for"};
+    EXPECT_EQ(config_findings("x.toml", loaded),
+              (std::vector<Finding>{{Severity::Error, "config problem", "provider has an empty name"},
+                                    {Severity::Error, "config problem", "duplicate route model 'm'"},
+                                    {Severity::Warning, "provider opts out of its host pin",
+                                     loaded.custom_base_warnings[0]}}));
+    EXPECT_TRUE(config_findings("x.toml", ConfigReport{}).empty());
+}
+
+TEST(Preflight, CorsOriginsVariable) {
+    struct Case {
+        std::optional<std::string> value;
+        std::size_t findings;
+    };
+    const Case cases[] = {{std::nullopt, 0}, {"", 0}, {"  ", 0}, {"https://app.example", 1}, {"*", 1}};
+    for (const auto& c : cases) {
+        const auto found = environment_findings([&](std::string_view name) -> std::optional<std::string> {
+            if (name == "ZARVEX_CORS_ALLOW_ORIGINS") return c.value;
+            return std::nullopt;
+        });
+        ASSERT_EQ(found.size(), c.findings) << c.value.value_or("<unset>");
+        if (!found.empty()) {
+            EXPECT_EQ(found[0].severity, Severity::Warning);
+            EXPECT_EQ(found[0].title, "ZARVEX_CORS_ALLOW_ORIGINS has no effect");
+        }
+    }
+}
+
+using CheckBinary = zarvex::test::DeployDir;
+
+TEST_F(CheckBinary, EnvironmentOnlyWarningFailsUnderStrict) {
+    auto plain = run("check");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "check passed: 0 errors, 0 warnings\n");
+
+    const std::string cors = "ZARVEX_CORS_ALLOW_ORIGINS=https://app.example";
+    auto warned = run("check", cors);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.out.find("warning: ZARVEX_CORS_ALLOW_ORIGINS has no effect: "), std::string::npos) << warned.out;
+    EXPECT_NE(warned.out.find("check passed: 0 errors, 1 warning"), std::string::npos) << warned.out;
+
+    auto strict = run("check --strict", cors);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.out.find("warning: ZARVEX_CORS_ALLOW_ORIGINS"), std::string::npos) << strict.out;
+    EXPECT_EQ(strict.err, "Error: Config(\"check failed under --strict: 0 errors, 1 warning\")\n");
+}
