@@ -364,55 +364,6 @@ Result<void> EnumRules::read_json(json::PullReader& r, const std::string_view* t
     return {};
 }
 
-// --- maps ------------------------------------------------------------------------------
-
-TomlStatus StringMapCodec::read_toml(const TomlValue& v, Map& out) {
-    if (v.kind != TomlValue::Kind::Table) return toml_invalid_type(v, "a map");
-    Map m;
-    for (const auto& [k, val] : v.table) {
-        std::string s;
-        if (auto st = StringCodec::read_toml(val, s); !st) return std::move(st).error().under(k);
-        m[k] = std::move(s);
-    }
-    out = std::move(m);
-    return {};
-}
-
-Result<void> StringMapCodec::read_json(json::PullReader& r, Map& out) {
-    auto k = r.peek_kind();
-    if (!k) return std::move(k).error();
-    if (*k != json::ValueKind::Object) return json_invalid_type(r, "a map");
-    if (auto s = r.begin_object(); !s) return s;
-    Map m;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return std::move(key).error();
-        if (!*key) break;
-        std::string name(**key);
-        std::string value;
-        if (auto s = StringCodec::read_json(r, value); !s) return s;
-        m[std::move(name)] = std::move(value);
-    }
-    out = std::move(m);
-    return {};
-}
-
-bool StringMapCodec::to_value(const Map& m, json::Value& out) {
-    out = json::Value::object();
-    for (const auto& [k, v] : m) out[k] = v;
-    return true;
-}
-
-bool StringMapCodec::write_text(json::TextWriter& w, const Map& m) {
-    w.begin_object();
-    for (const auto& [k, v] : m) {
-        w.key(k);
-        w.string(v);
-    }
-    w.end_object();
-    return true;
-}
-
 // --- free-form values ------------------------------------------------------------------
 
 json::Value toml_to_json(const TomlValue& v) {

@@ -1,7 +1,6 @@
 #pragma once
-// Value codecs shared by the provider and route records: maps of any value codec, maps
-// of free-form JSON values, and inline credentials that the management text replaces by
-// a placeholder.
+// Value codecs shared by the provider and route records: maps of free-form JSON values,
+// and inline credentials that the management text replaces by a placeholder.
 
 #include <map>
 #include <optional>
@@ -10,60 +9,6 @@
 #include "core/config/codec.hpp"
 
 namespace zarvex::core::config {
-
-// A map of string to values of codec C ("a map"). Keys come out in the map's order; a
-// repeated JSON member replaces the earlier value. TOML errors carry the entry's key.
-template <class C, class Map>
-struct MapCodec {
-    using Value = typename Map::mapped_type;
-    static TomlStatus read_toml(const TomlValue& v, Map& out) {
-        if (v.kind != TomlValue::Kind::Table) return toml_invalid_type(v, "a map");
-        Map m;
-        for (const auto& [k, val] : v.table) {
-            Value x{};
-            if (auto s = C::read_toml(val, x); !s) return std::move(s).error().under(k);
-            m.insert_or_assign(k, std::move(x));
-        }
-        out = std::move(m);
-        return {};
-    }
-    static Result<void> read_json(json::PullReader& r, Map& out) {
-        auto k = r.peek_kind();
-        if (!k) return std::move(k).error();
-        if (*k != json::ValueKind::Object) return json_invalid_type(r, "a map");
-        if (auto s = r.begin_object(); !s) return s;
-        Map m;
-        while (true) {
-            auto key = r.next_key();
-            if (!key) return std::move(key).error();
-            if (!*key) break;
-            std::string name(**key);
-            Value x{};
-            if (auto s = C::read_json(r, x); !s) return s;
-            m.insert_or_assign(std::move(name), std::move(x));
-        }
-        out = std::move(m);
-        return {};
-    }
-    static bool to_value(const Map& m, json::Value& out) {
-        out = json::Value::object();
-        for (const auto& [k, v] : m) {
-            json::Value e;
-            if (!C::to_value(v, e)) return false;
-            out[std::string(k)] = std::move(e);
-        }
-        return true;
-    }
-    static bool write_text(json::TextWriter& w, const Map& m) {
-        w.begin_object();
-        for (const auto& [k, v] : m) {
-            w.key(k);
-            if (!C::write_text(w, v)) return false;
-        }
-        w.end_object();
-        return true;
-    }
-};
 
 // Request parameters and other free-form fields.
 using JsonMap = std::map<std::string, json::Value>;

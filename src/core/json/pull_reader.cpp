@@ -1,4 +1,5 @@
 #include "core/json/pull_reader.hpp"
+#include "core/text/ascii.hpp"
 
 #include "core/text/utf8.hpp"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 
 
@@ -239,7 +233,7 @@ Result<void> PullReader::scan_string(bool keep) {
                     v = 0;
                     for (int i = 0; i < 4; ++i) {
                         if (at_end()) return error("EOF while parsing a string");
-                        const int h = hex_value(in_[pos_++]);
+                        const int h = core::text::hex_value(in_[pos_++]);
                         if (h < 0) return error("invalid escape");
                         v = v * 16 + static_cast<std::uint32_t>(h);
                     }

@@ -1,4 +1,5 @@
 #include "gateway/telemetry/request_log.hpp"
+#include "core/text/ascii.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -14,21 +15,12 @@ namespace zarvex::gateway::telemetry {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool redact_value(nlohmann::json& v, const std::vector<std::string>& names) {
     bool changed = false;
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it) {
             const std::string& key = it.key();
-            const bool hit = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return iequals(n, key); });
+            const bool hit = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return core::text::ascii_iequals(n, key); });
             if (hit) {
                 it.value() = "[REDACTED]";
                 changed = true;

@@ -1,4 +1,5 @@
 #include "gateway/telemetry/trace_context.hpp"
+#include "core/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,27 +19,11 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool visible_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7E);
     });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Decodes exactly 2*N hex digits; with `lower_only`, upper-case digits are refused.
@@ -48,7 +33,7 @@ bool decode_hex(std::string_view s, std::array<std::uint8_t, N>& out, bool lower
     for (std::size_t i = 0; i < N; ++i) {
         const char a = s[2 * i], b = s[2 * i + 1];
         if (lower_only && ((a >= 'A' && a <= 'F') || (b >= 'A' && b <= 'F'))) return false;
-        const int hi = hex_value(a), lo = hex_value(b);
+        const int hi = core::text::hex_value(a), lo = core::text::hex_value(b);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -127,7 +112,7 @@ void echo_request_id(std::string_view request_id, HeaderMap& response_headers, s
 
 bool is_trace_header(std::string_view name) {
     return std::any_of(std::begin(kTraceHeaderNames), std::end(kTraceHeaderNames),
-                       [&](std::string_view t) { return iequals(t, name); });
+                       [&](std::string_view t) { return core::text::ascii_iequals(t, name); });
 }
 
 std::optional<SpanContext> parse_traceparent(std::string_view value) {
@@ -218,7 +203,7 @@ HeaderPairs propagate_trace_headers(const HeaderMap& request_headers, std::span<
     std::vector<std::string_view> done;
     for (const std::string& name : forwarded_names) {
         if (name.empty() || is_trace_header(name)) continue;
-        if (std::any_of(done.begin(), done.end(), [&](std::string_view d) { return iequals(d, name); })) continue;
+        if (std::any_of(done.begin(), done.end(), [&](std::string_view d) { return core::text::ascii_iequals(d, name); })) continue;
         done.push_back(name);
         for (std::string_view v : all_values(request_headers, name)) out.emplace_back(name, std::string(v));
     }

@@ -1,4 +1,5 @@
 #include "net/http/router.hpp"
+#include "core/text/ascii.hpp"
 
 #include <stdexcept>
 
@@ -8,13 +9,6 @@ namespace {
 
 boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view in) {
@@ -23,7 +17,7 @@ std::string percent_decode(std::string_view in) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         char c = in[i];
         if (c == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+            int hi = core::text::hex_value(in[i + 1]), lo = core::text::hex_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -1,4 +1,5 @@
 #include "net/http_client/http_client.hpp"
+#include "core/text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,14 +55,6 @@ bool is_tchar(char c) {
         default:
             return false;
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
 }
 
 bool is_token(std::string_view s) {
@@ -286,7 +279,7 @@ struct Exchange {
 
 bool has_header(const Exchange& x, std::string_view name) {
     for (const auto& [n, v] : x.headers) {
-        if (iequals(n, name)) return true;
+        if (core::text::ascii_iequals(n, name)) return true;
     }
     return false;
 }
@@ -432,10 +425,10 @@ bool is_sensitive(std::string_view name, const RedirectPolicy& policy) {
     static const char* const builtin[] = {"authorization", "x-api-key", "api-key", "x-goog-api-key",
                                           "proxy-authorization", "cookie"};
     for (const char* b : builtin) {
-        if (iequals(name, b)) return true;
+        if (core::text::ascii_iequals(name, b)) return true;
     }
     for (const auto& extra : policy.extra_sensitive_headers) {
-        if (iequals(name, extra)) return true;
+        if (core::text::ascii_iequals(name, extra)) return true;
     }
     return false;
 }
@@ -542,7 +535,7 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
     if (!is_token(request.method)) co_return error(Kind::InvalidRequest, "invalid request: invalid method");
     for (const auto& [name, value] : request.headers) {
         if (auto bad = check_header(name, value)) co_return error(Kind::InvalidRequest, "invalid request: " + *bad);
-        if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+        if (core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding")) {
             co_return error(Kind::InvalidRequest,
                             "invalid request: header '" + name + "' is set by the client from the body");
         }
@@ -582,10 +575,10 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
         if (drop_body) {
             if (x.method != "HEAD") x.method = "GET";
             x.body.reset();
-            std::erase_if(x.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+            std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
         }
         if (!next->same_origin(x.url)) {
-            std::erase_if(x.headers, [&](const auto& h) { return iequals(h.first, "host") || is_sensitive(h.first, policy); });
+            std::erase_if(x.headers, [&](const auto& h) { return core::text::ascii_iequals(h.first, "host") || is_sensitive(h.first, policy); });
         }
         (void)co_await response->read_all(redirect_drain_limit);
         x.url = std::move(*next);
