@@ -1,6 +1,6 @@
 #include "core/json/pull_reader.hpp"
-#include "core/text/ascii.hpp"
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 #include <charconv>

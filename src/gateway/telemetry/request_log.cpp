@@ -1,11 +1,11 @@
 #include "gateway/telemetry/request_log.hpp"
-#include "core/text/ascii.hpp"
 
 #include <cctype>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/ascii.hpp"
 #include "core/json/writer.hpp"
 #include "core/number_text.hpp"
 #include "core/text/utf8.hpp"

@@ -1,11 +1,11 @@
 #include "gateway/telemetry/trace_context.hpp"
-#include "core/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <spdlog/spdlog.h>
 
+#include "core/text/ascii.hpp"
 #include "core/logging.hpp"
 #include "core/random.hpp"
 

@@ -1,7 +1,8 @@
 #include "net/http/router.hpp"
-#include "core/text/ascii.hpp"
 
 #include <stdexcept>
+
+#include "core/text/ascii.hpp"
 
 namespace zarvex::net::http {
 

@@ -1,5 +1,4 @@
 #include "net/http_client/http_client.hpp"
-#include "core/text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "core/text/ascii.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
 #include "net/http_client/tls.hpp"

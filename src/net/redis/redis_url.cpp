@@ -1,10 +1,11 @@
 #include "net/redis/redis_url.hpp"
-#include "core/text/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
+
+#include "core/text/ascii.hpp"
 
 namespace zarvex::net {
 namespace {
