@@ -54,7 +54,7 @@ TEST(LogFilter, ParsesDirectives) {
         auto f = parse_log_filter(c.text);
         ASSERT_EQ(f.has_value(), c.valid);
         for (const auto& [target, level] : c.probes) EXPECT_EQ(f->level_for(target), level) << target;
-        // Invalid or blank specifications fall back to info for everything.
+        // Invalid or blank filters fall back to info for everything.
         if (!c.valid) {
             EXPECT_EQ(log_filter_from(std::string(c.text)).level_for("zarvex_gateway"), L::Info);
         }
