@@ -15,11 +15,6 @@ using net::HttpClientError;
 using net::HttpRequest;
 using Kind = HttpClientError::Kind;
 
-HttpServer::Handler echo_handler() {
-    return [](const Request& req) -> awaitable<Reply> {
-        co_return text_reply(200, std::string(req.method_string()) + " " + std::string(req.target()) + " " + req.body());
-    };
-}
 
 HttpClient make_client(net::HttpClientOptions o) {
     auto c = HttpClient::create(std::move(o));

@@ -159,6 +159,12 @@ std::shared_ptr<asio::ssl::context> TestCa::server_context(const Leaf& leaf, std
     return ctx;
 }
 
+HttpServer::Handler echo_handler() {
+    return [](const Request& req) -> awaitable<Reply> {
+        co_return text_reply(200, std::string(req.method_string()) + " " + std::string(req.target()) + " " + req.body());
+    };
+}
+
 Reply text_reply(unsigned status, std::string body) {
     Reply r{static_cast<http::status>(status), 11};
     r.set(http::field::content_type, "text/plain");

@@ -101,6 +101,9 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// Answers 200 with "METHOD target body".
+HttpServer::Handler echo_handler();
+
 // An HTTP proxy: absolute-form forwarding and CONNECT tunnels, optionally requiring
 // Basic credentials. Every upstream is reached on 127.0.0.1 at the requested port.
 class HttpProxy {
