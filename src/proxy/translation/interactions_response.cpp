@@ -10,6 +10,12 @@ using namespace detail;
 
 Value fallback_call_id(std::uint64_t index) { return call_id_text(index); }
 
+Value interactions_call_id(const Value* step, std::uint64_t index) {
+    if (const Value* cid = at(step, "call_id")) return *cid;
+    if (const Value* sid = at(step, "id")) return *sid;
+    return fallback_call_id(index);
+}
+
 Value interactions_finish_reason(const Value* status) {
     const std::string* s = str(status);
     if (s && *s == "incomplete") return "length";
@@ -40,14 +46,7 @@ Value interactions_to_chat_response(Value body) {
             const std::string* type = str(at(step, "type"));
             if (type && (*type == "thought" || *type == "thought_summary")) continue;
             if (type && *type == "function_call") {
-                Value id;
-                if (const Value* cid = at(step, "call_id")) {
-                    id = *cid;
-                } else if (const Value* sid = at(step, "id")) {
-                    id = *sid;
-                } else {
-                    id = fallback_call_id(tool_calls.size());
-                }
+                Value id = interactions_call_id(&step, tool_calls.size());
                 tool_calls.push_back({{"function", {{"arguments", json_to_string(at(step, "arguments"))},
                                                     {"name", copy_or(at(step, "name"), "")}}},
                                       {"id", std::move(id)},

@@ -64,14 +64,7 @@ Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std:
         const std::uint64_t index = count_or0(at(v, "index"));
         const std::uint64_t call = st.next_tool_call++;
         st.tool_calls[index] = call;
-        Value id;
-        if (const Value* cid = at(step, "call_id")) {
-            id = *cid;
-        } else if (const Value* sid = at(step, "id")) {
-            id = *sid;
-        } else {
-            id = fallback_call_id(call);
-        }
+        Value id = interactions_call_id(step, call);
         Value tool = {{"function", {{"arguments", ""}, {"name", copy_or(at(step, "name"), "")}}},
                       {"id", std::move(id)},
                       {"index", call},

@@ -55,5 +55,8 @@ struct InteractionsUsage {
 InteractionsUsage interactions_usage(const Value* usage);
 Value interactions_finish_reason(const Value* status);
 Value fallback_call_id(std::uint64_t index);
+// The id of an Interactions function-call step: its `call_id`, else its `id`, else the
+// fallback id of call number `index`.
+Value interactions_call_id(const Value* step, std::uint64_t index);
 
 }  // namespace zarvex::proxy::translation
