@@ -41,19 +41,27 @@ asio::awaitable<core::Result<ClickHouseInsertReply>> insert_bounded(ClickHouseTr
     co_return core::CoreError::upstream(std::move(failure));
 }
 
+// Outside the coroutine below: GCC 12 refuses braced field lists inside coroutines.
+void log_batch_failure(std::string_view table, const std::string& error) {
+    core::log_warn(kRequestLogTarget, "failed to write request log batch to clickhouse",
+                   {{"table", table}, {"err", redact_credentials(error)}});
+}
+
+void log_batch_refused(std::string_view table, unsigned status, const std::string& body) {
+    core::log_warn(kRequestLogTarget, "clickhouse rejected request log batch",
+                   {{"table", table}, {"status", status}, {"detail", redact_credentials(body)}});
+}
+
 // Writes one table's body; returns whether ClickHouse accepted it.
 asio::awaitable<bool> write_table(ClickHouseTransport& transport, std::string_view table, std::string body,
                                   std::chrono::milliseconds limit) {
     auto result = co_await insert_bounded(transport, std::string(table), std::move(body), limit);
-    auto& log = *core::logger(kRequestLogTarget);
     if (!result.ok()) {
-        log.warn("failed to write request log batch to clickhouse table={} err={}", table,
-                 redact_credentials(result.error().display()));
+        log_batch_failure(table, result.error().display());
         co_return false;
     }
     if (result->status < 200 || result->status > 299) {
-        log.warn("clickhouse rejected request log batch table={} status={} detail={}", table, result->status,
-                 redact_credentials(result->body));
+        log_batch_refused(table, result->status, result->body);
         co_return false;
     }
     co_return true;

@@ -313,11 +313,11 @@ void finish_request_span(const Span& span, std::uint16_t status) {
     if (span.is_none()) return;
     span.record("http.response.status_code", FieldValue(std::uint64_t{status}));
     if (status >= 400) span.record("error.type", status_class_label(status));
-    auto& log = *core::logger(kGatewayTraceTarget);
-    if (log.should_log(spdlog::level::debug)) {
+    if (core::logger(kGatewayTraceTarget)->should_log(spdlog::level::debug)) {
         const auto elapsed = std::chrono::system_clock::now() - span.start_time();
-        log.debug("finished processing request latency_ms={} status={}",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), status);
+        core::log_debug(kGatewayTraceTarget, "finished processing request",
+                        {{"latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
+                         {"status", status}});
     }
     span.end();
 }
