@@ -1,0 +1,177 @@
+// The pieces every fake operation shares: counting, ids, times, the streaming switch and
+// the JSON, event-stream and error answer forms.
+
+#include <memory>
+#include <utility>
+
+#include "core/json/writer.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/whitespace.hpp"
+#include "gateway/fake_llm/fake_llm.hpp"
+#include "gateway/fake_llm/internal.hpp"
+
+namespace zarvex::gateway::fake_llm {
+
+std::atomic<std::uint64_t> fake_id_counter{1};
+
+const FakeContext& FakeContext::process() {
+    static const FakeContext ctx{[] { return std::chrono::system_clock::now(); }, &fake_id_counter};
+    return ctx;
+}
+
+namespace {
+
+// Words without the minimum of one.
+std::uint64_t raw_word_count(std::string_view text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len = 1;
+        bool space = false;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            space = core::text::is_unicode_whitespace(b);
+        } else if (auto cp = core::text::decode_utf8_at(text, pos, len)) {
+            space = core::text::is_unicode_whitespace(*cp);
+        }
+        if (space) {
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            ++words;
+        }
+        pos += len;
+    }
+    return words;
+}
+
+// Nanoseconds since the epoch of one clock reading; 0 before the epoch.
+std::uint64_t clock_nanos(const FakeContext& ctx) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.wall_clock().time_since_epoch()).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+void append_hex(std::string& out, std::uint64_t v) {
+    constexpr char kHex[] = "0123456789abcdef";
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = kHex[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    while (n > 0) out.push_back(buf[--n]);
+}
+
+// Hands out prepared frames one per pull, then the end.
+class FrameStream final : public net::http::BodyStream {
+public:
+    explicit FrameStream(std::vector<std::string> frames) : frames_(std::move(frames)) {}
+
+    boost::asio::awaitable<net::http::StreamItem> next() override {
+        if (next_ < frames_.size()) {
+            std::string bytes = std::move(frames_[next_]);
+            ++next_;
+            co_return net::http::StreamItem::data(std::move(bytes));
+        }
+        co_return net::http::StreamItem::end();
+    }
+
+private:
+    std::vector<std::string> frames_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t count_words(std::string_view text) {
+    const std::uint64_t n = raw_word_count(text);
+    return n == 0 ? 1 : n;
+}
+
+std::uint64_t count_prompt_words(const Value& body) {
+    if (!body.is_object()) return 1;
+    auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array()) return 1;
+    std::uint64_t sum = 0;
+    for (const auto& message : *messages) {
+        if (!message.is_object()) continue;
+        auto content = message.find("content");
+        if (content == message.end()) continue;
+        if (content->is_string()) {
+            sum += raw_word_count(content->get_ref<const std::string&>());
+        } else if (content->is_array()) {
+            for (const auto& part : *content) {
+                if (!part.is_object()) continue;
+                auto text = part.find("text");
+                if (text != part.end() && text->is_string()) sum += raw_word_count(text->get_ref<const std::string&>());
+            }
+        }
+    }
+    return sum == 0 ? 1 : sum;
+}
+
+std::string make_fake_id(std::string_view prefix, const FakeContext& ctx) {
+    const std::uint64_t n = ctx.id_counter->fetch_add(1, std::memory_order_seq_cst);
+    const std::uint64_t ns = clock_nanos(ctx);
+    std::string id;
+    id.reserve(prefix.size() + 1 + 32);
+    id.append(prefix);
+    id.push_back('-');
+    append_hex(id, ns);
+    append_hex(id, n);
+    return id;
+}
+
+std::uint64_t fake_creation_time(const FakeContext& ctx) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(ctx.wall_clock().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool wants_stream(const Value& body) {
+    if (!body.is_object()) return false;
+    auto it = body.find("stream");
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+Response fake_json_response(const Value& answer) {
+    return Response::json(net::http::Status::ok, core::json::to_text(answer));
+}
+
+Response fake_sse_response(std::vector<std::string> frames) {
+    Response r = Response::stream(net::http::Status::ok, std::make_unique<FrameStream>(std::move(frames)));
+    r.set_header("content-type", "text/event-stream");
+    r.set_header("cache-control", "no-cache");
+    return r;
+}
+
+std::string_view error_type_for_status(std::uint16_t status) {
+    switch (status) {
+        case 400: return "invalid_request_error";
+        case 401: return "authentication_error";
+        case 402: return "insufficient_quota";
+        case 403: return "permission_error";
+        case 404: return "not_found_error";
+        case 429: return "rate_limit_error";
+        case 502:
+        case 503:
+        case 504: return "overloaded_error";
+        default: return status >= 400 && status <= 499 ? "invalid_request_error" : "api_error";
+    }
+}
+
+Response refusal(std::uint16_t status, std::string_view message, std::optional<std::string_view> code,
+                 std::optional<std::string_view> param) {
+    core::json::TextWriter w;
+    w.begin_object().key("error").begin_object();
+    w.key("code");
+    if (code) w.string(*code); else w.null();
+    w.key("message").string(message);
+    w.key("param");
+    if (param) w.string(*param); else w.null();
+    w.key("type").string(error_type_for_status(status));
+    w.end_object().end_object();
+    return Response::json(static_cast<net::http::Status>(status), std::move(w).text());
+}
+
+}  // namespace zarvex::gateway::fake_llm
