@@ -7,6 +7,7 @@ namespace zarvex::balancer {
 PrefixTrie::PrefixTrie(std::uint64_t node_budget) : node_budget_(node_budget) { nodes_.emplace_back(); }
 
 PrefixTrie::Index PrefixTrie::find_child(Index parent, unsigned char byte) const {
+    if (nodes_[parent].table != kNone) return tables_[nodes_[parent].table][byte];
     for (Index c = nodes_[parent].first_child; c != kNone; c = nodes_[c].next_sibling)
         if (nodes_[c].byte == byte) return c;
     return kNone;
@@ -26,6 +27,40 @@ PrefixTrie::Index PrefixTrie::new_node(unsigned char byte) {
     return i;
 }
 
+void PrefixTrie::add_child(Index parent, Index child) {
+    Node& p = nodes_[parent];
+    nodes_[child].next_sibling = p.first_child;
+    p.first_child = child;
+    ++p.child_count;
+    if (p.table == kNone && p.child_count > kTableFanout) {
+        Index t;
+        if (!free_tables_.empty()) {
+            t = free_tables_.back();
+            free_tables_.pop_back();
+        } else {
+            t = static_cast<Index>(tables_.size());
+            tables_.emplace_back();
+        }
+        tables_[t].fill(kNone);
+        for (Index c = p.first_child; c != kNone; c = nodes_[c].next_sibling) tables_[t][nodes_[c].byte] = c;
+        p.table = t;
+    } else if (p.table != kNone) {
+        tables_[p.table][nodes_[child].byte] = child;
+    }
+}
+
+void PrefixTrie::remove_child(Index parent, Index prev, Index child) {
+    Node& p = nodes_[parent];
+    if (prev == kNone) {
+        p.first_child = nodes_[child].next_sibling;
+    } else {
+        nodes_[prev].next_sibling = nodes_[child].next_sibling;
+    }
+    nodes_[child].next_sibling = kNone;
+    --p.child_count;
+    if (p.table != kNone) tables_[p.table][nodes_[child].byte] = kNone;
+}
+
 std::uint64_t PrefixTrie::free_subtree(Index root) {
     // The subtree is already unlinked from its parent; walk it with an explicit stack.
     std::uint64_t removed = 0;
@@ -34,6 +69,7 @@ std::uint64_t PrefixTrie::free_subtree(Index root) {
         const Index i = stack.back();
         stack.pop_back();
         for (Index c = nodes_[i].first_child; c != kNone; c = nodes_[c].next_sibling) stack.push_back(c);
+        if (nodes_[i].table != kNone) free_tables_.push_back(nodes_[i].table);
         nodes_[i] = Node{};
         nodes_[i].next_sibling = free_head_;
         free_head_ = i;
@@ -59,9 +95,8 @@ void PrefixTrie::insert_prompt(std::string_view prompt) {
         const auto byte = static_cast<unsigned char>(ch);
         Index child = find_child(cur, byte);
         if (child == kNone) {
-            child = new_node(byte);  // may move nodes_: link after
-            nodes_[child].next_sibling = nodes_[cur].first_child;
-            nodes_[cur].first_child = child;
+            child = new_node(byte);
+            add_child(cur, child);
             ++created;
         }
         if (nodes_[child].pass != 0xFFFFFFFFu) ++nodes_[child].pass;
@@ -96,11 +131,7 @@ bool PrefixTrie::evict_least_recent() {
         bool reached_end = true;
         for (char ch : text) {
             const auto byte = static_cast<unsigned char>(ch);
-            Index prev = kNone, child = nodes_[parent].first_child;
-            while (child != kNone && nodes_[child].byte != byte) {
-                prev = child;
-                child = nodes_[child].next_sibling;
-            }
+            const Index child = find_child(parent, byte);
             if (child == kNone) {
                 reached_end = false;
                 break;
@@ -111,12 +142,9 @@ bool PrefixTrie::evict_least_recent() {
                 parent = child;
                 continue;
             }
-            if (prev == kNone) {
-                nodes_[parent].first_child = nodes_[child].next_sibling;
-            } else {
-                nodes_[prev].next_sibling = nodes_[child].next_sibling;
-            }
-            nodes_[child].next_sibling = kNone;
+            Index prev = kNone;
+            for (Index c = nodes_[parent].first_child; c != child; c = nodes_[c].next_sibling) prev = c;
+            remove_child(parent, prev, child);
             node_count_ -= free_subtree(child);
             reached_end = false;
             break;

@@ -3,6 +3,7 @@
 // forgetting the least recently sent prompts first. Not thread-safe: the owner keeps one
 // mutex per trie and holds it for one insertion or one match.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,15 +52,21 @@ private:
     using Index = std::uint32_t;
     static constexpr Index kNone = 0xFFFFFFFFu;
 
-    // Children form a singly linked sibling list; nodes live in one arena, so dropping the
-    // trie or a subtree never recurses along a path.
+    // Children form a singly linked sibling list; a node with many children also gets a
+    // dense 256-slot table so that a branch point costs one lookup. Nodes and tables live
+    // in arenas, so dropping the trie or a subtree never recurses along a path.
     struct Node {
         Index first_child = kNone;
         Index next_sibling = kNone;
+        Index table = kNone;
         std::uint32_t pass = 0;
+        std::uint16_t child_count = 0;
         unsigned char byte = 0;
         bool end = false;
     };
+    using ChildTable = std::array<Index, 256>;
+    static constexpr std::uint16_t kTableFanout = 8;
+
     struct Prompt {
         std::string text;
         std::uint64_t tick = 0;  // of its latest insertion; 0 once evicted
@@ -71,11 +78,15 @@ private:
 
     Index find_child(Index parent, unsigned char byte) const;
     Index new_node(unsigned char byte);
+    void add_child(Index parent, Index child);
+    void remove_child(Index parent, Index prev, Index child);
     std::uint64_t free_subtree(Index root);
     void compact_queue_if_stale();
 
     std::vector<Node> nodes_;  // [0] is the root
     Index free_head_ = kNone;  // freed nodes, chained through next_sibling
+    std::vector<ChildTable> tables_;
+    std::vector<Index> free_tables_;
     std::deque<QueueEntry> queue_;
     std::unordered_map<std::string_view, std::shared_ptr<Prompt>> latest_;  // keys view Prompt::text
     std::uint64_t node_count_ = 0;

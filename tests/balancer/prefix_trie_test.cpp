@@ -140,5 +140,29 @@ TEST(PrefixTrie, DeepTrieIsDestroyedWithoutRecursion) {
     EXPECT_EQ(bounded.node_count(), 1u);
 }
 
+TEST(PrefixTrie, WideBranchPointsStayConsistentThroughEvictions) {
+    auto prompt = [](const char* head, int b) { return std::string(head) + static_cast<char>(b) + "tail"; };
+    PrefixTrie trie(0);
+    for (int b = 0; b < 256; ++b) trie.insert_prompt(prompt("k", b));
+    EXPECT_EQ(trie.node_count(), 1u + 256u * 5u);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(trie.evict_least_recent());
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(trie.matched_length(prompt("k", b)), b < 100 ? 1u : 6u) << b;
+    for (int b = 0; b < 10; ++b) trie.insert_prompt(prompt("k", b));
+    for (int b = 0; b < 10; ++b) EXPECT_EQ(trie.matched_length(prompt("k", b)), 6u);
+    EXPECT_EQ(trie.node_count(), 1u + 166u * 5u);
+
+    // A whole wide level below the root goes away and is built again.
+    PrefixTrie root_wide(0);
+    for (int round = 0; round < 3; ++round) {
+        for (int b = 0; b < 256; ++b) root_wide.insert_prompt(prompt("", b));
+        EXPECT_EQ(root_wide.node_count(), 256u * 5u);
+        EXPECT_EQ(root_wide.matched_length(prompt("", 7)), 5u);
+        while (root_wide.evict_least_recent()) {
+        }
+        EXPECT_EQ(root_wide.node_count(), 0u);
+        EXPECT_EQ(root_wide.matched_length(prompt("", 7)), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::balancer
