@@ -1,8 +1,28 @@
 #include "balancer/prefix_trie.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace zarvex::balancer {
+
+namespace {
+
+// Length of the common prefix of a and b, eight bytes at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8);
+        i += 8;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+}  // namespace
 
 PrefixTrie::PrefixTrie(std::uint64_t node_budget) : node_budget_(node_budget) { nodes_.emplace_back(); }
 
@@ -13,7 +33,7 @@ PrefixTrie::Index PrefixTrie::find_child(Index parent, unsigned char byte) const
     return kNone;
 }
 
-PrefixTrie::Index PrefixTrie::new_node(unsigned char byte) {
+PrefixTrie::Index PrefixTrie::new_node(std::string_view label) {
     Index i;
     if (free_head_ != kNone) {
         i = free_head_;
@@ -23,7 +43,8 @@ PrefixTrie::Index PrefixTrie::new_node(unsigned char byte) {
         i = static_cast<Index>(nodes_.size());
         nodes_.emplace_back();
     }
-    nodes_[i].byte = byte;
+    nodes_[i].label.assign(label);
+    nodes_[i].byte = static_cast<unsigned char>(label[0]);
     return i;
 }
 
@@ -61,6 +82,24 @@ void PrefixTrie::remove_child(Index parent, Index prev, Index child) {
     if (p.table != kNone) tables_[p.table][nodes_[child].byte] = kNone;
 }
 
+void PrefixTrie::split(Index node, std::size_t at) {
+    // Copy first: growing the arena moves the labels.
+    const std::string rest = nodes_[node].label.substr(at);
+    const Index tail = new_node(rest);
+    Node& n = nodes_[node];
+    Node& t = nodes_[tail];
+    t.first_child = n.first_child;
+    t.table = n.table;
+    t.child_count = n.child_count;
+    t.pass = n.pass;
+    t.end = n.end;
+    n.label.resize(at);
+    n.first_child = tail;
+    n.table = kNone;
+    n.child_count = 1;
+    n.end = false;
+}
+
 std::uint64_t PrefixTrie::free_subtree(Index root) {
     // The subtree is already unlinked from its parent; walk it with an explicit stack.
     std::uint64_t removed = 0;
@@ -70,10 +109,10 @@ std::uint64_t PrefixTrie::free_subtree(Index root) {
         stack.pop_back();
         for (Index c = nodes_[i].first_child; c != kNone; c = nodes_[c].next_sibling) stack.push_back(c);
         if (nodes_[i].table != kNone) free_tables_.push_back(nodes_[i].table);
+        removed += nodes_[i].label.size();
         nodes_[i] = Node{};
         nodes_[i].next_sibling = free_head_;
         free_head_ = i;
-        ++removed;
     }
     return removed;
 }
@@ -90,16 +129,23 @@ void PrefixTrie::insert_prompt(std::string_view prompt) {
     }
 
     Index cur = 0;
+    std::size_t pos = 0;
     std::uint64_t created = 0;
-    for (char ch : prompt) {
-        const auto byte = static_cast<unsigned char>(ch);
-        Index child = find_child(cur, byte);
+    while (pos < prompt.size()) {
+        const std::string_view rest = prompt.substr(pos);
+        const Index child = find_child(cur, static_cast<unsigned char>(rest[0]));
         if (child == kNone) {
-            child = new_node(byte);
-            add_child(cur, child);
-            ++created;
+            const Index fresh = new_node(rest);
+            add_child(cur, fresh);
+            nodes_[fresh].pass = 1;
+            created += rest.size();
+            cur = fresh;
+            break;
         }
+        const std::size_t common = common_prefix(nodes_[child].label, rest);
+        if (common < nodes_[child].label.size()) split(child, common);
         if (nodes_[child].pass != 0xFFFFFFFFu) ++nodes_[child].pass;
+        pos += common;
         cur = child;
     }
     nodes_[cur].end = true;
@@ -126,19 +172,24 @@ bool PrefixTrie::evict_least_recent() {
         latest_.erase(std::string_view(entry.prompt->text));
         entry.prompt->tick = 0;
 
-        const std::string& text = entry.prompt->text;
+        const std::string_view text = entry.prompt->text;
         Index parent = 0;
+        std::size_t pos = 0;
         bool reached_end = true;
-        for (char ch : text) {
-            const auto byte = static_cast<unsigned char>(ch);
-            const Index child = find_child(parent, byte);
+        while (pos < text.size()) {
+            const std::string_view rest = text.substr(pos);
+            const Index child = find_child(parent, static_cast<unsigned char>(rest[0]));
             if (child == kNone) {
                 reached_end = false;
                 break;
             }
-            const std::uint32_t before = nodes_[child].pass;
-            if (before > 1) {
-                nodes_[child].pass = before - 1;
+            if (nodes_[child].pass > 1) {
+                // Lower the counts of the bytes the prompt runs through; a prompt that ends
+                // or parts inside the label lowers only its part of it.
+                const std::size_t common = common_prefix(nodes_[child].label, rest);
+                if (common < nodes_[child].label.size()) split(child, common);
+                --nodes_[child].pass;
+                pos += common;
                 parent = child;
                 continue;
             }
@@ -168,25 +219,35 @@ void PrefixTrie::compact_queue_if_stale() {
 std::size_t PrefixTrie::matched_length(std::string_view prompt) const {
     prompt = cut(prompt);
     Index cur = 0;
-    std::size_t matched = 0;
-    for (char ch : prompt) {
-        if (nodes_[cur].first_child == kNone) break;
-        const Index child = find_child(cur, static_cast<unsigned char>(ch));
+    std::size_t pos = 0;
+    while (pos < prompt.size()) {
+        const std::string_view rest = prompt.substr(pos);
+        const Index child = find_child(cur, static_cast<unsigned char>(rest[0]));
         if (child == kNone) break;
+        const std::string& label = nodes_[child].label;
+        const std::size_t common = common_prefix(label, rest);
+        pos += common;
+        if (common < label.size()) break;
         cur = child;
-        ++matched;
     }
-    return matched;
+    return pos;
 }
 
 bool PrefixTrie::has_prompt_end(std::string_view prompt) const {
     prompt = cut(prompt);
+    if (prompt.empty()) return false;
     Index cur = 0;
-    for (char ch : prompt) {
-        cur = find_child(cur, static_cast<unsigned char>(ch));
-        if (cur == kNone) return false;
+    std::size_t pos = 0;
+    while (pos < prompt.size()) {
+        const std::string_view rest = prompt.substr(pos);
+        const Index child = find_child(cur, static_cast<unsigned char>(rest[0]));
+        if (child == kNone) return false;
+        const std::string& label = nodes_[child].label;
+        if (common_prefix(label, rest) < label.size()) return false;  // ends or parts inside the label
+        pos += label.size();
+        cur = child;
     }
-    return cur != 0 && nodes_[cur].end;
+    return nodes_[cur].end;
 }
 
 }  // namespace zarvex::balancer

@@ -52,16 +52,21 @@ private:
     using Index = std::uint32_t;
     static constexpr Index kNone = 0xFFFFFFFFu;
 
-    // Children form a singly linked sibling list; a node with many children also gets a
-    // dense 256-slot table so that a branch point costs one lookup. Nodes and tables live
-    // in arenas, so dropping the trie or a subtree never recurses along a path.
+    // A compressed trie: each node holds the label of the edge that leads to it, and stands
+    // for one trie node per label byte. Edges are split wherever a stored prompt ends or two
+    // prompts part, so every byte of a label shares the node's pass count and only the last
+    // one can carry an end flag: node count, budget and eviction are exactly those of a trie
+    // with one node per byte. Children form a sibling list; a node with many children also
+    // gets a dense 256-slot table. Nodes and tables live in arenas, so dropping the trie or
+    // a subtree never recurses along a path.
     struct Node {
+        std::string label;
         Index first_child = kNone;
         Index next_sibling = kNone;
         Index table = kNone;
         std::uint32_t pass = 0;
         std::uint16_t child_count = 0;
-        unsigned char byte = 0;
+        unsigned char byte = 0;  // label[0]
         bool end = false;
     };
     using ChildTable = std::array<Index, 256>;
@@ -77,7 +82,9 @@ private:
     };
 
     Index find_child(Index parent, unsigned char byte) const;
-    Index new_node(unsigned char byte);
+    Index new_node(std::string_view label);
+    // Cuts a node's label at `at` (0 < at < size): the rest moves to a new only child.
+    void split(Index node, std::size_t at);
     void add_child(Index parent, Index child);
     void remove_child(Index parent, Index prev, Index child);
     std::uint64_t free_subtree(Index root);
