@@ -273,3 +273,34 @@ TEST(CacheAware, WithoutPromptOrLoadsRoundRobinsThenFewestInsertions) {
 
 }  // namespace
 }  // namespace zarvex::balancer
+
+namespace zarvex::balancer {
+namespace {
+
+TEST(CacheAware, ConcurrentPicksAndObservationsStayConsistent) {
+    auto s = build_strategy(core::config::BalancingStrategy::cache_aware, std::vector<std::uint32_t>(4, 1), {});
+    std::vector<std::string> prompts;
+    for (int i = 0; i < 16; ++i) prompts.push_back("conversation " + std::to_string(i) + std::string(200, 'x'));
+    std::vector<std::thread> threads;
+    std::atomic<int> out_of_range{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string& p = prompts[static_cast<std::size_t>((i + t) % 16)];
+                const SelectionKey key{std::nullopt, p, std::nullopt, std::nullopt};
+                const auto target = s->select(key, {});
+                if (!target || *target >= 4) out_of_range.fetch_add(1);
+                s->observe(static_cast<std::size_t>((i + t) % 16 % 4), key);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(out_of_range.load(), 0);
+    // Every prompt was inserted for target (its number mod 4) and nowhere else.
+    for (int i = 0; i < 16; ++i) {
+        const SelectionKey key{std::nullopt, prompts[static_cast<std::size_t>(i)], std::nullopt, std::nullopt};
+        EXPECT_EQ(s->select(key, {}), static_cast<std::size_t>(i % 4)) << i;
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::balancer
