@@ -202,7 +202,10 @@ TEST(ConsistentHash, RingIsFixedAcrossProcesses) {
     const HashRing ring = build_hash_ring(3);
     ASSERT_EQ(ring.points.size(), 300u);
     EXPECT_TRUE(std::is_sorted(ring.points.begin(), ring.points.end()));
-    EXPECT_EQ(ring_hash("0#0"), ring_hash(std::string("0#") + "0"));
+    EXPECT_EQ(ring_hash("0#0"), 8876135422174120500ull);
+    std::vector<std::size_t> sessions;
+    for (int i = 0; i < 12; ++i) sessions.push_back(lookup_hash_ring(ring, "session-" + std::to_string(i)));
+    EXPECT_EQ(sessions, (std::vector<std::size_t>{0, 1, 0, 0, 2, 2, 0, 1, 0, 2, 0, 2}));
     std::map<std::size_t, int> per_target;
     for (int i = 0; i < 3000; ++i) ++per_target[lookup_hash_ring(ring, "user-" + std::to_string(i))];
     for (const auto& [t, count] : per_target) EXPECT_NEAR(count, 1000, 250) << t;
