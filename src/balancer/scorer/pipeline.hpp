@@ -35,6 +35,7 @@ std::size_t pick_best_index(std::span<const float> totals, RandomSource& random)
 
 class PipelineStrategy final : public RoutingStrategy {
 public:
+    // `name` is kept as a view: pass a literal. Without a random source, the per-thread one.
     PipelineStrategy(std::string_view name, std::size_t n, std::vector<PipelineStage> stages,
                      std::shared_ptr<RandomSource> random);
 
