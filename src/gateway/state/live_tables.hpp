@@ -186,13 +186,19 @@ struct EngineMetrics {
 using EngineMetricsMap = std::map<std::string, EngineMetrics>;
 using EngineSignalsCell = net::SwapCell<EngineMetricsMap>;
 
-// Per-provider upstream queues, made on first use by the admission subsystem.
+// One provider's bounded upstream queue; defined by the admission subsystem.
+struct ProviderQueue;
+
+// Per-provider upstream queues, made on first use by the admission subsystem. Copies share
+// the map.
 struct ProviderQueues {
+    struct Map {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<ProviderQueue>> queues;
+    };
     std::shared_ptr<proxy::UpstreamClientPool> pool;
     std::shared_ptr<MetricsRegistry> metrics;
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::map<std::string, std::shared_ptr<void>>> queues =
-        std::make_shared<std::map<std::string, std::shared_ptr<void>>>();
+    std::shared_ptr<Map> map = std::make_shared<Map>();
 };
 
 // Last unpriced-model warning per model.
