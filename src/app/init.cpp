@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hash/sha256.hpp"
 #include "core/random.hpp"
+#include "gateway/auth/key_digest.hpp"
 
 namespace zarvex::app {
 
@@ -65,11 +65,7 @@ InitSecrets generate_init_secrets() {
 }
 
 std::string virtual_key_digest(std::string_view pepper, std::string_view key) {
-    core::hash::Sha256 h;
-    h.update(pepper);
-    h.update(std::string_view("\x1f", 1));
-    h.update(key);
-    return h.finish_hex();
+    return gateway::compute_key_digest(pepper, key);
 }
 
 std::string starter_config_text(std::string_view key_hash, std::string_view env_file) {

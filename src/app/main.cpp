@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/result.hpp"
+#include "gateway/server/run_gateway.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ Result<void> not_built(const char* name) {
 }
 
 struct Dispatch {
-    Result<void> operator()(const zarvex::app::Args&) const { return not_built("gateway"); }
+    Result<void> operator()(const zarvex::app::Args& a) const { return zarvex::gateway::run_gateway(a); }
     Result<void> operator()(const zarvex::app::ControlArgs&) const { return not_built("control"); }
     Result<void> operator()(const zarvex::app::EasyUpArgs& a) const { return zarvex::app::run_easy_up(a, stderr); }
     Result<void> operator()(const zarvex::app::InitArgs& a) const { return zarvex::app::run_init(a, stdout); }

@@ -1,7 +1,5 @@
 #include "app/options.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -66,46 +64,31 @@ CLI::Validator utf8_validator() {
         "");
 }
 
-CLI::Option* add_value(CLI::App* cmd, const char* flags, const char* value_name, const char* env, const char* help) {
-    return cmd->add_option(flags)
-        ->description(help)
+// One option bound to a record member: long (and short) flag, value name, environment
+// variable, help text, one value, UTF-8 only. A member with a default shows it in help.
+template <class T>
+CLI::Option* add_value(CLI::App* cmd, const char* flags, T& member, const char* value_name, const char* env,
+                       const char* help) {
+    return cmd->add_option(flags, member, help)->type_name(value_name)->envname(env)->expected(1)->check(
+        utf8_validator());
+}
+template <class T>
+CLI::Option* add_defaulted(CLI::App* cmd, const char* flags, T& member, const char* value_name, const char* env,
+                           const char* help) {
+    return add_value(cmd, flags, member, value_name, env, help)->capture_default_str();
+}
+
+// A numeric socket address option; the validator has refused every other text.
+CLI::Option* add_socket_addr(CLI::App* cmd, const char* flags, std::optional<SocketAddr>& member,
+                             const char* value_name, const char* env, const char* help) {
+    return cmd
+        ->add_option_function<std::string>(
+            flags, [&member](const std::string& text) { member = SocketAddr::parse(text); }, help)
         ->type_name(value_name)
         ->envname(env)
         ->expected(1)
-        ->check(utf8_validator());
-}
-
-const CLI::Option* find(const CLI::App& cmd, const char* flag) {
-    const CLI::Option* opt = cmd.get_option_no_throw(flag);
-    if (opt == nullptr) throw CLI::OptionNotFound(flag);
-    return opt;
-}
-
-std::optional<std::string> optional_text(const CLI::App& cmd, const char* flag) {
-    const auto* opt = find(cmd, flag);
-    if (opt->count() == 0) return std::nullopt;
-    return opt->as<std::string>();
-}
-
-// A value that has a default: the given one, else the default (always present).
-std::string text_with_default(const CLI::App& cmd, const char* flag, const char* member) {
-    const auto* opt = find(cmd, flag);
-    if (opt->count() == 0 && opt->get_default_str().empty())
-        throw CLI::RequiredError(std::string("the following required argument was not provided: ") + member,
-                                 CLI::ExitCodes::RequiredError);
-    return opt->as<std::string>();
-}
-
-std::uint64_t number(const std::string& text, std::uint64_t max, const char* flag) {
-    auto v = parse_decimal(text, max);
-    // Validators ran during the parse; a failure here means the definition is inconsistent.
-    if (!v) throw CLI::ConversionError(flag, {text});
-    return *v;
-}
-
-bool flag_value(const CLI::App& cmd, const char* flag) {
-    const auto* opt = find(cmd, flag);
-    return opt->count() > 0 && opt->as<bool>();
+        ->check(utf8_validator())
+        ->check(socket_addr_validator());
 }
 
 std::shared_ptr<HelpFormatter> help_formatter(CLI::App* cmd) {
@@ -119,37 +102,6 @@ std::shared_ptr<HelpFormatter> help_formatter(CLI::App* cmd) {
 
 }  // namespace
 
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-    SocketAddr out;
-    std::string host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-        out.v6 = true;
-        if (inet_pton(AF_INET6, host.c_str(), out.ip.data()) != 1) return std::nullopt;
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-        if (inet_pton(AF_INET, host.c_str(), out.ip.data()) != 1) return std::nullopt;
-    }
-    auto p = parse_decimal(port, 65535);
-    if (!p) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*p);
-    return out;
-}
-
-std::string SocketAddr::to_string() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-    if (v6) return "[" + std::string(buf) + "]:" + std::to_string(port);
-    return std::string(buf) + ":" + std::to_string(port);
-}
-
 std::string HelpFormatter::make_option_desc(const CLI::Option* opt) const {
     if (long_) {
         if (auto it = long_help_.find(opt); it != long_help_.end()) return it->second;
@@ -159,49 +111,32 @@ std::string HelpFormatter::make_option_desc(const CLI::Option* opt) const {
 
 // ---- gateway ----------------------------------------------------------------------------
 
-CLI::App* gateway_command(CLI::App* cmd) {
+CLI::App* gateway_command(CLI::App* cmd, Args& a) {
     cmd->description("zarvex data-plane gateway");
     cmd->set_version_flag("-V,--version", "0.1.0");
-    add_value(cmd, "-c,--config", "CONFIG", "ZARVEX_CONFIG", "path to the bootstrap config file")
-        ->default_str("zarvex.toml");
-    add_value(cmd, "--host", "HOST", "ZARVEX_HOST", "override the bind host");
-    add_value(cmd, "--port", "PORT", "ZARVEX_PORT", "override the bind port")->check(decimal_validator(65535));
-    add_value(cmd, "--snapshot-url", "SNAPSHOT_URL", "ZARVEX_SNAPSHOT_URL",
+    add_defaulted(cmd, "-c,--config", a.config, "CONFIG", "ZARVEX_CONFIG", "path to the bootstrap config file");
+    add_value(cmd, "--host", a.host, "HOST", "ZARVEX_HOST", "override the bind host");
+    add_value(cmd, "--port", a.port, "PORT", "ZARVEX_PORT", "override the bind port")->check(decimal_validator(65535));
+    add_value(cmd, "--snapshot-url", a.snapshot_url, "SNAPSHOT_URL", "ZARVEX_SNAPSHOT_URL",
               "control-plane snapshot endpoint to poll for reload-free config updates, e.g. "
               "`http://control-plane:4001/internal/snapshot`; polling is disabled when unset");
-    add_value(cmd, "--snapshot-poll-secs", "SNAPSHOT_POLL_SECS", "ZARVEX_SNAPSHOT_POLL_SECS",
-              "how often to poll the snapshot endpoint, in seconds")
-        ->default_str("5")
+    add_defaulted(cmd, "--snapshot-poll-secs", a.snapshot_poll_secs, "SNAPSHOT_POLL_SECS", "ZARVEX_SNAPSHOT_POLL_SECS",
+                  "how often to poll the snapshot endpoint, in seconds")
         ->check(decimal_validator(UINT64_MAX));
-    add_value(cmd, "--redis-url", "REDIS_URL", "ZARVEX_REDIS_URL",
+    add_value(cmd, "--redis-url", a.redis_url, "REDIS_URL", "ZARVEX_REDIS_URL",
               "redis connection url; when set (together with --snapshot-url), config bumps published by the "
               "control plane trigger an immediate refetch instead of waiting for the poll interval");
-    add_value(cmd, "--admin-url", "ADMIN_URL", "ZARVEX_ADMIN_URL",
+    add_value(cmd, "--admin-url", a.admin_url, "ADMIN_URL", "ZARVEX_ADMIN_URL",
               "control-plane base url (e.g. `http://control-plane:4001`); when set, the gateway serves `/admin/*` "
               "by proxying to the control plane's `/api/v1/*` management API, so providers/models/keys can be "
               "managed through the gateway port");
-    add_value(cmd, "--admin-token", "ADMIN_TOKEN", "ZARVEX_ADMIN_TOKEN",
+    add_value(cmd, "--admin-token", a.admin_token, "ADMIN_TOKEN", "ZARVEX_ADMIN_TOKEN",
               "bearer token sent on snapshot polls (and required by the control plane's management API when it "
               "sets the same `ZARVEX_ADMIN_TOKEN`)");
-    add_value(cmd, "--internal-token", "INTERNAL_TOKEN", "ZARVEX_INTERNAL_TOKEN",
+    add_value(cmd, "--internal-token", a.internal_token, "INTERNAL_TOKEN", "ZARVEX_INTERNAL_TOKEN",
               "bearer token sent on snapshot polls when the control plane gates `/internal/*` on a distinct "
               "internal token (`ZARVEX_INTERNAL_TOKEN` there). Falls back to `--admin-token` when unset");
     return cmd;
-}
-
-Args parse_gateway_args(const CLI::App& cmd) {
-    Args a;
-    a.config = text_with_default(cmd, "--config", "config");
-    a.host = optional_text(cmd, "--host");
-    if (auto port = optional_text(cmd, "--port")) a.port = static_cast<std::uint16_t>(number(*port, 65535, "--port"));
-    a.snapshot_url = optional_text(cmd, "--snapshot-url");
-    a.snapshot_poll_secs =
-        number(text_with_default(cmd, "--snapshot-poll-secs", "snapshot_poll_secs"), UINT64_MAX, "--snapshot-poll-secs");
-    a.redis_url = optional_text(cmd, "--redis-url");
-    a.admin_url = optional_text(cmd, "--admin-url");
-    a.admin_token = optional_text(cmd, "--admin-token");
-    a.internal_token = optional_text(cmd, "--internal-token");
-    return a;
 }
 
 // ---- control ----------------------------------------------------------------------------
@@ -220,161 +155,113 @@ constexpr const char* kOpenModeLongHelpTail =
 
 }  // namespace
 
-CLI::App* define_control_options(CLI::App* cmd) {
+CLI::App* define_control_options(CLI::App* cmd, ControlArgs& a) {
     cmd->description("zarvex control plane");
     cmd->set_version_flag("-V,--version", "0.1.0");
-    add_value(cmd, "--host", "HOST", "ZARVEX_CONTROL_HOST",
-              "address the management API and dashboard bind to. Loopback by default: the control plane runs "
-              "unauthenticated when no `--admin-token` is set, and that state must not reach a public interface by "
-              "omission (#970). Containers and clusters set this explicitly — see `charts/` and "
-              "`docker/docker-compose.yml`")
-        ->default_str("127.0.0.1");
-    add_value(cmd, "--port", "PORT", "ZARVEX_CONTROL_PORT", "")->default_str("4001")->check(decimal_validator(65535));
-    add_value(cmd, "--ui-dir", "UI_DIR", "ZARVEX_UI_DIR", "directory holding the built UI (index.html + assets)")
-        ->default_str("ui/dist");
-    add_value(cmd, "--ui-otel-endpoint", "UI_OTEL_ENDPOINT", "ZARVEX_UI_OTEL_ENDPOINT",
+    add_defaulted(cmd, "--host", a.host, "HOST", "ZARVEX_CONTROL_HOST",
+                  "address the management API and dashboard bind to. Loopback by default: the control plane runs "
+                  "unauthenticated when no `--admin-token` is set, and that state must not reach a public interface "
+                  "by omission (#970). Containers and clusters set this explicitly — see `charts/` and "
+                  "`docker/docker-compose.yml`");
+    add_defaulted(cmd, "--port", a.port, "PORT", "ZARVEX_CONTROL_PORT", "")->check(decimal_validator(65535));
+    add_defaulted(cmd, "--ui-dir", a.ui_dir, "UI_DIR", "ZARVEX_UI_DIR",
+                  "directory holding the built UI (index.html + assets)");
+    add_value(cmd, "--ui-otel-endpoint", a.ui_otel_endpoint, "UI_OTEL_ENDPOINT", "ZARVEX_UI_OTEL_ENDPOINT",
               "OTLP/HTTP traces endpoint for the *dashboard's* browser tracing, e.g. "
               "`http://localhost:4318/v1/traces`. Injected into the served HTML as `window.__ZARVEX_CONFIG__`; unset "
               "(the default) leaves browser tracing off, loading no SDK and changing no headers. This is deliberately "
               "not `OTEL_EXPORTER_OTLP_ENDPOINT`: that one is the backend's own gRPC exporter, while a browser needs "
               "an HTTP endpoint reachable from the user's machine rather than from inside the cluster");
-    add_value(cmd, "--ui-otel-service-name", "UI_OTEL_SERVICE_NAME", "ZARVEX_UI_OTEL_SERVICE_NAME",
+    add_value(cmd, "--ui-otel-service-name", a.ui_otel_service_name, "UI_OTEL_SERVICE_NAME",
+              "ZARVEX_UI_OTEL_SERVICE_NAME",
               "`service.name` reported by the dashboard's spans; the dashboard falls back to `zarvex-ui` when this "
               "is unset");
-    add_value(cmd, "--gateway-url", "GATEWAY_URL", "ZARVEX_GATEWAY_URL",
-              "base URL of the zarvex-gateway data plane; the dashboard Playground's `/gw/*` calls are "
-              "reverse-proxied here (see `src/control/proxy.cpp`)")
-        ->default_str("http://localhost:4000");
-    add_value(cmd, "--config", "CONFIG", "ZARVEX_CONFIG",
+    add_defaulted(cmd, "--gateway-url", a.gateway_url, "GATEWAY_URL", "ZARVEX_GATEWAY_URL",
+                  "base URL of the zarvex-gateway data plane; the dashboard Playground's `/gw/*` calls are "
+                  "reverse-proxied here (see `src/control/proxy.cpp`)");
+    add_value(cmd, "--config", a.config, "CONFIG", "ZARVEX_CONFIG",
               "optional bootstrap config. Without a database it seeds the in-memory store; with `--database-url` "
               "its providers/routes become read-only \"config models\" merged over the DB-defined ones (config wins "
               "on name conflicts)");
-    add_value(cmd, "--redis-url", "REDIS_URL", "ZARVEX_REDIS_URL",
+    add_value(cmd, "--redis-url", a.redis_url, "REDIS_URL", "ZARVEX_REDIS_URL",
               "redis connection url; when set, config-version bumps are published on the `zarvex.config` channel so "
               "gateways refetch immediately instead of waiting for their poll interval");
-    add_value(cmd, "--clickhouse-url", "CLICKHOUSE_URL", "CLICKHOUSE_URL",
+    add_value(cmd, "--clickhouse-url", a.clickhouse_url, "CLICKHOUSE_URL", "CLICKHOUSE_URL",
               "clickhouse http url; when set, the dashboard usage/cost analytics endpoints (`/api/v1/analytics/*`) "
               "query the `request_logs` table");
-    add_value(cmd, "--admin-token", "ADMIN_TOKEN", "ZARVEX_ADMIN_TOKEN",
+    add_value(cmd, "--admin-token", a.admin_token, "ADMIN_TOKEN", "ZARVEX_ADMIN_TOKEN",
               "bearer token required on the CRUD API and `/internal/snapshot`; when unset those endpoints are open "
               "(a warning is logged at startup)");
-    add_value(cmd, "--internal-token", "INTERNAL_TOKEN", "ZARVEX_INTERNAL_TOKEN",
+    add_value(cmd, "--internal-token", a.internal_token, "INTERNAL_TOKEN", "ZARVEX_INTERNAL_TOKEN",
               "bearer token required on `/internal/*` — the control↔data-plane channel, which carries decrypted "
               "provider credentials. When set, the operator admin token no longer opens that channel; when unset it "
               "falls back to `--admin-token` (the historical behavior)");
-    add_value(cmd, "--internal-addr", "INTERNAL_ADDR", "ZARVEX_INTERNAL_ADDR",
-              "when set (e.g. `127.0.0.1:4002`), `/internal/*` moves off the public API listener onto its own "
-              "socket, so the plaintext-credential channel is not reachable on the port the dashboard and "
-              "management API are served from")
-        ->check(socket_addr_validator());
-    const std::string open_mode_help = kOpenModeHelp;
-    auto* open_mode = cmd->add_flag("--allow-open-mode", open_mode_help)
+    add_socket_addr(cmd, "--internal-addr", a.internal_addr, "INTERNAL_ADDR", "ZARVEX_INTERNAL_ADDR",
+                    "when set (e.g. `127.0.0.1:4002`), `/internal/*` moves off the public API listener onto its own "
+                    "socket, so the plaintext-credential channel is not reachable on the port the dashboard and "
+                    "management API are served from");
+    auto* open_mode = cmd->add_flag("--allow-open-mode", a.allow_open_mode, kOpenModeHelp)
                           ->envname("ZARVEX_ALLOW_OPEN_MODE")
                           ->transform(falsey_transform());
     help_formatter(cmd)->add_long_help(open_mode, std::string(kOpenModeHelp) + kOpenModeLongHelpTail);
     return cmd;
 }
 
-ControlArgs read_control_options(const CLI::App& cmd) {
-    ControlArgs a;
-    a.host = text_with_default(cmd, "--host", "host");
-    a.port = static_cast<std::uint16_t>(number(text_with_default(cmd, "--port", "port"), 65535, "--port"));
-    a.ui_dir = text_with_default(cmd, "--ui-dir", "ui_dir");
-    a.ui_otel_endpoint = optional_text(cmd, "--ui-otel-endpoint");
-    a.ui_otel_service_name = optional_text(cmd, "--ui-otel-service-name");
-    a.gateway_url = text_with_default(cmd, "--gateway-url", "gateway_url");
-    a.config = optional_text(cmd, "--config");
-    a.redis_url = optional_text(cmd, "--redis-url");
-    a.clickhouse_url = optional_text(cmd, "--clickhouse-url");
-    a.admin_token = optional_text(cmd, "--admin-token");
-    a.internal_token = optional_text(cmd, "--internal-token");
-    if (auto addr = optional_text(cmd, "--internal-addr")) {
-        a.internal_addr = SocketAddr::parse(*addr);
-        if (!a.internal_addr) throw CLI::ConversionError("--internal-addr", {*addr});
-    }
-    a.allow_open_mode = flag_value(cmd, "--allow-open-mode");
-    return a;
-}
-
 // ---- easy-up, init, check ---------------------------------------------------------------
 
-CLI::App* define_easy_up_options(CLI::App* cmd) {
-    add_value(cmd, "-c,--config", "CONFIG", "ZARVEX_CONFIG",
-              "path to the config file; the built-in example is written there when it is missing")
-        ->default_str("zarvex.toml");
-    add_value(cmd, "--clickhouse-url", "CLICKHOUSE_URL", "CLICKHOUSE_URL",
+CLI::App* define_easy_up_options(CLI::App* cmd, EasyUpArgs& a) {
+    add_defaulted(cmd, "-c,--config", a.config, "CONFIG", "ZARVEX_CONFIG",
+                  "path to the config file; the built-in example is written there when it is missing");
+    add_value(cmd, "--clickhouse-url", a.clickhouse_url, "CLICKHOUSE_URL", "CLICKHOUSE_URL",
               "clickhouse http url for the dashboard's usage/cost analytics");
     return cmd;
 }
 
-EasyUpArgs read_easy_up_options(const CLI::App& cmd) {
-    EasyUpArgs a;
-    a.config = text_with_default(cmd, "--config", "config");
-    a.clickhouse_url = optional_text(cmd, "--clickhouse-url");
-    return a;
-}
-
-CLI::App* define_init_options(CLI::App* cmd) {
-    add_value(cmd, "-c,--config", "CONFIG", "ZARVEX_CONFIG", "path of the configuration file to write")
-        ->default_str("zarvex.toml");
-    add_value(cmd, "--env-file", "ENV_FILE", "ZARVEX_ENV_FILE", "path of the environment file to write")
-        ->default_str(".env");
+CLI::App* define_init_options(CLI::App* cmd, InitArgs& a) {
+    add_defaulted(cmd, "-c,--config", a.config, "CONFIG", "ZARVEX_CONFIG", "path of the configuration file to write");
+    add_defaulted(cmd, "--env-file", a.env_file, "ENV_FILE", "ZARVEX_ENV_FILE", "path of the environment file to write");
     // No environment variable: a variable left set would silently replace secrets later.
-    const std::string force_help = "replace the configuration file and the environment file when they exist";
-    cmd->add_flag("--force", force_help);
+    cmd->add_flag("--force", a.force, "replace the configuration file and the environment file when they exist");
     return cmd;
 }
 
-InitArgs read_init_options(const CLI::App& cmd) {
-    InitArgs a;
-    a.config = text_with_default(cmd, "--config", "config");
-    a.env_file = text_with_default(cmd, "--env-file", "env_file");
-    a.force = flag_value(cmd, "--force");
-    return a;
-}
-
-CLI::App* define_check_options(CLI::App* cmd) {
-    add_value(cmd, "-c,--config", "CONFIG", "ZARVEX_CONFIG", "path of the configuration file to validate");
-    const std::string strict_help = "treat warnings as failures";
-    cmd->add_flag("--strict", strict_help);
+CLI::App* define_check_options(CLI::App* cmd, CheckArgs& a) {
+    add_value(cmd, "-c,--config", a.config, "CONFIG", "ZARVEX_CONFIG", "path of the configuration file to validate");
+    cmd->add_flag("--strict", a.strict, "treat warnings as failures");
     return cmd;
-}
-
-CheckArgs read_check_options(const CLI::App& cmd) {
-    CheckArgs a;
-    a.config = optional_text(cmd, "--config");
-    a.strict = flag_value(cmd, "--strict");
-    return a;
 }
 
 // ---- the whole command line -------------------------------------------------------------
 
 Cli build_cli_subcommands(std::string_view version) {
     Cli cli;
+    cli.values = std::make_unique<ParsedOptions>();
+    ParsedOptions& v = *cli.values;
     cli.app = std::make_unique<CLI::App>("zarvex: a gateway and load balancer for large-language-model APIs", "zarvex");
     cli.formatter = std::make_shared<HelpFormatter>();
     cli.app->formatter(cli.formatter);  // subcommands made below share it
     cli.app->set_version_flag("--version", std::string(version));
     cli.app->require_subcommand(1);
 
-    cli.gateway = gateway_command(cli.app->add_subcommand("gateway"));
+    cli.gateway = gateway_command(cli.app->add_subcommand("gateway"), v.gateway);
     cli.gateway->description("run the data-plane gateway (openai/anthropic-compatible proxy)");
-    cli.control = define_control_options(cli.app->add_subcommand("control"));
+    cli.control = define_control_options(cli.app->add_subcommand("control"), v.control);
     cli.easy_up = define_easy_up_options(
-        cli.app->add_subcommand("easy-up", "Run both planes in one process with the built-in fake model"));
+        cli.app->add_subcommand("easy-up", "Run both planes in one process with the built-in fake model"), v.easy_up);
     cli.init = define_init_options(cli.app->add_subcommand(
-        "init", "Write a starter configuration file and an environment file with fresh secrets"));
+        "init", "Write a starter configuration file and an environment file with fresh secrets"), v.init);
     cli.check = define_check_options(
-        cli.app->add_subcommand("check", "Validate a deployment's configuration and environment before it boots"));
+        cli.app->add_subcommand("check", "Validate a deployment's configuration and environment before it boots"),
+        v.check);
     return cli;
 }
 
 Command parse_cli(const Cli& cli) {
-    if (cli.gateway->parsed()) return parse_gateway_args(*cli.gateway);
-    if (cli.control->parsed()) return read_control_options(*cli.control);
-    if (cli.easy_up->parsed()) return read_easy_up_options(*cli.easy_up);
-    if (cli.init->parsed()) return read_init_options(*cli.init);
-    if (cli.check->parsed()) return read_check_options(*cli.check);
+    if (cli.gateway->parsed()) return cli.values->gateway;
+    if (cli.control->parsed()) return cli.values->control;
+    if (cli.easy_up->parsed()) return cli.values->easy_up;
+    if (cli.init->parsed()) return cli.values->init;
+    if (cli.check->parsed()) return cli.values->check;
     throw CLI::RequiredError("A subcommand");
 }
 

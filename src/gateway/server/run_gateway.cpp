@@ -1,0 +1,106 @@
+#include "gateway/server/run_gateway.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/config/loading.hpp"
+#include "core/config/validation.hpp"
+#include "core/logging.hpp"
+#include "gateway/server/router.hpp"
+#include "gateway/state/config_watcher.hpp"
+#include "gateway/state/gateway_state.hpp"
+#include "net/http/server.hpp"
+#include "net/runtime/runtime.hpp"
+
+namespace zarvex::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kServerTarget = "zarvex_gateway::server";
+
+core::Result<core::config::GatewayConfig> bootstrap_config(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        core::log_info(kServerTarget, "config file not found, starting with empty config", {{"path", path}});
+        return core::config::default_gateway_config();
+    }
+    return core::config::load_config(path);
+}
+
+// The bind address: an IP literal as is, else the first address the name resolves to.
+core::Result<asio::ip::tcp::endpoint> bind_endpoint(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) return asio::ip::tcp::endpoint(addr, port);
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty())
+        return core::CoreError::config("cannot resolve the bind host '" + host + "': " + ec.message());
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+core::Result<void> run_gateway(const Args& args) {
+    auto loaded = bootstrap_config(args.config);
+    if (!loaded) return loaded.error();
+    core::config::GatewayConfig config = std::move(*loaded);
+    if (auto problems = core::config::validate_config(config)) {
+        for (const auto& p : *problems) core::log_warn(kServerTarget, "config problem", {{"problem", p}});
+    }
+    if (args.host) config.server.host = *args.host;
+    if (args.port) config.server.port = *args.port;
+
+    auto endpoint = bind_endpoint(config.server.host, config.server.port);
+    if (!endpoint) return endpoint.error();
+
+    net::Runtime runtime;
+    GatewayStateOptions options;
+    options.background = runtime.background().get_executor();
+    GatewayState state = build_gateway_state(config, args.redis_url, options);
+    state.managed = args.snapshot_url.has_value();
+
+    if (config.health.enabled) {
+        core::log_info(kServerTarget, "active upstream health probing enabled",
+                       {{"interval_secs", config.health.interval_secs}, {"path", config.health.path}});
+    } else {
+        core::log_info(kServerTarget, "active upstream health probing disabled (enable via config hot-reload)");
+    }
+
+    if (args.snapshot_url) {
+        WatcherSettings watcher;
+        watcher.snapshot_url = *args.snapshot_url;
+        watcher.poll_interval = snapshot_poll_interval(args);
+        watcher.redis_url = args.redis_url;
+        watcher.token = snapshot_token(args);
+        start_config_watcher(state, std::move(watcher), runtime.background().get_executor(), &runtime.stop_signal());
+    }
+
+    net::http::Router router;
+    try {
+        router = build_router(state, config.server);
+    } catch (const std::invalid_argument& e) {
+        return core::CoreError::config(std::string("cannot mount the gateway routes: ") + e.what());
+    }
+
+    net::http::Server server(runtime, std::move(router));
+    if (auto ok = server.listen(*endpoint); !ok) return ok.error();
+    const auto local = server.local_endpoint();
+    core::log_info(kServerTarget, "zarvex-gateway listening",
+                   {{"addr", local.address().to_string() + ":" + std::to_string(local.port())}});
+
+    runtime.handle_signals();
+    server.start();
+    runtime.start();
+    runtime.wait();
+    core::log_info(kServerTarget, "zarvex-gateway stopped");
+    return {};
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,13 @@
+#pragma once
+// `zarvex gateway`: load and validate the bootstrap configuration, build the shared state,
+// start the configuration watcher when managed, mount the router, serve until SIGINT or
+// SIGTERM, then stop gracefully within the runtime's grace period.
+
+#include "core/result.hpp"
+#include "gateway/server/options.hpp"
+
+namespace zarvex::gateway {
+
+core::Result<void> run_gateway(const Args& args);
+
+}  // namespace zarvex::gateway

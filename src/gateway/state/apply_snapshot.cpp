@@ -1,0 +1,37 @@
+#include "gateway/state/apply_snapshot.hpp"
+
+#include <chrono>
+
+namespace zarvex::gateway {
+
+void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig& config, std::uint64_t version) {
+    // 1.-2. Registry limits, then pruning under them.
+    state.stored_responses->ttl_secs().store(config.responses.registry_ttl_secs);
+    state.stored_responses->max_entries().store(config.responses.registry_max_entries);
+    prune_response_registry(*state.stored_responses, std::chrono::steady_clock::now());
+    // 3. Pool settings, in the order of construction.
+    proxy::refresh_upstream_pool(*state.upstream_pool, config.timeouts);
+    proxy::set_compatibility(*state.upstream_pool, config.compatibility);
+    proxy::set_client_config(*state.upstream_pool, config.client);
+    proxy::set_model_defaults(*state.upstream_pool, config.model_defaults);
+    // 4. Egress policy: new name resolutions use it from here on.
+    state.egress_policy->store(config.egress);
+    // 5. KV feeds of providers not fed yet (running feeds go on).
+    start_cache_telemetry(*state.kv_telemetry, config.providers);
+    // 6. The runtime: requests that loaded the previous one finish on it.
+    state.runtime->store(std::make_shared<const CompiledRuntime>(compile_runtime(config, state.compile_context())));
+    // 7.-9. Breaker settings, pruning with the new window, and the slot count.
+    std::size_t entries = 0;
+    if (state.circuit_breaker) {
+        set_breaker_settings(*state.circuit_breaker, config.breaker);
+        prune_breaker(*state.circuit_breaker, breaker_prune_window(config.breaker.open_secs));
+        entries = state.circuit_breaker->entry_count();
+    }
+    // 10. Metrics.
+    auto& m = *state.metrics_registry;
+    m.set(telemetry::Gauge::breaker_entries, entries);
+    m.set(telemetry::Gauge::config_version, version);
+    m.inc(telemetry::Counter::config_reloads_total);
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,180 @@
+// Configuration -> CompiledRuntime, in a fixed order: providers, slugs, groups, currency,
+// prices, guardrails, routes with their balancers, pepper, keys, MCP, section copies.
+
+#include <unordered_set>
+
+#include "core/config/ca_bundles.hpp"
+#include "core/config/key_helpers.hpp"
+#include "core/config/slug.hpp"
+#include "core/logging.hpp"
+#include "gateway/auth/key_digest.hpp"
+#include "gateway/state/compiled_runtime.hpp"
+
+namespace zarvex::gateway {
+
+namespace {
+
+constexpr const char* kStateTarget = "zarvex_gateway::state";
+
+std::string slug_of(const std::optional<std::string>& slug, const std::string& name) {
+    return slug ? *slug : cfg::derive_slug(name);
+}
+
+std::vector<std::uint32_t> weights_of(const std::vector<cfg::Target>& targets) {
+    std::vector<std::uint32_t> w;
+    w.reserve(targets.size());
+    for (const auto& t : targets) w.push_back(t.weight);
+    return w;
+}
+
+std::vector<std::string> providers_of(const std::vector<cfg::Target>& targets) {
+    std::vector<std::string> p;
+    p.reserve(targets.size());
+    for (const auto& t : targets) p.push_back(t.provider);
+    return p;
+}
+
+// The balancer of one target list under one route key; the signals go with the call.
+std::unique_ptr<RoutingStrategy> build_balancer(const StrategyFactory& factory, cfg::BalancingStrategy kind,
+                                                const std::vector<cfg::Target>& targets,
+                                                const std::string& cost_model, const std::string& route_key,
+                                                const CompiledRuntime& rt, const cfg::GatewayConfig& config,
+                                                const CompileContext& ctx) {
+    StrategySignals signals;
+    signals.costs = build_target_costs(targets, cost_model, rt.model_prices);
+    signals.adaptive = config.adaptive_routing;
+    signals.latency = std::make_shared<LatencySource>(route_key, ctx.in_flight);
+    signals.kv_overlap = std::make_shared<KvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.lmcache = std::make_shared<LmCacheSource>(providers_of(targets), ctx.kv_telemetry);
+    std::shared_ptr<PredictorArray> slots;
+    if (ctx.in_flight) slots = predictor_samples_for_key(*ctx.in_flight, route_key, targets.size());
+    signals.predictor = std::make_shared<LatencyPredictor>(std::move(slots));
+    return factory(kind, weights_of(targets), targets.size(), signals);
+}
+
+}  // namespace
+
+std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, const std::string& route_model,
+                                       const std::unordered_map<std::string, cfg::ModelPriceConfig>& prices) {
+    std::vector<double> costs(targets.size(), 0.0);
+    if (prices.empty()) return costs;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string& model = targets[i].model ? *targets[i].model : route_model;
+        auto it = prices.find(model);
+        if (it == prices.end()) it = prices.find(route_model);
+        if (it != prices.end()) costs[i] = it->second.input_per_mtok + it->second.output_per_mtok;
+    }
+    return costs;
+}
+
+std::shared_ptr<PredictorArray> predictor_samples_for_key(InFlightTracker& in_flight, const std::string& route_key,
+                                                          std::size_t target_count) {
+    return in_flight.predictor_array(route_key, target_count);
+}
+
+CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& ctx) {
+    CompiledRuntime rt;
+    const StrategyFactory factory = ctx.build_strategy ? ctx.build_strategy : neutral_strategy_factory();
+
+    // 1. Providers, with their effective CA bundle lists.
+    for (const auto& p : config.providers) {
+        cfg::ProviderConfig copy = p;
+        copy.ca_bundles = cfg::ca_bundle_from_env(config, p);
+        rt.providers.insert_or_assign(copy.name, std::move(copy));
+    }
+    // 2. Slugs: the first provider met keeps a slug.
+    for (const auto& [name, p] : rt.providers) {
+        std::string slug = slug_of(p.slug, p.name);
+        if (cfg::is_valid_slug(slug)) rt.provider_slugs.emplace(std::move(slug), name);
+    }
+    // 3. Groups with members, under slugs that no provider and no earlier group holds.
+    for (const auto& g : config.provider_groups) {
+        std::string slug = slug_of(g.slug, g.name);
+        if (!cfg::is_valid_slug(slug) || g.members.empty() || rt.provider_slugs.count(slug) ||
+            rt.provider_groups.count(slug))
+            continue;
+        rt.provider_groups.emplace(std::move(slug), g);
+    }
+    // 4. Base currency.
+    const cfg::CurrencyConfig currency = config.currency;
+    rt.base_currency = cfg::normalize_currency_code(currency.base);
+    // 5. Prices in the base currency; a currency without a rate leaves the model unpriced.
+    for (const auto& row : config.model_prices) {
+        auto factor = cfg::convert_currency_amount(currency, 1.0, row.currency, rt.base_currency);
+        if (!factor) {
+            core::log_error(kStateTarget,
+                            "no conversion rate for this model's price currency;                          the model "
+                            "is priced as unpriced and accrues no spend",
+                            {{"model", row.model}, {"currency", row.currency}, {"base", rt.base_currency}});
+            continue;
+        }
+        cfg::ModelPriceConfig price = row;
+        price.input_per_mtok *= *factor;
+        price.output_per_mtok *= *factor;
+        if (price.cached_input_per_mtok) *price.cached_input_per_mtok *= *factor;
+        price.currency = rt.base_currency;
+        rt.model_prices.insert_or_assign(row.model, std::move(price));
+    }
+    // 6. Guardrails.
+    rt.guardrails = std::make_shared<const core::policy::CompiledGuardrails>(
+        core::policy::compile_guardrails(config.guardrails));
+    // 7. Routes.
+    for (const auto& route : config.routes) {
+        CompiledRoute cr;
+        cr.model = route.model;
+        cr.params = route.params;
+        cr.param_policy = route.param_policy;
+        cr.advanced = route.advanced;
+        cr.variants = route.variants;
+        cr.cache = route.cache;
+        cr.strategy = route.strategy;
+        cr.targets = route.targets;
+        cr.balancer = build_balancer(factory, route.strategy, route.targets, route.model, route.model, rt, config, ctx);
+        for (const auto& v : route.variants) {
+            cr.variant_balancers.push_back(build_balancer(factory, route.strategy, v.targets, route.model,
+                                                          route.model + "::" + v.name, rt, config, ctx));
+        }
+        const auto& overrides = route.advanced.guardrails;
+        if (!overrides.enable.empty() || !overrides.disable.empty())
+            cr.guardrail_mask = core::policy::build_route_rule_mask(*rt.guardrails, overrides);
+        rt.routes.insert_or_assign(route.model, std::move(cr));
+    }
+    // 10.-12. Pepper, file keys by digest, then database keys by their stored digest.
+    rt.key_pepper = cfg::key_pepper_from_env(config.server);
+    for (const auto& k : config.virtual_keys) {
+        cfg::VirtualKeyRecord rec;
+        rec.key_hash = compute_key_digest(rt.key_pepper, k.key);
+        rec.models = k.models;
+        rec.providers = k.providers;
+        rec.disabled = k.disabled;
+        rec.cache = k.cache;
+        rec.expires_at = k.expires_at;
+        std::string digest = rec.key_hash;
+        rt.virtual_keys.insert_or_assign(std::move(digest), std::move(rec));
+    }
+    for (const auto& rec : config.db_virtual_keys) rt.virtual_keys.insert_or_assign(rec.key_hash, rec);
+    // 13. MCP.
+    for (const auto& s : config.mcp_servers) rt.mcp_servers.insert_or_assign({s.org_id, s.slug}, s);
+    for (const auto& s : config.mcp_oauth_sessions) rt.mcp_oauth_sessions.insert_or_assign({s.server_id, s.user_id}, s);
+    // 14.-16. Settings and section copies.
+    rt.require_auth = config.server.require_auth;
+    rt.budgets = std::make_shared<const std::vector<cfg::BudgetConfig>>(config.budgets);
+    rt.unpriced_policy = config.unpriced_policy;
+    rt.rate_limits = std::make_shared<const std::vector<cfg::RateLimitConfig>>(config.rate_limits);
+    rt.retry = config.retry;
+    rt.queue = config.queue;
+    rt.cooldown = config.cooldown;
+    rt.health = config.health;
+    rt.cache = config.cache;
+    rt.logging = config.logging;
+    rt.realtime = config.realtime;
+    rt.guardrail_webhook = config.guardrail_webhook;
+    rt.pii_sanitizer = config.pii_sanitizer;
+    rt.prompt_templates = std::make_shared<const core::policy::CompiledPromptTemplates>(
+        core::policy::compile_prompt_templates(config.prompt_templates));
+    rt.adaptive_routing = config.adaptive_routing;
+    rt.plugins = std::make_shared<const std::vector<cfg::PluginInstanceConfig>>(config.plugins.instances);
+    return rt;
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,100 @@
+#pragma once
+// The immutable runtime tables of one configuration. Requests load the current
+// `CompiledRuntime` once from `GatewayState::runtime` and read it without locks to their
+// end; a configuration change compiles a whole new one and swaps it in.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/config/gateway_config.hpp"
+#include "core/policy/guardrail_set.hpp"
+#include "core/policy/template_selection.hpp"
+#include "gateway/state/live_tables.hpp"
+#include "gateway/state/signals.hpp"
+
+namespace zarvex::gateway {
+
+namespace cfg = core::config;
+
+// A route with its balancers and guardrail mask.
+struct CompiledRoute {
+    std::string model;
+    cfg::JsonMap params;
+    cfg::ParamPolicy param_policy;
+    cfg::AdvancedModelConfig advanced;
+    std::vector<cfg::Variant> variants;
+    std::optional<cfg::RouteCache> cache;
+    cfg::BalancingStrategy strategy = cfg::BalancingStrategy::round_robin;
+    std::vector<cfg::Target> targets;
+
+    std::unique_ptr<RoutingStrategy> balancer;
+    std::vector<std::unique_ptr<RoutingStrategy>> variant_balancers;  // one per variant, in order
+    core::policy::RouteRuleMask guardrail_mask;                        // empty: every rule applies
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+        const std::size_t a = std::hash<std::string>()(p.first);
+        return a ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+struct CompiledRuntime {
+    std::unordered_map<std::string, cfg::ProviderConfig> providers;          // by name; ca_bundles resolved
+    std::unordered_map<std::string, std::string> provider_slugs;             // slug -> provider name
+    std::unordered_map<std::string, cfg::ProviderGroupConfig> provider_groups;  // slug -> group
+    std::unordered_map<std::string, cfg::ModelPriceConfig> model_prices;     // in the base currency
+    std::shared_ptr<const core::policy::CompiledGuardrails> guardrails;
+    std::unordered_map<std::string, CompiledRoute> routes;                   // by model
+    std::string key_pepper;
+    std::unordered_map<std::string, cfg::VirtualKeyRecord> virtual_keys;     // by digest
+    std::unordered_map<std::pair<std::string, std::string>, cfg::McpServerConfig, PairHash> mcp_servers;
+    std::unordered_map<std::pair<std::string, std::string>, cfg::McpOAuthSessionConfig, PairHash> mcp_oauth_sessions;
+    std::optional<bool> require_auth;
+    std::string base_currency;
+    std::shared_ptr<const std::vector<cfg::BudgetConfig>> budgets;
+    cfg::UnpricedPolicy unpriced_policy = cfg::UnpricedPolicy::Ignore;
+    std::shared_ptr<const std::vector<cfg::RateLimitConfig>> rate_limits;
+    cfg::RetryConfig retry;
+    cfg::QueueConfig queue;
+    cfg::CooldownConfig cooldown;
+    cfg::HealthConfig health;
+    cfg::CacheConfig cache;
+    cfg::LoggingConfig logging;
+    cfg::RealtimeConfig realtime;
+    cfg::GuardrailWebhookConfig guardrail_webhook;
+    cfg::PiiSanitizerConfig pii_sanitizer;
+    std::shared_ptr<const core::policy::CompiledPromptTemplates> prompt_templates;
+    cfg::AdaptiveRoutingConfig adaptive_routing;
+    std::shared_ptr<const std::vector<cfg::PluginInstanceConfig>> plugins;
+};
+
+// What the compilation reads besides the configuration: the live tables its signal
+// sources point into, and the strategy factory.
+struct CompileContext {
+    std::shared_ptr<InFlightTracker> in_flight;
+    std::shared_ptr<CacheTelemetry> kv_telemetry;
+    StrategyFactory build_strategy;  // empty: the neutral factory
+};
+
+// Never fails: what cannot be used is left out (a price without a conversion rate logs
+// one error event).
+CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& context);
+
+// Per target: input + output price per million tokens of the target's model (else the
+// route's), else of the route's model, else 0.
+std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, const std::string& route_model,
+                                       const std::unordered_map<std::string, cfg::ModelPriceConfig>& prices);
+
+// The shared predictor array of a route key, made with `target_count` zeroed slots on
+// first use; later calls keep its length.
+std::shared_ptr<PredictorArray> predictor_samples_for_key(InFlightTracker& in_flight, const std::string& route_key,
+                                                          std::size_t target_count);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,254 @@
+#include "gateway/state/config_watcher.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/config/validation.hpp"
+#include "core/json/pull_reader.hpp"
+#include "core/logging.hpp"
+#include "gateway/state/apply_snapshot.hpp"
+#include "gateway/state/node_state.hpp"
+#include "net/http_client/http_client.hpp"
+#include "net/redis/redis_connection.hpp"
+#include "net/redis/redis_url.hpp"
+
+namespace zarvex::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kWatcherTarget = "zarvex_gateway::watcher";
+// Bound on one snapshot body; a configuration is far smaller.
+constexpr std::size_t kMaxSnapshotBytes = 256u * 1024 * 1024;
+// Bound on one poll's reply head, so a stuck control plane (or a connection left in a dead
+// listener's backlog across a restart) cannot stall the poller for long; the snapshot is an
+// in-memory read on the control plane.
+constexpr std::chrono::seconds kPollTimeout{10};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One poll: node state from every reply, then a newer valid snapshot is applied.
+asio::awaitable<void> poll_once(const net::HttpClient& client, const WatcherSettings& settings,
+                                const GatewayState& state, std::uint64_t& applied) {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = snapshot_poll_url(settings.snapshot_url, applied);
+    if (settings.token) req.headers.emplace_back("authorization", "Bearer " + *settings.token);
+    if (auto id = resolve_node_id()) {
+        req.headers.emplace_back(std::string(kNodeIdHeader), *id);
+        req.headers.emplace_back(std::string(kNodeRoleHeader), std::string(kNodeRole));
+        req.headers.emplace_back(std::string(kNodeBuildHeader), std::string(kGatewayBuild));
+    }
+    auto reply = co_await client.request(std::move(req));
+    if (!reply) {
+        core::log_warn(kWatcherTarget, "snapshot poll failed", {{"error", reply.error().message}});
+        co_return;
+    }
+    apply_node_state(state, reply->headers());
+    const unsigned status = reply->status();
+    if (status == 304) co_return;
+    if (status < 200 || status > 299) {
+        core::log_warn(kWatcherTarget, "snapshot poll answered with an error status", {{"status", status}});
+        co_return;
+    }
+    auto body = co_await reply->read_all(kMaxSnapshotBytes);
+    if (!body) {
+        core::log_warn(kWatcherTarget, "snapshot body could not be read", {{"error", body.error().message}});
+        co_return;
+    }
+    auto snapshot = parse_snapshot_response(*body);
+    if (!snapshot) {
+        core::log_warn(kWatcherTarget, "snapshot body is not a valid snapshot", {{"error", snapshot.error()}});
+        co_return;
+    }
+    if (snapshot->version <= applied && applied != 0) {
+        core::log_debug(kWatcherTarget, "snapshot not newer than the applied one; skipped",
+                        {{"version", snapshot->version}, {"applied", applied}});
+        co_return;
+    }
+    if (auto problems = core::config::validate_config(snapshot->config)) {
+        core::log_warn(kWatcherTarget, "snapshot config failed validation; not applied",
+                       {{"version", snapshot->version}, {"problems", problems->size()}, {"first", problems->front()}});
+        co_return;
+    }
+    apply_snapshot(state, snapshot->config, snapshot->version);
+    applied = snapshot->version;
+    core::log_info(kWatcherTarget, "applied new config snapshot", {{"version", snapshot->version}});
+}
+
+}  // namespace
+
+core::Result<SnapshotResponse> parse_snapshot_response(std::string_view body) {
+    core::json::PullReader r(body);
+    SnapshotResponse out;
+    bool have_config = false;
+    if (auto ok = r.begin_object(); !ok) return ok.error();
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return key.error();
+        if (!*key) break;
+        const std::string name(**key);
+        if (name == "version") {
+            auto n = r.read_number();
+            if (!n) return n.error();
+            if (n->kind != core::json::Number::Kind::U64) return r.error("version must be an unsigned integer");
+            out.version = n->u;
+        } else if (name == "config") {
+            auto config = core::config::gateway_config_from_json(r);
+            if (!config) return config.error();
+            out.config = std::move(*config);
+            have_config = true;
+        } else if (name == "problems") {
+            auto kind = r.peek_kind();
+            if (!kind) return kind.error();
+            if (*kind == core::json::ValueKind::Null) {
+                if (auto ok = r.read_null(); !ok) return ok.error();
+                continue;
+            }
+            if (auto ok = r.begin_array(); !ok) return ok.error();
+            for (;;) {
+                auto more = r.next_element();
+                if (!more) return more.error();
+                if (!*more) break;
+                auto text = r.read_string();
+                if (!text) return text.error();
+                out.problems.emplace_back(*text);
+            }
+        } else if (auto ok = r.skip_value(); !ok) {
+            return ok.error();
+        }
+    }
+    if (auto ok = r.finish(); !ok) return ok.error();
+    if (!have_config) return core::CoreError::config("snapshot reply has no config");
+    return out;
+}
+
+std::string snapshot_poll_url(std::string_view snapshot_url, std::uint64_t version) {
+    std::string url(snapshot_url);
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += "version=" + std::to_string(version);
+    return url;
+}
+
+WakeSignal::WakeSignal(asio::any_io_executor executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_) {}
+
+void WakeSignal::raise() {
+    raised_.store(true, std::memory_order_release);
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+void WakeSignal::stop() {
+    stopped_.store(true, std::memory_order_release);
+    asio::post(strand_, [self = shared_from_this()] {
+        self->timer_.cancel();
+        self->cancel_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+asio::awaitable<bool> WakeSignal::wait(std::chrono::steady_clock::duration interval) {
+    // Runs on the strand, so a raise posted meanwhile cancels the wait started here.
+    if (raised_.exchange(false, std::memory_order_acq_rel)) co_return true;
+    timer_.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return raised_.exchange(false, std::memory_order_acq_rel);
+}
+
+core::Result<net::HttpClient> snapshot_client() {
+    net::HttpClientOptions options;
+    options.use_environment_proxies = false;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.response_head_timeout = kPollTimeout;
+    // No idle connection is kept between polls: its idle timer would hold the background
+    // context open after a stop request until the grace period ends.
+    options.max_idle_per_host = 0;
+    return net::HttpClient::create(std::move(options));
+}
+
+asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
+                                          std::shared_ptr<WakeSignal> wake) {
+    std::uint64_t applied = state.metrics_registry->get(telemetry::Gauge::config_version);
+    while (!wake->stopped()) {
+        co_await poll_once(client, settings, state, applied);
+        if (wake->stopped()) break;
+        co_await wake->wait(settings.poll_interval);
+    }
+}
+
+asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_ptr<WakeSignal> wake) {
+    auto executor = co_await asio::this_coro::executor;
+    while (!wake->stopped()) {
+        auto config = net::parse_redis_url(redis_url);
+        if (!config) {
+            core::log_warn(kWatcherTarget, "config change notices unavailable; retrying", {{"error", config.error()}});
+            co_await sleep_for(kSubscriberRetry);
+            continue;
+        }
+        std::vector<std::string> channels;
+        channels.emplace_back(kConfigChannel);
+        auto sub = co_await net::RedisSubscriber::open(executor, *config, std::move(channels));
+        if (!sub) {
+            core::log_warn(kWatcherTarget, "config change subscription failed; retrying",
+                           {{"error", sub.error().message}});
+            co_await sleep_for(kSubscriberRetry);
+            continue;
+        }
+        core::log_info(kWatcherTarget, "subscribed to config change notices", {{"channel", kConfigChannel}});
+        while (!wake->stopped()) {
+            auto msg = co_await sub->next_message();
+            if (!msg) {
+                core::log_warn(kWatcherTarget, "config change subscription lost; retrying",
+                               {{"error", msg.error().message}});
+                break;
+            }
+            wake->raise();
+        }
+        sub->close();
+        co_await sleep_for(kSubscriberRetry);
+    }
+}
+
+void start_config_watcher(const GatewayState& state, WatcherSettings settings, asio::any_io_executor executor,
+                          net::StopSignal* stop) {
+    auto wake = std::make_shared<WakeSignal>(executor);
+    // Weak: the stop signal outlives the executor, the wake signal must not.
+    if (stop) stop->on_stop([weak = std::weak_ptr<WakeSignal>(wake)] {
+            if (auto w = weak.lock()) w->stop();
+        });
+    const auto secs = static_cast<std::uint64_t>(settings.poll_interval.count());
+    if (settings.redis_url) {
+        core::log_info(kWatcherTarget,
+                       "config propagation: redis pub/sub + interval polling (changes apply immediately)",
+                       {{"poll_interval_secs", secs}});
+        asio::co_spawn(wake->strand(), run_config_subscriber(*settings.redis_url, wake),
+                       asio::bind_cancellation_slot(wake->subscriber_slot(), asio::detached));
+    } else {
+        core::log_warn(kWatcherTarget,
+                       "config propagation: interval polling only — no redis url configured, so a new virtual key, "
+                       "provider or route can take up to the poll interval to take effect and will be rejected "
+                       "until then",
+                       {{"poll_interval_secs", secs}});
+    }
+    auto client = snapshot_client();
+    if (!client) {
+        core::log_error(kWatcherTarget, "snapshot poller cannot start", {{"error", client.error()}});
+        return;
+    }
+    auto strand = wake->strand();
+    asio::co_spawn(strand, run_snapshot_poller(std::move(settings), state, std::move(*client), std::move(wake)),
+                   asio::detached);
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,84 @@
+#include "gateway/state/gateway_state.hpp"
+
+#include <algorithm>
+
+#include "core/logging.hpp"
+#include "gateway/telemetry/clickhouse_transport.hpp"
+#include "gateway/telemetry/request_log_writer.hpp"
+
+namespace zarvex::gateway {
+
+namespace {
+
+constexpr const char* kStateTarget = "zarvex_gateway::state";
+
+// The request-log writer when the logging section names ClickHouse, else a disabled sink.
+telemetry::RequestLogSink start_request_log(const core::config::LoggingConfig& logging,
+                                            const std::shared_ptr<MetricsRegistry>& metrics,
+                                            const boost::asio::any_io_executor& background) {
+    if (!logging.clickhouse_url) return telemetry::RequestLogSink::disabled(metrics);
+    auto client = net::HttpClient::create({});
+    if (!client) {
+        core::log_warn(kStateTarget, "request log disabled: no HTTP client for ClickHouse",
+                       {{"error", client.error()}});
+        return telemetry::RequestLogSink::disabled(metrics);
+    }
+    auto transport = telemetry::HttpClickHouseTransport::create(*logging.clickhouse_url, std::move(*client));
+    if (!transport) {
+        core::log_warn(kStateTarget, "request log disabled: unusable ClickHouse URL", {{"error", transport.error()}});
+        return telemetry::RequestLogSink::disabled(metrics);
+    }
+    telemetry::RequestLogWriterSettings settings;
+    settings.batch_max = static_cast<std::size_t>(logging.batch_max);
+    settings.flush_interval = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(logging.flush_ms, 1ULL << 40)));
+    settings.queue_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(logging.queue_capacity, SIZE_MAX));
+    return telemetry::start_request_log_writer(background, std::move(*transport), settings, metrics);
+}
+
+}  // namespace
+
+GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
+                                 GatewayStateOptions options) {
+    GatewayState s;
+    s.build_strategy = options.build_strategy ? options.build_strategy : neutral_strategy_factory();
+    // 1.-2. Metrics and the request log.
+    s.metrics_registry = std::make_shared<MetricsRegistry>();
+    s.request_log = start_request_log(config.logging, s.metrics_registry, options.background);
+    s.request_log.set_health_publisher(s.health_publisher);
+    // 3. Redis stores (each logs its own warning for a URL that does not parse).
+    if (redis_url) {
+        s.budget_store = start_budget_store(*redis_url);
+        s.rate_limit_store = start_rate_limiter(*redis_url);
+        s.response_cache_store = start_response_cache(*redis_url);
+    }
+    // 4.-7. In-flight tracker, egress policy, upstream pool, provider queues.
+    s.in_flight = std::make_shared<InFlightTracker>();
+    s.egress_policy = std::make_shared<proxy::EgressPolicyCell>(config.egress);
+    s.upstream_pool = proxy::new_upstream_pool(config.timeouts, s.egress_policy, options.pool_hooks);
+    proxy::set_compatibility(*s.upstream_pool, config.compatibility);
+    proxy::set_client_config(*s.upstream_pool, config.client);
+    proxy::set_model_defaults(*s.upstream_pool, config.model_defaults);
+    s.provider_queues.pool = s.upstream_pool;
+    s.provider_queues.metrics = s.metrics_registry;
+    // 8. KV telemetry and its feeds.
+    s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics_registry);
+    start_cache_telemetry(*s.kv_telemetry, config.providers);
+    // 9. The first runtime.
+    s.runtime = std::make_shared<RuntimeCell>(
+        std::make_shared<const CompiledRuntime>(compile_runtime(config, s.compile_context())));
+    // 10.-16. The remaining live tables.
+    s.draining = std::make_shared<std::atomic<bool>>(false);
+    s.unpriced_warnings = std::make_shared<UnpricedWarnings>();
+    s.stored_responses = new_response_registry(config.responses);
+    s.target_cooldowns = std::make_shared<Cooldowns>();
+    s.health_state = std::make_shared<HealthState>();
+    s.circuit_breaker = new_breaker(config.breaker.enabled && config.breaker.failure_threshold != 0,
+                                    config.breaker.failure_threshold, config.breaker.open_secs);
+    if (config.metrics_scrape.enabled) s.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
+    s.realtime_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
+    s.managed = false;
+    return s;
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,74 @@
+#pragma once
+// The data plane's one bundle of shared state. Copying it copies handles, never data:
+// every handler and task works on its own copy and sees the same tables. No member is
+// replaced after construction; the swap cells are re-pointed by `apply_snapshot` and the
+// tables change inside.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/config/gateway_config.hpp"
+#include "gateway/admission/redis_stores.hpp"
+#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/state/live_tables.hpp"
+#include "gateway/telemetry/metrics.hpp"
+#include "gateway/telemetry/request_log.hpp"
+#include "net/async/swap_cell.hpp"
+#include "proxy/upstream/pool.hpp"
+
+namespace zarvex::gateway {
+
+using RuntimeCell = net::SwapCell<CompiledRuntime>;
+
+struct GatewayState {
+    std::shared_ptr<RuntimeCell> runtime;
+    std::shared_ptr<std::atomic<bool>> draining;
+    std::shared_ptr<proxy::EgressPolicyCell> egress_policy;
+    std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
+    ProviderQueues provider_queues;
+    std::shared_ptr<MetricsRegistry> metrics_registry;
+    telemetry::RequestLogSink request_log{nullptr, nullptr};
+    // Health events of probes and status pages: the publisher arrives with the signal
+    // subsystem; until then events have no channel (as without ClickHouse).
+    telemetry::HealthPublishFn health_publisher;
+    std::shared_ptr<BudgetStore> budget_store;                 // absent without Redis
+    std::shared_ptr<UnpricedWarnings> unpriced_warnings;
+    std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis
+    std::shared_ptr<CacheStore> response_cache_store;          // absent without Redis
+    std::shared_ptr<ResponseRegistry> stored_responses;
+    std::shared_ptr<Cooldowns> target_cooldowns;
+    std::shared_ptr<InFlightTracker> in_flight;
+    std::shared_ptr<HealthState> health_state;
+    std::shared_ptr<CircuitBreaker> circuit_breaker;
+    std::shared_ptr<EngineSignalsCell> engine_signals;          // present only with metrics_scrape.enabled
+    std::shared_ptr<CacheTelemetry> kv_telemetry;
+    std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
+    bool managed = false;
+
+    // How every later compilation builds balancers (the neutral factory by default).
+    StrategyFactory build_strategy;
+
+    // The runtime in force, kept alive for as long as the caller holds it.
+    std::shared_ptr<const CompiledRuntime> current_runtime() const { return runtime->load(); }
+    CompileContext compile_context() const { return CompileContext{in_flight, kv_telemetry, build_strategy}; }
+};
+
+// Seams of the construction; the defaults serve the gateway.
+struct GatewayStateOptions {
+    // Where the background writers run; required.
+    boost::asio::any_io_executor background;
+    StrategyFactory build_strategy;  // empty: the neutral factory
+    proxy::UpstreamPoolHooks pool_hooks;
+};
+
+// Builds the state from the validated bootstrap configuration (host and port options
+// applied) and the optional Redis URL. Starts the request-log writer when the logging
+// section names ClickHouse. `managed` is false.
+GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
+                                 GatewayStateOptions options);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,101 @@
+// The data-plane router's layers and probes, driven through `Router::handle`.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/config/gateway_config.hpp"
+#include "gateway/server/router.hpp"
+#include "support/redis_server.hpp"
+
+using namespace zarvex::gateway;
+namespace http = zarvex::net::http;
+
+namespace {
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    std::string request_id;
+};
+
+Reply call(const http::Router& router, std::string target, http::Fields headers = {}) {
+    boost::asio::io_context io;
+    http::Request::Head head;
+    head.target = std::move(target);
+    auto req = http::Request::make(head, &headers, nullptr, {}, false);
+    auto resp = zarvex::test::run(io, router.handle(req));
+    return Reply{resp.status_code(), resp.body(), std::string(resp.header("content-type").value_or("")),
+                 std::string(resp.header("x-request-id").value_or(""))};
+}
+
+GatewayState make_state(boost::asio::io_context& io) {
+    GatewayStateOptions options;
+    options.background = io.get_executor();
+    return build_gateway_state(zarvex::core::config::default_gateway_config(), std::nullopt, options);
+}
+
+}  // namespace
+
+TEST(GatewayRouter, ProbesFollowTheDrainingFlag) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto router = build_router(state, zarvex::core::config::default_gateway_config().server);
+    EXPECT_EQ(call(router, "/readyz").status, 200u);
+    state.draining->store(true);
+    const auto ready = call(router, "/readyz");
+    EXPECT_EQ(ready.status, 503u);
+    EXPECT_EQ(ready.body, "draining");
+    EXPECT_EQ(ready.content_type, "text/plain; charset=utf-8");
+    const auto health = call(router, "/healthz");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "ok");
+}
+
+TEST(GatewayRouter, RequestIdIsKeptWhenValidAndMadeOtherwise) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto router = build_router(state, zarvex::core::config::default_gateway_config().server);
+    http::Fields given;
+    given.set("x-request-id", "client-id-1");
+    EXPECT_EQ(call(router, "/healthz", given).request_id, "client-id-1");
+    http::Fields bad;
+    bad.set("x-request-id", "has space");
+    const auto made = call(router, "/healthz", bad).request_id;
+    EXPECT_EQ(made.size(), 36u);
+    EXPECT_EQ(call(router, "/unknown").request_id, "");  // unmatched paths carry no layers
+}
+
+TEST(GatewayRouter, MetricsOnTheConfiguredPath) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto server = zarvex::core::config::default_gateway_config().server;
+    server.metrics_path = "/prom";
+    auto router = build_router(state, server);
+    const auto page = call(router, "/prom");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.content_type, "text/plain; version=0.0.4");
+    EXPECT_NE(page.body.find("zarvex_config_version 0"), std::string::npos) << page.body;
+    EXPECT_EQ(call(router, "/metrics").status, 404u);
+}
+
+TEST(GatewayRouter, EveryTooLargeAnswerBecomesTheJsonError) {
+    http::Router router;
+    router.get("/a", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::text(http::Status::payload_too_large, "plain refusal");
+    });
+    router.get("/b", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::text(http::Status::bad_request, "kept");
+    });
+    router.route_layer(enforce_body_limit());
+    const auto a = call(router, "/a");
+    EXPECT_EQ(a.status, 413u);
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.body,
+              R"({"error":{"code":"request_too_large","message":"request body exceeds the configured max_body_bytes )"
+              R"(limit","param":null,"type":"invalid_request_error"}})");
+    const auto b = call(router, "/b");
+    EXPECT_EQ(b.status, 400u);
+    EXPECT_EQ(b.body, "kept");
+}

@@ -1,0 +1,225 @@
+// `zarvex gateway` end to end: boot from a file, probes and metrics, snapshots from a
+// scripted control plane, Redis change notices, serving state, and a clean stop.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/config/gateway_config.hpp"
+#include "core/config/validation.hpp"
+#include "core/json/pull_reader.hpp"
+#include "integration/gateway_fixture.hpp"
+
+using namespace zarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A valid snapshot whose route table has one route named `model`.
+std::string snapshot(std::uint64_t version, const std::string& model) {
+    return R"({"version":)" + std::to_string(version) +
+           R"(,"problems":[],"config":{"providers":[{"name":"p","kind":"openai","api_base":"https://api.openai.com"}],)"
+           R"("routes":[{"model":")" + model + R"(","targets":[{"provider":"p","weight":1}]}]}})";
+}
+// A snapshot whose route names a provider that does not exist: it fails validation.
+std::string invalid_snapshot(std::uint64_t version) {
+    return R"({"version":)" + std::to_string(version) +
+           R"(,"problems":[],"config":{"routes":[{"model":"bad","targets":[{"provider":"ghost","weight":1}]}]}})";
+}
+
+class GatewayRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("zarvex-it-" + zarvex::core::random_hex(8));
+        std::filesystem::create_directories(dir_);
+        port_ = free_loopback_port();
+    }
+    void TearDown() override {
+        gateway_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string write_config(const std::string& text) {
+        const auto path = dir_ / "zarvex.toml";
+        std::ofstream(path) << text;
+        return path.string();
+    }
+
+    // Starts the gateway and waits for /healthz.
+    void start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
+        gateway_ = std::make_unique<GatewayProcess>(dir_, args, env);
+        ASSERT_TRUE(eventually([&] { return http_get(port_, "/healthz", 500ms).has_value(); }))
+            << gateway_->log();
+    }
+
+    std::optional<double> metric(const std::string& name, const std::string& path = "/metrics") {
+        auto page = http_get(port_, path);
+        if (!page || page->status != 200) return std::nullopt;
+        return metric_value(page->body, name);
+    }
+    bool version_is(double v) {
+        return eventually([&] { return metric("zarvex_config_version") == v; });
+    }
+
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<GatewayProcess> gateway_;
+};
+
+TEST(SnapshotFixtures, ValidateAsIntended) {
+    auto config_of = [](const std::string& body) {
+        zarvex::core::json::PullReader r(body);
+        EXPECT_TRUE(r.begin_object());
+        for (;;) {
+            auto key = r.next_key();
+            if (!key || !*key) break;
+            if (**key == "config") return zarvex::core::config::gateway_config_from_json(r).value();
+            EXPECT_TRUE(r.skip_value());
+        }
+        return zarvex::core::config::GatewayConfig{};
+    };
+    EXPECT_FALSE(zarvex::core::config::validate_config(config_of(snapshot(1, "m"))));
+    EXPECT_TRUE(zarvex::core::config::validate_config(config_of(invalid_snapshot(1))));
+}
+
+TEST_F(GatewayRun, BootsFromAFileAndAnswersProbesAndMetrics) {
+    const auto config = write_config("[server]\nmetrics_path = \"/stats\"\n");
+    start({"--config", config});
+
+    auto health = http_get(port_, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(health->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(health->headers["x-request-id"].size(), 36u);  // a fresh id on every response
+
+    auto ready = http_get(port_, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ok");
+
+    auto page = http_get(port_, "/stats");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->headers["content-type"], "text/plain; version=0.0.4");
+    EXPECT_EQ(metric_value(page->body, "zarvex_config_version"), 0.0);
+    EXPECT_NE(page->body.find("# TYPE zarvex_requests_total counter"), std::string::npos);
+    EXPECT_EQ(http_get(port_, "/metrics")->status, 404);  // the configured path only
+
+    // Not managed: no watcher, so nothing about config propagation is logged.
+    EXPECT_FALSE(gateway_->log_has("config propagation"));
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway listening"));
+}
+
+TEST_F(GatewayRun, AMissingFileStartsWithTheEmptyConfiguration) {
+    start({"--config", (dir_ / "absent.toml").string()});
+    EXPECT_TRUE(gateway_->log_has("config file not found, starting with empty config"));
+    EXPECT_EQ(http_get(port_, "/readyz")->status, 200);
+}
+
+TEST_F(GatewayRun, FollowsSnapshotsAndTheServingState) {
+    auto script = std::make_shared<ControlScript>();
+    script->set(200, snapshot(5, "first"));
+    auto cp = std::make_unique<ControlPlane>(script);
+    const auto cp_port = cp->port();
+    start({"--config", write_config(""), "--snapshot-url", cp->url(), "--snapshot-poll-secs", "1", "--admin-token",
+           "admin-t", "--internal-token", "internal-t"},
+          {{"ZARVEX_NODE_ID", "  gw-7 "}});
+    EXPECT_TRUE(gateway_->log_has("config propagation: interval polling only"));
+
+    // A newer snapshot applies without a restart.
+    ASSERT_TRUE(version_is(5)) << gateway_->log();
+    EXPECT_TRUE(gateway_->log_has("applied new config snapshot version=5"));
+    EXPECT_EQ(metric("zarvex_config_reloads_total"), 1.0);
+    auto seen = script->last();
+    EXPECT_EQ(seen.authorization, "Bearer internal-t");  // the internal token wins
+    EXPECT_EQ(seen.node_id, "gw-7");
+    EXPECT_EQ(seen.node_role, "gateway");
+    EXPECT_FALSE(seen.node_build.empty());
+
+    // An older and an invalid snapshot are skipped; the poll reports the applied version.
+    script->set(200, snapshot(3, "older"));
+    const auto polls = script->polls();
+    ASSERT_TRUE(eventually([&] { return script->polls() >= polls + 2; }));
+    EXPECT_EQ(script->last().target, "/internal/snapshot?version=5");
+    script->set(200, invalid_snapshot(9));
+    const auto polls2 = script->polls();
+    ASSERT_TRUE(eventually([&] { return script->polls() >= polls2 + 2; }));
+    EXPECT_EQ(metric("zarvex_config_version"), 5.0);
+    EXPECT_EQ(metric("zarvex_config_reloads_total"), 1.0);
+    EXPECT_TRUE(gateway_->log_has("snapshot config failed validation; not applied"));
+
+    // The serving state follows the reply header, on 304 replies too.
+    script->set(304, "", "DRAINING");
+    ASSERT_TRUE(eventually([&] { return http_get(port_, "/readyz")->status == 503; }));
+    EXPECT_EQ(http_get(port_, "/readyz")->body, "draining");
+    EXPECT_EQ(http_get(port_, "/healthz")->status, 200);  // liveness ignores draining
+    script->set(304, "", "serving");
+    ASSERT_TRUE(eventually([&] { return http_get(port_, "/readyz")->status == 200; }));
+    EXPECT_TRUE(gateway_->log_has("control plane changed this node's serving state draining=true"));
+    EXPECT_TRUE(gateway_->log_has("control plane changed this node's serving state draining=false"));
+
+    // The control plane restarts on the same port and numbers its snapshots from a larger
+    // version: the gateway follows it (a poll caught in the restart may wait out its 10 s
+    // reply limit first).
+    cp.reset();
+    script->set(200, snapshot(1'766'000'000, "after-restart"));
+    cp = std::make_unique<ControlPlane>(script, cp_port);
+    ASSERT_TRUE(eventually([&] { return metric("zarvex_config_version") == 1'766'000'000.0; }, 25s)) << gateway_->log();
+    EXPECT_EQ(metric("zarvex_config_reloads_total"), 2.0);
+}
+
+TEST_F(GatewayRun, WakesAtOnceOnAChangeNotice) {
+    RedisServer redis;
+    auto script = std::make_shared<ControlScript>();
+    script->set(304);
+    ControlPlane cp(script);
+    // A poll interval far longer than the test: only the notice can trigger the next poll.
+    start({"--config", write_config(""), "--snapshot-url", cp.url(), "--snapshot-poll-secs", "3600", "--redis-url",
+           redis.url()});
+    ASSERT_TRUE(eventually([&] { return script->polls() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return gateway_->log_has("subscribed to config change notices"); }))
+        << gateway_->log();
+    EXPECT_TRUE(gateway_->log_has("config propagation: redis pub/sub + interval polling"));
+
+    script->set(200, snapshot(11, "notified"));
+    const std::string publish =
+        "redis-cli -p " + std::to_string(redis.port()) + " publish zarvex.config 11 > /dev/null";
+    ASSERT_EQ(std::system(publish.c_str()), 0);
+    ASSERT_TRUE(version_is(11)) << gateway_->log();
+    EXPECT_EQ(script->polls(), 2u);
+}
+
+TEST_F(GatewayRun, StopsCleanlyOnSigtermWithAPollInFlight) {
+    auto script = std::make_shared<ControlScript>();
+    script->set(304);
+    ControlPlane cp(script);
+    start({"--config", write_config(""), "--snapshot-url", cp.url(), "--snapshot-poll-secs", "1"});
+    ASSERT_TRUE(eventually([&] { return script->polls() >= 1; }));
+    {
+        std::lock_guard lock(script->mutex);
+        script->delay = 1500ms;  // the next poll stays in flight for a while
+    }
+    const auto polls = script->polls();
+    ASSERT_TRUE(eventually([&] { return script->polls() > polls; }));
+    gateway_->signal(SIGTERM);
+    auto status = gateway_->wait_exit(10s);
+    ASSERT_TRUE(status) << gateway_->log();
+    EXPECT_EQ(*status, 0) << gateway_->log();
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway stopped"));
+    EXPECT_FALSE(http_get(port_, "/healthz", 300ms));
+}
+
+TEST_F(GatewayRun, SigintStopsAnIdleGatewayPromptly) {
+    start({"--config", write_config("")});
+    const auto t0 = std::chrono::steady_clock::now();
+    gateway_->signal(SIGINT);
+    auto status = gateway_->wait_exit(10s);
+    ASSERT_TRUE(status) << gateway_->log();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
