@@ -196,8 +196,11 @@ private:
         body_done_ = true;
         body_failed_ = failed;
     }
-    // One read into the connection buffer, at most `want` bytes and what it has room for.
-    asio::awaitable<error_code> read_more(std::size_t want);
+    // Where the next read goes: `want` bytes or what the buffer already holds room for,
+    // within its maximum (empty when full).
+    asio::mutable_buffer read_space(std::size_t want);
+    // Writes what the socket takes at once and drops it from `bufs`; false on a failure.
+    bool write_now(std::span<asio::const_buffer>& bufs);
 
     std::shared_ptr<ServerState> server_;
     std::shared_ptr<WorkerState> worker_;
@@ -224,14 +227,10 @@ private:
     Fields upgrade_headers_;
 };
 
-asio::awaitable<error_code> Connection::read_more(std::size_t want) {
+asio::mutable_buffer Connection::read_space(std::size_t want) {
     std::size_t room = buf_.max_size() - buf_.size();
-    if (room == 0) co_return beast_http::error::buffer_overflow;
-    want = std::min(room, std::max(want, buf_.capacity() - buf_.size()));
-    auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(want), tuple_awaitable);
-    buf_.commit(n);
-    if (timed_out_) co_return boost::beast::error::timeout;
-    co_return ec;
+    if (room == 0) return {};
+    return buf_.prepare(std::min(room, std::max(want, buf_.capacity() - buf_.size())));
 }
 
 // Reads until the parser holds a complete head. One empty line before the request line
@@ -261,7 +260,11 @@ asio::awaitable<error_code> Connection::read_head() {
             if (!ec) co_return ec;
             if (ec != beast_http::error::need_more) co_return ec;
         }
-        auto ec = co_await read_more(read_chunk);
+        auto space = read_space(read_chunk);
+        if (space.size() == 0) co_return beast_http::error::buffer_overflow;
+        auto [ec, n] = co_await sock_.async_read_some(space, tuple_awaitable);
+        buf_.commit(n);
+        if (timed_out_) co_return boost::beast::error::timeout;
         if (ec == asio::error::eof) {
             co_return buf_.size() == 0 && line_start ? error_code(beast_http::error::end_of_stream)
                                                      : error_code(beast_http::error::partial_message);
@@ -297,7 +300,15 @@ asio::awaitable<error_code> Connection::read_body_part(char* data, std::size_t s
                 continue;
             }
         }
-        ec = co_await read_more(64 * 1024);
+        auto space = read_space(64 * 1024);
+        if (space.size() == 0) {
+            ec = beast_http::error::buffer_overflow;
+            break;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await sock_.async_read_some(space, tuple_awaitable);
+        buf_.commit(n);
+        if (timed_out_) ec = boost::beast::error::timeout;
         if (ec == asio::error::eof) ec = beast_http::error::partial_message;
         if (ec) break;
         since_ = worker_->tick;
@@ -496,23 +507,32 @@ asio::awaitable<bool> Connection::drain_body() {
     co_return true;
 }
 
-// Writes every byte: at once when the socket takes it, else waiting, with the write
-// idle clock restarted at each progress.
-asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) {
-    auto consume = [&bufs](std::size_t n) {
-        while (!bufs.empty() && n >= bufs.front().size()) {
-            n -= bufs.front().size();
-            bufs = bufs.subspan(1);
-        }
-        if (n > 0) bufs.front() += n;
-        while (!bufs.empty() && bufs.front().size() == 0) bufs = bufs.subspan(1);
-    };
-    consume(0);
-    if (bufs.empty()) co_return true;
+namespace {
+// Drops the first `n` bytes (and then any empty buffers) from `bufs`.
+void consume_buffers(std::span<asio::const_buffer>& bufs, std::size_t n) {
+    while (!bufs.empty() && n >= bufs.front().size()) {
+        n -= bufs.front().size();
+        bufs = bufs.subspan(1);
+    }
+    if (n > 0) bufs.front() += n;
+    while (!bufs.empty() && bufs.front().size() == 0) bufs = bufs.subspan(1);
+}
+}  // namespace
+
+bool Connection::write_now(std::span<asio::const_buffer>& bufs) {
+    consume_buffers(bufs, 0);
+    if (bufs.empty()) return true;
     error_code ec;
     std::size_t n = sock_.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    consume(ec ? 0 : n);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    consume_buffers(bufs, n);
+    return true;
+}
+
+// Writes every byte, with the write idle clock restarted at each progress. Callers try
+// `write_now` first, so an answer the socket takes at once costs no wait.
+asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) {
+    if (!write_now(bufs)) co_return false;
     if (bufs.empty()) co_return true;
     set_activity(Activity::Write);
     while (!bufs.empty()) {
@@ -522,7 +542,7 @@ asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) 
             co_return false;
         }
         since_ = worker_->tick;
-        consume(wn);
+        consume_buffers(bufs, wn);
     }
     set_activity(Activity::Busy);
     co_return true;
@@ -588,11 +608,14 @@ asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {
     if (!status_has_no_body(res.status_code())) length = body.size();
     serialize_head(res, length, false);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(body)};
-    co_return co_await write_all(bufs);
+    std::span<asio::const_buffer> rest(bufs);
+    if (!write_now(rest)) co_return false;
+    if (rest.empty()) co_return true;
+    co_return co_await write_all(rest);
 }
 
-// The head goes out with the first item (or with the terminator of an empty body), and
-// each item with its chunk framing in one write.
+// The head goes out with the first item (or with the terminator of an empty body); items
+// the producer has ready at once go out in the same write, each with its chunk framing.
 asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
     std::unique_ptr<BodyStream> producer = res.take_stream();
     auto length = res.stream_length();
@@ -604,40 +627,79 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
         co_return co_await write_all(bufs);
     }
     watch_wanted_ = true;
-    bool head_pending = true;
-    std::uint64_t sent = 0;
-    std::string prefix;
     static constexpr std::string_view crlf = "\r\n";
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
-    for (;;) {
-        StreamItem item = co_await producer->next();
-        if (item.kind == StreamItem::Kind::Error) co_return false;
-        if (item.kind == StreamItem::Kind::End) break;
-        if (item.bytes.empty()) continue;
-        sent += item.bytes.size();
-        if (length && sent > *length) co_return false;
-        std::array<asio::const_buffer, 4> bufs{};
-        std::size_t k = 0;
-        if (head_pending) bufs[k++] = asio::buffer(head_);
-        if (chunked) {
-            prefix.clear();
-            append_number(prefix, item.bytes.size(), 16);
-            prefix += crlf;
-            bufs[k++] = asio::buffer(prefix);
-            bufs[k++] = asio::buffer(item.bytes);
-            bufs[k++] = asio::buffer(crlf);
-        } else {
-            bufs[k++] = asio::buffer(item.bytes);
+    // One write carries at most this many items or (past the first) this many bytes.
+    constexpr std::size_t max_items = 16;
+    constexpr std::size_t max_gather = 256 * 1024;
+    std::array<StreamItem, max_items> items;
+    std::array<std::array<char, 20>, max_items> prefixes;
+    std::array<asio::const_buffer, 2 + 3 * max_items> bufs;
+    bool head_pending = true;
+    bool ended = false;
+    std::uint64_t sent = 0;
+    while (!ended) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        bool failed = false;
+        {
+            StreamItem first = co_await producer->next();
+            items[0] = std::move(first);
         }
-        head_pending = false;
-        if (!co_await write_all(std::span<asio::const_buffer>(bufs.data(), k))) co_return false;
+        // Take the first item and whatever follows without waiting.
+        for (;;) {
+            StreamItem& item = items[count];
+            if (item.kind == StreamItem::Kind::Error) {
+                failed = true;
+                break;
+            }
+            if (item.kind == StreamItem::Kind::End) {
+                ended = true;
+                break;
+            }
+            if (!item.bytes.empty()) {
+                sent += item.bytes.size();
+                if (length && sent > *length) co_return false;
+                bytes += item.bytes.size();
+                ++count;
+            }
+            if (count == max_items || bytes >= max_gather) break;
+            auto more = producer->try_next();
+            if (!more) break;
+            items[count] = std::move(*more);
+        }
+        if (ended && length && sent != *length) failed = true;
+        // What was taken is written even when the producer failed after it.
+        std::size_t k = 0;
+        if (head_pending && (count > 0 || ended)) {
+            bufs[k++] = asio::buffer(head_);
+            head_pending = false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& data = items[i].bytes;
+            if (chunked) {
+                auto& pre = prefixes[i];
+                auto [end, ec] = std::to_chars(pre.data(), pre.data() + pre.size() - 2, data.size(), 16);
+                (void)ec;
+                *end++ = '\r';
+                *end++ = '\n';
+                bufs[k++] = asio::buffer(pre.data(), static_cast<std::size_t>(end - pre.data()));
+                bufs[k++] = asio::buffer(data);
+                bufs[k++] = asio::buffer(crlf);
+            } else {
+                bufs[k++] = asio::buffer(data);
+            }
+        }
+        if (ended && !failed && chunked) bufs[k++] = asio::buffer(last_chunk);
+        if (k > 0) {
+            std::span<asio::const_buffer> rest(bufs.data(), k);
+            if (!write_now(rest)) co_return false;
+            if (!rest.empty() && !co_await write_all(rest)) co_return false;
+        }
+        if (failed) co_return false;
+        for (std::size_t i = 0; i < count; ++i) items[i].bytes.clear();
     }
-    if (length && sent != *length) co_return false;
-    std::array<asio::const_buffer, 2> bufs{};
-    std::size_t k = 0;
-    if (head_pending) bufs[k++] = asio::buffer(head_);
-    if (chunked) bufs[k++] = asio::buffer(last_chunk);
-    co_return co_await write_all(std::span<asio::const_buffer>(bufs.data(), k));
+    co_return true;
 }
 
 asio::awaitable<void> Connection::write_simple(unsigned code, std::string_view reason) {
