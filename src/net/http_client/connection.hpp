@@ -38,6 +38,7 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     std::shared_ptr<boost::asio::ssl::context> tls_context;  // outlives the stream
     std::string key;
+    std::string out;  // the request head being sent (its capacity is kept for the next one)
     std::chrono::steady_clock::time_point idle_since{};
 
     boost::beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <memory_resource>
+#include <tuple>
 
 #include "core/text/ascii.hpp"
 #include "net/http_client/client_core.hpp"
@@ -34,13 +36,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Kind = HttpClientError::Kind;
 using ConnResult = HttpResult<std::unique_ptr<Connection>>;
-using Parser = http::response_parser<http::buffer_body>;
+using Parser = http::response_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t chunk_size = 16 * 1024;
 constexpr std::size_t redirect_drain_limit = 64 * 1024;
+// Room for the header map of a typical response head; a larger one spills to the heap.
+constexpr std::size_t head_arena_size = 2048;
 
 HttpClientError error(Kind kind, std::string message) { return HttpClientError{kind, std::move(message)}; }
 
@@ -303,8 +307,9 @@ bool has_header(const Exchange& x, std::string_view name) {
 
 bool method_has_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-// The request line and headers, serialised into one buffer of the exact size.
-std::string request_head(const Exchange& x) {
+// The request line and headers, serialised into `head` (a buffer the connection keeps, so
+// that its capacity serves the next request too).
+void request_head(const Exchange& x, std::string& head) {
     const PreparedUrl& t = *x.target;
     bool host = !has_header(x, "host");
     bool proxy_auth = !t.proxy_authorization.empty() && !has_header(x, "proxy-authorization");
@@ -321,7 +326,7 @@ std::string request_head(const Exchange& x) {
     if (proxy_auth) size += 21 + t.proxy_authorization.size() + 2;
     if (length) size += 16 + digit_count + 2;
 
-    std::string head;
+    head.clear();
     head.reserve(size);
     head.append(x.method).append(" ").append(t.request_target).append(" HTTP/1.1\r\n");
     if (host) head.append("Host: ").append(t.host_header).append("\r\n");
@@ -329,7 +334,6 @@ std::string request_head(const Exchange& x) {
     if (proxy_auth) head.append("Proxy-Authorization: ").append(t.proxy_authorization).append("\r\n");
     if (length) head.append("Content-Length: ").append(digits, digit_count).append("\r\n");
     head.append("\r\n");
-    return head;
 }
 
 std::array<asio::const_buffer, 2> request_buffers(const std::string& head, const std::string* body) {
@@ -360,8 +364,19 @@ HttpClientError head_read_error(const PreparedUrl& t, const boost::system::error
 }  // namespace
 
 struct HttpResponse::State {
+    // The arena of the header map; declared first, so it outlives the parser.
+    alignas(std::max_align_t) std::byte head_memory[head_arena_size];
+    std::pmr::monotonic_buffer_resource head_arena{head_memory, head_arena_size};
     std::unique_ptr<Connection> conn;
     std::optional<Parser> parser;
+
+    // A fresh parser whose header map lives in the arena (emptied first).
+    Parser& new_parser() {
+        parser.reset();
+        head_arena.release();
+        return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                              std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena)));
+    }
     std::weak_ptr<ConnectionPool> pool;
     bool reusable = false;
     std::chrono::milliseconds idle_timeout{0};
@@ -445,86 +460,6 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
     co_return produced;
 }
 
-awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const ClientCore>& core,
-                                                  const std::shared_ptr<ConnectionPool>& pool, const Exchange& x) {
-    const PreparedUrl& t = *x.target;
-    std::string head = request_head(x);
-    const std::string* body = x.body ? x.body.get() : nullptr;
-    // TLS sends each buffer as its own record: a small body goes in the head's buffer.
-    if (body && t.url.scheme == "https" && body->size() <= chunk_size) {
-        head += *body;
-        body = nullptr;
-    }
-    auto buffers = request_buffers(head, body);
-
-    for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
-        bool reused = conn != nullptr;
-        if (!conn) {
-            auto made = co_await connect(core, t.url, t.proxy);
-            if (!made) co_return std::move(made).error();
-            conn = std::move(*made);
-            conn->key = t.pool_key;
-        }
-        auto& lowest = conn->lowest();
-        if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
-
-        boost::system::error_code wec;
-        std::size_t written = 0;
-        if (conn->tls) {
-            auto [e, n] = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
-            wec = e;
-            written = n;
-        } else {
-            auto [e, n] = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
-            wec = e;
-            written = n;
-        }
-        if (wec) {
-            conn->close();
-            if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
-            if (wec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
-            // A pooled connection that failed before taking a byte: once more on a fresh one.
-            if (reused && written == 0 && attempt == 0) continue;
-            co_return error(Kind::Io, "sending the request to " + where_of(t) + " failed: " + wec.message());
-        }
-
-        auto state = std::make_unique<HttpResponse::State>();
-        for (;;) {
-            auto& parser = state->parser.emplace();
-            parser.body_limit(boost::none);
-            parser.header_limit(64 * 1024);
-            if (x.method == "HEAD") parser.skip(true);
-            boost::system::error_code ec;
-            if (conn->tls) {
-                auto [e, n] = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
-                ec = e;
-            } else {
-                auto [e, n] = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
-                ec = e;
-            }
-            if (ec) {
-                conn->close();
-                if (ec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
-                co_return head_read_error(t, ec);
-            }
-            auto status = parser.get().result_int();
-            if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
-            break;
-        }
-        if (x.head_timeout.count() > 0) lowest.expires_never();
-
-        const auto& message = state->parser->get();
-        state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
-        state->conn = std::move(conn);
-        state->pool = pool;
-        state->idle_timeout = core->options.idle_timeout;
-        state->max_idle = core->options.max_idle_per_host;
-        state->target = x.target;
-        state->finish_if_done();
-        co_return HttpResponse(std::move(state));
-    }
-}
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -577,7 +512,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
 unsigned HttpResponse::status() const { return s_->parser->get().result_int(); }
-const http::fields& HttpResponse::headers() const { return s_->parser->get().base(); }
+const ResponseFields& HttpResponse::headers() const { return s_->parser->get().base(); }
 std::string HttpResponse::url() const { return s_->target->url.redacted(); }
 
 awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
@@ -668,12 +603,89 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
     const auto& policy = core->options.redirects;
     const auto first = x.target;
     for (int hops = 0;; ++hops) {
-        auto response = co_await exchange_once(core, pool, x);
-        if (!response) co_return response;
+        // One exchange: a pooled or new connection, the request written, the head read.
+        std::optional<HttpResponse> answered;
+        const PreparedUrl& t = *x.target;
+        for (int attempt = 0; !answered; ++attempt) {
+            std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
+            bool reused = conn != nullptr;
+            if (!conn) {
+                auto made = co_await connect(core, t.url, t.proxy);
+                if (!made) co_return std::move(made).error();
+                conn = std::move(*made);
+                conn->key = t.pool_key;
+            }
+            request_head(x, conn->out);
+            const std::string* body = x.body ? x.body.get() : nullptr;
+            // TLS sends each buffer as its own record: a small body goes in the head's buffer.
+            if (body && conn->tls && body->size() <= chunk_size) {
+                conn->out += *body;
+                body = nullptr;
+            }
+            auto buffers = request_buffers(conn->out, body);
+            auto& lowest = conn->lowest();
+            if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
+
+            boost::system::error_code wec;
+            std::size_t written = 0;
+            if (conn->tls) {
+                auto [e, n] = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
+                wec = e;
+                written = n;
+            } else {
+                auto [e, n] = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
+                wec = e;
+                written = n;
+            }
+            if (wec) {
+                conn->close();
+                if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
+                if (wec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
+                // A pooled connection that failed before taking a byte: once more on a fresh one.
+                if (reused && written == 0 && attempt == 0) continue;
+                co_return error(Kind::Io, "sending the request to " + where_of(t) + " failed: " + wec.message());
+            }
+
+            auto state = std::make_unique<HttpResponse::State>();
+            for (;;) {
+                auto& parser = state->new_parser();
+                parser.body_limit(boost::none);
+                parser.header_limit(64 * 1024);
+                if (x.method == "HEAD") parser.skip(true);
+                boost::system::error_code ec;
+                if (conn->tls) {
+                    auto [e, n] = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
+                    ec = e;
+                } else {
+                    auto [e, n] = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
+                    ec = e;
+                }
+                if (ec) {
+                    conn->close();
+                    if (ec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
+                    co_return head_read_error(t, ec);
+                }
+                auto status = parser.get().result_int();
+                if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
+                break;
+            }
+            if (x.head_timeout.count() > 0) lowest.expires_never();
+
+            const auto& message = state->parser->get();
+            state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
+            state->conn = std::move(conn);
+            state->pool = pool;
+            state->idle_timeout = core->options.idle_timeout;
+            state->max_idle = core->options.max_idle_per_host;
+            state->target = x.target;
+            state->finish_if_done();
+            answered.emplace(std::move(state));
+        }
+        HttpResponse* response = &*answered;
         auto status = response->status();
-        if (!policy.follow || !is_redirect(status)) co_return response;
+        if (!policy.follow || !is_redirect(status)) co_return std::move(*answered);
         auto location = response->headers().find(http::field::location);
-        if (location == response->headers().end()) co_return response;
+        if (location == response->headers().end()) co_return std::move(*answered);
         if (hops >= policy.max_redirects) {
             co_return error(Kind::TooManyRedirects, "too many redirects (more than " +
                                                         std::to_string(policy.max_redirects) + ") from " + where_of(*first));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -108,6 +109,10 @@ struct HttpRequest {
 class ConnectionPool;
 struct ClientCore;
 
+// The header map of a response. Its entries live in an arena inside the response, so a
+// typical head costs no allocation of its own.
+using ResponseFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
 class HttpResponse {
 public:
     struct State;
@@ -117,7 +122,7 @@ public:
     ~HttpResponse();
 
     unsigned status() const;
-    const boost::beast::http::fields& headers() const;
+    const ResponseFields& headers() const;
     // The URL that answered, after redirects (credentials shown as "***").
     std::string url() const;
 

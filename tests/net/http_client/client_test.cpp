@@ -451,6 +451,52 @@ TEST(HttpClient, PreparedUrlsServeManyRequests) {
     }
 }
 
+TEST(HttpClient, InterimAnswersAndLargeHeads) {
+    asio::io_context ctx;
+    // Interim answers come first; the final head's header map ranges from none to far more
+    // than the room kept for a typical one.
+    HttpServer server(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            Request req;
+            auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+            if (ec) co_return;
+            int count = std::stoi(std::string(req.target().substr(1)));
+            std::string reply = "HTTP/1.1 100 Continue\r\nX-Interim: " + std::string(300, 'i') +
+                                "\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n";
+            for (int i = 0; i < count; ++i) {
+                reply += "X-H" + std::to_string(i) + ": " + std::string(100, static_cast<char>('a' + i % 26)) + "\r\n";
+            }
+            reply += "Content-Length: 4\r\n\r\nbody";
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+            if (wec) co_return;
+        }
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int count : {0, 3, 200}) {
+            HttpRequest req;
+            req.url = server.url("/" + std::to_string(count));
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            EXPECT_EQ(res->status(), 200u);
+            const auto& headers = res->headers();
+            EXPECT_EQ(headers.find("x-interim"), headers.end());
+            int seen = 0;
+            for (int i = 0; i < count; ++i) {
+                auto it = headers.find("X-H" + std::to_string(i));
+                if (it != headers.end() && it->value() == std::string(100, static_cast<char>('a' + i % 26))) ++seen;
+            }
+            EXPECT_EQ(seen, count);
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, "body");
+        }
+        EXPECT_EQ(server.connections(), 1);
+    });
+}
+
 TEST(HttpClient, ConnectFailuresAreTypedAndHideCredentials) {
     asio::io_context ctx;
     // A port that was free a moment ago: nothing listens there.
