@@ -162,6 +162,10 @@ count_syscalls() {
   awk -v n="$name" -v c="${calls:-0}" -v r="${reqs:-0}" 'BEGIN {printf "%-14s %10d requests %12d syscalls %8.2f per request\n", n, r, c, (r > 0 ? c / r : 0)}'
 }
 
+# The floor binds with SO_REUSEPORT: a stray listener on its port would share the load unseen.
+for p in 18090 18091 $FLOOR_PORT; do
+  if ss -Hltn "sport = :$p" | grep -q .; then log "port $p is already in use; stop that first"; exit 1; fi
+done
 taskset -c "$UP_CPUS" nginx -p "$WORK/" -e logs/upstream-error.log -c "$PEERS/upstream.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 wait_http "$UP/v1/chat/completions" || exit 1
