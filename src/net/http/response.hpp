@@ -41,6 +41,10 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<StreamItem> next() = 0;
+    // The next item if the producer has it without waiting (data it already holds, or the
+    // end); nothing when `next` would wait. The server gathers such items into the write
+    // of the item before them. The default never has one.
+    virtual std::optional<StreamItem> try_next() { return std::nullopt; }
 };
 
 // A producer made from a function.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <list>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,7 +23,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "core/logging.hpp"
 
 namespace zarvex::net::http {
 
@@ -94,15 +97,23 @@ struct ServerState {
     std::atomic<bool> stop_requested{false};
 };
 
+// Room kept past the head limit in the connection buffer, and the size of one read.
+constexpr std::size_t read_chunk = 16 * 1024;
+// The watch for a vanished client stops reading ahead once this much is buffered.
+constexpr std::size_t watch_buffer_limit = 64 * 1024;
+
 class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerState> server, std::shared_ptr<WorkerState> worker, tcp::socket socket)
         : server_(std::move(server)),
           worker_(std::move(worker)),
           sock_(std::move(socket)),
+          buf_(std::max<std::size_t>(server_->options.header_limit, watch_buffer_limit) + read_chunk),
           body_timer_(sock_.get_executor()) {
         error_code ec;
         remote_ = sock_.remote_endpoint(ec);
+        // Writes are tried at once and only wait when the socket is full.
+        sock_.non_blocking(true, ec);
         self_ = worker_->connections.insert(worker_->connections.end(), this);
         server_->connections.fetch_add(1, std::memory_order_relaxed);
     }
@@ -111,14 +122,41 @@ public:
         server_->connections.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+        // Whatever a connection's operations throw ends that connection, never the worker.
+        try {
+            co_await self->serve();
+        } catch (const std::exception& e) {
+            core::log_error("zarvex_net::http", "connection closed after an internal error", {{"error", e.what()}});
+        }
+    }
 
     // Cancels the exchange (bound to the connection's coroutine when it is spawned).
     std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
 
-    // Called once a second: closes a connection that waits too long for a request head.
-    void on_sweep(std::uint64_t tick, std::uint64_t limit) {
-        if (idle_ && limit > 0 && tick - header_since_ >= limit) {
+    // Called once a second on the worker's thread: applies the idle timeouts, and arms
+    // the watch for a vanished client once an exchange has lasted past one tick.
+    void on_sweep(std::uint64_t tick) {
+        const ServerOptions& o = server_->options;
+        std::uint64_t limit = 0;
+        switch (activity_) {
+        case Activity::Head:
+            limit = static_cast<std::uint64_t>(o.header_timeout.count());
+            break;
+        case Activity::Body:
+            limit = static_cast<std::uint64_t>(o.body_timeout.count());
+            break;
+        case Activity::Write:
+            limit = static_cast<std::uint64_t>(o.write_timeout.count());
+            break;
+        case Activity::Busy:
+            if (watch_wanted_ && body_done_ && !watch_pending_ && !client_gone_ && tick > exchange_since_) {
+                start_watch_read();
+            }
+            return;
+        }
+        if (limit > 0 && tick - since_ >= limit) {
+            timed_out_ = true;
             error_code ec;
             sock_.cancel(ec);
         }
@@ -126,7 +164,7 @@ public:
 
     // Called on the worker's thread when the server stops.
     void on_stop() {
-        if (idle_) {
+        if (activity_ == Activity::Head) {
             error_code ec;
             sock_.cancel(ec);
         }
@@ -135,23 +173,34 @@ public:
     asio::awaitable<BodyResult> read_body(std::size_t limit) override;
 
 private:
+    enum class Activity { Head, Busy, Body, Write };
+
     asio::awaitable<void> serve();
+    asio::awaitable<error_code> read_head();
+    asio::awaitable<error_code> read_body_part(char* data, std::size_t size);
     asio::awaitable<void> exchange(Request& req);
-    void schedule_watch();
     void start_watch_read();
     void on_watch(error_code ec, std::size_t n);
     asio::awaitable<void> stop_watch();
+    asio::awaitable<bool> write_all(std::span<asio::const_buffer> bufs);
     asio::awaitable<bool> write_response(Request& req, Response& res);
-    asio::awaitable<bool> write_stream(Request& req, Response& res, bool head_only);
+    asio::awaitable<bool> write_stream(Response& res, bool head_only);
     asio::awaitable<void> write_simple(unsigned code, std::string_view reason);
     asio::awaitable<bool> drain_body();
     void serialize_head(const Response& res, std::optional<std::uint64_t> length, bool chunked);
+    void set_activity(Activity a) {
+        activity_ = a;
+        since_ = worker_->tick;
+    }
     void body_finished(bool failed) {
         body_done_ = true;
         body_failed_ = failed;
-        body_timer_.cancel();
-        if (!failed) schedule_watch();
     }
+    // Where the next read goes: `want` bytes or what the buffer already holds room for,
+    // within its maximum (empty when full).
+    asio::mutable_buffer read_space(std::size_t want);
+    // Writes what the socket takes at once and drops it from `bufs`; false on a failure.
+    bool write_now(std::span<asio::const_buffer>& bufs);
 
     std::shared_ptr<ServerState> server_;
     std::shared_ptr<WorkerState> worker_;
@@ -159,36 +208,125 @@ private:
     tcp::socket sock_;
     tcp::endpoint remote_;
     boost::beast::flat_buffer buf_;
-    std::optional<beast_http::request_parser<beast_http::buffer_body>> parser_;
+    std::optional<RequestParser> parser_;
     asio::steady_timer body_timer_;
     std::string head_;
-    bool idle_ = true;
-    std::uint64_t header_since_ = 0;
+    Activity activity_ = Activity::Head;
+    std::uint64_t since_ = 0;           // tick of the last progress of the current activity
+    std::uint64_t exchange_since_ = 0;  // tick the current exchange started
+    bool timed_out_ = false;
     bool keep_alive_ = true;
     unsigned version_ = 11;
     bool body_done_ = true;
     bool body_failed_ = false;
     bool client_gone_ = false;
     bool watch_wanted_ = false;
-    bool watch_scheduled_ = false;
     bool watch_pending_ = false;
-    std::uint64_t generation_ = 0;
     asio::cancellation_signal watch_cancel_;
     std::shared_ptr<UpgradeAction> upgrade_;
     Fields upgrade_headers_;
 };
 
+asio::mutable_buffer Connection::read_space(std::size_t want) {
+    std::size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return {};
+    return buf_.prepare(std::min(room, std::max(want, buf_.capacity() - buf_.size())));
+}
+
+// Reads until the parser holds a complete head. One empty line before the request line
+// is skipped; a head that folds a field over several lines is refused.
+asio::awaitable<error_code> Connection::read_head() {
+    auto& p = *parser_;
+    bool line_start = true;  // no byte of this request seen yet
+    for (;;) {
+        std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+        bool need_read = data.empty();
+        if (line_start && !data.empty() && data.front() == '\r') {
+            if (data.size() < 2) {
+                need_read = true;
+            } else if (data[1] == '\n') {
+                buf_.consume(2);
+                line_start = false;
+                continue;
+            }
+        }
+        if (!need_read) {
+            line_start = false;
+            error_code ec;
+            std::size_t n = p.put(buf_.data(), ec);
+            bool folded = n > 0 && has_obs_fold(data.substr(0, n));
+            buf_.consume(n);
+            if (folded) co_return beast_http::error::bad_value;
+            if (!ec) co_return ec;
+            if (ec != beast_http::error::need_more) co_return ec;
+        }
+        auto space = read_space(read_chunk);
+        if (space.size() == 0) co_return beast_http::error::buffer_overflow;
+        auto [ec, n] = co_await sock_.async_read_some(space, tuple_awaitable);
+        buf_.commit(n);
+        if (timed_out_) co_return boost::beast::error::timeout;
+        if (ec == asio::error::eof) {
+            co_return buf_.size() == 0 && line_start ? error_code(beast_http::error::end_of_stream)
+                                                     : error_code(beast_http::error::partial_message);
+        }
+        if (ec) co_return ec;
+    }
+}
+
+// Parses body bytes into [data, data + size) until that is full or the body ends.
+asio::awaitable<error_code> Connection::read_body_part(char* data, std::size_t size) {
+    auto& p = *parser_;
+    p.set_body_buffer(data, size);
+    set_activity(Activity::Body);
+    error_code ec;
+    while (!p.is_done() && p.body_space() > 0) {
+        if (buf_.size() > 0) {
+            std::size_t n = p.put(buf_.data(), ec);
+            buf_.consume(n);
+            if (ec == beast_http::error::need_buffer) {
+                ec = {};
+                continue;
+            }
+            if (ec == beast_http::error::need_more) {
+                ec = {};
+                // A chunk-size line or trailer section this long is not a real one.
+                if (buf_.size() >= max_body_framing) {
+                    ec = beast_http::error::bad_chunk;
+                    break;
+                }
+            } else if (ec) {
+                break;
+            } else if (n > 0) {
+                continue;
+            }
+        }
+        auto space = read_space(64 * 1024);
+        if (space.size() == 0) {
+            ec = beast_http::error::buffer_overflow;
+            break;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await sock_.async_read_some(space, tuple_awaitable);
+        buf_.commit(n);
+        if (timed_out_) ec = boost::beast::error::timeout;
+        if (ec == asio::error::eof) ec = beast_http::error::partial_message;
+        if (ec) break;
+        since_ = worker_->tick;
+    }
+    set_activity(Activity::Busy);
+    co_return ec;
+}
+
 asio::awaitable<void> Connection::serve() {
     const ServerOptions& opts = server_->options;
     for (;;) {
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(opts.header_limit));
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);
-        idle_ = true;
-        header_since_ = worker_->tick;
+        set_activity(Activity::Head);
         if (worker_->stopping) break;
-        auto [ec, n] = co_await beast_http::async_read_header(sock_, buf_, *parser_, tuple_awaitable);
-        idle_ = false;
+        auto ec = co_await read_head();
+        set_activity(Activity::Busy);
         if (ec) {
             if (ec == beast_http::error::header_limit) {
                 co_await write_simple(431, "Request Header Fields Too Large");
@@ -198,6 +336,7 @@ asio::awaitable<void> Connection::serve() {
             }
             break;
         }
+        parser_->eager(true);
         auto& msg = parser_->get();
         version_ = msg.version();
         keep_alive_ = parser_->keep_alive() && !worker_->stopping;
@@ -208,16 +347,17 @@ asio::awaitable<void> Connection::serve() {
         Request req = Request::make(std::move(head), &static_cast<Fields&>(msg.base()), this, remote_,
                                    msg.version() >= 11);
 
-        watch_scheduled_ = false;
+        exchange_since_ = worker_->tick;
         co_await exchange(req);
         watch_wanted_ = false;
-        ++generation_;
         if (watch_pending_ && !client_gone_) co_await stop_watch();
 
-        if (client_gone_) break;
+        if (client_gone_ || timed_out_) break;
         if (upgrade_) {
             auto action = std::move(upgrade_);
             auto head_msg = parser_->release();
+            error_code nec;
+            sock_.non_blocking(false, nec);
             action->start(std::move(sock_), std::move(buf_), std::move(head_msg), std::move(upgrade_headers_));
             co_return;
         }
@@ -232,9 +372,8 @@ asio::awaitable<void> Connection::serve() {
 
 asio::awaitable<void> Connection::exchange(Request& req) {
     std::optional<Response> res;
-    // The watch runs while the handler and a streamed body wait, not during plain writes.
+    // The watch may run while the handler and a streamed body wait, not during plain writes.
     watch_wanted_ = true;
-    if (body_done_) schedule_watch();
     try {
         res.emplace(co_await server_->router.handle(req));
         watch_wanted_ = false;
@@ -257,22 +396,14 @@ asio::awaitable<void> Connection::exchange(Request& req) {
     }
 }
 
-// While a handler runs (once the request body is consumed), a read stays open on the
-// socket: a closed or failed read means the client went away, and the exchange is
+// While an exchange lasts (once the request body is consumed), a read may be kept open
+// on the socket: a closed or failed read means the client went away, and the exchange is
 // cancelled at its current suspension point. Bytes that arrive meanwhile (pipelined
-// requests) stay in the buffer. The read is only started once the exchange has yielded,
-// so an exchange that completes at once costs no extra system call.
-void Connection::schedule_watch() {
-    if (watch_scheduled_ || !watch_wanted_) return;
-    watch_scheduled_ = true;
-    asio::post(sock_.get_executor(), [weak = weak_from_this(), gen = generation_] {
-        auto self = weak.lock();
-        if (self && self->generation_ == gen && self->watch_wanted_ && !self->watch_pending_) self->start_watch_read();
-    });
-}
-
+// requests) stay in the buffer. The sweep starts the read only for an exchange that has
+// lasted past a tick, so a quick exchange costs no system call for it.
 void Connection::start_watch_read() {
-    if (buf_.size() >= 64 * 1024) return;  // enough buffered: stop watching until the exchange ends
+    // Enough buffered: stop watching until the exchange ends.
+    if (buf_.size() >= watch_buffer_limit || buf_.max_size() - buf_.size() < 4096) return;
     watch_pending_ = true;
     sock_.async_read_some(buf_.prepare(4096),
                           asio::bind_cancellation_slot(watch_cancel_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -322,20 +453,22 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
         auto it = msg.find(beast_http::field::expect);
         if (it != msg.end() && boost::beast::iequals(it->value(), "100-continue")) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(cont), tuple_awaitable);
-            if (wec) {
+            std::array<asio::const_buffer, 1> bufs{asio::buffer(cont)};
+            if (!co_await write_all(bufs)) {
                 body_finished(true);
-                co_return BodyError{BodyError::Kind::Broken, wec.message()};
+                co_return BodyError{BodyError::Kind::Broken, "the client went away"};
             }
         }
     }
     auto out = std::make_shared<std::string>();
     std::size_t got = 0;
     const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;  // one byte over proves the excess
-    if (cl) out->resize(static_cast<std::size_t>(*cl));
+    // The buffer grows with the bytes that arrive, whatever length was announced.
+    const std::size_t first = cl ? static_cast<std::size_t>(std::min<std::uint64_t>(*cl, 64 * 1024)) : 16 * 1024;
     while (!p.is_done()) {
-        if (!cl && out->size() - got < 4096) {
-            std::size_t grow = std::max<std::size_t>(16384, out->size());
+        if (out->size() == got) {
+            std::size_t grow = std::max(first, got);
+            if (cl && *cl > got) grow = std::min<std::size_t>(grow, static_cast<std::size_t>(*cl - got));
             out->resize(std::min(cap, got + grow));
         }
         std::size_t space = out->size() - got;
@@ -343,11 +476,8 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
             body_finished(true);
             co_return BodyError{BodyError::Kind::TooLarge, "length limit exceeded"};
         }
-        msg.body().data = out->data() + got;
-        msg.body().size = space;
-        auto [ec, n] = co_await beast_http::async_read(sock_, buf_, p, tuple_awaitable);
-        got += space - msg.body().size;
-        if (ec == beast_http::error::need_buffer) ec = {};
+        auto ec = co_await read_body_part(out->data() + got, space);
+        got += space - p.body_space();
         if (ec) {
             body_finished(true);
             if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -369,15 +499,52 @@ asio::awaitable<bool> Connection::drain_body() {
     std::array<char, 8192> scratch;
     std::size_t total = 0;
     while (!p.is_done()) {
-        auto& msg = p.get();
-        msg.body().data = scratch.data();
-        msg.body().size = scratch.size();
-        auto [ec, n] = co_await beast_http::async_read(sock_, buf_, p, tuple_awaitable);
-        total += scratch.size() - msg.body().size;
-        if (ec == beast_http::error::need_buffer) ec = {};
+        auto ec = co_await read_body_part(scratch.data(), scratch.size());
+        total += scratch.size() - p.body_space();
         if (ec || total > server_->options.max_drain) co_return false;
     }
     body_done_ = true;
+    co_return true;
+}
+
+namespace {
+// Drops the first `n` bytes (and then any empty buffers) from `bufs`.
+void consume_buffers(std::span<asio::const_buffer>& bufs, std::size_t n) {
+    while (!bufs.empty() && n >= bufs.front().size()) {
+        n -= bufs.front().size();
+        bufs = bufs.subspan(1);
+    }
+    if (n > 0) bufs.front() += n;
+    while (!bufs.empty() && bufs.front().size() == 0) bufs = bufs.subspan(1);
+}
+}  // namespace
+
+bool Connection::write_now(std::span<asio::const_buffer>& bufs) {
+    consume_buffers(bufs, 0);
+    if (bufs.empty()) return true;
+    error_code ec;
+    std::size_t n = sock_.write_some(bufs, ec);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    consume_buffers(bufs, n);
+    return true;
+}
+
+// Writes every byte, with the write idle clock restarted at each progress. Callers try
+// `write_now` first, so an answer the socket takes at once costs no wait.
+asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) {
+    if (!write_now(bufs)) co_return false;
+    if (bufs.empty()) co_return true;
+    set_activity(Activity::Write);
+    while (!bufs.empty()) {
+        auto [wec, wn] = co_await sock_.async_write_some(bufs, tuple_awaitable);
+        if (wec || timed_out_) {
+            set_activity(Activity::Busy);
+            co_return false;
+        }
+        since_ = worker_->tick;
+        consume_buffers(bufs, wn);
+    }
+    set_activity(Activity::Busy);
     co_return true;
 }
 
@@ -434,56 +601,103 @@ asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {
         if (ex && boost::beast::iequals(*ex, "100-continue")) keep_alive_ = false;
     }
     if (body_failed_) keep_alive_ = false;
-    if (res.is_streamed()) co_return co_await write_stream(req, res, head_only);
+    if (res.is_streamed()) co_return co_await write_stream(res, head_only);
 
     const std::string& body = res.body();
     std::optional<std::uint64_t> length;
     if (!status_has_no_body(res.status_code())) length = body.size();
     serialize_head(res, length, false);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple_awaitable);
-    co_return !ec;
+    std::span<asio::const_buffer> rest(bufs);
+    if (!write_now(rest)) co_return false;
+    if (rest.empty()) co_return true;
+    co_return co_await write_all(rest);
 }
 
-asio::awaitable<bool> Connection::write_stream(Request&, Response& res, bool head_only) {
+// The head goes out with the first item (or with the terminator of an empty body); items
+// the producer has ready at once go out in the same write, each with its chunk framing.
+asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
     std::unique_ptr<BodyStream> producer = res.take_stream();
     auto length = res.stream_length();
     bool chunked = !length && !head_only && version_ >= 11;
     if (!length && !chunked && !head_only) keep_alive_ = false;  // the end of the body is the end of the connection
     serialize_head(res, status_has_no_body(res.status_code()) ? std::nullopt : length, chunked);
-    {
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(head_), tuple_awaitable);
-        if (ec) co_return false;
+    if (head_only) {
+        std::array<asio::const_buffer, 1> bufs{asio::buffer(head_)};
+        co_return co_await write_all(bufs);
     }
-    if (head_only) co_return true;
     watch_wanted_ = true;
-    watch_scheduled_ = false;
-    if (body_done_) schedule_watch();
+    static constexpr std::string_view crlf = "\r\n";
+    static constexpr std::string_view last_chunk = "0\r\n\r\n";
+    // One write carries at most this many items or (past the first) this many bytes.
+    constexpr std::size_t max_items = 16;
+    constexpr std::size_t max_gather = 256 * 1024;
+    std::array<StreamItem, max_items> items;
+    std::array<std::array<char, 20>, max_items> prefixes;
+    std::array<asio::const_buffer, 2 + 3 * max_items> bufs;
+    bool head_pending = true;
+    bool ended = false;
     std::uint64_t sent = 0;
-    std::string prefix;
-    for (;;) {
-        StreamItem item = co_await producer->next();
-        if (item.kind == StreamItem::Kind::Error) co_return false;
-        if (item.kind == StreamItem::Kind::End) break;
-        if (item.bytes.empty()) continue;
-        sent += item.bytes.size();
-        if (length && sent > *length) co_return false;
-        error_code ec;
-        if (chunked) {
-            prefix.clear();
-            append_number(prefix, item.bytes.size(), 16);
-            prefix += "\r\n";
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix), asio::buffer(item.bytes), asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, tuple_awaitable);
-        } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(item.bytes), tuple_awaitable);
+    while (!ended) {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        bool failed = false;
+        {
+            StreamItem first = co_await producer->next();
+            items[0] = std::move(first);
         }
-        if (ec) co_return false;
-    }
-    if (length && sent != *length) co_return false;
-    if (chunked) {
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
-        if (ec) co_return false;
+        // Take the first item and whatever follows without waiting.
+        for (;;) {
+            StreamItem& item = items[count];
+            if (item.kind == StreamItem::Kind::Error) {
+                failed = true;
+                break;
+            }
+            if (item.kind == StreamItem::Kind::End) {
+                ended = true;
+                break;
+            }
+            if (!item.bytes.empty()) {
+                sent += item.bytes.size();
+                if (length && sent > *length) co_return false;
+                bytes += item.bytes.size();
+                ++count;
+            }
+            if (count == max_items || bytes >= max_gather) break;
+            auto more = producer->try_next();
+            if (!more) break;
+            items[count] = std::move(*more);
+        }
+        if (ended && length && sent != *length) failed = true;
+        // What was taken is written even when the producer failed after it.
+        std::size_t k = 0;
+        if (head_pending && (count > 0 || ended)) {
+            bufs[k++] = asio::buffer(head_);
+            head_pending = false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& data = items[i].bytes;
+            if (chunked) {
+                auto& pre = prefixes[i];
+                auto [end, ec] = std::to_chars(pre.data(), pre.data() + pre.size() - 2, data.size(), 16);
+                (void)ec;
+                *end++ = '\r';
+                *end++ = '\n';
+                bufs[k++] = asio::buffer(pre.data(), static_cast<std::size_t>(end - pre.data()));
+                bufs[k++] = asio::buffer(data);
+                bufs[k++] = asio::buffer(crlf);
+            } else {
+                bufs[k++] = asio::buffer(data);
+            }
+        }
+        if (ended && !failed && chunked) bufs[k++] = asio::buffer(last_chunk);
+        if (k > 0) {
+            std::span<asio::const_buffer> rest(bufs.data(), k);
+            if (!write_now(rest)) co_return false;
+            if (!rest.empty() && !co_await write_all(rest)) co_return false;
+        }
+        if (failed) co_return false;
+        for (std::size_t i = 0; i < count; ++i) items[i].bytes.clear();
     }
     co_return true;
 }
@@ -497,7 +711,8 @@ asio::awaitable<void> Connection::write_simple(unsigned code, std::string_view r
     head_ += "\r\ncontent-length: 0\r\nconnection: close\r\ndate: ";
     head_ += http_date();
     head_ += "\r\n\r\n";
-    co_await asio::async_write(sock_, asio::buffer(head_), tuple_awaitable);
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(head_)};
+    co_await write_all(bufs);
 }
 
 }  // namespace detail
@@ -526,9 +741,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, s
     }
 }
 
-// Advances the worker's clock and closes connections stuck before a request head.
+// Advances the worker's clock once a second and lets every connection apply its timeouts.
 asio::awaitable<void> sweep_loop(std::shared_ptr<detail::ServerState> server, std::shared_ptr<detail::WorkerState> worker) {
-    const auto limit = static_cast<std::uint64_t>(server->options.header_timeout.count());
     worker->sweep_timer = std::make_unique<asio::steady_timer>(*worker->ctx);
     asio::steady_timer& t = *worker->sweep_timer;
     while (!worker->stopping) {
@@ -536,7 +750,7 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<detail::ServerState> server, st
         co_await t.async_wait(tuple_awaitable);
         if (worker->stopping) break;
         ++worker->tick;
-        for (auto* c : worker->connections) c->on_sweep(worker->tick, limit);
+        for (auto* c : worker->connections) c->on_sweep(worker->tick);
     }
 }
 
@@ -558,6 +772,18 @@ Server::~Server() = default;
 
 core::Result<void> Server::listen(const tcp::endpoint& endpoint) {
     tcp::endpoint ep = endpoint;
+    {
+        // SO_REUSEPORT would let this process share a port another process already
+        // serves; a probe bound without it fails instead (and picks the port for 0).
+        asio::io_context probe_ctx;
+        tcp::acceptor probe(probe_ctx);
+        error_code ec;
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (!ec && ep.port() == 0) ep = probe.local_endpoint(ec);
+        if (ec) return core::CoreError::io(core::IoError::from_error_code(ec));
+    }
     for (auto& w : state_->workers) {
         auto acc = std::make_unique<tcp::acceptor>(*w->ctx);
         error_code ec;
@@ -572,7 +798,6 @@ core::Result<void> Server::listen(const tcp::endpoint& endpoint) {
         if (!ec) acc->bind(ep, ec);
         if (!ec) acc->listen(state_->options.backlog, ec);
         if (ec) return core::CoreError::io(core::IoError::from_error_code(ec));
-        if (ep.port() == 0) ep = acc->local_endpoint();
         w->acceptor = std::move(acc);
     }
     state_->local = ep;
@@ -585,7 +810,7 @@ void Server::start() {
     for (auto& w : state_->workers) {
         if (!w->acceptor) continue;
         asio::co_spawn(*w->ctx, accept_loop(state_, w), asio::detached);
-        if (state_->options.header_timeout.count() > 0) asio::co_spawn(*w->ctx, sweep_loop(state_, w), asio::detached);
+        asio::co_spawn(*w->ctx, sweep_loop(state_, w), asio::detached);
     }
     std::weak_ptr<detail::ServerState> weak = state_;
     runtime_.stop_signal().on_stop([weak] {

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server: one SO_REUSEPORT acceptor per runtime worker, a coroutine per
-// connection, requests served in order (keep-alive and pipelining), handlers cancelled
+// The HTTP/1.1 server: one SO_REUSEPORT acceptor per runtime worker (the port refused
+// when another process already serves it), a coroutine per connection, requests served in order (keep-alive and pipelining), handlers cancelled
 // when their client goes away, graceful stop on the runtime's stop signal.
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "core/result.hpp"
+#include "net/http/request_parser.hpp"
 #include "net/http/router.hpp"
 #include "net/runtime/runtime.hpp"
 
@@ -27,14 +28,17 @@ struct ServerOptions {
     std::size_t max_drain = 256 * 1024;
     int backlog = 1024;
     // A connection waiting this long for a complete request head (idle keep-alive time
-    // included) is closed; zero disables the check. Checked once a second.
+    // included) is closed; zero disables the check. Checked once a second, as are the
+    // two idle timeouts below.
     std::chrono::seconds header_timeout{30};
+    // Reading a request body, this long without a byte fails the read and closes.
+    std::chrono::seconds body_timeout{30};
+    // Writing an answer, this long without the client taking a byte closes the
+    // connection (and ends a streamed body's producer).
+    std::chrono::seconds write_timeout{30};
 };
 
 namespace detail {
-
-// The request head handed to an upgrade.
-using UpgradeHead = beast_http::request<beast_http::buffer_body>;
 
 // What takes a connection over after a 101 answer (a WebSocket session, for one).
 class UpgradeAction {
@@ -57,7 +61,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds one acceptor per worker. Port 0 picks a free port, shared by all acceptors.
+    // Binds one acceptor per worker. Port 0 picks a free port, shared by all acceptors. A
+    // port that another socket already listens on is refused ("address in use") rather
+    // than shared.
     core::Result<void> listen(const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 

@@ -1,6 +1,9 @@
 #include "net/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
+
+#include "core/logging.hpp"
 
 namespace zarvex::net {
 
@@ -9,11 +12,11 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
-        w->ctx = std::make_unique<boost::asio::io_context>(1);
+        w->ctx = std::make_unique<Context>(1);
         w->guard.emplace(w->ctx->get_executor());
         workers_.push_back(std::move(w));
     }
-    background_ = std::make_unique<boost::asio::io_context>();
+    background_ = std::make_unique<Context>();
     background_guard_.emplace(background_->get_executor());
     blocking_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, options_.blocking_threads));
     stop_.on_stop([this] { begin_shutdown(); });
@@ -22,17 +25,38 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
 Runtime::~Runtime() {
     request_stop();
     wait();
+    signals_.reset();
+    // Destroy every pending handler of every context first, then the contexts: a
+    // connection released from one context may still close timers and sockets of
+    // another, whose services must exist until then.
+    for (auto& w : workers_) w->ctx->shutdown_services();
+    background_->shutdown_services();
+}
+
+void Runtime::run_context(boost::asio::io_context& ctx, const char* role) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                            {{"context", role}, {"error", e.what()}});
+        } catch (...) {
+            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                            {{"context", role}});
+        }
+    }
 }
 
 void Runtime::start() {
     if (started_) return;
     started_ = true;
     for (auto& w : workers_) {
-        w->thread = std::thread([ctx = w->ctx.get()] { ctx->run(); });
+        w->thread = std::thread([ctx = w->ctx.get()] { run_context(*ctx, "worker"); });
     }
     std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
     for (std::size_t i = 0; i < bg; ++i) {
-        background_threads_.emplace_back([ctx = background_.get()] { ctx->run(); });
+        background_threads_.emplace_back([ctx = background_.get()] { run_context(*ctx, "background"); });
     }
 }
 

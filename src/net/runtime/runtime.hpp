@@ -65,17 +65,28 @@ public:
     void wait();
 
 private:
+    // An io_context whose services can be shut down (pending handlers destroyed) before
+    // any context of the runtime is destroyed: handlers of one context may own I/O
+    // objects of another, and those must never outlive their context's services.
+    class Context : public boost::asio::io_context {
+    public:
+        using boost::asio::io_context::io_context;
+        void shutdown_services() { shutdown(); }
+    };
     struct Worker {
-        std::unique_ptr<boost::asio::io_context> ctx;
+        std::unique_ptr<Context> ctx;
         std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
         std::thread thread;
     };
     void begin_shutdown();
+    // Runs a context until it is stopped or out of work; an exception escaping a handler
+    // is logged and the context goes on (the handler's operation is gone with it).
+    static void run_context(boost::asio::io_context& ctx, const char* role);
 
     RuntimeOptions options_;
     StopSignal stop_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::unique_ptr<boost::asio::io_context> background_;
+    std::unique_ptr<Context> background_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> background_guard_;
     std::vector<std::thread> background_threads_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;

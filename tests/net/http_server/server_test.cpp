@@ -401,3 +401,79 @@ TEST(HttpServer, StalledRequestHeadIsClosed) {
 
 }  // namespace
 }  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+// A producer holding its items in memory: `next` and `try_next` hand them out in order.
+class ListStream final : public BodyStream {
+public:
+    explicit ListStream(std::vector<StreamItem> items) : items_(std::move(items)) {}
+    asio::awaitable<StreamItem> next() override { co_return take(); }
+    std::optional<StreamItem> try_next() override {
+        if (pos_ == items_.size()) return std::nullopt;
+        return take();
+    }
+
+private:
+    StreamItem take() { return pos_ < items_.size() ? std::move(items_[pos_++]) : StreamItem::end(); }
+    std::vector<StreamItem> items_;
+    std::size_t pos_ = 0;
+};
+
+TEST(HttpServer, ReadyStreamItemsAreGatheredInOrder) {
+    std::string expected;
+    std::vector<StreamItem> items;
+    for (int i = 0; i < 40; ++i) {
+        std::string part = "event " + std::to_string(i) + std::string(std::size_t(i) * 997 % 5000, 'x') + "\n";
+        expected += part;
+        items.push_back(StreamItem::data(part));
+        if (i % 7 == 0) items.push_back(StreamItem::data(""));  // empty items are skipped
+    }
+    items.push_back(StreamItem::end());
+    struct Case {
+        std::string name;
+        std::vector<StreamItem> items;
+        std::optional<std::uint64_t> length;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", items, std::nullopt},
+        {"known length", items, expected.size()},
+        {"empty body", {StreamItem::end()}, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Router r;
+        r.get("/s", [&tc](Request&) {
+            return ready(Response::stream(Status::ok, std::make_unique<ListStream>(tc.items), tc.length));
+        });
+        TestServer srv(std::move(r));
+        Client c(srv.port());
+        for (int round = 0; round < 2; ++round) {  // the connection stays usable
+            auto res = c.request(get("/s"));
+            EXPECT_EQ(res.result_int(), 200);
+            EXPECT_EQ(res.body(), tc.items.size() == 1 ? "" : expected);
+            EXPECT_EQ(res.has_content_length(), tc.length.has_value());
+        }
+    }
+}
+
+TEST(HttpServer, ErrorAmongReadyItemsCutsTheBodyAfterWhatCameBefore) {
+    Router r;
+    r.get("/s", [](Request&) {
+        std::vector<StreamItem> items{StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::error("upstream failed"),
+                                      StreamItem::data("never\n"), StreamItem::end()};
+        return ready(Response::stream(Status::ok, std::make_unique<ListStream>(std::move(items))));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    c.send(get("/s"));
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(c.socket(), c.buffer(), p, ec);
+    EXPECT_TRUE(ec) << "an incomplete body must not look complete";
+    EXPECT_EQ(p.get().body(), "one\ntwo\n");
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing

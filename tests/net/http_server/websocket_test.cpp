@@ -61,15 +61,15 @@ boost::asio::awaitable<void> session(WebSocket sock, std::shared_ptr<Log> log) {
     }
 }
 
-Router ws_router(std::shared_ptr<Log> log) {
+Router ws_router(std::shared_ptr<Log> log, std::size_t max_frame = 256, std::size_t max_message = 1024) {
     Router r;
-    r.any("/ws", [log](Request& req) -> boost::asio::awaitable<Response> {
+    r.any("/ws", [log, max_frame, max_message](Request& req) -> boost::asio::awaitable<Response> {
         auto up = WebSocketUpgrade::from_request(req);
         if (auto* refusal = std::get_if<Response>(&up)) co_return std::move(*refusal);
         auto& u = std::get<WebSocketUpgrade>(up);
         WebSocketSettings s;
-        s.max_message = 1024;
-        s.max_frame = 256;
+        s.max_message = max_message;
+        s.max_frame = max_frame;
         u.settings(s);
         co_return u.accept([log](WebSocket sock) { return session(std::move(sock), log); });
     });
@@ -212,6 +212,54 @@ TEST(HttpWebSocket, FrameAndMessageLimits) {
         ASSERT_TRUE(eventually([&] { return !log->snapshot().empty(); }));
         auto first = log->snapshot().front();
         EXPECT_EQ(first.rfind(tc.outcome, 0), 0u) << first;
+    }
+}
+
+// Frames whose length needs the 8-byte form (over 65,535 bytes).
+TEST(HttpWebSocket, FrameLimitWithLongLengthForm) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"frame at limit", 70000, "binary 70000"},
+        {"frame one byte over limit", 70001, "error frame too big"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto log = std::make_shared<Log>();
+        TestServer srv(ws_router(log, 70000, 1 << 20));
+        WsClient c(srv.port());
+        c.sock.binary(true);
+        c.sock.auto_fragment(false);
+        boost::system::error_code ec;
+        c.sock.write(boost::asio::buffer(std::string(tc.size, 'z')), ec);
+        ASSERT_TRUE(eventually([&] { return !log->snapshot().empty(); }));
+        auto first = log->snapshot().front();
+        EXPECT_EQ(first, tc.outcome);
+    }
+}
+
+// A frame header announcing more than 2^32 bytes, sent by hand: refused from the header
+// alone, before any payload.
+TEST(HttpWebSocket, FrameLengthAbove4GiBIsRefused) {
+    for (std::uint64_t announced : {(std::uint64_t(1) << 32) + 1, std::uint64_t(1) << 62, ~std::uint64_t(0) >> 1}) {
+        SCOPED_TRACE(announced);
+        auto log = std::make_shared<Log>();
+        TestServer srv(ws_router(log, 70000, 1 << 20));
+        Client c(srv.port());
+        c.send(get("/ws", "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n"));
+        auto answer = c.read(true);
+        ASSERT_EQ(answer.result_int(), 101);
+        std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+        for (int i = 7; i >= 0; --i) frame += static_cast<char>((announced >> (8 * i)) & 0xFF);
+        frame += std::string("\x01\x02\x03\x04", 4);  // mask
+        frame += std::string(16, 'p');
+        c.send(frame);
+        ASSERT_TRUE(eventually([&] { return !log->snapshot().empty(); }));
+        EXPECT_EQ(log->snapshot().front(), "error frame too big");
     }
 }
 

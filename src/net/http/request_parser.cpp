@@ -1,0 +1,108 @@
+#include "net/http/request_parser.hpp"
+
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+namespace zarvex::net::http::detail {
+
+using boost::system::error_code;
+using error = beast_http::error;
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// absolute-form: scheme "://" ... (a proxy-style request line).
+bool is_absolute_form(std::string_view t) {
+    if (t.empty() || !is_alpha(t.front())) return false;
+    std::size_t i = 1;
+    while (i < t.size() && (is_alpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
+    return t.substr(i, 3) == "://";
+}
+
+bool valid_target(beast_http::verb method, std::string_view t) {
+    if (!t.empty() && t.front() == '/') return true;                // origin-form
+    if (t == "*") return method == beast_http::verb::options;        // asterisk-form
+    if (method == beast_http::verb::connect) return !t.empty();      // authority-form
+    return is_absolute_form(t);
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(beast_http::verb method, boost::beast::string_view method_str,
+                                    boost::beast::string_view target, int version, error_code& ec) {
+    if (!valid_target(method, std::string_view(target.data(), target.size()))) {
+        ec = error::bad_target;
+        return;
+    }
+    msg_.target(target);
+    if (method != beast_http::verb::unknown) {
+        msg_.method(method);
+    } else {
+        msg_.method_string(method_str);
+    }
+    msg_.version(static_cast<unsigned>(version));
+    ec = {};
+}
+
+void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_view name_string,
+                                  boost::beast::string_view value, error_code& ec) {
+    ec = {};
+    if (is_header_done()) {
+        // A trailer: bounded, and never merged into the head the handler sees.
+        trailer_bytes_ += name_string.size() + value.size() + 4;
+        if (trailer_bytes_ > max_body_framing) ec = error::bad_field;
+        return;
+    }
+    if (name_string.size() > max_field_size || value.size() > max_field_size) {
+        ec = error::header_limit;
+        return;
+    }
+    if (name == beast_http::field::host) ++hosts_;
+    if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
+    try {
+        msg_.insert(name, name_string, value);
+    } catch (const std::exception&) {
+        ec = error::header_limit;
+    }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    ec = {};
+    // Exactly one Host in HTTP/1.1, at most one before.
+    if (hosts_ > 1 || (hosts_ == 0 && msg_.version() >= 11)) {
+        ec = error::bad_value;
+        return;
+    }
+    // A transfer coding list must end in "chunked", or the body could be read two ways.
+    if (transfer_encoding_ && !chunked()) ec = error::bad_transfer_encoding;
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, error_code& ec) {
+    ec = extensions.size() > max_chunk_extension ? error::bad_chunk_extension : error_code{};
+}
+
+std::size_t RequestParser::copy_body(boost::beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(body.size(), body_space_);
+    if (n > 0) {
+        std::memcpy(body_data_, body.data(), n);
+        body_data_ += n;
+        body_space_ -= n;
+    }
+    ec = n == body.size() ? error_code{} : error_code(error::need_buffer);
+    return n;
+}
+
+bool has_obs_fold(std::string_view head) {
+    std::size_t i = 0;
+    for (;;) {
+        i = head.find('\n', i);
+        if (i == std::string_view::npos || i + 1 >= head.size()) return false;
+        char c = head[i + 1];
+        if (c == ' ' || c == '\t') return true;
+        ++i;
+    }
+}
+
+}  // namespace zarvex::net::http::detail

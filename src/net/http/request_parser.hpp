@@ -1,0 +1,74 @@
+#pragma once
+// The request parser of the server: Beast's HTTP/1 parser with the checks a server
+// facing untrusted clients needs on top (one Host, a known request-target form, framing
+// that cannot be read two ways, bounded field, chunk-extension and trailer sizes), and
+// body bytes copied straight into a buffer the caller supplies.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "net/http/request.hpp"
+
+namespace zarvex::net::http::detail {
+
+// The longest header name or value a field map can hold; a longer one gets 431.
+inline constexpr std::size_t max_field_size = 65533;
+// Chunk extensions are never needed by this server; anything longer is refused.
+inline constexpr std::size_t max_chunk_extension = 256;
+// Bytes of trailer fields accepted (and dropped) after a chunked body, and bytes of a
+// chunk-size line or trailer section buffered while waiting for its end.
+inline constexpr std::size_t max_body_framing = 4096;
+
+// The request head handed to an upgrade.
+using UpgradeHead = beast_http::request<beast_http::buffer_body>;
+
+class RequestParser final : public beast_http::basic_parser<true> {
+public:
+    RequestParser() = default;
+
+    UpgradeHead& get() { return msg_; }
+    UpgradeHead release() { return std::move(msg_); }
+
+    // Where the next body bytes go; `put` stops with `need_buffer` once it is full.
+    void set_body_buffer(char* data, std::size_t size) {
+        body_data_ = data;
+        body_space_ = size;
+    }
+    std::size_t body_space() const { return body_space_; }
+
+private:
+    void on_request_impl(beast_http::verb method, boost::beast::string_view method_str, boost::beast::string_view target,
+                         int version, boost::system::error_code& ec) override;
+    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code& ec) override { ec = {}; }
+    void on_field_impl(beast_http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                       boost::system::error_code& ec) override;
+    void on_header_impl(boost::system::error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override { ec = {}; }
+    std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
+        return copy_body(body, ec);
+    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                              boost::system::error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& ec) override {
+        return copy_body(body, ec);
+    }
+    void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+    std::size_t copy_body(boost::beast::string_view body, boost::system::error_code& ec);
+
+    UpgradeHead msg_;
+    char* body_data_ = nullptr;
+    std::size_t body_space_ = 0;
+    unsigned hosts_ = 0;
+    bool transfer_encoding_ = false;
+    std::size_t trailer_bytes_ = 0;
+};
+
+// True when `head` (the bytes of a request head) folds a field value over several lines.
+bool has_obs_fold(std::string_view head);
+
+}  // namespace zarvex::net::http::detail
