@@ -12,10 +12,11 @@ namespace zarvex::net {
 
 namespace asio = boost::asio;
 
-bool Connection::fit_for_reuse() {
+bool Connection::fit_for_reuse(std::chrono::steady_clock::time_point now) {
     auto& sock = lowest().socket();
     if (!sock.is_open()) return false;
     if (buffer.size() != 0) return false;
+    if (now - idle_since < liveness_gap) return true;
     char c;
     auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -38,7 +39,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
     while (!list.empty() && !found) {
         Idle entry = std::move(list.back());
         list.pop_back();
-        if (entry.expires > now && entry.conn->fit_for_reuse()) {
+        if (entry.expires > now && entry.conn->fit_for_reuse(now)) {
             found = std::move(entry.conn);
         } else {
             entry.conn->close();
@@ -59,7 +60,11 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn, std::chrono::millisec
         list.front().conn->close();
         list.pop_front();
     }
-    list.push_back(Idle{std::move(conn), std::chrono::steady_clock::now() + idle_timeout});
+    auto now = std::chrono::steady_clock::now();
+    conn->idle_since = now;
+    list.push_back(Idle{std::move(conn), now + idle_timeout});
+    // The timer already set for an earlier expiry covers this one: no walk over the pool.
+    if (armed_for_ && *armed_for_ <= now + idle_timeout) return;
     arm();
 }
 

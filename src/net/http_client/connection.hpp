@@ -18,7 +18,18 @@
 namespace zarvex::net {
 
 struct Connection {
-    explicit Connection(const boost::asio::any_io_executor& ex) { plain.emplace(ex); }
+    // Room for a typical answer (head and body of a chat reply, a burst of stream events)
+    // in one read; Beast reads no more than the buffer's free capacity at a time.
+    static constexpr std::size_t read_reserve = 16 * 1024;
+    // A connection back in the pool for less than this is taken without asking the kernel
+    // whether the peer closed it: a peer that closes an idle connection does so after
+    // seconds, and the check costs a system call per request under load.
+    static constexpr std::chrono::milliseconds liveness_gap{100};
+
+    explicit Connection(const boost::asio::any_io_executor& ex) {
+        plain.emplace(ex);
+        buffer.reserve(read_reserve);
+    }
 
     // Exactly one of the two is engaged: the plain stream until a TLS handshake moves it
     // into `tls`.
@@ -27,11 +38,14 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     std::shared_ptr<boost::asio::ssl::context> tls_context;  // outlives the stream
     std::string key;
+    std::string out;  // the request head being sent (its capacity is kept for the next one)
+    std::chrono::steady_clock::time_point idle_since{};
 
     boost::beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
     // A pooled connection is fit for a new request when the peer has neither closed it nor
-    // sent anything unasked (checked without blocking or consuming).
-    bool fit_for_reuse();
+    // sent anything unasked (checked without blocking or consuming, once it has been idle
+    // for `liveness_gap`).
+    bool fit_for_reuse(std::chrono::steady_clock::time_point now);
     void close();
 };
 

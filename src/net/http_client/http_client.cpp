@@ -12,8 +12,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <memory_resource>
+#include <tuple>
 
 #include "core/text/ascii.hpp"
 #include "net/http_client/client_core.hpp"
@@ -31,13 +36,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Kind = HttpClientError::Kind;
 using ConnResult = HttpResult<std::unique_ptr<Connection>>;
-using Parser = http::response_parser<http::buffer_body>;
+using Parser = http::response_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t chunk_size = 16 * 1024;
 constexpr std::size_t redirect_drain_limit = 64 * 1024;
+// Room for the header map of a typical response head; a larger one spills to the heap.
+constexpr std::size_t head_arena_size = 2048;
 
 HttpClientError error(Kind kind, std::string message) { return HttpClientError{kind, std::move(message)}; }
 
@@ -243,24 +250,6 @@ awaitable<ConnResult> connect(std::shared_ptr<const ClientCore> core, Url target
 // ---------------------------------------------------------------------------------------
 // One exchange
 
-template <class Stream, class Message>
-awaitable<std::pair<boost::system::error_code, std::size_t>> write_message(Stream& s, Message& m) {
-    auto [ec, n] = co_await http::async_write(s, m, tuple_awaitable);
-    co_return std::make_pair(ec, n);
-}
-
-template <class Stream>
-awaitable<boost::system::error_code> read_head(Stream& s, beast::flat_buffer& b, Parser& p) {
-    auto [ec, n] = co_await http::async_read_header(s, b, p, tuple_awaitable);
-    co_return ec;
-}
-
-template <class Stream>
-awaitable<boost::system::error_code> read_body(Stream& s, beast::flat_buffer& b, Parser& p) {
-    auto [ec, n] = co_await http::async_read(s, b, p, tuple_awaitable);
-    co_return ec;
-}
-
 core::Result<std::optional<ProxyConfig>, std::string> proxy_for(const ClientCore& core, const Url& url) {
     if (core.options.proxy) return std::optional<ProxyConfig>(core.options.proxy);
     if (!core.options.use_environment_proxies) return std::optional<ProxyConfig>();
@@ -269,9 +258,41 @@ core::Result<std::optional<ProxyConfig>, std::string> proxy_for(const ClientCore
     return std::move(choice.proxy);
 }
 
+// Everything about a URL that does not change from one request to the next.
+HttpResult<std::shared_ptr<const PreparedUrl>> prepare_url(const ClientCore& core, Url url) {
+    auto proxy = proxy_for(core, url);
+    if (!proxy) return error(Kind::InvalidRequest, "invalid request to " + url.redacted_without_query() + ": " + proxy.error());
+    auto p = std::make_shared<PreparedUrl>();
+    p->proxy = std::move(*proxy);
+    bool absolute_form = p->proxy && p->proxy->kind == ProxyKind::Http && url.scheme == "http";
+    if (absolute_form) {
+        p->request_target = url.scheme + "://" + url.host_for_authority() +
+                            (url.port ? ":" + std::to_string(*url.port) : std::string()) + url.path_and_query;
+        if (p->proxy->has_credentials()) p->proxy_authorization = proxy_basic_credentials(*p->proxy);
+    } else {
+        p->request_target = url.path_and_query;
+    }
+    p->host_header = url.host_header();
+    p->pool_key = std::to_string(core.id) + "\n" + url.scheme + "://" + url.host_for_authority() + ":" +
+                  std::to_string(url.effective_port()) + "\n" + (p->proxy ? p->proxy->identity() : std::string()) +
+                  "\n" + core.ca_set;
+    p->client_id = core.id;
+    p->url = std::move(url);
+    return std::shared_ptr<const PreparedUrl>(std::move(p));
+}
+
+HttpResult<std::shared_ptr<const PreparedUrl>> prepare_text(const ClientCore& core, std::string_view text) {
+    auto parsed = parse_url(text);
+    if (!parsed) return error(Kind::InvalidRequest, "invalid request URL: " + parsed.error().message);
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return error(Kind::InvalidRequest, "invalid request URL: unsupported scheme '" + parsed->scheme + "'");
+    }
+    return prepare_url(core, std::move(*parsed));
+}
+
 struct Exchange {
     std::string method;
-    Url url;
+    std::shared_ptr<const PreparedUrl> target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<const std::string> body;
     std::chrono::milliseconds head_timeout{0};
@@ -286,17 +307,81 @@ bool has_header(const Exchange& x, std::string_view name) {
 
 bool method_has_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// The request line and headers, serialised into `head` (a buffer the connection keeps, so
+// that its capacity serves the next request too).
+void request_head(const Exchange& x, std::string& head) {
+    const PreparedUrl& t = *x.target;
+    bool host = !has_header(x, "host");
+    bool proxy_auth = !t.proxy_authorization.empty() && !has_header(x, "proxy-authorization");
+    std::optional<std::size_t> length;
+    if (x.body) length = x.body->size();
+    else if (method_has_body(x.method)) length = 0;
+    char digits[24];
+    std::size_t digit_count = 0;
+    if (length) digit_count = static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%zu", *length));
+
+    std::size_t size = x.method.size() + 1 + t.request_target.size() + 11 + 2;
+    if (host) size += 6 + t.host_header.size() + 2;
+    for (const auto& [n, v] : x.headers) size += n.size() + 2 + v.size() + 2;
+    if (proxy_auth) size += 21 + t.proxy_authorization.size() + 2;
+    if (length) size += 16 + digit_count + 2;
+
+    head.clear();
+    head.reserve(size);
+    head.append(x.method).append(" ").append(t.request_target).append(" HTTP/1.1\r\n");
+    if (host) head.append("Host: ").append(t.host_header).append("\r\n");
+    for (const auto& [n, v] : x.headers) head.append(n).append(": ").append(v).append("\r\n");
+    if (proxy_auth) head.append("Proxy-Authorization: ").append(t.proxy_authorization).append("\r\n");
+    if (length) head.append("Content-Length: ").append(digits, digit_count).append("\r\n");
+    head.append("\r\n");
+}
+
+std::array<asio::const_buffer, 2> request_buffers(const std::string& head, const std::string* body) {
+    std::array<asio::const_buffer, 2> out;
+    out[0] = asio::buffer(head);
+    if (body) out[1] = asio::buffer(*body);
+    return out;
+}
+
+std::string where_of(const PreparedUrl& t) { return t.url.redacted_without_query(); }
+
+HttpClientError head_timeout_error(const PreparedUrl& t, std::chrono::milliseconds timeout) {
+    return error(Kind::ResponseTimeout, "no response head from " + where_of(t) + " within " + format_duration(timeout));
+}
+
+HttpClientError head_read_error(const PreparedUrl& t, const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return error(Kind::Cancelled, "request cancelled");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return error(Kind::Protocol, "invalid response head from " + where_of(t) + ": " + ec.message());
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+        return error(Kind::Io, "connection to " + where_of(t) + " closed before a response head arrived");
+    }
+    return error(Kind::Io, "reading the response head from " + where_of(t) + " failed: " + ec.message());
+}
+
 }  // namespace
 
 struct HttpResponse::State {
+    // The arena of the header map; declared first, so it outlives the parser.
+    alignas(std::max_align_t) std::byte head_memory[head_arena_size];
+    std::pmr::monotonic_buffer_resource head_arena{head_memory, head_arena_size};
     std::unique_ptr<Connection> conn;
-    std::unique_ptr<Parser> parser;
+    std::optional<Parser> parser;
+
+    // A fresh parser whose header map lives in the arena (emptied first).
+    Parser& new_parser() {
+        parser.reset();
+        head_arena.release();
+        return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                              std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena)));
+    }
     std::weak_ptr<ConnectionPool> pool;
     bool reusable = false;
     std::chrono::milliseconds idle_timeout{0};
     std::size_t max_idle = 0;
-    std::string url_text;  // credentials redacted, query kept: for `url()`
-    std::string where;     // credentials redacted, no query: for error texts
+    std::shared_ptr<const PreparedUrl> target;  // names the URL in `url()` and in error texts
     bool finished = false;
     std::optional<HttpClientError> failed;
 
@@ -308,113 +393,71 @@ struct HttpResponse::State {
         }
         conn.reset();
     }
+
+    void fail(const boost::system::error_code& ec) {
+        conn.reset();
+        if (ec == asio::error::operation_aborted) {
+            failed = error(Kind::Cancelled, "request cancelled");
+        } else if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+            failed = error(Kind::Io, "connection to " + where_of(*target) + " closed before the body was complete");
+        } else {
+            failed = error(Kind::Io, "reading the response body from " + where_of(*target) + " failed: " + ec.message());
+        }
+    }
+
+    // How much body the next piece can take: what remains of a known length, else what is
+    // buffered (decoded chunks are never longer than their encoding), at most a chunk.
+    std::size_t piece_size() const {
+        if (auto left = parser->content_length_remaining()) {
+            return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, chunk_size));
+        }
+        return std::clamp<std::size_t>(conn->buffer.size(), 4096, chunk_size);
+    }
+
+    // Parses what is already buffered into [data, data + size) without touching the
+    // socket. Returns the bytes produced; a parse failure ends the response.
+    std::size_t take_buffered(char* data, std::size_t size) {
+        if (conn->buffer.size() == 0) return 0;
+        auto& body = parser->get().body();
+        body.data = data;
+        body.size = size;
+        boost::system::error_code ec;
+        parser->eager(true);
+        auto used = parser->put(conn->buffer.data(), ec);
+        conn->buffer.consume(used);
+        std::size_t produced = size - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) fail(ec);
+        return produced;
+    }
 };
 
 namespace {
 
-awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const ClientCore>& core,
-                                                  const std::shared_ptr<ConnectionPool>& pool, const Exchange& x) {
-    const Url& url = x.url;
-    auto proxy = proxy_for(*core, url);
-    if (!proxy) co_return error(Kind::InvalidRequest, "invalid request to " + url.redacted_without_query() + ": " + proxy.error());
-    bool absolute_form = *proxy && (*proxy)->kind == ProxyKind::Http && url.scheme == "http";
-
-    std::string key = std::to_string(core->id) + "\n" + url.scheme + "://" + url.host_for_authority() + ":" + std::to_string(url.effective_port()) + "\n" +
-                      (*proxy ? (*proxy)->identity() : std::string()) + "\n" + core->ca_set;
-
-    http::request<http::span_body<const char>> req;
-    req.method_string(x.method);
-    if (absolute_form) {
-        req.target(url.scheme + "://" + url.host_for_authority() +
-                   (url.port ? ":" + std::to_string(*url.port) : std::string()) + url.path_and_query);
-    } else {
-        req.target(url.path_and_query);
-    }
-    req.version(11);
-    if (!has_header(x, "host")) req.set(http::field::host, url.host_header());
-    for (const auto& [name, value] : x.headers) req.insert(name, value);
-    if (absolute_form && (*proxy)->has_credentials() && !has_header(x, "proxy-authorization")) {
-        req.insert(http::field::proxy_authorization, proxy_basic_credentials(**proxy));
-    }
-    if (x.body) {
-        req.body() = boost::span<const char>(x.body->data(), x.body->size());
-        req.content_length(x.body->size());
-    } else if (method_has_body(x.method)) {
-        req.content_length(0);
-    }
-
-    auto where = url.redacted_without_query();
-    for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(key) : nullptr;
-        bool reused = conn != nullptr;
-        if (!conn) {
-            auto made = co_await connect(core, url, *proxy);
-            if (!made) co_return std::move(made).error();
-            conn = std::move(*made);
-            conn->key = key;
+// Reads from the socket into [data, data + size) until some body arrives or it ends.
+awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_t size) {
+    auto& body = s.parser->get().body();
+    body.data = data;
+    body.size = size;
+    boost::system::error_code ec;
+    for (;;) {
+        if (s.conn->tls) {
+            auto [e, n] = co_await http::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, tuple_awaitable);
+            ec = e;
+        } else {
+            auto [e, n] = co_await http::async_read_some(*s.conn->plain, s.conn->buffer, *s.parser, tuple_awaitable);
+            ec = e;
         }
-        auto& lowest = conn->lowest();
-        if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
-        else lowest.expires_never();
-
-        auto [wec, written] = conn->tls ? co_await write_message(*conn->tls, req) : co_await write_message(*conn->plain, req);
-        if (wec) {
-            conn->close();
-            if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
-            if (wec == beast::error::timeout) {
-                co_return error(Kind::ResponseTimeout,
-                                "no response head from " + where + " within " + format_duration(x.head_timeout));
-            }
-            // A pooled connection that failed before taking a byte: once more on a fresh one.
-            if (reused && written == 0 && attempt == 0) continue;
-            co_return error(Kind::Io, "sending the request to " + where + " failed: " + wec.message());
-        }
-
-        auto parser = std::make_unique<Parser>();
-        for (;;) {
-            parser->body_limit(boost::none);
-            parser->header_limit(64 * 1024);
-            if (x.method == "HEAD") parser->skip(true);
-            auto ec = conn->tls ? co_await read_head(*conn->tls, conn->buffer, *parser)
-                                : co_await read_head(*conn->plain, conn->buffer, *parser);
-            if (ec) {
-                conn->close();
-                if (ec == beast::error::timeout) {
-                    co_return error(Kind::ResponseTimeout,
-                                    "no response head from " + where + " within " + format_duration(x.head_timeout));
-                }
-                if (ec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
-                if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                    co_return error(Kind::Protocol, "invalid response head from " + where + ": " + ec.message());
-                }
-                if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-                    co_return error(Kind::Io, "connection to " + where + " closed before a response head arrived");
-                }
-                co_return error(Kind::Io, "reading the response head from " + where + " failed: " + ec.message());
-            }
-            auto status = parser->get().result_int();
-            if (status >= 100 && status < 200 && status != 101) {
-                parser = std::make_unique<Parser>();  // interim answer: wait for the final one
-                continue;
-            }
-            break;
-        }
-        lowest.expires_never();
-
-        auto state = std::make_unique<HttpResponse::State>();
-        state->reusable = parser->get().keep_alive() && parser->get().version() == 11 &&
-                          parser->get().result_int() != 101;
-        state->conn = std::move(conn);
-        state->parser = std::move(parser);
-        state->pool = pool;
-        state->idle_timeout = core->options.idle_timeout;
-        state->max_idle = core->options.max_idle_per_host;
-        state->url_text = url.redacted();
-        state->where = where;
-        state->finish_if_done();
-        co_return HttpResponse(std::move(state));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec || body.size < size || s.parser->is_done()) break;
     }
+    std::size_t produced = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    // What arrived before a failure is handed out first; the failure comes next.
+    if (ec) s.fail(ec);
+    co_return produced;
 }
 
 bool is_redirect(unsigned status) {
@@ -469,57 +512,52 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
 unsigned HttpResponse::status() const { return s_->parser->get().result_int(); }
-const http::fields& HttpResponse::headers() const { return s_->parser->get().base(); }
-std::string HttpResponse::url() const { return s_->url_text; }
+const ResponseFields& HttpResponse::headers() const { return s_->parser->get().base(); }
+std::string HttpResponse::url() const { return s_->target->url.redacted(); }
 
 awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
     auto& s = *s_;
     for (;;) {
         if (s.failed) co_return *s.failed;
         if (s.finished) co_return std::optional<std::string>();
-        std::string chunk(chunk_size, '\0');
-        auto& body = s.parser->get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
-        auto ec = s.conn->tls ? co_await read_body(*s.conn->tls, s.conn->buffer, *s.parser)
-                              : co_await read_body(*s.conn->plain, s.conn->buffer, *s.parser);
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t produced = chunk.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        if (ec) {
-            // What arrived before the failure is handed out first; the failure comes next.
-            s.conn.reset();
-            if (ec == asio::error::operation_aborted) {
-                s.failed = error(Kind::Cancelled, "request cancelled");
-            } else if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
-                s.failed = error(Kind::Io, "connection to " + s.where + " closed before the body was complete");
-            } else {
-                s.failed = error(Kind::Io, "reading the response body from " + s.where + " failed: " + ec.message());
-            }
-            if (produced == 0) co_return *s.failed;
+        std::string chunk(s.piece_size(), '\0');
+        std::size_t produced = s.take_buffered(chunk.data(), chunk.size());
+        if (produced == 0 && !s.failed && !s.parser->is_done()) {
+            produced = co_await read_piece(s, chunk.data(), chunk.size());
+        }
+        if (!s.failed) s.finish_if_done();
+        if (produced > 0) {
             chunk.resize(produced);
             co_return std::optional<std::string>(std::move(chunk));
         }
-        chunk.resize(produced);
-        s.finish_if_done();
-        if (produced > 0) co_return std::optional<std::string>(std::move(chunk));
     }
 }
 
 awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
+    auto& s = *s_;
     std::string out;
+    // The body is read straight into the result; one byte past the limit tells it was passed.
     for (;;) {
-        auto chunk = co_await next_chunk();
-        if (!chunk) co_return std::move(chunk).error();
-        if (!*chunk) co_return out;
-        if ((*chunk)->size() > limit - out.size()) {
-            s_->conn.reset();
-            s_->failed = error(Kind::Io, "the response body from " + s_->where + " exceeds " +
-                                             std::to_string(limit) + " bytes");
-            co_return *s_->failed;
+        if (s.failed) co_return *s.failed;
+        if (s.finished) co_return out;
+        std::size_t room = s.piece_size();
+        std::size_t allowed = limit - out.size();
+        if (allowed < SIZE_MAX) room = std::min(room, allowed + 1);
+        std::size_t old = out.size();
+        if (out.capacity() < old + room) out.reserve(std::max(old + room, 2 * old));
+        out.resize(old + room);
+        std::size_t produced = s.take_buffered(out.data() + old, room);
+        if (produced == 0 && !s.failed && !s.parser->is_done()) {
+            produced = co_await read_piece(s, out.data() + old, room);
         }
-        out += **chunk;
+        out.resize(old + produced);
+        if (out.size() > limit) {
+            s.conn.reset();
+            s.failed = error(Kind::Io, "the response body from " + where_of(*s.target) + " exceeds " +
+                                           std::to_string(limit) + " bytes");
+            co_return *s.failed;
+        }
+        if (!s.failed) s.finish_if_done();
     }
 }
 
@@ -527,6 +565,10 @@ ClientHandle::ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_p
     : core_(std::move(core)), pool_(std::move(pool)) {}
 
 std::size_t ClientHandle::idle_connections() const { return pool_->idle_count(); }
+
+HttpResult<std::shared_ptr<const PreparedUrl>> ClientHandle::prepare(std::string_view url) const {
+    return prepare_text(*core_, url);
+}
 
 awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) const {
     auto core = core_;
@@ -540,35 +582,118 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
                             "invalid request: header '" + name + "' is set by the client from the body");
         }
     }
-    auto parsed = parse_url(request.url);
-    if (!parsed) co_return error(Kind::InvalidRequest, "invalid request URL: " + parsed.error().message);
-    if (parsed->scheme != "http" && parsed->scheme != "https") {
-        co_return error(Kind::InvalidRequest, "invalid request URL: unsupported scheme '" + parsed->scheme + "'");
-    }
 
     Exchange x;
+    if (request.prepared && request.prepared->client_id == core->id) {
+        x.target = std::move(request.prepared);
+    } else if (request.prepared) {
+        auto again = prepare_url(*core, request.prepared->url);
+        if (!again) co_return std::move(again).error();
+        x.target = std::move(*again);
+    } else {
+        auto prepared = prepare_text(*core, request.url);
+        if (!prepared) co_return std::move(prepared).error();
+        x.target = std::move(*prepared);
+    }
     x.method = std::move(request.method);
-    x.url = std::move(*parsed);
     x.headers = std::move(request.headers);
     x.body = std::move(request.body);
     x.head_timeout = request.response_head_timeout.value_or(core->options.response_head_timeout);
 
     const auto& policy = core->options.redirects;
-    const std::string first_url = x.url.redacted_without_query();
+    const auto first = x.target;
     for (int hops = 0;; ++hops) {
-        auto response = co_await exchange_once(core, pool, x);
-        if (!response) co_return response;
+        // One exchange: a pooled or new connection, the request written, the head read.
+        std::optional<HttpResponse> answered;
+        const PreparedUrl& t = *x.target;
+        for (int attempt = 0; !answered; ++attempt) {
+            std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
+            bool reused = conn != nullptr;
+            if (!conn) {
+                auto made = co_await connect(core, t.url, t.proxy);
+                if (!made) co_return std::move(made).error();
+                conn = std::move(*made);
+                conn->key = t.pool_key;
+            }
+            request_head(x, conn->out);
+            const std::string* body = x.body ? x.body.get() : nullptr;
+            // TLS sends each buffer as its own record: a small body goes in the head's buffer.
+            if (body && conn->tls && body->size() <= chunk_size) {
+                conn->out += *body;
+                body = nullptr;
+            }
+            auto buffers = request_buffers(conn->out, body);
+            auto& lowest = conn->lowest();
+            if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
+
+            boost::system::error_code wec;
+            std::size_t written = 0;
+            if (conn->tls) {
+                auto [e, n] = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
+                wec = e;
+                written = n;
+            } else {
+                auto [e, n] = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
+                wec = e;
+                written = n;
+            }
+            if (wec) {
+                conn->close();
+                if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
+                if (wec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
+                // A pooled connection that failed before taking a byte: once more on a fresh one.
+                if (reused && written == 0 && attempt == 0) continue;
+                co_return error(Kind::Io, "sending the request to " + where_of(t) + " failed: " + wec.message());
+            }
+
+            auto state = std::make_unique<HttpResponse::State>();
+            for (;;) {
+                auto& parser = state->new_parser();
+                parser.body_limit(boost::none);
+                parser.header_limit(64 * 1024);
+                if (x.method == "HEAD") parser.skip(true);
+                boost::system::error_code ec;
+                if (conn->tls) {
+                    auto [e, n] = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
+                    ec = e;
+                } else {
+                    auto [e, n] = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
+                    ec = e;
+                }
+                if (ec) {
+                    conn->close();
+                    if (ec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
+                    co_return head_read_error(t, ec);
+                }
+                auto status = parser.get().result_int();
+                if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
+                break;
+            }
+            if (x.head_timeout.count() > 0) lowest.expires_never();
+
+            const auto& message = state->parser->get();
+            state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
+            state->conn = std::move(conn);
+            state->pool = pool;
+            state->idle_timeout = core->options.idle_timeout;
+            state->max_idle = core->options.max_idle_per_host;
+            state->target = x.target;
+            state->finish_if_done();
+            answered.emplace(std::move(state));
+        }
+        HttpResponse* response = &*answered;
         auto status = response->status();
-        if (!policy.follow || !is_redirect(status)) co_return response;
+        if (!policy.follow || !is_redirect(status)) co_return std::move(*answered);
         auto location = response->headers().find(http::field::location);
-        if (location == response->headers().end()) co_return response;
+        if (location == response->headers().end()) co_return std::move(*answered);
         if (hops >= policy.max_redirects) {
             co_return error(Kind::TooManyRedirects, "too many redirects (more than " +
-                                                        std::to_string(policy.max_redirects) + ") from " + first_url);
+                                                        std::to_string(policy.max_redirects) + ") from " + where_of(*first));
         }
-        auto next = resolve_reference(x.url, std::string(location->value()));
+        const Url& from = x.target->url;
+        auto next = resolve_reference(from, std::string(location->value()));
         if (!next || (next->scheme != "http" && next->scheme != "https")) {
-            co_return error(Kind::Protocol, "invalid redirect location from " + x.url.redacted_without_query());
+            co_return error(Kind::Protocol, "invalid redirect location from " + from.redacted_without_query());
         }
         next->userinfo.reset();  // never turned into credentials
         bool drop_body = status == 303 ? x.method != "HEAD" : (status == 301 || status == 302) && x.method == "POST";
@@ -577,11 +702,13 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
             x.body.reset();
             std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
         }
-        if (!next->same_origin(x.url)) {
+        if (!next->same_origin(from)) {
             std::erase_if(x.headers, [&](const auto& h) { return core::text::ascii_iequals(h.first, "host") || is_sensitive(h.first, policy); });
         }
         (void)co_await response->read_all(redirect_drain_limit);
-        x.url = std::move(*next);
+        auto hop = prepare_url(*core, std::move(*next));
+        if (!hop) co_return std::move(hop).error();
+        x.target = std::move(*hop);
     }
 }
 
@@ -601,6 +728,10 @@ core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 
 ClientHandle HttpClient::handle(const asio::any_io_executor& executor) const {
     return ClientHandle(core_, pool_for_executor(executor));
+}
+
+HttpResult<std::shared_ptr<const PreparedUrl>> HttpClient::prepare(std::string_view url) const {
+    return prepare_text(*core_, url);
 }
 
 awaitable<HttpResult<HttpResponse>> HttpClient::request(HttpRequest request) const {

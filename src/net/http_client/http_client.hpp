@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,7 +68,9 @@ struct HttpClientOptions {
     std::vector<std::string> ca_bundle_paths;  // PEM files trusted besides the system roots
     std::chrono::milliseconds connect_timeout{0};        // 0: none
     std::chrono::milliseconds response_head_timeout{0};  // 0: none; the body is not bounded
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+    // Below the common upstream keep-alive of 60 s, so that the pool, not the peer, ends
+    // an idle connection.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(50)};
     std::size_t max_idle_per_host = 64;
     ResolverHook resolver;                  // empty: the system resolver
     RedirectPolicy redirects;
@@ -76,9 +79,25 @@ struct HttpClientOptions {
     std::function<void(bool)> connect_observer;
 };
 
+// A request URL taken apart once: the parsed URL, the proxy chosen for it, the request
+// target and Host header to send and the key of its pooled connections. Hold one per
+// upstream target (`HttpClient::prepare`) and pass it with every request to it, so that
+// none of this is redone per request. Immutable; may be shared between threads.
+struct PreparedUrl {
+    Url url;
+    std::optional<ProxyConfig> proxy;
+    std::string request_target;       // origin form, or absolute form behind an HTTP proxy
+    std::string host_header;
+    std::string proxy_authorization;  // Basic credentials sent to an HTTP proxy, if any
+    std::string pool_key;
+    std::uint64_t client_id = 0;      // the client it was prepared by
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
+    // Used instead of `url` when set. Prepared by another client, it is prepared anew.
+    std::shared_ptr<const PreparedUrl> prepared;
     // Appended in this order, exactly as given. Host may be given; Content-Length and
     // Transfer-Encoding are the client's own.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -90,6 +109,10 @@ struct HttpRequest {
 class ConnectionPool;
 struct ClientCore;
 
+// The header map of a response. Its entries live in an arena inside the response, so a
+// typical head costs no allocation of its own.
+using ResponseFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
 class HttpResponse {
 public:
     struct State;
@@ -99,7 +122,7 @@ public:
     ~HttpResponse();
 
     unsigned status() const;
-    const boost::beast::http::fields& headers() const;
+    const ResponseFields& headers() const;
     // The URL that answered, after redirects (credentials shown as "***").
     std::string url() const;
 
@@ -120,6 +143,7 @@ class ClientHandle {
 public:
     ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
+    HttpResult<std::shared_ptr<const PreparedUrl>> prepare(std::string_view url) const;
 
     // Idle pooled connections of this worker (all clients), for tests and metrics.
     std::size_t idle_connections() const;
@@ -141,6 +165,8 @@ public:
 
     // The handle for the worker running `executor`; keep it for the worker's lifetime.
     ClientHandle handle(const boost::asio::any_io_executor& executor) const;
+    // Parses and checks a request URL once, with the same refusals as `request`.
+    HttpResult<std::shared_ptr<const PreparedUrl>> prepare(std::string_view url) const;
     // A request on the calling coroutine's executor (takes a handle per call).
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
 

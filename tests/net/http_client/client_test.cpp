@@ -318,6 +318,185 @@ TEST(HttpClient, ReadAllLimitAndTruncatedBodies) {
     });
 }
 
+TEST(HttpClient, HandsOutAStreamedPieceAsSoonAsItArrives) {
+    asio::io_context ctx;
+    // The server sends one chunk and sends the rest only once the client has shown it got
+    // the first: a client that waits to fill a larger buffer never gets there.
+    auto got_first = std::make_shared<asio::steady_timer>(ctx, asio::steady_timer::time_point::max());
+    HttpServer server(ctx, [got_first](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nevent 1\r\n";
+        co_await asio::async_write(sock, asio::buffer(first), tuple_awaitable);
+        got_first->expires_after(5s);
+        co_await got_first->async_wait(tuple_awaitable);
+        std::string rest = "7\r\nevent 2\r\n0\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(rest), tuple_awaitable);
+        co_await sleep_for(1s);
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/events");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto first = co_await res->next_chunk();
+        CO_ASSERT(first.ok() && first->has_value());
+        EXPECT_EQ(**first, "event 1");
+        got_first->cancel();
+        auto second = co_await res->next_chunk();
+        CO_ASSERT(second.ok() && second->has_value());
+        EXPECT_EQ(**second, "event 2");
+        auto end = co_await res->next_chunk();
+        CO_ASSERT(end.ok());
+        EXPECT_FALSE(end->has_value());
+    });
+}
+
+TEST(HttpClient, ReadAllLimitIsInclusive) {
+    asio::io_context ctx;
+    // Both framings, each with a body of exactly 12 bytes.
+    HttpServer server(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            Request req;
+            auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+            if (ec) co_return;
+            std::string reply = req.target() == "/chunked"
+                                    ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, world";
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+            if (wec) co_return;
+        }
+    });
+    auto client = make_client();
+    struct Case {
+        const char* path;
+        std::size_t limit;
+        bool ok;
+    };
+    const Case cases[] = {{"/length", 12, true}, {"/length", 11, false}, {"/length", 0, false},
+                          {"/chunked", 12, true}, {"/chunked", 11, false}, {"/chunked", 5, false}};
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (const auto& c : cases) {
+            HttpRequest req;
+            req.url = server.url(c.path);
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            auto body = co_await res->read_all(c.limit);
+            EXPECT_EQ(body.ok(), c.ok) << c.path << " limit " << c.limit;
+            if (c.ok && body.ok()) {
+                EXPECT_EQ(*body, "hello, world");
+            }
+            if (!c.ok && !body.ok()) {
+                EXPECT_EQ(body.error().message, "the response body from " + server.url(c.path) + " exceeds " +
+                                                    std::to_string(c.limit) + " bytes");
+            }
+        }
+    });
+}
+
+TEST(HttpClient, PreparedUrlsServeManyRequests) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto client = make_client();
+    auto other = make_client();
+    auto prepared = client.prepare(server.url("/v1/chat?x=1"));
+    ASSERT_TRUE(prepared.ok());
+    EXPECT_EQ((*prepared)->request_target, "/v1/chat?x=1");
+    EXPECT_EQ((*prepared)->host_header, "127.0.0.1:" + std::to_string(server.port()));
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req;
+            req.method = "POST";
+            req.prepared = *prepared;
+            req.body = std::make_shared<const std::string>("n" + std::to_string(i));
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            EXPECT_EQ(res->url(), server.url("/v1/chat?x=1"));
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, "POST /v1/chat?x=1 n" + std::to_string(i));
+        }
+        EXPECT_EQ(server.connections(), 1);
+        // Prepared by another client: prepared anew, so the connections stay apart.
+        HttpRequest req;
+        req.prepared = *prepared;
+        auto res = co_await other.request(req);
+        CO_ASSERT(res.ok());
+        CO_ASSERT((co_await res->read_all()).ok());
+        EXPECT_EQ(server.connections(), 2);
+    });
+
+    // The refusals of `request`, before anything is sent.
+    struct Case {
+        const char* url;
+        const char* message;
+    };
+    const Case refused[] = {
+        {"ftp://h/x", "invalid request URL: unsupported scheme 'ftp'"},
+        {"http://", nullptr},
+    };
+    for (const auto& c : refused) {
+        auto p = client.prepare(c.url);
+        ASSERT_FALSE(p.ok()) << c.url;
+        EXPECT_EQ(p.error().kind, Kind::InvalidRequest);
+        if (c.message) {
+            EXPECT_EQ(p.error().message, c.message);
+        }
+    }
+}
+
+TEST(HttpClient, InterimAnswersAndLargeHeads) {
+    asio::io_context ctx;
+    // Interim answers come first; the final head's header map ranges from none to far more
+    // than the room kept for a typical one.
+    HttpServer server(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            Request req;
+            auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+            if (ec) co_return;
+            int count = std::stoi(std::string(req.target().substr(1)));
+            std::string reply = "HTTP/1.1 100 Continue\r\nX-Interim: " + std::string(300, 'i') +
+                                "\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n";
+            for (int i = 0; i < count; ++i) {
+                reply += "X-H" + std::to_string(i) + ": " + std::string(100, static_cast<char>('a' + i % 26)) + "\r\n";
+            }
+            reply += "Content-Length: 4\r\n\r\nbody";
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), tuple_awaitable);
+            if (wec) co_return;
+        }
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int count : {0, 3, 200}) {
+            HttpRequest req;
+            req.url = server.url("/" + std::to_string(count));
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            EXPECT_EQ(res->status(), 200u);
+            const auto& headers = res->headers();
+            EXPECT_EQ(headers.find("x-interim"), headers.end());
+            int seen = 0;
+            for (int i = 0; i < count; ++i) {
+                auto it = headers.find("X-H" + std::to_string(i));
+                if (it != headers.end() && it->value() == std::string(100, static_cast<char>('a' + i % 26))) ++seen;
+            }
+            EXPECT_EQ(seen, count);
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, "body");
+        }
+        EXPECT_EQ(server.connections(), 1);
+    });
+}
+
 TEST(HttpClient, ConnectFailuresAreTypedAndHideCredentials) {
     asio::io_context ctx;
     // A port that was free a moment ago: nothing listens there.
