@@ -85,6 +85,30 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A TOML error message without the quoted source line: the layout written by the TOML
+// reader is a position line, three lines quoting the source with a caret, then the
+// parser's message. Only that message is kept (the position travels in its own fields).
+std::string toml_message_only(const std::string& message) {
+    constexpr std::string_view kHead = "TOML parse error at line ";
+    if (message.compare(0, kHead.size(), kHead) != 0) return message;
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        at = message.find('\n', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    return message.substr(at);
+}
+
+}  // namespace
+
+std::string loggable_text(const CoreError& e) {
+    if (const auto* t = e.toml_error()) return "toml parse error: " + toml_message_only(t->message);
+    return e.display();
+}
+
 std::string CoreError::debug(bool pretty) const {
     std::string payload;
     switch (kind_) {
@@ -97,11 +121,12 @@ std::string CoreError::debug(bool pretty) const {
             break;
         }
         case Kind::Toml: {
-            // Message and position only: the input may hold secrets.
+            // Message and position only: the quoted source line may hold secrets.
             const auto* t = toml_error();
+            const std::string message = toml_message_only(t->message);
             payload = pretty ? fmt::format("TomlError {{\n        message: {},\n        line: {},\n        column: {},\n    }}",
-                                           debug_quote(t->message), t->line, t->column)
-                             : fmt::format("TomlError {{ message: {}, line: {}, column: {} }}", debug_quote(t->message),
+                                           debug_quote(message), t->line, t->column)
+                             : fmt::format("TomlError {{ message: {}, line: {}, column: {} }}", debug_quote(message),
                                            t->line, t->column);
             break;
         }

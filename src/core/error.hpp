@@ -60,6 +60,10 @@ private:
     std::variant<std::monostate, IoError, TomlError> inner_;
 };
 
+// The display text for logs: a TOML error keeps its message and position but not the
+// quoted source line, which may hold secrets.
+std::string loggable_text(const CoreError& e);
+
 // Rust-style debug quoting of a text: surrounding double quotes; `"`, `\`, tab, CR, LF
 // and NUL escaped; other control characters as \u{hex}.
 std::string debug_quote(std::string_view text);

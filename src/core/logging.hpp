@@ -69,7 +69,7 @@ struct LogField {
     LogField(std::string_view k, const char* v) : key(k), value(v) {}
     LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     // An error is written as its display text.
-    LogField(std::string_view k, const CoreError& e) : key(k), value(e.display()) {}
+    LogField(std::string_view k, const CoreError& e) : key(k), value(loggable_text(e)) {}
     template <class T>
         requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
     LogField(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}

@@ -111,3 +111,17 @@ TEST_F(CheckBinary, EnvironmentOnlyWarningFailsUnderStrict) {
     EXPECT_NE(strict.out.find("warning: ZARVEX_CORS_ALLOW_ORIGINS"), std::string::npos) << strict.out;
     EXPECT_EQ(strict.err, "Error: Config(\"check failed under --strict: 0 errors, 1 warning\")\n");
 }
+
+TEST_F(CheckBinary, ATomlErrorReachesStderrWithoutTheQuotedLine) {
+    // `check` shows the operator the quoted line; the process's error line never holds it.
+    write("bad.toml", "[server]\napi_key = \"sk-live-abc123\" trailing\n");
+    auto up = run("easy-up --config bad.toml");
+    EXPECT_EQ(up.status, 1);
+    EXPECT_EQ(up.err.rfind("Error: Toml(TomlError { message: ", 0), 0u) << up.err;
+    EXPECT_NE(up.err.find("line: 2, column: "), std::string::npos) << up.err;
+    EXPECT_EQ(up.err.find("sk-live"), std::string::npos) << up.err;
+    auto checked = run("check --config bad.toml");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("2 | api_key = \"sk-live-abc123\" trailing"), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.err.find("sk-live"), std::string::npos) << checked.err;
+}

@@ -44,6 +44,19 @@ TEST(CoreError, TomlDebugFormHoldsNoInput) {
     EXPECT_NE(err.debug().find("line: 2, column: 3"), std::string::npos);
 }
 
+TEST(CoreError, TomlDebugAndLogFormsLeaveOutTheQuotedLine) {
+    auto err = CoreError::toml(
+        {"TOML parse error at line 2, column 22\n  |\n2 | api_key = \"sk-live-abc123\" x\n  |                      ^\n"
+         "expected newline",
+         2, 22});
+    // The operator's text keeps the quote; the debug and log forms do not.
+    EXPECT_NE(err.display().find("sk-live-abc123"), std::string::npos);
+    EXPECT_EQ(err.debug(), R"(Toml(TomlError { message: "expected newline", line: 2, column: 22 }))");
+    EXPECT_EQ(err.debug(true).find("sk-live"), std::string::npos);
+    EXPECT_EQ(loggable_text(err), "toml parse error: expected newline");
+    EXPECT_EQ(loggable_text(CoreError::config("x")), "config error: x");
+}
+
 TEST(CoreError, PrettyDebugPutsPayloadOnItsOwnLine) {
     EXPECT_EQ(CoreError::config("x").debug(true), "Config(\n    \"x\",\n)");
     EXPECT_EQ(CoreError::unauthorized().debug(true), "Unauthorized");

@@ -1,12 +1,14 @@
 #include "core/config/ca_bundles.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -65,9 +67,17 @@ std::variant<std::size_t, std::string> count_pem_certificates(const std::string&
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::string& path, bool require_utf8) {
+Result<std::string> read_whole_file(const std::string& path, bool require_utf8, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return CoreError::io(IoError::from_errno(errno));
+    const auto too_large = [&] {
+        ::close(fd);
+        return CoreError::io(IoError{EFBIG, fmt::format("file is larger than the limit of {} MiB", max_bytes >> 20)});
+    };
+    // A regular file's size is known up front; other files (pipes) are bounded as read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return too_large();
     std::string out;
     char buf[65536];
     while (true) {
@@ -79,6 +89,7 @@ Result<std::string> read_whole_file(const std::string& path, bool require_utf8) 
             return CoreError::io(IoError::from_errno(err));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -93,7 +104,7 @@ std::vector<std::string> ca_bundle_from_env(const GatewayConfig& config, const P
 }
 
 std::optional<std::string> load_ca_bundle_file(const std::string& path) {
-    auto content = read_whole_file(path, false);
+    auto content = read_whole_file(path, false, kMaxCaBundleBytes);
     if (!content) return fmt::format("CA bundle '{}' cannot be read: {}", path, content.error().io_error()->message);
     auto counted = count_pem_certificates(*content);
     if (auto* msg = std::get_if<std::string>(&counted))

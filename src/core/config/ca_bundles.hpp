@@ -3,6 +3,7 @@
 // is readable and holds at least one PEM certificate. No certificate is kept; the
 // upstream TLS client reads the files again.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ std::optional<std::vector<std::string>> resolve_ca_bundles(const GatewayConfig& 
 // One file: none when it reads and holds a CERTIFICATE section, else one problem text.
 std::optional<std::string> load_ca_bundle_file(const std::string& path);
 
-// The whole file; an I/O error, or an I/O error for content that is not valid UTF-8 when
-// `require_utf8` is set.
-Result<std::string> read_whole_file(const std::string& path, bool require_utf8);
+// Largest configuration file and CA bundle read; a larger file is refused unread.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxCaBundleBytes = std::size_t{16} << 20;
+
+// The whole file; an I/O error, an I/O error (EFBIG) for a file over `max_bytes`, or an
+// I/O error for content that is not valid UTF-8 when `require_utf8` is set.
+Result<std::string> read_whole_file(const std::string& path, bool require_utf8, std::size_t max_bytes);
 
 }  // namespace zarvex::core::config

@@ -45,7 +45,11 @@ std::string TomlReadError::display() const {
     return message + "\nin `" + joined + "`";
 }
 
-CoreError TomlReadError::to_core_error() const { return CoreError::toml(TomlError{display(), 0, 0}); }
+CoreError TomlReadError::to_core_error(std::string_view source) const {
+    const std::size_t l = line == 0 ? 1 : line;
+    const std::size_t c = line == 0 ? 1 : column;
+    return CoreError::toml(TomlError{format_toml_error(source, l, c, display()), l, c});
+}
 
 std::string invalid_type_text(std::string_view found, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -90,7 +94,7 @@ std::string toml_found(const TomlValue& v) {
 }
 
 TomlReadError toml_invalid_type(const TomlValue& v, std::string_view expected) {
-    return TomlReadError{invalid_type_text(toml_found(v), expected), {}};
+    return TomlReadError{invalid_type_text(toml_found(v), expected), {}, v.line, v.column};
 }
 
 std::string json_number_found(const json::Number& n) {

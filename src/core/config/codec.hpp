@@ -61,13 +61,26 @@ namespace zarvex::core::config {
 struct TomlReadError {
     std::string message;
     std::vector<std::string> path;
+    std::size_t line = 0;    // where the offending value starts; 0 when not known
+    std::size_t column = 0;
 
     // The message, then a line "in `a.b`" when the path is not empty.
     std::string display() const;
-    CoreError to_core_error() const;
+    // The error of the file `source`: the syntax-error layout (position, quoted line,
+    // caret; line 1, column 1 when the position is not known), then `display()`.
+    CoreError to_core_error(std::string_view source) const;
     TomlReadError&& under(std::string key) && {
         path.insert(path.begin(), std::move(key));
         return std::move(*this);
+    }
+    // As above; an error without a position takes the position of `value`, the value
+    // read under `key`.
+    TomlReadError&& under(std::string key, const TomlValue& value) && {
+        if (line == 0) {
+            line = value.line;
+            column = value.column;
+        }
+        return std::move(*this).under(std::move(key));
     }
 };
 using TomlStatus = Result<void, TomlReadError>;
@@ -93,6 +106,10 @@ std::string json_number_found(const json::Number& n);
 
 inline TomlStatus toml_ok() { return {}; }
 inline TomlStatus toml_fail(std::string message) { return TomlReadError{std::move(message), {}}; }
+// A failure located at `v` (a missing field at its table).
+inline TomlStatus toml_fail_at(const TomlValue& v, std::string message) {
+    return TomlReadError{std::move(message), {}, v.line, v.column};
+}
 
 // ---------------------------------------------------------------------------------------
 // Scalar codecs.
@@ -364,7 +381,7 @@ struct MapCodec {
         Map m;
         for (const auto& [k, val] : v.table) {
             Value x{};
-            if (auto s = C::read_toml(val, x); !s) return std::move(s).error().under(k);
+            if (auto s = C::read_toml(val, x); !s) return std::move(s).error().under(k, val);
             m.insert_or_assign(k, std::move(x));
         }
         out = std::move(m);
@@ -649,12 +666,13 @@ struct RecordOps {
                 for (std::size_t i = 0; i < d.fields.size(); ++i) {
                     if (d.fields[i].key != k) continue;
                     seen[i] = true;
-                    if (auto s = d.fields[i].read_toml(val, rec); !s) return std::move(s).error().under(k);
+                    if (auto s = d.fields[i].read_toml(val, rec); !s) return std::move(s).error().under(k, val);
                     break;
                 }
             }
             for (std::size_t i = 0; i < d.fields.size(); ++i)
-                if (!seen[i] && d.fields[i].need == Need::Required) return toml_fail(missing_field_text(d.fields[i].key));
+                if (!seen[i] && d.fields[i].need == Need::Required)
+                    return toml_fail_at(v, missing_field_text(d.fields[i].key));
         } else if (v.kind == TomlValue::Kind::Array) {
             const std::size_t n = v.array.size();
             for (std::size_t i = 0; i < d.fields.size(); ++i) {

@@ -21,7 +21,7 @@ struct Tiers {
 // Takes `key` out of the root table and splits it into its two tiers: a bare array is the
 // read-only tier, a table gives `readonly` and `default` (other keys ignored).
 template <class T, class ReadList>
-Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read_list) {
+Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read_list, std::string_view source) {
     Tiers<T> out;
     auto it = root.table.begin();
     while (it != root.table.end() && it->first != key) ++it;
@@ -30,7 +30,7 @@ Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read
     root.table.erase(it);
     if (value.kind == TomlValue::Kind::Array) {
         auto list = read_list(value);
-        if (!list) return std::move(list).error().under(std::string(key)).to_core_error();
+        if (!list) return std::move(list).error().under(std::string(key), value).to_core_error(source);
         out.readonly = std::move(*list);
         return out;
     }
@@ -39,7 +39,7 @@ Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read
         const TomlValue* v = value.find(tier);
         if (v == nullptr) continue;
         auto list = read_list(*v);
-        if (!list) return std::move(list).error().under(tier).under(std::string(key)).to_core_error();
+        if (!list) return std::move(list).error().under(tier, *v).under(std::string(key)).to_core_error(source);
         (std::string_view(tier) == "readonly" ? out.readonly : out.defaults) = std::move(*list);
     }
     return out;
@@ -76,16 +76,16 @@ Result<GatewayConfig> parse_config(std::string_view text) {
     Tiers<ProviderConfig> providers;
     Tiers<ProviderGroupConfig> groups;
     if (root.kind == TomlValue::Kind::Table) {
-        auto p = take_tiers<ProviderConfig>(root, "providers", read_provider_configs_toml);
+        auto p = take_tiers<ProviderConfig>(root, "providers", read_provider_configs_toml, text);
         if (!p) return std::move(p).error();
         providers = std::move(*p);
-        auto g = take_tiers<ProviderGroupConfig>(root, "provider_groups", read_provider_group_configs_toml);
+        auto g = take_tiers<ProviderGroupConfig>(root, "provider_groups", read_provider_group_configs_toml, text);
         if (!g) return std::move(g).error();
         groups = std::move(*g);
     }
 
     auto read = gateway_config_from_toml(root);
-    if (!read) return std::move(read).error().to_core_error();
+    if (!read) return std::move(read).error().to_core_error(text);
     GatewayConfig config = std::move(*read);
     config.providers = std::move(providers.readonly);
     config.provider_defaults = std::move(providers.defaults);
@@ -114,7 +114,7 @@ Result<GatewayConfig> parse_config(std::string_view text) {
 }
 
 Result<GatewayConfig> load_config(const std::string& path) {
-    auto text = read_whole_file(path, true);
+    auto text = read_whole_file(path, true, kMaxConfigFileBytes);
     if (!text) return std::move(text).error();
     auto config = parse_config(*text);
     if (!config) return config;

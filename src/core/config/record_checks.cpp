@@ -236,9 +236,11 @@ std::vector<std::string> check_mcp_servers(const std::vector<McpServerConfig>& s
 std::vector<std::string> check_mcp_oauth_sessions(const std::vector<McpOAuthSessionConfig>& sessions,
                                                   const std::vector<McpServerConfig>& servers, const Timestamp& now) {
     std::vector<std::string> out;
+    // With one id given twice, the later server is the one in effect (as in the index the
+    // gateway builds), so its required scopes are the ones a session must cover.
     auto server_of = [&](std::string_view id) -> const McpServerConfig* {
-        for (const auto& s : servers)
-            if (s.id == id) return &s;
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it)
+            if (it->id == id) return &*it;
         return nullptr;
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {

@@ -108,14 +108,15 @@ TomlStatus ActivationScopeCodec::read_toml(const TomlValue& v, Scope& out) {
         const TomlValue* type = v.find("type");
         if (type == nullptr) return toml_fail(missing_field_text("type"));
         auto tag = read_tag_toml(*type);
-        if (!tag) return std::move(tag).error().under("type");
+        if (!tag) return std::move(tag).error().under("type", *type);
         Scope s = scope_for(*tag);
         const ScopeFields f = fields_of(s);
         // Values first, in key order, then the missing fields in declaration order.
         for (const auto& [key, fv] : v.table) {
             for (std::size_t i = 0; i < f.count; ++i) {
                 if (f.items[i].name != key) continue;
-                if (auto st = StringCodec::read_toml(fv, *f.items[i].value); !st) return std::move(st).error().under(key);
+                if (auto st = StringCodec::read_toml(fv, *f.items[i].value); !st)
+                    return std::move(st).error().under(key, fv);
             }
         }
         for (std::size_t i = 0; i < f.count; ++i)

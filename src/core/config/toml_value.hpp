@@ -16,6 +16,12 @@
 
 namespace zarvex::core::config {
 
+struct TomlMember;
+
+// Tables nested deeper than this (dotted keys, headers, arrays and inline tables counted
+// together) are refused before parsing.
+inline constexpr std::size_t kMaxTomlDepth = 128;
+
 struct TomlValue {
     enum class Kind { String, Integer, Float, Boolean, OffsetDateTime, LocalDateTime, LocalDate, LocalTime, Array, Table };
 
@@ -25,8 +31,9 @@ struct TomlValue {
     double floating = 0.0;
     bool boolean = false;
     std::vector<TomlValue> array;
-    // Sorted by key bytes, keys unique.
-    std::vector<std::pair<std::string, TomlValue>> table;
+    // Sorted by key bytes, keys unique. A vector of a type completed below, so the
+    // recursive tree builds with every standard library.
+    std::vector<TomlMember> table;
     std::size_t line = 0;        // 1-based; 0 for values built in code
     std::size_t column = 0;
 
@@ -40,6 +47,14 @@ struct TomlValue {
     static TomlValue make_table() { return TomlValue{}; }
 };
 
+// One table entry: its key (`first`) and value (`second`).
+struct TomlMember {
+    TomlMember() = default;
+    TomlMember(std::string key, TomlValue value) : first(std::move(key)), second(std::move(value)) {}
+    std::string first;
+    TomlValue second;
+};
+
 // Parses a whole configuration file. The text must be valid UTF-8. A syntax error is a
 // `CoreError::toml` whose message quotes the offending line with a caret under the column:
 //
@@ -48,6 +63,8 @@ struct TomlValue {
 //   L | <line text>
 //     |     ^
 //   <parser message>
+// A file nested deeper than `kMaxTomlDepth` is refused the same way, at the first key,
+// header or bracket past the limit.
 Result<TomlValue> parse_toml(std::string_view text);
 
 // The message layout above, for a given position (shared with the UTF-8 check).

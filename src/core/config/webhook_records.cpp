@@ -57,14 +57,14 @@ TomlStatus WebhookAuthCodec::read_toml(const TomlValue& v, WebhookAuth& out) {
     switch (auth_variant(key)) {
         case 0: {
             WebhookBearerAuth b;
-            if (auto s = RecordCodec<WebhookBearerAuth>::read_toml(inner, b); !s) return std::move(s).error().under(key);
+            if (auto s = RecordCodec<WebhookBearerAuth>::read_toml(inner, b); !s) return std::move(s).error().under(key, inner);
             out.value = std::move(b);
             return {};
         }
         case 1: {
             WebhookSharedSecretAuth s;
             if (auto st = RecordCodec<WebhookSharedSecretAuth>::read_toml(inner, s); !st)
-                return std::move(st).error().under(key);
+                return std::move(st).error().under(key, inner);
             out.value = std::move(s);
             return {};
         }

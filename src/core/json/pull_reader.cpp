@@ -87,6 +87,56 @@ Result<bool> PullReader::read_bool() {
     return v;
 }
 
+namespace {
+
+// The power of ten of the first significant digit of a well-formed JSON number text that
+// is not zero: 0 for "1.5", 2 for "123", -3 for "0.001", 5 for "1e5". The exponent is
+// saturated so a long exponent cannot overflow.
+std::int64_t decimal_order(const char* b, const char* e) {
+    constexpr std::int64_t kLimit = std::int64_t{1} << 40;
+    const char* p = b;
+    if (p < e && *p == '-') ++p;
+    std::int64_t order = 0;
+    bool found = false;
+    std::int64_t int_digits = 0;
+    while (p < e && is_digit(*p)) {
+        if (found) {
+            ++int_digits;
+        } else if (*p != '0') {
+            found = true;
+            int_digits = 0;
+        }
+        ++p;
+    }
+    if (found) order = int_digits;
+    if (p < e && *p == '.') {
+        ++p;
+        std::int64_t frac_index = 0;
+        while (p < e && is_digit(*p)) {
+            ++frac_index;
+            if (!found && *p != '0') {
+                found = true;
+                order = -frac_index;
+            }
+            ++p;
+        }
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool minus = false;
+        if (p < e && (*p == '+' || *p == '-')) minus = *p++ == '-';
+        std::int64_t exp = 0;
+        while (p < e && is_digit(*p)) {
+            if (exp < kLimit) exp = exp * 10 + (*p - '0');
+            ++p;
+        }
+        order += minus ? -exp : exp;
+    }
+    return order;
+}
+
+}  // namespace
+
 Result<void> PullReader::scan_number(Number* out) {
     const std::size_t start = pos_;
     bool negative = false;
@@ -146,11 +196,9 @@ Result<void> PullReader::scan_number(Number* out) {
     double d = 0;
     auto r = std::from_chars(b, e, d);
     if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow is refused.
-        bool tiny = false;
-        for (const char* p = b; p < e; ++p)
-            if (*p == 'e' || *p == 'E') tiny = p[1] == '-';
-        if (!tiny) return error("number out of range");
+        // Underflow reads as zero; overflow is refused. Which one it is depends on the
+        // value's magnitude, not on the exponent's sign (1000e-1 is large, 0.001e5 small).
+        if (decimal_order(b, e) >= 0) return error("number out of range");
         d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
         return error("number out of range");

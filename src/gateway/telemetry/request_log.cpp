@@ -150,11 +150,11 @@ RequestLogSender::~RequestLogSender() {
     if (!queue_) return;
     queue_->closing.store(true, std::memory_order_release);
     // Wakes a writer waiting for rows; queued rows stay in the buffer.
-    queue_->channel.cancel();
+    queue_->channel.close();
 }
 
 bool RequestLogSender::try_send(RequestLogRow&& row) {
-    return queue_->channel.try_send(boost::system::error_code{}, std::move(row));
+    return queue_->channel.try_push(std::move(row));
 }
 
 RequestLogSink RequestLogSink::disabled(std::shared_ptr<MetricsRegistry> metrics) {

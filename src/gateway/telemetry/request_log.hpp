@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "gateway/telemetry/metrics.hpp"
+#include "net/async/bounded_queue.hpp"
 
 namespace zarvex::gateway::telemetry {
 
@@ -104,8 +104,7 @@ std::optional<PassiveHealthObservation> passive_health_observation(const Request
 
 using HealthPublishFn = std::function<void(const PassiveHealthObservation&)>;
 
-using RequestLogChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RequestLogRow)>;
+using RequestLogChannel = net::BoundedQueue<RequestLogRow>;
 
 // The bounded queue between request handling and the writer task.
 struct RequestLogQueue {

@@ -82,10 +82,10 @@ asio::awaitable<void> run_request_log_writer(std::shared_ptr<RequestLogQueue> qu
     };
     auto take_queued = [&] {
         // Rows already queued are taken without waiting, up to the batch limit.
-        while (batch.size() < settings.batch_max &&
-               queue->channel.try_receive([&](boost::system::error_code, RequestLogRow row) {
-                   batch.push_back(std::move(row));
-               })) {
+        while (batch.size() < settings.batch_max) {
+            auto row = queue->channel.try_pop();
+            if (!row) break;
+            batch.push_back(std::move(*row));
         }
     };
 
@@ -102,11 +102,12 @@ asio::awaitable<void> run_request_log_writer(std::shared_ptr<RequestLogQueue> qu
             co_return;
         }
         tick.expires_at(next_tick);
-        auto r = co_await (queue->channel.async_receive(kAsTuple) || tick.async_wait(kAsTuple));
+        // A pop cancelled by the tick leaves its row in the queue.
+        auto r = co_await (queue->channel.pop() || tick.async_wait(kAsTuple));
         if (r.index() == 0) {
-            auto& [ec, row] = std::get<0>(r);
-            if (ec) continue;  // woken for closing (or cancelled): the loop head decides
-            batch.push_back(std::move(row));
+            auto& row = std::get<0>(r);
+            if (!row) continue;  // woken for closing: the loop head decides
+            batch.push_back(std::move(*row));
             take_queued();
             if (batch.size() >= settings.batch_max) co_await flush();
         } else {

@@ -77,24 +77,28 @@ public:
     bool is_open() const { return open_.load(std::memory_order_acquire); }
     const RedisOptions& options() const { return options_; }
 
-    // Sends `payload`, which holds `replies` commands, and waits for that many replies.
+    // Sends `payload`, which holds `replies` commands, and waits for that many replies. The
+    // timeout counts from `asked`, when the caller issued the commands, so the time spent
+    // formatting and copying a large payload is part of it.
     template <class Token>
-    auto async_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout, Token&& token) {
+    auto async_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                        std::chrono::steady_clock::time_point asked, Token&& token) {
         return asio::async_initiate<Token, void(Outcome)>(
             [self = shared_from_this()](auto handler, std::string payload, std::size_t replies,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked) {
                 auto completion = deliver_on_own_executor<Outcome>(std::move(handler));
                 asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
-                                           replies, timeout]() mutable {
-                    self->enqueue(std::move(payload), replies, timeout, std::move(completion));
+                                           replies, timeout, asked]() mutable {
+                    self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
                 });
             },
-            token, std::move(payload), replies, timeout);
+            token, std::move(payload), replies, timeout, asked);
     }
 
     asio::awaitable<RedisResult<std::vector<RedisReply>>> exchange(std::string payload, std::size_t replies,
-                                                                   std::chrono::milliseconds timeout) {
-        Outcome out = co_await async_exchange(std::move(payload), replies, timeout, asio::use_awaitable);
+                                                                   std::chrono::milliseconds timeout,
+                                                                   std::chrono::steady_clock::time_point asked) {
+        Outcome out = co_await async_exchange(std::move(payload), replies, timeout, asked, asio::use_awaitable);
         if (out.error) co_return std::move(*out.error);
         co_return std::move(out.replies);
     }
@@ -211,7 +215,7 @@ private:
         if (expected != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
-            auto result = co_await exchange(std::move(payload), expected, left);
+            auto result = co_await exchange(std::move(payload), expected, left, std::chrono::steady_clock::now());
             if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
             if (!result) {
                 co_return finish_connect(RedisError{
@@ -255,7 +259,8 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     }
 
-    void enqueue(std::string payload, std::size_t replies, std::chrono::milliseconds timeout, Completion completion) {
+    void enqueue(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                 std::chrono::steady_clock::time_point asked, Completion completion) {
         if (!is_open()) {
             std::move(completion)(Outcome{RedisError{Kind::Closed, "redis connection is closed"}, {}});
             return;
@@ -266,7 +271,7 @@ private:
         }
         Pending p{next_id_++, replies, {}, std::move(completion), std::make_unique<asio::steady_timer>(strand_)};
         p.replies.reserve(replies);
-        p.timer->expires_after(timeout);
+        p.timer->expires_at(asked + timeout);
         p.timer->async_wait([weak = weak_from_this(), id = p.id, timeout](const boost::system::error_code& ec) {
             if (ec) return;
             if (auto self = weak.lock()) self->on_timeout(id, timeout);
@@ -302,7 +307,7 @@ private:
                 co_return;
             }
             if (!self->reader_.feed(buffer.data(), n)) {
-                self->fail(RedisError{Kind::Protocol, "redis protocol error: unreadable reply"});
+                self->fail(RedisError{Kind::Protocol, "redis protocol error: " + self->reader_.error()});
                 co_return;
             }
             while (self->is_open()) {
@@ -448,10 +453,12 @@ void RedisConnection::close() const {
 
 asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand command, Timeout timeout) const {
     if (!owner_) co_return closed_handle();
+    const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, command);
-    auto result = co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout));
+    auto result =
+        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked);
     if (!result) co_return std::move(result).error();
     RedisReply reply = std::move(result.value().front());
     if (const auto* e = reply.error()) co_return RedisError{Kind::Server, e->message};
@@ -462,23 +469,25 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
                                                                                 Timeout timeout) const {
     if (!owner_) co_return closed_handle();
     if (commands.empty()) co_return std::vector<RedisReply>{};
+    const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
     std::string payload;
     for (const auto& c : commands) append_command(payload, c);
     co_return co_await impl->exchange(std::move(payload), commands.size(),
-                                      timeout.value_or(impl->options().command_timeout));
+                                      timeout.value_or(impl->options().command_timeout), asked);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,
                                                                                    Timeout timeout) const {
     if (!owner_) co_return closed_handle();
+    const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, RedisCommand("MULTI"));
     for (const auto& c : commands) append_command(payload, c);
     append_command(payload, RedisCommand("EXEC"));
     auto result = co_await impl->exchange(std::move(payload), commands.size() + 2,
-                                          timeout.value_or(impl->options().command_timeout));
+                                          timeout.value_or(impl->options().command_timeout), asked);
     if (!result) co_return std::move(result).error();
     auto& replies = result.value();
     if (const auto* e = replies.front().error()) co_return RedisError{Kind::Server, e->message};

@@ -1,5 +1,12 @@
 #include "net/redis/redis_reply.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
@@ -72,13 +79,119 @@ struct RedisReplyReader::Parser {
     }
 };
 
-RedisReplyReader::RedisReplyReader() : parser_(std::make_unique<Parser>()) {
+// Follows the RESP framing of the bytes fed, without building anything, to check each
+// header against the bounds before the parser acts on it.
+struct RedisReplyReader::Bounds {
+    enum class State { Type, Line, Bulk };
+    State state = State::Type;
+    char type = 0;
+    std::uint64_t line_bytes = 0;
+    std::string number;                 // the digits of a '*' or '$' header
+    std::uint64_t bulk_left = 0;        // payload bytes and CRLF still to come
+    std::vector<std::int64_t> open;     // elements still due in each open multi-bulk
+    std::uint64_t declared = 0;         // elements declared so far in the current reply
+
+    // One element (a scalar, a bulk string or a whole multi-bulk) is complete.
+    void element_done() {
+        while (!open.empty()) {
+            if (--open.back() > 0) return;
+            open.pop_back();
+        }
+        declared = 0;  // a whole reply ended
+    }
+
+    // The header's number; none when it is not one (the parser reports that).
+    std::optional<std::int64_t> header_number() const {
+        std::string_view digits(number);
+        if (!digits.empty() && digits.back() == '\r') digits.remove_suffix(1);
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return v;
+    }
+
+    // An empty text, or why the bytes pass a bound.
+    std::string feed(const char* data, std::size_t size) {
+        std::size_t i = 0;
+        while (i < size) {
+            switch (state) {
+                case State::Type:
+                    type = data[i++];
+                    state = State::Line;
+                    line_bytes = 0;
+                    number.clear();
+                    break;
+                case State::Line: {
+                    const char c = data[i++];
+                    if (c != '\n') {
+                        if (++line_bytes > kMaxRedisLineBytes)
+                            return fmt::format("reply line longer than {} bytes", kMaxRedisLineBytes);
+                        if ((type == '*' || type == '$') && number.size() < 32) number.push_back(c);
+                        break;
+                    }
+                    state = State::Type;
+                    if (type == '*') {
+                        const auto n = header_number();
+                        if (!n) return {};  // not RESP: the parser says so
+                        if (*n <= 0) {
+                            element_done();
+                            break;
+                        }
+                        const auto count = static_cast<std::uint64_t>(*n);
+                        if (count > kMaxRedisReplyElements - declared)
+                            return fmt::format("multi-bulk reply of {} elements is over the limit of {}", count,
+                                               kMaxRedisReplyElements);
+                        declared += count;
+                        open.push_back(*n);
+                    } else if (type == '$') {
+                        const auto n = header_number();
+                        if (!n) return {};
+                        if (*n < 0) {
+                            element_done();
+                            break;
+                        }
+                        if (static_cast<std::uint64_t>(*n) > kMaxRedisBulkBytes)
+                            return fmt::format("bulk string of {} bytes is over the limit of {}", *n, kMaxRedisBulkBytes);
+                        bulk_left = static_cast<std::uint64_t>(*n) + 2;
+                        state = State::Bulk;
+                    } else {
+                        element_done();
+                    }
+                    break;
+                }
+                case State::Bulk: {
+                    const auto take = std::min<std::uint64_t>(bulk_left, size - i);
+                    i += static_cast<std::size_t>(take);
+                    bulk_left -= take;
+                    if (bulk_left == 0) {
+                        state = State::Type;
+                        element_done();
+                    }
+                    break;
+                }
+            }
+        }
+        return {};
+    }
+};
+
+RedisReplyReader::RedisReplyReader() : parser_(std::make_unique<Parser>()), bounds_(std::make_unique<Bounds>()) {
     if (!parser_->reader) throw std::bad_alloc();
 }
 RedisReplyReader::~RedisReplyReader() = default;
 
 bool RedisReplyReader::feed(const char* data, std::size_t size) {
-    return redisReaderFeed(parser_->reader, data, size) == REDIS_OK;
+    if (!error_.empty()) return false;
+    if (auto over = bounds_->feed(data, size); !over.empty()) {
+        error_ = std::move(over);
+        return false;
+    }
+    if (redisReaderFeed(parser_->reader, data, size) != REDIS_OK) {
+        error_ = parser_->reader->errstr;
+        if (error_.empty()) error_ = "unreadable reply";
+        return false;
+    }
+    return true;
 }
 
 RedisResult<std::optional<RedisReply>> RedisReplyReader::next() {

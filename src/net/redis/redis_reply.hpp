@@ -106,6 +106,13 @@ private:
 void append_command(std::string& out, const RedisCommand& command);
 
 // Incremental RESP reader over hiredis's reply parser: feed bytes, take whole replies.
+// Bounds on one reply, checked on the headers before the parser sees them (the parser
+// allocates a whole multi-bulk's element table at its header): elements declared by the
+// multi-bulk headers of one reply together, bytes of one bulk string, bytes of one line.
+inline constexpr std::uint64_t kMaxRedisReplyElements = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxRedisBulkBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kMaxRedisLineBytes = std::uint64_t{1} << 20;
+
 class RedisReplyReader {
 public:
     RedisReplyReader();
@@ -113,14 +120,19 @@ public:
     RedisReplyReader(const RedisReplyReader&) = delete;
     RedisReplyReader& operator=(const RedisReplyReader&) = delete;
 
-    // False when the bytes are not valid RESP; `error()` then says why.
+    // False when the bytes are not valid RESP or pass a bound above; `error()` then says
+    // why. The reader is unusable after a false.
     bool feed(const char* data, std::size_t size);
+    const std::string& error() const { return error_; }
     // The next complete reply, nothing while the buffered bytes hold none, or a Protocol error.
     RedisResult<std::optional<RedisReply>> next();
 
 private:
     struct Parser;
+    struct Bounds;
     std::unique_ptr<Parser> parser_;
+    std::unique_ptr<Bounds> bounds_;
+    std::string error_;
 };
 
 }  // namespace zarvex::net

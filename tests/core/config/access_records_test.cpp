@@ -377,6 +377,15 @@ TEST(AccessRecords, McpServersAndSessions) {
     EXPECT_EQ(in_use->id, "live");
     EXPECT_EQ(find_live_mcp_oauth_session(pair, "s1", "u", at("2029-01-01T00:00:00Z")), nullptr);
     EXPECT_EQ(find_live_mcp_oauth_session(checked, "s1", "u", now)->id, "live2");
+
+    // Two servers with one id: the later one is in effect, and its scopes are checked.
+    const Servers twice{McpServerConfig{"s1", "o", "first", "https://m", "sse", {"read"}},
+                        McpServerConfig{"s1", "o", "second", "https://m", "sse", {"write"}}};
+    Sessions writer{McpOAuthSessionConfig{"w", "s1", "u", {"write"}, at("2027-01-01T00:00:00Z"), "t"}};
+    EXPECT_TRUE(check_mcp_oauth_sessions(writer, twice, now).empty());
+    Sessions reader{McpOAuthSessionConfig{"r", "s1", "u", {"read"}, at("2027-01-01T00:00:00Z"), "t"}};
+    EXPECT_EQ(check_mcp_oauth_sessions(reader, twice, now),
+              (std::vector<std::string>{"MCP OAuth session 'r' does not cover server 'second' required scopes"}));
 }
 
 TEST(AccessRecords, RoundTrips) {

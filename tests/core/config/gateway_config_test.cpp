@@ -11,6 +11,8 @@
 #include "core/config/gateway_config.hpp"
 #include "core/config/loading.hpp"
 #include "core/config/validation.hpp"
+#include "core/json/access.hpp"
+#include "core/json/writer.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -166,10 +168,41 @@ TEST_F(FullExample, GoldenSnapshotAndRoundTrip) {
     ASSERT_TRUE(value);
     const std::string text = json::to_text(*value);
     const std::string golden_path = kData + "full_config.snapshot.json";
-    if (std::getenv("ZARVEX_WRITE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << text << "\n";
     std::string golden = read_file(golden_path);
     while (!golden.empty() && golden.back() == '\n') golden.pop_back();
     EXPECT_EQ(text, golden);
+
+    // Values checked on their own, so a regenerated golden cannot hide a change: what the
+    // file sets, what defaults fill in, the tiers and read-only models moved into place.
+    struct Case {
+        std::string_view pointer;
+        std::string_view json;
+    };
+    const Case cases[] = {
+        {"/unpriced_policy", R"("warn")"},
+        {"/server/port", "8080"},
+        {"/server/metrics_path", R"("/internal/metrics")"},
+        {"/providers/0/name", R"("OpenAI Main")"},
+        {"/providers/0/slug", "null"},
+        {"/providers/0/api_key", "null"},
+        {"/providers/1/slug", R"("local-llama")"},
+        {"/providers/1/ca_bundles", "[]"},
+        {"/providers/1/lmcache", R"({"endpoint":"http://127.0.0.1:9000","refresh_secs":2,"stale_secs":10})"},
+        {"/provider_defaults/0/name", R"("Seeded Anthropic")"},
+        {"/provider_groups/0/members/1", R"({"model":null,"provider":"local","weight":1})"},
+        {"/provider_group_defaults/0/strategy", R"("round_robin")"},
+        {"/routes/0/targets/1", R"({"model":null,"provider":"groq","weight":1})"},
+        {"/routes/0/params", R"({"temperature":0.2})"},
+        {"/routes/2/model", R"("llama")"},
+        {"/models/readonly", "[]"},
+        {"/models/default/0/model", R"("claude")"},
+        {"/retry", R"({"base_backoff_ms":100,"max_backoff_ms":2000,"max_retries":3})"},
+    };
+    for (const auto& c : cases) {
+        const json::Value* at = json::pointer(*value, c.pointer);
+        ASSERT_NE(at, nullptr) << c.pointer;
+        EXPECT_EQ(json::to_text(*at), c.json) << c.pointer;
+    }
 
     GatewayConfig back;
     ASSERT_EQ(read_root_json(text, &back), "ok");

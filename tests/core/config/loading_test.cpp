@@ -1,5 +1,6 @@
 // Loading the configuration file: tiers, collisions, read-only models, slugs, CA bundles.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "core/config/ca_bundles.hpp"
 #include "core/config/loading.hpp"
 #include "core/config/slug.hpp"
+#include "core/config/toml_value.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -132,20 +134,43 @@ TEST(ParseConfig, Errors) {
          "config error: models.default model 'm1' conflicts with a read-only/config route"},
         {"[[models.readonly]]\nmodel = \"m1\"\n[[models.default]]\nmodel = \"m1\"\n",
          "config error: models.default model 'm1' conflicts with a read-only/config route"},
-        {"[providers.readonly]\nname = \"a\"\n" + p,
-         "toml parse error: invalid type: map, expected a sequence\nin `providers.readonly`"},
-        {"[[providers]]\nkind = \"openai\"\napi_base = \"x\"\n",
-         "toml parse error: missing field `name`\nin `providers`"},
-        {"[server]\nport = \"x\"\n", "toml parse error: invalid type: string \"x\", expected u16\nin `server.port`"},
-        {"[[models]]\nmodel = \"a\"\n", "toml parse error: invalid type: map, expected a sequence\nin `models`"},
-        {"models = 1", "toml parse error: invalid type: integer `1`, expected struct ModelTiersConfig\nin `models`"},
-        {"provider_defaults = 1", "toml parse error: invalid type: integer `1`, expected a sequence\nin `provider_defaults`"},
-        {"unpriced_policy = \"never\"",
-         "toml parse error: unknown variant `never`, expected one of `ignore`, `warn`, `block`\nin `unpriced_policy`"},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(outcome(parse_config(text)), want);
+    }
+    // Type, missing-field and unknown-variant errors are laid out as syntax errors are, at
+    // the value read (a missing field at its table).
+    struct Located {
+        std::string text;
+        std::size_t line;
+        std::size_t column;
+        std::string message;
+    };
+    const Located located[] = {
+        {"[providers.readonly]\nname = \"a\"\n" + p, 1, 1, "invalid type: map, expected a sequence\nin `providers.readonly`"},
+        {"[[providers]]\nkind = \"openai\"\napi_base = \"x\"\n", 1, 1, "missing field `name`\nin `providers`"},
+        {"[server]\nport = \"x\"\n", 2, 8, "invalid type: string \"x\", expected u16\nin `server.port`"},
+        {"[[models]]\nmodel = \"a\"\n", 1, 1, "invalid type: map, expected a sequence\nin `models`"},
+        {"models = 1", 1, 10, "invalid type: integer `1`, expected struct ModelTiersConfig\nin `models`"},
+        {"provider_defaults = 1", 1, 21, "invalid type: integer `1`, expected a sequence\nin `provider_defaults`"},
+        {"unpriced_policy = \"never\"", 1, 19,
+         "unknown variant `never`, expected one of `ignore`, `warn`, `block`\nin `unpriced_policy`"},
+        {"[server]\nport = 1\n[cache]\nenabled = 1\n", 4, 11, "invalid type: integer `1`, expected a boolean\nin `cache.enabled`"},
+    };
+    for (const auto& c : located) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_config(c.text);
+        ASSERT_FALSE(r);
+        const TomlError* e = r.error().toml_error();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->line, c.line);
+        EXPECT_EQ(e->column, c.column);
+        EXPECT_EQ(r.error().display(), "toml parse error: " + format_toml_error(c.text, c.line, c.column, c.message));
+        EXPECT_EQ(e->message.rfind("TOML parse error at line " + std::to_string(c.line) + ", column " +
+                                       std::to_string(c.column) + "\n",
+                                   0),
+                  0u);
     }
     // The first malformed section by key order is the one reported.
     auto both = parse_config("[server]\nport = \"x\"\n[cache]\nenabled = 1\n");
@@ -209,6 +234,28 @@ TEST_F(LoadConfig, FileErrors) {
     auto ok = load_config(write("ok.toml", "[server]\nport = 8080\n"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->server.port, 8080);
+}
+
+TEST_F(LoadConfig, FilesOverTheSizeLimitAreRefused) {
+    EnvGuard env(kCaBundleEnv);
+    // A comment line makes the file one byte too large and otherwise valid.
+    const std::string big = "# " + std::string(kMaxConfigFileBytes - 3, 'x') + "\n" + "\n";
+    ASSERT_EQ(big.size(), kMaxConfigFileBytes + 1);
+    auto refused = load_config(write("big.toml", big));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(refused.error().io_error()->code, EFBIG);
+    EXPECT_EQ(refused.error().display(), "io error: file is larger than the limit of 16 MiB");
+    auto at_limit = load_config(write("limit.toml", "#" + std::string(kMaxConfigFileBytes - 2, 'x') + "\n"));
+    EXPECT_TRUE(at_limit) << at_limit.error().display().substr(0, 200);
+    // A file with no end is bounded as it is read.
+    auto endless = load_config("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().io_error()->code, EFBIG);
+
+    const std::string bundle = write("big.pem", std::string(kMaxCaBundleBytes + 1, '\n'));
+    EXPECT_EQ(load_ca_bundle_file(bundle),
+              "CA bundle '" + bundle + "' cannot be read: file is larger than the limit of 16 MiB");
 }
 
 TEST_F(LoadConfig, CaBundles) {

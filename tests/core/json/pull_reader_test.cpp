@@ -1,6 +1,9 @@
 #include "core/json/pull_reader.hpp"
 
+#include <cmath>
+#include <optional>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,42 @@ TEST(PullReader, NumbersKeepTheirKind) {
         auto n = r.read_number();
         ASSERT_TRUE(n.ok()) << c.text;
         EXPECT_EQ(n->kind, c.kind) << c.text;
+    }
+}
+
+TEST(PullReader, NumbersOutsideTheDoubleRangeAreJudgedByTheirValue) {
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        std::optional<double> value;  // none: refused as out of range
+    };
+    const Case cases[] = {
+        {"1" + zeros + "e-1", std::nullopt},         // 1e399: large despite the negative exponent
+        {"0." + zeros + "1", 0.0},                   // 1e-401 without an exponent: reads as zero
+        {"-0." + zeros + "1", -0.0},
+        {"0." + zeros + "1e5", 0.0},                 // 1e-396
+        {"0." + zeros + "1e800", std::nullopt},      // 1e399
+        {"1e-400", 0.0},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"1e-99999999999999999999999", 0.0},        // a long exponent saturates
+        {"1e99999999999999999999999", std::nullopt},
+        {"1" + zeros + "e-100", 1e300},
+    };
+    for (const auto& c : cases) {
+        PullReader r(c.text);
+        auto n = r.read_number();
+        if (!c.value) {
+            ASSERT_FALSE(n.ok()) << c.text;
+            EXPECT_EQ(n.error().message(),
+                      "number out of range at line 1 column " + std::to_string(c.text.size()))
+                << c.text;
+            continue;
+        }
+        ASSERT_TRUE(n.ok()) << c.text << ": " << n.error().message();
+        ASSERT_EQ(n->kind, Number::Kind::F64) << c.text;
+        EXPECT_EQ(n->f, *c.value) << c.text;
+        EXPECT_EQ(std::signbit(n->f), std::signbit(*c.value)) << c.text;
     }
 }
 

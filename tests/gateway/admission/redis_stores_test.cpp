@@ -125,6 +125,33 @@ TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
     EXPECT_EQ(logs.lines().size(), 1u);
 }
 
+TEST(RedisStores, TheBackoffWindowDoublesPerFailureUpToItsMaximum) {
+    LogCapture logs;
+    asio::io_context io;
+    auto port = test::free_loopback_port();
+    RedisStoreLimits limits;
+    limits.backoff_initial = 200ms;
+    limits.backoff_max = 600ms;
+    auto store = start_budget_store(local_url(port), limits);
+    ASSERT_NE(store, nullptr);
+    // Each failed attempt logs one warning; a caller inside the window makes no attempt.
+    auto attempts = [&] { return logs.lines().size(); };
+    EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
+    ASSERT_EQ(attempts(), 1u);
+    // Windows after failures 1..4: 200, 400, 600 (800 capped), 600 (1600 capped) ms.
+    const std::chrono::milliseconds windows[] = {200ms, 400ms, 600ms, 600ms};
+    std::size_t expected = 1;
+    for (const auto window : windows) {
+        SCOPED_TRACE(window.count());
+        run(io, test::sleep_for(window * 6 / 10));
+        EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
+        EXPECT_EQ(attempts(), expected) << "inside the window";
+        run(io, test::sleep_for(window * 6 / 10));
+        EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
+        EXPECT_EQ(attempts(), ++expected) << "past the window";
+    }
+}
+
 TEST(RedisStores, CallersWaitingOnAFailedAttemptFailOpenTogether) {
     LogCapture logs;
     asio::io_context io;

@@ -364,6 +364,24 @@ TEST_F(WriterTest, AFullQueueDropsAndCountsWithoutBlocking) {
     EXPECT_EQ(request_ids(inserts[2].second), (std::vector<std::string>{"q1"}));
 }
 
+TEST_F(WriterTest, RowsRecordedDuringATickDrivenInsertAreKept) {
+    transport_->hold();
+    RequestLogSink sink = start(100, milliseconds(20), 10);
+    record_request_outcome(sink, row("a"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport_->entered() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(transport_->entered(), 1);
+    // The tick cancelled the writer's wait for rows; the queue still takes rows.
+    for (int i = 0; i < 5; ++i) record_request_outcome(sink, row("r" + std::to_string(i)));
+    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 0u);
+    transport_->release(io_);
+    const auto inserts = transport_->wait_for(2);
+    ASSERT_EQ(inserts.size(), 2u);
+    EXPECT_EQ(request_ids(inserts[0].second), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(request_ids(inserts[1].second), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+}
+
 TEST_F(WriterTest, FailedBatchesAreCountedAndLoggedWithoutCredentials) {
     // Outlives the test: the logging set-up keeps the sink.
     static std::ostringstream log_text;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/redis/redis_connection.hpp"
 #include "support/redis_server.hpp"
@@ -284,6 +286,34 @@ TEST(RedisClientFailures, OpeningFailsOnARefusedPortAndOnASilentPeer) {
     EXPECT_EQ(timed_out.error().kind, Kind::Connect);
     EXPECT_EQ(timed_out.error().message.rfind("timed out connecting to redis at 127.0.0.1:", 0), 0u)
         << timed_out.error().message;
+}
+
+TEST(RedisClientFailures, AnOversizedReplyHeaderFailsTheConnection) {
+    // A scripted peer on loopback: reads the command, answers with a 12-byte header that
+    // announces 200 million elements, then keeps the socket open.
+    asio::io_context peer_io;
+    asio::ip::tcp::acceptor acceptor(peer_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::promise<void> done;
+    std::thread peer([&] {
+        asio::ip::tcp::socket s(peer_io);
+        acceptor.accept(s);
+        char buf[256];
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(buf), ec);
+        asio::write(s, asio::buffer(std::string_view("*200000000\r\n")), ec);
+        done.get_future().wait_for(10s);
+    });
+    asio::io_context io;
+    auto conn = open_or_fail(io, "redis://127.0.0.1:" + std::to_string(port));
+    auto r = run(io, conn.command(RedisCommand{"GET", "k"}, 5s));
+    done.set_value();
+    peer.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Protocol);
+    EXPECT_EQ(r.error().message,
+              "redis protocol error: multi-bulk reply of 200000000 elements is over the limit of 1048576");
+    EXPECT_FALSE(conn.is_open());
 }
 
 TEST(RedisClientFailures, ServerRestartBreaksTheConnection) {

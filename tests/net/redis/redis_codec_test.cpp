@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "net/redis/redis_reply.hpp"
 
 namespace zarvex::net {
@@ -49,6 +52,58 @@ TEST(RedisCodec, RejectsBytesThatAreNotResp) {
     ASSERT_FALSE(next.ok());
     EXPECT_EQ(next.error().kind, RedisError::Kind::Protocol);
     EXPECT_EQ(next.error().message.rfind("redis protocol error: ", 0), 0u) << next.error().message;
+}
+
+TEST(RedisCodec, HeadersPastTheBoundsFailBeforeAnythingIsAllocated) {
+    struct Case {
+        std::string wire;
+        std::string error;
+    };
+    std::string nested = "*2000\r\n";
+    for (int i = 0; i < 1100; ++i) nested += "*1000\r\n";
+    const Case cases[] = {
+        // 12 bytes that would make the parser allocate 1.6 GB for the element table.
+        {"*200000000\r\n", "multi-bulk reply of 200000000 elements is over the limit of 1048576"},
+        {"*1048577\r\n", "multi-bulk reply of 1048577 elements is over the limit of 1048576"},
+        // Small headers nested: the elements of one reply are counted together.
+        {nested, "multi-bulk reply of 1000 elements is over the limit of 1048576"},
+        {"$536870913\r\n", "bulk string of 536870913 bytes is over the limit of 536870912"},
+        {"*2\r\n:1\r\n$999999999999\r\n", "bulk string of 999999999999 bytes is over the limit of 536870912"},
+        {"+" + std::string(1 << 20, 'x') + "x", "reply line longer than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {c.wire.size(), std::size_t{5}}) {
+            SCOPED_TRACE(c.wire.substr(0, 20) + " in chunks of " + std::to_string(chunk));
+            RedisReplyReader reader;
+            bool ok = true;
+            for (std::size_t pos = 0; pos < c.wire.size() && ok; pos += chunk)
+                ok = reader.feed(c.wire.data() + pos, std::min(chunk, c.wire.size() - pos));
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reader.error(), c.error);
+            EXPECT_FALSE(reader.feed("+OK\r\n", 5));  // the reader stays failed
+        }
+    }
+}
+
+TEST(RedisCodec, TheElementCountStartsAgainWithEachReply) {
+    // Two replies of 600,000 elements each: over the bound together, each within it.
+    RedisReplyReader reader;
+    std::string reply = "*600000\r\n";
+    for (int i = 0; i < 600000; ++i) reply += ":1\r\n";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(reader.feed(reply.data(), reply.size())) << reader.error();
+        auto next = reader.next();
+        ASSERT_TRUE(next.ok());
+        ASSERT_TRUE(next.value().has_value());
+        EXPECT_EQ(std::get<RedisArray>(next.value()->value).size(), 600000u);
+    }
+    // A bulk string at the line bound is payload, not a line.
+    const std::string big = "$2000000\r\n" + std::string(2000000, 'b') + "\r\n";
+    ASSERT_TRUE(reader.feed(big.data(), big.size())) << reader.error();
+    auto next = reader.next();
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(next.value().has_value());
+    EXPECT_EQ(std::get<std::string>(next.value()->value).size(), 2000000u);
 }
 
 }  // namespace
