@@ -41,13 +41,10 @@ Value function_call_item(const ChatResponsesState::ToolItem& t, const char* stat
 
 }  // namespace
 
-Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data) {
-    Frames out;
-    if (st.finished) return out;
-    if (data == "[DONE]") return finish_responses_events(st);
-    auto parsed = parse_json(data);
-    if (!parsed) return out;
-    const Value& v = *parsed;
+void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, Frames& out) {
+    if (st.finished) return;
+    if (!chunk) return finish_responses_events(st, out);
+    const Value& v = *chunk;
     if (chunk_error(v)) {
         // The stream failed: the client gets an error event and no completed response.
         st.finished = true;
@@ -55,7 +52,7 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
         const Value* code = at(e, "code");
         emit(out, "error",
              {{"code", is_string(code) ? *code : *at(e, "type")}, {"message", *at(e, "message")}, {"param", nullptr}});
-        return out;
+        return;
     }
     if (!st.started) {
         st.started = true;
@@ -69,7 +66,7 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
     open_response(st, out);
 
     const Value* delta = ptr(v, "/choices/0/delta");
-    if (!delta || !delta->is_object()) return out;
+    if (!delta || !delta->is_object()) return;
     if (const Value* text = at(delta, "content"); is_string(text)) {
         if (!st.text_open) {
             st.text_open = true;
@@ -101,12 +98,10 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
             }
         }
     }
-    return out;
 }
 
-Frames finish_responses_events(ChatResponsesState& st) {
-    Frames out;
-    if (st.finished) return out;
+void finish_responses_events(ChatResponsesState& st, Frames& out) {
+    if (st.finished) return;
     st.finished = true;
     if (!st.created) {
         if (!st.started) st.id = "resp_zarvex";
@@ -147,7 +142,6 @@ Frames finish_responses_events(ChatResponsesState& st) {
     response["usage"] = st.usage;
     if (!incomplete.is_null()) response["incomplete_details"] = {{"reason", incomplete}};
     emit(out, incomplete.is_null() ? "response.completed" : "response.incomplete", {{"response", std::move(response)}});
-    return out;
 }
 
 }  // namespace zarvex::proxy::translation

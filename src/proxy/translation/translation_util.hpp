@@ -55,8 +55,8 @@ Value responses_incomplete_reason(const Value* finish_reason);
 // A stream error in chat form, {"code","message","param","type"}, from any dialect's error
 // event data (an object holding "error", or the error object itself).
 Value chat_error_from(const Value& data);
-// A chat stream error frame: "data: {"error":{...}}".
-Frame chat_error_frame(const Value& data);
+// A chat stream error object: {"error":{...}}.
+Value chat_error_body(const Value& data);
 
 // The "error" object of a chat chunk, when the chunk is an error.
 const Value* chunk_error(const Value& chunk);

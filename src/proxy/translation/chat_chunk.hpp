@@ -1,0 +1,46 @@
+#pragma once
+// Chat completion chunks: the pivot of every stream conversion. Stages that read a
+// provider's events hand chunks on as value trees to a `ChatSink`; the sink either writes
+// them as frames or gives them to the stage that turns chat chunks into the client's
+// dialect, so a two-stage conversion never writes and re-reads the chunk text.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/translation/sse.hpp"
+
+namespace zarvex::proxy::translation {
+
+// The chat.completion.chunk object: one choice (`delta`, `finish_reason`, index 0),
+// created 0, the id and model, and `usage` when given. `usage` is read as Anthropic-style
+// (input_tokens/output_tokens, cache counters) or chat-style (prompt_tokens/...) counts.
+Value chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                 const Value* usage = nullptr);
+// The chunk as a data event frame.
+Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                       const Value* usage = nullptr);
+
+// Receives the chat stream of a stage: chunks (or {"error":{...}} objects) and its end.
+class ChatSink {
+public:
+    virtual void chunk(Value chunk) = 0;
+    // The end of the chat stream ("data: [DONE]").
+    virtual void done() = 0;
+
+protected:
+    ~ChatSink() = default;
+};
+
+// A sink that writes each chunk as a data event and the end as "data: [DONE]".
+class ChatFrameWriter final : public ChatSink {
+public:
+    explicit ChatFrameWriter(Frames& out) : out_(out) {}
+    void chunk(Value chunk) override { out_.push_back(write_sse_event(std::nullopt, chunk)); }
+    void done() override { out_.emplace_back(kChatStreamEnd); }
+
+private:
+    Frames& out_;
+};
+
+}  // namespace zarvex::proxy::translation
