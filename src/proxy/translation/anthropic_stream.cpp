@@ -71,7 +71,7 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
         st.model = model ? *model : std::string();
         const Value* usage = ptr(v, "/message/usage");
         st.start_usage = usage && usage->is_object() ? *usage : Value();
-        out.chunk(chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr, usage));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr, usage);
     } else if (type == "content_block_start") {
         const std::uint64_t index = count_or0(at(v, "index"));
         const std::string* block_type = str(ptr(v, "/content_block/type"));
@@ -84,7 +84,7 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
                       {"type", "function"}};
         Value delta = Value::object();
         delta["tool_calls"] = Value::array({std::move(tool)});
-        out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+        out.chunk(st.id, st.model, std::move(delta), nullptr);
     } else if (type == "content_block_delta") {
         const std::string* delta_type = str(ptr(v, "/delta/type"));
         if (!delta_type) return;
@@ -94,17 +94,17 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
             Value tool = {{"function", {{"arguments", copy_or(ptr(v, "/delta/partial_json"), "")}}}, {"index", call}};
             Value delta = Value::object();
             delta["tool_calls"] = Value::array({std::move(tool)});
-            out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         } else if (*delta_type == "text_delta") {
             Value delta = Value::object();
             delta["content"] = copy_or(ptr(v, "/delta/text"), "");
-            out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         }
     } else if (type == "message_delta") {
         Value finish = chat_finish_reason(ptr(v, "/delta/stop_reason"));
         const Value* usage = at(v, "usage");
         if (!usage) {
-            out.chunk(chat_chunk(st.id, st.model, Value::object(), std::move(finish)));
+            out.chunk(st.id, st.model, Value::object(), std::move(finish));
             return;
         }
         // message_delta counts only what changed since message_start (usually the output):
@@ -115,16 +115,16 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
         } else if (!st.start_usage.is_object()) {
             merged = *usage;
         }
-        out.chunk(chat_chunk(st.id, st.model, Value::object(), std::move(finish), &merged));
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &merged);
     } else if (type == "message_stop") {
         out.done();
     } else if (type == "error") {
         st.failed = true;
-        out.chunk(chat_error_body(v));
+        out.error(chat_error_body(v));
     }
 }
 
-void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const Value* chunk, Frames& out) {
+void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
     if (st.failed) return;
     if (!chunk) {
         if (st.message_stopped) return;
@@ -139,24 +139,24 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const Value* chunk, 
         emit(out, "message_stop", Value::object());
         return;
     }
-    const Value& v = *chunk;
-    if (chunk_error(v)) {
+    const ChatChunkView& v = *chunk;
+    if (v.error_chunk) {
         st.failed = true;
-        emit(out, "error", anthropic_error_body(chat_error_from(v)));
+        emit(out, "error", anthropic_error_body(chat_error_from(*v.error_chunk)));
         return;
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(at(v, "id"));
+        const std::string* id = str(v.id);
         st.id = id ? *id : std::string("msg_zarvex");
-        const std::string* model = str(at(v, "model"));
+        const std::string* model = str(v.model);
         st.model = model ? *model : std::string();
     }
     if (!st.message_started) {
         st.message_started = true;
-        emit(out, "message_start", message_start(st, anthropic_usage_from_chat(at(v, "usage"), false)));
+        emit(out, "message_start", message_start(st, anthropic_usage_from_chat(v.usage, false)));
     }
-    const Value* delta = ptr(v, "/choices/0/delta");
+    const Value* delta = v.delta;
     if (delta && delta->is_object() && !delta->empty()) {
         if (const Value* text = at(delta, "content"); is_string(text)) {
             if (!st.text_block) {
@@ -165,7 +165,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const Value* chunk, 
                      {{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", *st.text_block}});
             }
             emit(out, "content_block_delta",
-                 {{"delta", {{"text", *text}, {"type", "text_delta"}}}, {"index", *st.text_block}});
+                 object_of("delta", object_of("text", *text, "type", "text_delta"), "index", *st.text_block));
         }
         if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
             for (const auto& call : *calls) {
@@ -183,24 +183,25 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const Value* chunk, 
                 }
                 if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
                     emit(out, "content_block_delta",
-                         {{"delta", {{"partial_json", *args}, {"type", "input_json_delta"}}}, {"index", it->second}});
+                         object_of("delta", object_of("partial_json", *args, "type", "input_json_delta"), "index",
+                                   it->second));
                 }
             }
         }
     }
-    const Value* finish = ptr(v, "/choices/0/finish_reason");
+    const Value* finish = v.finish;
     if (finish && !finish->is_null()) {
         close_blocks(st, out);
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         emit(out, "message_delta",
              {{"delta", {{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}}},
-              {"usage", anthropic_usage_from_chat(at(v, "usage"), true)}});
-    } else if (at(v, "usage")) {
+              {"usage", anthropic_usage_from_chat(v.usage, true)}});
+    } else if (v.usage) {
         // Clients take stop_reason from every message_delta: a usage-only delta after the
         // finish repeats it.
         Value d = st.finish_seen ? Value{{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}} : Value::object();
-        emit(out, "message_delta", {{"delta", std::move(d)}, {"usage", anthropic_usage_from_chat(at(v, "usage"), true)}});
+        emit(out, "message_delta", {{"delta", std::move(d)}, {"usage", anthropic_usage_from_chat(v.usage, true)}});
     }
 }
 

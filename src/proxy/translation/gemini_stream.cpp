@@ -19,7 +19,7 @@ void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink&
         if (st.finished) return;
         st.finished = true;
         st.failed = true;
-        out.chunk(chat_error_body(v));
+        out.error(chat_error_body(v));
         return;
     }
     if (!st.started) {
@@ -28,7 +28,7 @@ void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink&
         st.id = id ? *id : std::string("chatcmpl-zarvex");
         const std::string* model = str(at(v, "modelVersion"));
         st.model = model ? *model : std::string();
-        out.chunk(chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr);
     }
     const Value* candidate = ptr(v, "/candidates/0");
     if (const Value* parts = ptr(candidate, "/content/parts"); parts && parts->is_array()) {
@@ -37,7 +37,7 @@ void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink&
             if (const Value* text = at(part, "text"); is_string(text)) {
                 Value delta = Value::object();
                 delta["content"] = *text;
-                out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+                out.chunk(st.id, st.model, std::move(delta), nullptr);
             } else if (const Value* call = at(part, "functionCall")) {
                 const std::uint64_t index = st.next_tool_call++;
                 const bool obj = call->is_object();
@@ -48,7 +48,7 @@ void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink&
                               {"type", "function"}};
                 Value delta = Value::object();
                 delta["tool_calls"] = Value::array({std::move(tool)});
-                out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+                out.chunk(st.id, st.model, std::move(delta), nullptr);
             }
         }
     }
@@ -63,7 +63,7 @@ void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink&
         if (const Value* cached = at(meta, "cachedContentTokenCount"); is_count(cached)) {
             usage["prompt_tokens_details"] = {{"cached_tokens", *cached}};
         }
-        out.chunk(chat_chunk(st.id, st.model, Value::object(), std::move(finish), &usage));
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &usage);
         out.done();
     }
 }

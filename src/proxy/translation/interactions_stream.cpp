@@ -47,14 +47,14 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
         if (st.finished) return;
         st.finished = true;
         st.failed = true;
-        out.chunk(chat_error_body(v));
+        out.error(chat_error_body(v));
         return;
     }
     if (!st.started) {
         st.started = true;
         st.id = identity_text(v, "id").value_or("chatcmpl-zarvex");
         st.model = identity_text(v, "model").value_or("");
-        out.chunk(chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr);
     }
     if (type == "step.start") {
         const Value* step = at(v, "step");
@@ -71,7 +71,7 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
                       {"type", "function"}};
         Value delta = Value::object();
         delta["tool_calls"] = Value::array({std::move(tool)});
-        out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+        out.chunk(st.id, st.model, std::move(delta), nullptr);
     } else if (type == "step.delta") {
         const Value* delta_in = at(v, "delta");
         const std::string* delta_type = str(at(delta_in, "type"));
@@ -81,13 +81,13 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
             Value tool = {{"function", {{"arguments", copy_or(at(delta_in, "arguments"), "")}}}, {"index", call}};
             Value delta = Value::object();
             delta["tool_calls"] = Value::array({std::move(tool)});
-            out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         } else if (delta_type && *delta_type == "thought_summary") {
             return;
         } else if (const Value* text = at(delta_in, "text"); is_string(text)) {
             Value delta = Value::object();
             delta["content"] = *text;
-            out.chunk(chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         }
     } else if (type == "interaction.completed") {
         if (st.finished) return;
@@ -95,7 +95,7 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
         Value finish = st.next_tool_call > 0 ? Value("tool_calls") : interactions_finish_reason(completion_member(v, "status"));
         const InteractionsUsage u = interactions_usage(completion_member(v, "usage"));
         const Value usage = {{"input_tokens", u.prompt}, {"output_tokens", u.completion}};
-        out.chunk(chat_chunk(st.id, st.model, Value::object(), std::move(finish), &usage));
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &usage);
         out.done();
     }
 }

@@ -41,14 +41,14 @@ Value function_call_item(const ChatResponsesState::ToolItem& t, const char* stat
 
 }  // namespace
 
-void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, Frames& out) {
+void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out) {
     if (st.finished) return;
     if (!chunk) return finish_responses_events(st, out);
-    const Value& v = *chunk;
-    if (chunk_error(v)) {
+    const ChatChunkView& v = *chunk;
+    if (v.error_chunk) {
         // The stream failed: the client gets an error event and no completed response.
         st.finished = true;
-        const Value e = chat_error_from(v);
+        const Value e = chat_error_from(*v.error_chunk);
         const Value* code = at(e, "code");
         emit(out, "error",
              {{"code", is_string(code) ? *code : *at(e, "type")}, {"message", *at(e, "message")}, {"param", nullptr}});
@@ -56,16 +56,16 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, 
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(at(v, "id"));
+        const std::string* id = str(v.id);
         st.id = id ? *id : std::string("resp_zarvex");
-        const std::string* model = str(at(v, "model"));
+        const std::string* model = str(v.model);
         st.model = model ? *model : std::string();
     }
-    if (const Value* usage = at(v, "usage")) st.usage = responses_usage_from_chat(usage, true);
-    if (const Value* finish = ptr(v, "/choices/0/finish_reason"); is_string(finish)) st.finish_reason = *finish;
+    if (const Value* usage = v.usage) st.usage = responses_usage_from_chat(usage, true);
+    if (const Value* finish = v.finish; is_string(finish)) st.finish_reason = *finish;
     open_response(st, out);
 
-    const Value* delta = ptr(v, "/choices/0/delta");
+    const Value* delta = v.delta;
     if (!delta || !delta->is_object()) return;
     if (const Value* text = at(delta, "content"); is_string(text)) {
         if (!st.text_open) {
@@ -76,7 +76,8 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, 
         }
         st.text += text->get_ref<const std::string&>();
         emit(out, "response.output_text.delta",
-             {{"content_index", std::uint64_t{0}}, {"delta", *text}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}}});
+             object_of("content_index", std::uint64_t{0}, "delta", *text, "item_id", kMessageItemId, "output_index",
+                       std::uint64_t{0}));
     }
     if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
@@ -94,7 +95,7 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, 
             if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
                 it->second.arguments += args->get_ref<const std::string&>();
                 emit(out, "response.function_call_arguments.delta",
-                     {{"delta", *args}, {"item_id", it->second.id}, {"output_index", it->second.output_index}});
+                     object_of("delta", *args, "item_id", it->second.id, "output_index", it->second.output_index));
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include "net/http_client/http_client.hpp"
 #include "proxy/translation/common.hpp"
+#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -28,15 +29,37 @@ void first_stage(InteractionsChatState& st, const SseBlock& b, ChatSink& out) {
     interactions_events_to_chat(st, b.event, b.data, out);
 }
 
-void chat_stage(ChatAnthropicState& st, const Value* chunk, Frames& out) { chat_chunk_to_anthropic_events(st, chunk, out); }
-void chat_stage(ChatResponsesState& st, const Value* chunk, Frames& out) { chat_chunk_to_responses_events(st, chunk, out); }
+void chat_stage(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
+    chat_chunk_to_anthropic_events(st, chunk, out);
+}
+void chat_stage(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out) {
+    chat_chunk_to_responses_events(st, chunk, out);
+}
 
-// The second stage of a chain as the first stage's sink.
+// The second stage of a chain as the first stage's sink: it reads the parts of each chunk
+// as the chunk would carry them, without building the chunk.
 template <class Second>
 class ChainSink final : public ChatSink {
 public:
     ChainSink(Second& st, Frames& out) : st_(st), out_(out) {}
-    void chunk(Value chunk) override { chat_stage(st_, &chunk, out_); }
+    void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+               const Value* usage) override {
+        const Value id_value(std::string{id});
+        const Value model_value(std::string{model});
+        Value usage_value;
+        if (usage) usage_value = detail::chat_chunk_usage(*usage);
+        ChatChunkView view;
+        view.id = &id_value;
+        view.model = &model_value;
+        view.usage = usage ? &usage_value : nullptr;
+        view.delta = &delta;
+        view.finish = &finish_reason;
+        chat_stage(st_, &view, out_);
+    }
+    void error(Value body) override {
+        const ChatChunkView view = view_chat_chunk(body);
+        chat_stage(st_, &view, out_);
+    }
     void done() override { chat_stage(st_, nullptr, out_); }
 
 private:
@@ -67,7 +90,9 @@ public:
             return;
         }
         auto chunk = parse_json(block.data);
-        if (chunk) chat_stage(st_, &*chunk, out);
+        if (!chunk) return;
+        const ChatChunkView view = view_chat_chunk(*chunk);
+        chat_stage(st_, &view, out);
     }
 
 private:
@@ -93,13 +118,17 @@ private:
 void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out) {
     if (data == "[DONE]") return chat_chunk_to_anthropic_events(st, nullptr, out);
     auto chunk = parse_json(data);
-    if (chunk) chat_chunk_to_anthropic_events(st, &*chunk, out);
+    if (!chunk) return;
+    const ChatChunkView view = view_chat_chunk(*chunk);
+    chat_chunk_to_anthropic_events(st, &view, out);
 }
 
 void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out) {
     if (data == "[DONE]") return chat_chunk_to_responses_events(st, nullptr, out);
     auto chunk = parse_json(data);
-    if (chunk) chat_chunk_to_responses_events(st, &*chunk, out);
+    if (!chunk) return;
+    const ChatChunkView view = view_chat_chunk(*chunk);
+    chat_chunk_to_responses_events(st, &view, out);
 }
 
 std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return std::make_unique<FromChat<ChatAnthropicState>>(); }

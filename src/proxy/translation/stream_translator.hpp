@@ -110,8 +110,8 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
                                  ChatSink& out);
 
 // Chat chunks to the client's events: one chunk, or nullptr for the end of the chat stream.
-void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const Value* chunk, Frames& out);
-void chat_chunk_to_responses_events(ChatResponsesState& st, const Value* chunk, Frames& out);
+void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out);
+void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out);
 // The same from a data payload: "[DONE]" ends the chat stream, JSON text is one chunk,
 // anything else yields nothing.
 void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out);
