@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/json/writer.hpp"
 #include "proxy/translation/response.hpp"
+#include "proxy/translation/sse.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
 namespace {
@@ -120,7 +122,39 @@ void BM_StreamKind(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamKind)->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {64, 4096}});
 
-// One large event arriving in small pieces: block scanning resumes where it stopped.
+// The reference cost of a stream kind: the same upstream body split into events, each
+// event's data parsed with nlohmann and written back as a frame. Argument: the kind whose
+// upstream body is used (the same numbering as BM_StreamKind), upstream chunk size.
+void BM_StreamBaseline(benchmark::State& state) {
+    const std::string& body = upstream_body(kKinds[state.range(0)].upstream);
+    const auto chunk = static_cast<std::size_t>(state.range(1));
+    std::size_t out_bytes = 0;
+    for (auto _ : state) {
+        SseSplitter splitter;
+        SseBlock block;
+        auto on_block = [&](std::string_view text) {
+            read_sse_block(text, block);
+            if (block.data.empty() || block.data == "[DONE]") {
+                out_bytes += text.size() + 2;
+                return;
+            }
+            nlohmann::json v = nlohmann::json::parse(block.data, nullptr, false);
+            out_bytes += write_sse_event(block.event, v).size();
+        };
+        for (std::size_t pos = 0; pos < body.size(); pos += chunk) {
+            (void)splitter.feed(std::string_view(body).substr(pos, chunk), on_block);
+        }
+        const std::string rest = splitter.take_pending();
+        if (!rest.empty()) on_block(rest);
+    }
+    benchmark::DoNotOptimize(out_bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.SetLabel("kind " + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_StreamBaseline)->ArgsProduct({{0, 1, 4, 7}, {64, 4096}});
+
+// One large event arriving in 16-byte pieces: block scanning resumes where it stopped, so
+// the time grows linearly with the event's size (the fitted complexity is reported as N).
 void BM_LargeEventSmallChunks(benchmark::State& state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
     const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n";
@@ -134,8 +168,28 @@ void BM_LargeEventSmallChunks(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LargeEventSmallChunks)->Arg(1 << 16)->Arg(1 << 20);
+BENCHMARK(BM_LargeEventSmallChunks)->RangeMultiplier(4)->Range(1 << 14, 1 << 22)->Complexity();
+
+// The splitter alone on one event of N bytes in 16-byte pieces, with LF and CRLF endings
+// (argument 2: 0 LF, 1 CRLF): linear in N.
+void BM_SplitterLargeEvent(benchmark::State& state) {
+    const std::string sep = state.range(1) ? "\r\n\r\n" : "\n\n";
+    const std::string event = "data: " + std::string(static_cast<std::size_t>(state.range(0)), 'x') + sep;
+    for (auto _ : state) {
+        SseSplitter s;
+        std::size_t blocks = 0;
+        for (std::size_t pos = 0; pos < event.size(); pos += 16) {
+            (void)s.feed(std::string_view(event).substr(pos, 16), [&](std::string_view) { ++blocks; });
+        }
+        benchmark::DoNotOptimize(blocks);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {0}})->Complexity();
+BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {1}})->Complexity();
 
 // Whole answers through translate_response.
 void BM_WholeResponse(benchmark::State& state) {

@@ -29,6 +29,11 @@ CoreError CoreError::not_found(std::string m) { return CoreError(Kind::NotFound,
 CoreError CoreError::store(std::string m) { return CoreError(Kind::Store, std::move(m)); }
 CoreError CoreError::unauthorized() { return CoreError(Kind::Unauthorized, {}); }
 
+CoreError CoreError::with_code(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+}
+
 const char* CoreError::kind_name(Kind k) {
     switch (k) {
         case Kind::Io: return "Io";

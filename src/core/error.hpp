@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -24,6 +25,14 @@ struct TomlError {
     std::string message;
     std::size_t line = 0;     // 1-based, 0 when unknown
     std::size_t column = 0;   // 1-based, 0 when unknown
+};
+
+// A machine-readable reason carried beside an error's message: `code` names the failure
+// for the answer that maps it, `param` the request member at fault (may be empty). Both
+// are texts with static storage.
+struct ErrorCode {
+    std::string_view code;
+    std::string_view param;
 };
 
 class CoreError {
@@ -53,11 +62,16 @@ public:
 
     static const char* kind_name(Kind k);
 
+    // The same error carrying `code`; display and debug forms are unchanged.
+    CoreError with_code(ErrorCode code) &&;
+    const std::optional<ErrorCode>& code() const { return code_; }
+
 private:
     CoreError(Kind k, std::string msg) : kind_(k), message_(std::move(msg)) {}
     Kind kind_;
     std::string message_;
     std::variant<std::monostate, IoError, TomlError> inner_;
+    std::optional<ErrorCode> code_;
 };
 
 // The display text for logs: a TOML error keeps its message and position but not the

@@ -49,10 +49,10 @@ Value anthropic_error_body(const Value& chat_error) {
 
 }  // namespace
 
-Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data) {
-    Frames out;
+void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data,
+                              ChatSink& out) {
     auto parsed = parse_json(data);
-    if (!parsed) return out;
+    if (!parsed) return;
     const Value& v = *parsed;
     std::string_view type;
     if (event) {
@@ -60,9 +60,9 @@ Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::strin
     } else if (const std::string* t = str(at(v, "type"))) {
         type = *t;
     } else {
-        return out;
+        return;
     }
-    if (st.failed) return out;
+    if (st.failed) return;
 
     if (type == "message_start") {
         const std::string* id = str(ptr(v, "/message/id"));
@@ -71,11 +71,11 @@ Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::strin
         st.model = model ? *model : std::string();
         const Value* usage = ptr(v, "/message/usage");
         st.start_usage = usage && usage->is_object() ? *usage : Value();
-        out.push_back(write_chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr, usage));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr, usage);
     } else if (type == "content_block_start") {
         const std::uint64_t index = count_or0(at(v, "index"));
         const std::string* block_type = str(ptr(v, "/content_block/type"));
-        if (!block_type || *block_type != "tool_use") return out;
+        if (!block_type || *block_type != "tool_use") return;
         const std::uint64_t call = st.next_tool_call++;
         st.tool_calls[index] = call;
         Value tool = {{"function", {{"arguments", ""}, {"name", copy_or(ptr(v, "/content_block/name"), nullptr)}}},
@@ -84,28 +84,28 @@ Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::strin
                       {"type", "function"}};
         Value delta = Value::object();
         delta["tool_calls"] = Value::array({std::move(tool)});
-        out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+        out.chunk(st.id, st.model, std::move(delta), nullptr);
     } else if (type == "content_block_delta") {
         const std::string* delta_type = str(ptr(v, "/delta/type"));
-        if (!delta_type) return out;
+        if (!delta_type) return;
         if (*delta_type == "input_json_delta") {
             auto it = st.tool_calls.find(count_or0(at(v, "index")));
             const std::uint64_t call = it == st.tool_calls.end() ? 0 : it->second;
             Value tool = {{"function", {{"arguments", copy_or(ptr(v, "/delta/partial_json"), "")}}}, {"index", call}};
             Value delta = Value::object();
             delta["tool_calls"] = Value::array({std::move(tool)});
-            out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         } else if (*delta_type == "text_delta") {
             Value delta = Value::object();
             delta["content"] = copy_or(ptr(v, "/delta/text"), "");
-            out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         }
     } else if (type == "message_delta") {
         Value finish = chat_finish_reason(ptr(v, "/delta/stop_reason"));
         const Value* usage = at(v, "usage");
         if (!usage) {
-            out.push_back(write_chat_chunk(st.id, st.model, Value::object(), std::move(finish)));
-            return out;
+            out.chunk(st.id, st.model, Value::object(), std::move(finish));
+            return;
         }
         // message_delta counts only what changed since message_start (usually the output):
         // the input and cache counts of message_start complete the final usage.
@@ -115,21 +115,19 @@ Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::strin
         } else if (!st.start_usage.is_object()) {
             merged = *usage;
         }
-        out.push_back(write_chat_chunk(st.id, st.model, Value::object(), std::move(finish), &merged));
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &merged);
     } else if (type == "message_stop") {
-        out.emplace_back(kChatStreamEnd);
+        out.done();
     } else if (type == "error") {
         st.failed = true;
-        out.push_back(chat_error_frame(v));
+        out.error(chat_error_body(v));
     }
-    return out;
 }
 
-Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data) {
-    Frames out;
-    if (st.failed) return out;
-    if (data == "[DONE]") {
-        if (st.message_stopped) return out;
+void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
+    if (st.failed) return;
+    if (!chunk) {
+        if (st.message_stopped) return;
         st.message_stopped = true;
         if (!st.message_started) {
             // A stream that ends before any chunk still opens the message it stops.
@@ -139,28 +137,26 @@ Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view 
         }
         close_blocks(st, out);
         emit(out, "message_stop", Value::object());
-        return out;
+        return;
     }
-    auto parsed = parse_json(data);
-    if (!parsed) return out;
-    const Value& v = *parsed;
-    if (chunk_error(v)) {
+    const ChatChunkView& v = *chunk;
+    if (v.error_chunk) {
         st.failed = true;
-        emit(out, "error", anthropic_error_body(chat_error_from(v)));
-        return out;
+        emit(out, "error", anthropic_error_body(chat_error_from(*v.error_chunk)));
+        return;
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(at(v, "id"));
+        const std::string* id = str(v.id);
         st.id = id ? *id : std::string("msg_zarvex");
-        const std::string* model = str(at(v, "model"));
+        const std::string* model = str(v.model);
         st.model = model ? *model : std::string();
     }
     if (!st.message_started) {
         st.message_started = true;
-        emit(out, "message_start", message_start(st, anthropic_usage_from_chat(at(v, "usage"), false)));
+        emit(out, "message_start", message_start(st, anthropic_usage_from_chat(v.usage, false)));
     }
-    const Value* delta = ptr(v, "/choices/0/delta");
+    const Value* delta = v.delta;
     if (delta && delta->is_object() && !delta->empty()) {
         if (const Value* text = at(delta, "content"); is_string(text)) {
             if (!st.text_block) {
@@ -169,7 +165,7 @@ Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view 
                      {{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", *st.text_block}});
             }
             emit(out, "content_block_delta",
-                 {{"delta", {{"text", *text}, {"type", "text_delta"}}}, {"index", *st.text_block}});
+                 object_of("delta", object_of("text", *text, "type", "text_delta"), "index", *st.text_block));
         }
         if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
             for (const auto& call : *calls) {
@@ -187,26 +183,26 @@ Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view 
                 }
                 if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
                     emit(out, "content_block_delta",
-                         {{"delta", {{"partial_json", *args}, {"type", "input_json_delta"}}}, {"index", it->second}});
+                         object_of("delta", object_of("partial_json", *args, "type", "input_json_delta"), "index",
+                                   it->second));
                 }
             }
         }
     }
-    const Value* finish = ptr(v, "/choices/0/finish_reason");
+    const Value* finish = v.finish;
     if (finish && !finish->is_null()) {
         close_blocks(st, out);
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         emit(out, "message_delta",
              {{"delta", {{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}}},
-              {"usage", anthropic_usage_from_chat(at(v, "usage"), true)}});
-    } else if (at(v, "usage")) {
+              {"usage", anthropic_usage_from_chat(v.usage, true)}});
+    } else if (v.usage) {
         // Clients take stop_reason from every message_delta: a usage-only delta after the
         // finish repeats it.
         Value d = st.finish_seen ? Value{{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}} : Value::object();
-        emit(out, "message_delta", {{"delta", std::move(d)}, {"usage", anthropic_usage_from_chat(at(v, "usage"), true)}});
+        emit(out, "message_delta", {{"delta", std::move(d)}, {"usage", anthropic_usage_from_chat(v.usage, true)}});
     }
-    return out;
 }
 
 }  // namespace zarvex::proxy::translation

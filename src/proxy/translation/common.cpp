@@ -4,43 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
 
 namespace zarvex::proxy::translation {
 
-namespace {
-
-// Deepest nesting of arrays and objects in `text`, counted outside strings, stopping once
-// it passes `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-}  // namespace
-
 std::optional<Value> parse_json(std::string_view text) {
-    if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return std::nullopt;
-    Value v = Value::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    // A leading byte-order mark is read as white space, as before.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    // The reader stops at the first byte that cannot continue the document and keeps
+    // nothing of the input in its error, so junk costs one pass and no copy.
+    core::json::PullReader reader(text, kMaxJsonDepth + 1);
+    auto value = reader.read_value();
+    if (!value || !reader.finish()) return std::nullopt;
+    return std::move(value).value();
 }
 
 std::optional<Value> take_member(Value& obj, std::string_view key) {
@@ -98,37 +76,48 @@ std::optional<DataUrl> parse_data_url(std::string_view text) {
     return DataUrl{meta, rest.substr(comma + 1)};
 }
 
+namespace {
+
+struct RefusalRow {
+    RefusalKind kind;
+    std::string_view tag;
+    core::ErrorCode code;
+};
+
+constexpr RefusalRow kRefusals[] = {
+    {RefusalKind::RoleCapability, "role_capability", {"role_capability_unsupported", "messages"}},
+    {RefusalKind::UnsupportedContentPart, "unsupported_content_part", {"unsupported_content_part", "messages"}},
+    {RefusalKind::InteractionsUnsupported, "gemini_interactions_unsupported", {"gemini_interactions_unsupported", "messages"}},
+    {RefusalKind::PromptCacheUnsupported, "prompt_cache_unsupported", {"prompt_cache_unsupported", "cache_control"}},
+    {RefusalKind::InvalidPromptCache, "prompt_cache", {"invalid_prompt_cache", "cache_control"}},
+};
+
+}  // namespace
+
+CoreError refusal_error(RefusalKind kind, std::string_view detail) {
+    const RefusalRow& row = kRefusals[static_cast<std::size_t>(kind)];
+    std::string message;
+    message.reserve(row.tag.size() + 2 + detail.size());
+    message.append(row.tag).append(": ").append(detail);
+    return CoreError::config(std::move(message)).with_code(row.code);
+}
+
 CoreError unsupported_part_error(std::string_view upstream, std::optional<std::string_view> part_type) {
     std::string what = part_type ? fmt::format("content part type '{}'", *part_type)
                                  : std::string("a content part with no 'type' field");
-    return CoreError::config(fmt::format(
-        "unsupported_content_part: the {} upstream has no equivalent for {}; remove it or route this model to a "
-        "provider that accepts it",
-        upstream, what));
+    return refusal_error(RefusalKind::UnsupportedContentPart,
+                         fmt::format("the {} upstream has no equivalent for {}; remove it or route this model to a "
+                                     "provider that accepts it",
+                                     upstream, what));
 }
 
 std::optional<ClientRefusal> client_refusal(const CoreError& e) {
-    if (e.kind() != CoreError::Kind::Config) return std::nullopt;
-    struct Tag {
-        std::string_view prefix;
-        std::string_view code;
-        std::string_view param;
-    };
-    // Encoding failures share the first and last tags but are the gateway's own faults.
-    static constexpr std::string_view kEncodeFailure = "failed to encode request: ";
-    static constexpr Tag kTags[] = {
-        {"role_capability: ", "role_capability_unsupported", "messages"},
-        {"unsupported_content_part: ", "unsupported_content_part", "messages"},
-        {"gemini_interactions_unsupported: ", "gemini_interactions_unsupported", "messages"},
-        {"prompt_cache_unsupported: ", "prompt_cache_unsupported", "cache_control"},
-        {"prompt_cache: ", "invalid_prompt_cache", "cache_control"},
-    };
-    std::string_view m = e.message();
-    for (const auto& t : kTags) {
-        if (m.substr(0, t.prefix.size()) != t.prefix) continue;
-        std::string_view rest = m.substr(t.prefix.size());
-        if (rest.substr(0, kEncodeFailure.size()) == kEncodeFailure) return std::nullopt;
-        return ClientRefusal{t.code, t.param, rest};
+    if (e.kind() != CoreError::Kind::Config || !e.code()) return std::nullopt;
+    for (const auto& row : kRefusals) {
+        if (row.code.code != e.code()->code) continue;
+        std::string_view rest = e.message();
+        rest.remove_prefix(std::min(rest.size(), row.tag.size() + 2));
+        return ClientRefusal{row.code.code, row.code.param, rest};
     }
     return std::nullopt;
 }

@@ -9,19 +9,18 @@ namespace zarvex::proxy::translation {
 
 using namespace detail;
 
-Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
-    Frames out;
-    if (st.failed) return out;
+void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink& out) {
+    if (st.failed) return;
     auto parsed = parse_json(data);
-    if (!parsed) return out;
+    if (!parsed) return;
     const Value& v = *parsed;
     if (chunk_error(v)) {
         // A failed stream ends with the error, never with a finish chunk.
-        if (st.finished) return out;
+        if (st.finished) return;
         st.finished = true;
         st.failed = true;
-        out.push_back(chat_error_frame(v));
-        return out;
+        out.error(chat_error_body(v));
+        return;
     }
     if (!st.started) {
         st.started = true;
@@ -29,7 +28,7 @@ Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
         st.id = id ? *id : std::string("chatcmpl-zarvex");
         const std::string* model = str(at(v, "modelVersion"));
         st.model = model ? *model : std::string();
-        out.push_back(write_chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr);
     }
     const Value* candidate = ptr(v, "/candidates/0");
     if (const Value* parts = ptr(candidate, "/content/parts"); parts && parts->is_array()) {
@@ -38,7 +37,7 @@ Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
             if (const Value* text = at(part, "text"); is_string(text)) {
                 Value delta = Value::object();
                 delta["content"] = *text;
-                out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+                out.chunk(st.id, st.model, std::move(delta), nullptr);
             } else if (const Value* call = at(part, "functionCall")) {
                 const std::uint64_t index = st.next_tool_call++;
                 const bool obj = call->is_object();
@@ -49,13 +48,13 @@ Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
                               {"type", "function"}};
                 Value delta = Value::object();
                 delta["tool_calls"] = Value::array({std::move(tool)});
-                out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+                out.chunk(st.id, st.model, std::move(delta), nullptr);
             }
         }
     }
     const Value* reason = at(candidate, "finishReason");
     if (reason && !reason->is_null()) {
-        if (st.finished) return out;
+        if (st.finished) return;
         st.finished = true;
         Value finish = st.next_tool_call > 0 ? Value("tool_calls") : gemini_finish_reason(reason);
         const Value* meta = at(v, "usageMetadata");
@@ -64,10 +63,9 @@ Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data) {
         if (const Value* cached = at(meta, "cachedContentTokenCount"); is_count(cached)) {
             usage["prompt_tokens_details"] = {{"cached_tokens", *cached}};
         }
-        out.push_back(write_chat_chunk(st.id, st.model, Value::object(), std::move(finish), &usage));
-        out.emplace_back(kChatStreamEnd);
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &usage);
+        out.done();
     }
-    return out;
 }
 
 }  // namespace zarvex::proxy::translation

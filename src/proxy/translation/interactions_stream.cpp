@@ -30,11 +30,11 @@ const Value* completion_member(const Value& v, std::string_view key) {
 
 }  // namespace
 
-Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data) {
-    Frames out;
-    if (st.failed) return out;
+void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data,
+                                 ChatSink& out) {
+    if (st.failed) return;
     auto parsed = parse_json(data);
-    if (!parsed) return out;
+    if (!parsed) return;
     const Value& v = *parsed;
     std::string_view type;
     if (const std::string* t = str(at(v, "event_type"))) {
@@ -44,23 +44,23 @@ Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std:
     }
     if (type == "error") {
         // A failed interaction reaches the client as an error, never as a finish.
-        if (st.finished) return out;
+        if (st.finished) return;
         st.finished = true;
         st.failed = true;
-        out.push_back(chat_error_frame(v));
-        return out;
+        out.error(chat_error_body(v));
+        return;
     }
     if (!st.started) {
         st.started = true;
         st.id = identity_text(v, "id").value_or("chatcmpl-zarvex");
         st.model = identity_text(v, "model").value_or("");
-        out.push_back(write_chat_chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr));
+        out.chunk(st.id, st.model, {{"content", ""}, {"role", "assistant"}}, nullptr);
     }
     if (type == "step.start") {
         const Value* step = at(v, "step");
         if (!step) step = &v;
         const std::string* step_type = str(at(step, "type"));
-        if (!step_type || *step_type != "function_call") return out;
+        if (!step_type || *step_type != "function_call") return;
         const std::uint64_t index = count_or0(at(v, "index"));
         const std::uint64_t call = st.next_tool_call++;
         st.tool_calls[index] = call;
@@ -71,7 +71,7 @@ Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std:
                       {"type", "function"}};
         Value delta = Value::object();
         delta["tool_calls"] = Value::array({std::move(tool)});
-        out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+        out.chunk(st.id, st.model, std::move(delta), nullptr);
     } else if (type == "step.delta") {
         const Value* delta_in = at(v, "delta");
         const std::string* delta_type = str(at(delta_in, "type"));
@@ -81,24 +81,23 @@ Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std:
             Value tool = {{"function", {{"arguments", copy_or(at(delta_in, "arguments"), "")}}}, {"index", call}};
             Value delta = Value::object();
             delta["tool_calls"] = Value::array({std::move(tool)});
-            out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         } else if (delta_type && *delta_type == "thought_summary") {
-            return out;
+            return;
         } else if (const Value* text = at(delta_in, "text"); is_string(text)) {
             Value delta = Value::object();
             delta["content"] = *text;
-            out.push_back(write_chat_chunk(st.id, st.model, std::move(delta), nullptr));
+            out.chunk(st.id, st.model, std::move(delta), nullptr);
         }
     } else if (type == "interaction.completed") {
-        if (st.finished) return out;
+        if (st.finished) return;
         st.finished = true;
         Value finish = st.next_tool_call > 0 ? Value("tool_calls") : interactions_finish_reason(completion_member(v, "status"));
         const InteractionsUsage u = interactions_usage(completion_member(v, "usage"));
         const Value usage = {{"input_tokens", u.prompt}, {"output_tokens", u.completion}};
-        out.push_back(write_chat_chunk(st.id, st.model, Value::object(), std::move(finish), &usage));
-        out.emplace_back(kChatStreamEnd);
+        out.chunk(st.id, st.model, Value::object(), std::move(finish), &usage);
+        out.done();
     }
-    return out;
 }
 
 }  // namespace zarvex::proxy::translation

@@ -54,15 +54,15 @@ Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::Pr
     auto option = take_member(value, "cache_control");
     if (!option) return body;
     if (kind != core::config::ProviderKind::anthropic) {
-        return CoreError::config(
-            fmt::format("prompt_cache_unsupported: provider kind '{}' does not use the Anthropic Messages protocol",
-                        core::config::provider_kind_display_name(kind)));
+        return refusal_error(RefusalKind::PromptCacheUnsupported,
+                             fmt::format("provider kind '{}' does not use the Anthropic Messages protocol",
+                                         core::config::provider_kind_display_name(kind)));
     }
     const Value* enabled = find_member(*option, "enabled");
     if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
         Value marker{{"type", "ephemeral"}};
         if (auto ttl = string_at(*option, "ttl")) {
-            if (*ttl != "5m" && *ttl != "1h") return CoreError::config("prompt_cache: ttl must be '5m' or '1h'");
+            if (*ttl != "5m" && *ttl != "1h") return refusal_error(RefusalKind::InvalidPromptCache, "ttl must be '5m' or '1h'");
             marker["ttl"] = std::string(*ttl);
         }
         const Value* breakpoints = find_member(*option, "breakpoints");
@@ -74,8 +74,8 @@ Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::Pr
                 else if (name == "tools") cache_last_tool(value, marker);
                 else if (name == "messages") cache_last_message(value, marker);
                 else {
-                    return CoreError::config(fmt::format(
-                        "prompt_cache: unsupported breakpoint '{}' (use system|tools|messages)", name));
+                    return refusal_error(RefusalKind::InvalidPromptCache,
+                                         fmt::format("unsupported breakpoint '{}' (use system|tools|messages)", name));
                 }
             }
         } else {

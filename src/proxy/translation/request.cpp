@@ -29,9 +29,8 @@ Result<void> check_role_capability(const Value& body, ProtocolRoute route) {
             continue;
         }
         if (conversational) {
-            return CoreError::config(fmt::format(
-                "role_capability: {} is only supported before the first conversational turn for the configured {} "
-                "profile",
+            return refusal_error(RefusalKind::RoleCapability, fmt::format(
+                "{} is only supported before the first conversational turn for the configured {} profile",
                 *string_at(turn, "role"), core::config::role_profile_display_name(route.role_profile)));
         }
     }
@@ -45,23 +44,6 @@ Result<SharedBytes> encode(const Value& v) {
         return encode_request_error(e.what());
     }
 }
-
-Result<Value> wrap(Value v) { return v; }
-
-// One request converter per table row, in table order.
-using RequestConverter = Result<Value> (*)(Value);
-constexpr RequestConverter kRequestConverters[kTranslatorRowCount] = {
-    [](Value b) { return wrap(chat_to_anthropic_request(std::move(b))); },
-    [](Value b) { return wrap(responses_to_chat_request(std::move(b))); },
-    [](Value b) { return wrap(chat_to_anthropic_request(responses_to_chat_request(std::move(b)))); },
-    [](Value b) { return wrap(anthropic_to_chat_request(std::move(b))); },
-    [](Value b) { return chat_to_gemini_request(std::move(b)); },
-    [](Value b) { return chat_to_gemini_request(anthropic_to_chat_request(std::move(b))); },
-    [](Value b) { return chat_to_gemini_request(responses_to_chat_request(std::move(b))); },
-    [](Value b) { return chat_to_interactions_request(std::move(b)); },
-    [](Value b) { return chat_to_interactions_request(anthropic_to_chat_request(std::move(b))); },
-    [](Value b) { return responses_to_interactions_request(std::move(b)); },
-};
 
 }  // namespace
 
@@ -79,16 +61,11 @@ void apply_role_capability(Value& body, WireProtocol protocol, ProtocolRoute rou
     }
 }
 
-Result<Value> convert_request(const TranslatorRow& row, Value body) {
-    const std::size_t index = static_cast<std::size_t>(&row - translator_rows());
-    return kRequestConverters[index](std::move(body));
-}
-
 Result<SharedBytes> translate_request(ProtocolRoute route, const SharedBytes& body, const CompatibilityConfig& compat) {
     if (route.upstream == W::Interactions && route.client == W::Other) {
-        return CoreError::config(
-            "gemini_interactions_unsupported: this endpoint has no interactions equivalent; use "
-            "/v1/chat/completions, /v1/responses or /v1/messages");
+        return refusal_error(RefusalKind::InteractionsUnsupported,
+                             "this endpoint has no interactions equivalent; use /v1/chat/completions, /v1/responses or "
+                             "/v1/messages");
     }
     auto parsed = parse_json(body ? std::string_view(*body) : std::string_view());
     if (!parsed) return body;
@@ -103,7 +80,7 @@ Result<SharedBytes> translate_request(ProtocolRoute route, const SharedBytes& bo
     const TranslatorRow* row = find_translator(route.client, route.upstream);
     if (!row) return body;
 
-    auto converted = convert_request(*row, std::move(value));
+    auto converted = row->convert_request(std::move(value));
     if (!converted) return std::move(converted).error();
     Value out = std::move(converted).value();
 

@@ -28,9 +28,6 @@ void apply_role_capability(Value& body, WireProtocol protocol, ProtocolRoute rou
 
 CoreError encode_request_error(std::string_view what);
 
-// The request converter of a table row, on a parsed body.
-Result<Value> convert_request(const TranslatorRow& row, Value body);
-
 // Chat completions to Anthropic Messages.
 Value chat_to_anthropic_request(Value body);
 

@@ -9,22 +9,6 @@
 
 namespace zarvex::proxy::translation {
 
-Value convert_response(std::uint8_t kind, Value body) {
-    switch (kind) {
-        case 0: return chat_to_anthropic_response(std::move(body));
-        case 1: return anthropic_to_chat_response(std::move(body));
-        case 2: return chat_to_responses_response(std::move(body));
-        case 3: return chat_to_responses_response(anthropic_to_chat_response(std::move(body)));
-        case 4: return gemini_to_chat_response(std::move(body));
-        case 5: return chat_to_anthropic_response(gemini_to_chat_response(std::move(body)));
-        case 6: return chat_to_responses_response(gemini_to_chat_response(std::move(body)));
-        case 7: return interactions_to_chat_response(std::move(body));
-        case 8: return chat_to_anthropic_response(interactions_to_chat_response(std::move(body)));
-        case 9: return chat_to_responses_response(interactions_to_chat_response(std::move(body)));
-        default: return body;
-    }
-}
-
 std::optional<std::string> translated_response_body(ProtocolRoute route, std::string_view body, bool event_stream) {
     if (route.client == route.upstream) return std::nullopt;
     if (event_stream) {
@@ -46,7 +30,7 @@ std::optional<std::string> translated_response_body(ProtocolRoute route, std::st
     if (!parsed) return std::nullopt;
     const TranslatorRow* row = find_translator(route.client, route.upstream);
     if (!row) return std::nullopt;
-    return core::json::to_text(convert_response(row->kind, std::move(*parsed)));
+    return core::json::to_text(row->convert_response(std::move(*parsed)));
 }
 
 std::string translate_response(ProtocolRoute route, std::string body, bool event_stream) {

@@ -27,9 +27,6 @@ std::shared_ptr<const std::string> translate_response(ProtocolRoute route, const
 // The converted body, or nothing when the body passes unchanged.
 std::optional<std::string> translated_response_body(ProtocolRoute route, std::string_view body, bool event_stream);
 
-// The response conversion of a table row's stream kind, chains included.
-Value convert_response(std::uint8_t kind, Value body);
-
 // Anthropic Messages <-> chat completions.
 Value anthropic_to_chat_response(Value body);
 Value chat_to_anthropic_response(Value body);

@@ -41,35 +41,32 @@ Value function_call_item(const ChatResponsesState::ToolItem& t, const char* stat
 
 }  // namespace
 
-Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data) {
-    Frames out;
-    if (st.finished) return out;
-    if (data == "[DONE]") return finish_responses_events(st);
-    auto parsed = parse_json(data);
-    if (!parsed) return out;
-    const Value& v = *parsed;
-    if (chunk_error(v)) {
+void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out) {
+    if (st.finished) return;
+    if (!chunk) return finish_responses_events(st, out);
+    const ChatChunkView& v = *chunk;
+    if (v.error_chunk) {
         // The stream failed: the client gets an error event and no completed response.
         st.finished = true;
-        const Value e = chat_error_from(v);
+        const Value e = chat_error_from(*v.error_chunk);
         const Value* code = at(e, "code");
         emit(out, "error",
              {{"code", is_string(code) ? *code : *at(e, "type")}, {"message", *at(e, "message")}, {"param", nullptr}});
-        return out;
+        return;
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(at(v, "id"));
+        const std::string* id = str(v.id);
         st.id = id ? *id : std::string("resp_zarvex");
-        const std::string* model = str(at(v, "model"));
+        const std::string* model = str(v.model);
         st.model = model ? *model : std::string();
     }
-    if (const Value* usage = at(v, "usage")) st.usage = responses_usage_from_chat(usage, true);
-    if (const Value* finish = ptr(v, "/choices/0/finish_reason"); is_string(finish)) st.finish_reason = *finish;
+    if (const Value* usage = v.usage) st.usage = responses_usage_from_chat(usage, true);
+    if (const Value* finish = v.finish; is_string(finish)) st.finish_reason = *finish;
     open_response(st, out);
 
-    const Value* delta = ptr(v, "/choices/0/delta");
-    if (!delta || !delta->is_object()) return out;
+    const Value* delta = v.delta;
+    if (!delta || !delta->is_object()) return;
     if (const Value* text = at(delta, "content"); is_string(text)) {
         if (!st.text_open) {
             st.text_open = true;
@@ -79,7 +76,8 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
         }
         st.text += text->get_ref<const std::string&>();
         emit(out, "response.output_text.delta",
-             {{"content_index", std::uint64_t{0}}, {"delta", *text}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}}});
+             object_of("content_index", std::uint64_t{0}, "delta", *text, "item_id", kMessageItemId, "output_index",
+                       std::uint64_t{0}));
     }
     if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto& call : *calls) {
@@ -97,16 +95,14 @@ Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view 
             if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
                 it->second.arguments += args->get_ref<const std::string&>();
                 emit(out, "response.function_call_arguments.delta",
-                     {{"delta", *args}, {"item_id", it->second.id}, {"output_index", it->second.output_index}});
+                     object_of("delta", *args, "item_id", it->second.id, "output_index", it->second.output_index));
             }
         }
     }
-    return out;
 }
 
-Frames finish_responses_events(ChatResponsesState& st) {
-    Frames out;
-    if (st.finished) return out;
+void finish_responses_events(ChatResponsesState& st, Frames& out) {
+    if (st.finished) return;
     st.finished = true;
     if (!st.created) {
         if (!st.started) st.id = "resp_zarvex";
@@ -147,7 +143,6 @@ Frames finish_responses_events(ChatResponsesState& st) {
     response["usage"] = st.usage;
     if (!incomplete.is_null()) response["incomplete_details"] = {{"reason", incomplete}};
     emit(out, incomplete.is_null() ? "response.completed" : "response.incomplete", {{"response", std::move(response)}});
-    return out;
 }
 
 }  // namespace zarvex::proxy::translation

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/json/writer.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -148,22 +147,6 @@ void append_sse_event(Frames& out, std::optional<std::string_view> name, const V
     out.push_back(write_sse_event(name, data));
 }
 
-Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
-                       const Value* usage) {
-    Value choice = Value::object();
-    choice["delta"] = std::move(delta);
-    choice["finish_reason"] = std::move(finish_reason);
-    choice["index"] = std::uint64_t{0};
-    Value chunk = Value::object();
-    chunk["choices"] = Value::array({std::move(choice)});
-    chunk["created"] = std::uint64_t{0};
-    chunk["id"] = std::string(id);
-    chunk["model"] = std::string(model);
-    chunk["object"] = "chat.completion.chunk";
-    if (usage) chunk["usage"] = detail::chat_chunk_usage(*usage);
-    return write_sse_event(std::nullopt, chunk);
-}
-
 core::CoreError sse_overflow_error(std::size_t max_pending) {
     return core::CoreError::upstream("event stream: an event exceeds " + std::to_string(max_pending) +
                                      " bytes without ending");
@@ -172,7 +155,6 @@ core::CoreError sse_overflow_error(std::size_t max_pending) {
 bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
     const std::size_t n = buf_.size();
     if (n - head_ < 2) return false;
-    scanned_ += n - lf_from_;
     const std::size_t p = buf_.find("\n\n", lf_from_);
     if (p != std::string::npos) {
         end = p;
@@ -182,7 +164,6 @@ bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
     }
     lf_from_ = n - 1;
     if (n - head_ < 4) return false;
-    scanned_ += n - crlf_from_;
     const std::size_t q = buf_.find("\r\n\r\n", crlf_from_);
     if (q != std::string::npos) {
         end = q;

@@ -1,6 +1,6 @@
 #pragma once
 // Server-sent event framing: splitting a byte stream into event blocks, reading a block's
-// event name and data payload, and writing the frames that converted streams send.
+// event name and data payload, and writing event frames. Nothing here knows a dialect.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +32,6 @@ inline constexpr std::size_t kMaxPendingSseBytes = 16u << 20;
 Frame write_sse_event(std::optional<std::string_view> name, const Value& data);
 void append_sse_event(Frames& out, std::optional<std::string_view> name, const Value& data);
 
-// A chat.completion.chunk data event. `usage`, when given, is read as Anthropic-style
-// (input_tokens/output_tokens, cache counters) or chat-style (prompt_tokens/...) counts.
-Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
-                       const Value* usage = nullptr);
-
 // The block bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_sse_text(std::string_view bytes);
 bool sse_text_is_valid(std::string_view bytes);
@@ -66,8 +61,10 @@ public:
     // The bytes after the last complete block; the splitter is left empty.
     std::string take_pending();
     std::size_t pending_size() const { return buf_.size() - head_; }
-    // Bytes examined by separator searches so far (each held byte about once per search kind).
-    std::uint64_t scanned_bytes() const { return scanned_; }
+    // Where, within the pending bytes, the next searches for "\n\n" and "\r\n\r\n" start:
+    // no separator of that kind begins before it.
+    std::size_t lf_scan_from() const { return lf_from_ - head_; }
+    std::size_t crlf_scan_from() const { return crlf_from_ - head_; }
 
 private:
     // Finds the next block in the held bytes: its end and the separator length.
@@ -79,7 +76,6 @@ private:
     std::size_t lf_from_ = 0;  // no "\n\n" starts in [head_, lf_from_)
     std::size_t crlf_from_ = 0;  // no "\r\n\r\n" starts in [head_, crlf_from_)
     std::size_t max_pending_;
-    std::uint64_t scanned_ = 0;
 };
 
 core::CoreError sse_overflow_error(std::size_t max_pending);

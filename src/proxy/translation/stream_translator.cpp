@@ -2,112 +2,183 @@
 
 #include <utility>
 
+#include "net/http_client/http_client.hpp"
+#include "proxy/translation/common.hpp"
+#include "proxy/translation/translation_util.hpp"
+
 namespace zarvex::proxy::translation {
 namespace {
 
-Frame pass_through(std::string_view text) {
+using net::http::StreamItem;
+
+void pass_through(std::string_view text, Frames& out) {
     Frame f;
     f.reserve(text.size() + 2);
     f.append(text);
     f.append("\n\n");
-    return f;
+    out.push_back(std::move(f));
 }
 
-void append_all(Frames& out, Frames&& more) {
-    if (out.empty()) {
-        out = std::move(more);
-        return;
-    }
-    for (auto& f : more) out.push_back(std::move(f));
+// --- the stages, by state type ---
+
+void first_stage(AnthropicChatState& st, const SseBlock& b, ChatSink& out) {
+    anthropic_events_to_chat(st, b.event, b.data, out);
 }
+void first_stage(GeminiChatState& st, const SseBlock& b, ChatSink& out) { gemini_chunks_to_chat(st, b.data, out); }
+void first_stage(InteractionsChatState& st, const SseBlock& b, ChatSink& out) {
+    interactions_events_to_chat(st, b.event, b.data, out);
+}
+
+void chat_stage(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
+    chat_chunk_to_anthropic_events(st, chunk, out);
+}
+void chat_stage(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out) {
+    chat_chunk_to_responses_events(st, chunk, out);
+}
+
+// The second stage of a chain as the first stage's sink: it reads the parts of each chunk
+// as the chunk would carry them, without building the chunk.
+template <class Second>
+class ChainSink final : public ChatSink {
+public:
+    ChainSink(Second& st, Frames& out) : st_(st), out_(out) {}
+    void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+               const Value* usage) override {
+        const Value id_value(std::string{id});
+        const Value model_value(std::string{model});
+        Value usage_value;
+        if (usage) usage_value = detail::chat_chunk_usage(*usage);
+        ChatChunkView view;
+        view.id = &id_value;
+        view.model = &model_value;
+        view.usage = usage ? &usage_value : nullptr;
+        view.delta = &delta;
+        view.finish = &finish_reason;
+        chat_stage(st_, &view, out_);
+    }
+    void error(Value body) override {
+        const ChatChunkView view = view_chat_chunk(body);
+        chat_stage(st_, &view, out_);
+    }
+    void done() override { chat_stage(st_, nullptr, out_); }
+
+private:
+    Second& st_;
+    Frames& out_;
+};
+
+// Provider events to chat chunk frames.
+template <class First>
+class ToChat final : public StreamConversion {
+public:
+    void event(const SseBlock& block, Frames& out) override {
+        ChatFrameWriter sink(out);
+        first_stage(st_, block, sink);
+    }
+
+private:
+    First st_;
+};
+
+// Chat chunks to the client's events.
+template <class Second>
+class FromChat final : public StreamConversion {
+public:
+    void event(const SseBlock& block, Frames& out) override {
+        if (block.data == "[DONE]") {
+            chat_stage(st_, nullptr, out);
+            return;
+        }
+        auto chunk = parse_json(block.data);
+        if (!chunk) return;
+        const ChatChunkView view = view_chat_chunk(*chunk);
+        chat_stage(st_, &view, out);
+    }
+
+private:
+    Second st_;
+};
+
+// Provider events through chat chunks to the client's events; each stage on its own state.
+template <class First, class Second>
+class Chain final : public StreamConversion {
+public:
+    void event(const SseBlock& block, Frames& out) override {
+        ChainSink<Second> sink(second_, out);
+        first_stage(first_, block, sink);
+    }
+
+private:
+    First first_;
+    Second second_;
+};
 
 }  // namespace
 
+void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out) {
+    if (data == "[DONE]") return chat_chunk_to_anthropic_events(st, nullptr, out);
+    auto chunk = parse_json(data);
+    if (!chunk) return;
+    const ChatChunkView view = view_chat_chunk(*chunk);
+    chat_chunk_to_anthropic_events(st, &view, out);
+}
+
+void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out) {
+    if (data == "[DONE]") return chat_chunk_to_responses_events(st, nullptr, out);
+    auto chunk = parse_json(data);
+    if (!chunk) return;
+    const ChatChunkView view = view_chat_chunk(*chunk);
+    chat_chunk_to_responses_events(st, &view, out);
+}
+
+std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return std::make_unique<FromChat<ChatAnthropicState>>(); }
+std::unique_ptr<StreamConversion> anthropic_to_chat_stream() { return std::make_unique<ToChat<AnthropicChatState>>(); }
+std::unique_ptr<StreamConversion> chat_to_responses_stream() { return std::make_unique<FromChat<ChatResponsesState>>(); }
+std::unique_ptr<StreamConversion> anthropic_to_responses_stream() {
+    return std::make_unique<Chain<AnthropicChatState, ChatResponsesState>>();
+}
+std::unique_ptr<StreamConversion> gemini_to_chat_stream() { return std::make_unique<ToChat<GeminiChatState>>(); }
+std::unique_ptr<StreamConversion> gemini_to_anthropic_stream() {
+    return std::make_unique<Chain<GeminiChatState, ChatAnthropicState>>();
+}
+std::unique_ptr<StreamConversion> gemini_to_responses_stream() {
+    return std::make_unique<Chain<GeminiChatState, ChatResponsesState>>();
+}
+std::unique_ptr<StreamConversion> interactions_to_chat_stream() { return std::make_unique<ToChat<InteractionsChatState>>(); }
+std::unique_ptr<StreamConversion> interactions_to_anthropic_stream() {
+    return std::make_unique<Chain<InteractionsChatState, ChatAnthropicState>>();
+}
+std::unique_ptr<StreamConversion> interactions_to_responses_stream() {
+    return std::make_unique<Chain<InteractionsChatState, ChatResponsesState>>();
+}
+
 StreamTranslator::StreamTranslator(ProtocolRoute route, std::size_t max_pending)
     : route_(route), splitter_(max_pending) {
-    const TranslatorRow* row = find_translator(route.client, route.upstream);
-    if (!row) return;
-    converts_ = true;
-    switch (row->kind) {
-        case 0: first_.emplace<ChatAnthropicState>(); break;
-        case 1: first_.emplace<AnthropicChatState>(); break;
-        case 2: first_.emplace<ChatResponsesState>(); break;
-        case 3: first_.emplace<AnthropicChatState>(); second_.emplace<ChatResponsesState>(); break;
-        case 4: first_.emplace<GeminiChatState>(); break;
-        case 5: first_.emplace<GeminiChatState>(); second_.emplace<ChatAnthropicState>(); break;
-        case 6: first_.emplace<GeminiChatState>(); second_.emplace<ChatResponsesState>(); break;
-        case 7: first_.emplace<InteractionsChatState>(); break;
-        case 8: first_.emplace<InteractionsChatState>(); second_.emplace<ChatAnthropicState>(); break;
-        case 9: first_.emplace<InteractionsChatState>(); second_.emplace<ChatResponsesState>(); break;
-        default: converts_ = false; break;
-    }
+    if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_ = row->make_stream();
 }
 
-void StreamTranslator::run_first(const SseBlock& block, Frames& out) {
-    Frames frames = std::visit(
-        [&](auto& st) -> Frames {
-            using S = std::decay_t<decltype(st)>;
-            if constexpr (std::is_same_v<S, AnthropicChatState>) {
-                return anthropic_events_to_chat(st, block.event, block.data);
-            } else if constexpr (std::is_same_v<S, GeminiChatState>) {
-                return gemini_chunks_to_chat(st, block.data);
-            } else if constexpr (std::is_same_v<S, InteractionsChatState>) {
-                return interactions_events_to_chat(st, block.event, block.data);
-            } else if constexpr (std::is_same_v<S, ChatAnthropicState>) {
-                return chat_chunks_to_anthropic_events(st, block.data);
-            } else if constexpr (std::is_same_v<S, ChatResponsesState>) {
-                return chat_chunks_to_responses_events(st, block.data);
-            } else {
-                return {};
-            }
-        },
-        first_);
-    if (std::holds_alternative<std::monostate>(second_)) {
-        append_all(out, std::move(frames));
-    } else {
-        run_second(std::move(frames), out);
+void StreamTranslator::translate_event_into(std::string_view block, Frames& out) {
+    std::string_view text = block;
+    if (!sse_text_is_valid(block)) {
+        decoded_ = decode_sse_text(block);
+        text = decoded_;
     }
-}
-
-void StreamTranslator::run_second(Frames first, Frames& out) {
-    SseBlock block;
-    for (const Frame& frame : first) {
-        read_sse_block(frame, block);
-        Frames frames = std::visit(
-            [&](auto& st) -> Frames {
-                using S = std::decay_t<decltype(st)>;
-                if constexpr (std::is_same_v<S, ChatAnthropicState>) {
-                    return chat_chunks_to_anthropic_events(st, block.data);
-                } else if constexpr (std::is_same_v<S, ChatResponsesState>) {
-                    return chat_chunks_to_responses_events(st, block.data);
-                } else {
-                    return {};
-                }
-            },
-            second_);
-        append_all(out, std::move(frames));
+    read_sse_block(text, scratch_);
+    if (scratch_.data.empty() || !conversion_) {
+        pass_through(text, out);
+        return;
     }
+    conversion_->event(scratch_, out);
 }
 
 Frames StreamTranslator::translate_event(std::string_view block) {
     Frames out;
-    std::string decoded;
-    std::string_view text = block;
-    if (!sse_text_is_valid(block)) {
-        decoded = decode_sse_text(block);
-        text = decoded;
-    }
-    read_sse_block(text, scratch_);
-    if (scratch_.data.empty() || !converts_) {
-        out.push_back(pass_through(text));
-        return out;
-    }
-    run_first(scratch_, out);
+    translate_event_into(block, out);
     return out;
 }
 
 core::Result<void> StreamTranslator::feed_into(std::string_view bytes, Frames& out) {
-    return splitter_.feed(bytes, [&](std::string_view block) { append_all(out, translate_event(block)); });
+    return splitter_.feed(bytes, [&](std::string_view block) { translate_event_into(block, out); });
 }
 
 core::Result<Frames> StreamTranslator::feed(std::string_view bytes) {
@@ -127,41 +198,69 @@ core::Result<Frames> feed_sse_bytes(StreamTranslator& t, std::string_view bytes)
 
 Frames translate_sse_event(StreamTranslator& t, std::string_view block) { return t.translate_event(block); }
 
-TranslatingStream::TranslatingStream(ChunkSource upstream, ProtocolRoute route, std::size_t max_pending)
+TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upstream, ProtocolRoute route,
+                                     std::size_t max_pending)
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
-BodyPoll TranslatingStream::poll() {
+boost::asio::awaitable<StreamItem> TranslatingStream::next() {
     while (true) {
         if (!queue_.empty()) {
             Frame f = std::move(queue_.front());
             queue_.pop_front();
-            return f;
+            co_return StreamItem::data(std::move(f));
         }
         if (failure_) {
-            core::CoreError e = std::move(*failure_);
+            std::string what = std::move(*failure_);
             failure_.reset();
-            return e;
+            co_return StreamItem::error(std::move(what));
         }
-        if (done_) return StreamEnd{};
-        BodyPoll item = upstream_();
-        if (auto* bytes = std::get_if<std::string>(&item)) {
-            Frames frames;
-            auto r = translator_.feed_into(*bytes, frames);
-            for (auto& f : frames) queue_.push_back(std::move(f));
-            if (!r) {
+        if (done_) co_return StreamItem::end();
+        StreamItem item = co_await upstream_->next();
+        if (item.kind == StreamItem::Kind::Error) co_return std::move(item);  // the stream goes on after it
+        Frames frames;
+        if (item.kind == StreamItem::Kind::End) {
+            done_ = true;
+            frames = translator_.finish();
+        } else {
+            auto fed = translator_.feed_into(item.bytes, frames);
+            if (!fed) {
                 // The frames converted so far go out first, then the error ends the stream.
-                failure_.emplace(std::move(r).error());
+                failure_.emplace(fed.error().display());
                 done_ = true;
             }
-        } else if (std::holds_alternative<StreamEnd>(item)) {
-            done_ = true;
-            for (auto& f : translator_.finish()) queue_.push_back(std::move(f));
-        } else {
-            return item;  // an upstream error (the stream goes on) or pending
         }
+        for (auto& f : frames) queue_.push_back(std::move(f));
     }
 }
 
-BodyPoll poll_translated_stream(TranslatingStream& s) { return s.poll(); }
+boost::asio::awaitable<StreamItem> poll_translated_stream(TranslatingStream& s) { return s.next(); }
+
+namespace {
+
+class ResponseBody final : public net::http::BodyStream {
+public:
+    explicit ResponseBody(net::HttpResponse response) : response_(std::move(response)) {}
+
+    boost::asio::awaitable<StreamItem> next() override {
+        if (ended_) co_return StreamItem::end();
+        auto chunk = co_await response_.next_chunk();
+        if (!chunk) co_return StreamItem::error(chunk.error().message);
+        if (!*chunk) {
+            ended_ = true;
+            co_return StreamItem::end();
+        }
+        co_return StreamItem::data(std::move(**chunk));
+    }
+
+private:
+    net::HttpResponse response_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<net::http::BodyStream> response_body_stream(net::HttpResponse response) {
+    return std::make_unique<ResponseBody>(std::move(response));
+}
 
 }  // namespace zarvex::proxy::translation

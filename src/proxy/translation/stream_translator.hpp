@@ -1,24 +1,33 @@
 #pragma once
 // Streamed answers converted event by event into the client's dialect.
 //
-// `StreamTranslator` holds one stream's conversion: the SSE splitter and the state of each
-// conversion stage. Routes through chat completions run two stages; the second reads the
-// first stage's chat chunks. `TranslatingStream` pulls upstream body chunks from any source
-// and hands out the converted frames.
+// `StreamTranslator` holds one stream's conversion: the SSE splitter and the conversion
+// made by the route's table row (`TranslatorRow::make_stream`). A row through chat
+// completions runs two stages, each on a state of its own: the first reads the provider's
+// events and hands chat chunks, as value trees, straight to the second. `TranslatingStream`
+// is the client's response body: it awaits the upstream body's chunks and hands out the
+// converted frames.
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
+#include "net/http/response.hpp"
+#include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/protocol.hpp"
 #include "proxy/translation/sse.hpp"
+
+namespace zarvex::net {
+class HttpResponse;
+}
 
 namespace zarvex::proxy::translation {
 
@@ -91,14 +100,44 @@ struct InteractionsChatState {
     bool failed = false;  // an error was sent: the stream is over
 };
 
-// --- converters: one event's name and data payload to the frames it yields ---
+// --- converters ---
 
-Frames anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data);
-Frames chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data);
-Frames chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data);
-Frames finish_responses_events(ChatResponsesState& st);
-Frames gemini_chunks_to_chat(GeminiChatState& st, std::string_view data);
-Frames interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data);
+// Provider events to chat chunks: one event's name and data payload; the chunks go to `out`.
+void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data,
+                              ChatSink& out);
+void gemini_chunks_to_chat(GeminiChatState& st, std::string_view data, ChatSink& out);
+void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::string_view> event, std::string_view data,
+                                 ChatSink& out);
+
+// Chat chunks to the client's events: one chunk, or nullptr for the end of the chat stream.
+void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out);
+void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out);
+// The same from a data payload: "[DONE]" ends the chat stream, JSON text is one chunk,
+// anything else yields nothing.
+void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out);
+void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out);
+void finish_responses_events(ChatResponsesState& st, Frames& out);
+
+// --- the conversion of one stream, made by a table row ---
+
+class StreamConversion {
+public:
+    virtual ~StreamConversion() = default;
+    // The frames of one event block that carries a data payload.
+    virtual void event(const SseBlock& block, Frames& out) = 0;
+};
+
+// The stream conversions of the table rows: one stage, or two meeting at chat chunks.
+std::unique_ptr<StreamConversion> chat_to_anthropic_stream();
+std::unique_ptr<StreamConversion> anthropic_to_chat_stream();
+std::unique_ptr<StreamConversion> chat_to_responses_stream();
+std::unique_ptr<StreamConversion> anthropic_to_responses_stream();
+std::unique_ptr<StreamConversion> gemini_to_chat_stream();
+std::unique_ptr<StreamConversion> gemini_to_anthropic_stream();
+std::unique_ptr<StreamConversion> gemini_to_responses_stream();
+std::unique_ptr<StreamConversion> interactions_to_chat_stream();
+std::unique_ptr<StreamConversion> interactions_to_anthropic_stream();
+std::unique_ptr<StreamConversion> interactions_to_responses_stream();
 
 // --- the per-stream translator ---
 
@@ -117,21 +156,14 @@ public:
     Frames finish();
     // The frames of one event block (without its separator).
     Frames translate_event(std::string_view block);
+    void translate_event_into(std::string_view block, Frames& out);
 
 private:
-    using First = std::variant<std::monostate, AnthropicChatState, GeminiChatState, InteractionsChatState,
-                               ChatAnthropicState, ChatResponsesState>;
-    using Second = std::variant<std::monostate, ChatAnthropicState, ChatResponsesState>;
-
-    void run_first(const SseBlock& block, Frames& out);
-    void run_second(Frames first, Frames& out);
-
     ProtocolRoute route_;
     SseSplitter splitter_;
-    bool converts_ = false;
-    First first_;
-    Second second_;
+    std::unique_ptr<StreamConversion> conversion_;  // null: blocks pass through
     SseBlock scratch_;
+    std::string decoded_;
 };
 
 // Free forms of the translator's operations.
@@ -140,31 +172,33 @@ Frames translate_sse_event(StreamTranslator& t, std::string_view block);
 
 // --- the translating response body ---
 
-struct StreamEnd {};
-struct StreamPending {};
-// One poll of a body: a chunk of bytes, an error, the end, or nothing ready yet.
-using BodyPoll = std::variant<std::string, core::CoreError, StreamEnd, StreamPending>;
-// The upstream body: called again after a pending result once the body is ready.
-using ChunkSource = std::function<BodyPoll()>;
-
-class TranslatingStream {
+// A body stream over the upstream's body stream: each upstream chunk is split and
+// converted, and the frames go out one item each, in order. An upstream error item is
+// handed on unchanged after the frames queued before it; asked again, the stream reads
+// the upstream on. At the upstream's end the bytes left after the last blank line are
+// converted as one last block. An event that grows beyond the pending bound ends the
+// stream with an error item after the frames converted before it.
+class TranslatingStream final : public net::http::BodyStream {
 public:
-    TranslatingStream(ChunkSource upstream, ProtocolRoute route, std::size_t max_pending = kMaxPendingSseBytes);
+    TranslatingStream(std::unique_ptr<net::http::BodyStream> upstream, ProtocolRoute route,
+                      std::size_t max_pending = kMaxPendingSseBytes);
 
-    // The next converted frame, an upstream error (the stream goes on after it), the end,
-    // or pending when the upstream has nothing ready. A pending bound overflow is an error
-    // after which the stream ends.
-    BodyPoll poll();
+    boost::asio::awaitable<net::http::StreamItem> next() override;
+    // True once the upstream body has ended (or failed for good).
     bool done() const { return done_; }
 
 private:
     StreamTranslator translator_;
+    std::unique_ptr<net::http::BodyStream> upstream_;
     std::deque<Frame> queue_;
-    ChunkSource upstream_;
-    std::optional<core::CoreError> failure_;
+    std::optional<std::string> failure_;
     bool done_ = false;
 };
 
-BodyPoll poll_translated_stream(TranslatingStream& s);
+boost::asio::awaitable<net::http::StreamItem> poll_translated_stream(TranslatingStream& s);
+
+// The HTTP client's response body as a body stream: its chunks, then the end; a read
+// failure is an error item with the client's message.
+std::unique_ptr<net::http::BodyStream> response_body_stream(net::HttpResponse response);
 
 }  // namespace zarvex::proxy::translation

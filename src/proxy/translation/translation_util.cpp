@@ -107,10 +107,10 @@ Value chat_error_from(const Value& data) {
     return {{"code", copy_or(at(e, "code"), nullptr)}, {"message", std::move(message)}, {"param", nullptr}, {"type", std::move(type)}};
 }
 
-Frame chat_error_frame(const Value& data) {
+Value chat_error_body(const Value& data) {
     Value body = Value::object();
     body["error"] = chat_error_from(data);
-    return write_sse_event(std::nullopt, body);
+    return body;
 }
 
 const Value* chunk_error(const Value& chunk) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/json/pull_reader.hpp"
 #include "proxy/translation/request.hpp"
 
 namespace zarvex::proxy::translation {
@@ -163,20 +164,30 @@ TEST(ClientRefusal, TellsClientFaultsFromGatewayFaults) {
         const char* message;
     };
     const Case cases[] = {
-        {CoreError::config("role_capability: system is only supported before ..."), "role_capability_unsupported",
+        {refusal_error(RefusalKind::RoleCapability, "system is only supported before ..."), "role_capability_unsupported",
          "system is only supported before ..."},
         {unsupported_part_error("interactions", "file"), "unsupported_content_part",
          "the interactions upstream has no equivalent for content part type 'file'; remove it or route this model to a "
          "provider that accepts it"},
-        {CoreError::config(kInteractionsUnsupported), "gemini_interactions_unsupported",
+        {refusal_error(RefusalKind::InteractionsUnsupported,
+                       "this endpoint has no interactions equivalent; use /v1/chat/completions, /v1/responses or /v1/messages"),
+         "gemini_interactions_unsupported",
          "this endpoint has no interactions equivalent; use /v1/chat/completions, /v1/responses or /v1/messages"},
-        {CoreError::config("prompt_cache: ttl must be '5m' or '1h'"), "invalid_prompt_cache", "ttl must be '5m' or '1h'"},
-        {CoreError::config("prompt_cache_unsupported: provider kind 'Openai' does not use the Anthropic Messages protocol"),
+        {refusal_error(RefusalKind::InvalidPromptCache, "ttl must be '5m' or '1h'"), "invalid_prompt_cache",
+         "ttl must be '5m' or '1h'"},
+        {refusal_error(RefusalKind::PromptCacheUnsupported,
+                       "provider kind 'Openai' does not use the Anthropic Messages protocol"),
          "prompt_cache_unsupported", "provider kind 'Openai' does not use the Anthropic Messages protocol"},
         {encode_request_error("boom"), nullptr, ""},
         {CoreError::config("prompt_cache: failed to encode request: boom"), nullptr, ""},
         {CoreError::config("hosted provider 'g' requires a resolved api key"), nullptr, ""},
         {CoreError::upstream("role_capability: not from a converter"), nullptr, ""},
+        // The text alone is no refusal: only the code carried in the error value counts.
+        {CoreError::config("role_capability: system is only supported before ..."), nullptr, ""},
+        {CoreError::config(kInteractionsUnsupported), nullptr, ""},
+        {CoreError::config("prompt_cache: ttl must be '5m' or '1h'"), nullptr, ""},
+        // A code of another kind of failure is not a client refusal either.
+        {CoreError::upstream("timed out").with_code({"upstream_timeout", ""}), nullptr, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
@@ -189,8 +200,13 @@ TEST(ClientRefusal, TellsClientFaultsFromGatewayFaults) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->code, c.code);
         EXPECT_EQ(r->message, c.message);
+        // The display text is the tagged message, as before.
+        EXPECT_EQ(c.error.display(), "config error: " + c.error.message());
     }
     EXPECT_EQ(encode_request_error("boom").message(), "role_capability: failed to encode request: boom");
+    EXPECT_EQ(refusal_error(RefusalKind::RoleCapability, "x").message(), "role_capability: x");
+    EXPECT_EQ(refusal_error(RefusalKind::InvalidPromptCache, "x").message(), "prompt_cache: x");
+    EXPECT_EQ(refusal_error(RefusalKind::InvalidPromptCache, "x").debug(), "Config(\"prompt_cache: x\")");
 }
 
 
@@ -219,6 +235,27 @@ TEST(TranslateRequest, OverDeepBodiesAreNotRead) {
     }
 }
 
+
+TEST(TranslateRequest, JunkAfterALongRunIsRefusedWithoutCopying) {
+    // Megabytes of white space and one byte that starts no value: the body passes on as
+    // the same buffer, and the reader's error holds the position, not the run.
+    CompatibilityConfig compat;
+    const ProtocolRoute route{RoleProfile::anthropic, WireProtocol::Chat, WireProtocol::Messages};
+    for (std::string tail : {"\x01", "\x7f", "{\"a\":\x02}"}) {
+        std::string text(4u << 20, ' ');
+        for (std::size_t i = 0; i < text.size(); i += 3) text[i] = "\n\t\r"[i % 3];
+        text += tail;
+        auto in = make_bytes(text);
+        auto r = translate_request(route, in, compat);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().get(), in.get());
+        EXPECT_FALSE(parse_json(text).has_value());
+        core::json::PullReader reader(text);
+        auto v = reader.read_value();
+        ASSERT_FALSE(v.ok());
+        EXPECT_LT(v.error().message().size(), 80u) << v.error().message().substr(0, 200);
+    }
+}
 
 TEST(TranslateRequest, ByEndpointAndProviderKind) {
     using K = ProviderKind;

@@ -161,6 +161,43 @@ TEST(InteractionsToChatResponse, Golden) {
     });
 }
 
+TEST(TranslateResponse, AnswerRowsThroughTheEntryPoint) {
+    struct Case {
+        W client;
+        W upstream;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        // An Anthropic client behind a chat upstream.
+        {W::Messages, W::Chat,
+         R"({"id":"chatcmpl-9","model":"gpt-4o","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Looking.","tool_calls":[{"id":"call_a","type":"function","function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]}}],"usage":{"prompt_tokens":20,"completion_tokens":7,"total_tokens":27,"prompt_tokens_details":{"cached_tokens":5}}})",
+         R"({"content":[{"text":"Looking.","type":"text"},{"id":"call_a","input":{"q":"x"},"name":"lookup","type":"tool_use"}],"id":"chatcmpl-9","model":"gpt-4o","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":5,"input_tokens":15,"output_tokens":7}})"},
+        // A Responses client behind a chat upstream.
+        {W::Responses, W::Chat,
+         R"({"id":"chatcmpl-2","model":"gpt","choices":[{"finish_reason":"length","message":{"content":"Hi","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{}"}}]}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":1}}})",
+         R"({"id":"chatcmpl-2","incomplete_details":{"reason":"max_output_tokens"},"model":"gpt","object":"response","output":[{"content":[{"text":"Hi","type":"output_text"}],"id":"msg_zarvex","role":"assistant","status":"incomplete","type":"message"},{"arguments":"{}","call_id":"c1","id":"c1","name":"f","type":"function_call"}],"status":"incomplete","usage":{"input_tokens":3,"input_tokens_details":{"cached_tokens":1},"output_tokens":4,"total_tokens":7}})"},
+        // A chat client behind Gemini generateContent.
+        {W::Chat, W::GenerateContent,
+         R"({"responseId":"r-1","modelVersion":"gemini-2.0","candidates":[{"content":{"role":"model","parts":[{"text":"Hel"},{},{"text":"lo"},{"functionCall":{"name":"f","args":{"b":2,"a":1}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":2,"totalTokenCount":11,"cachedContentTokenCount":4}})",
+         R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Hello","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1,\"b\":2}","name":"f"},"id":"call_0","type":"function"}]}}],"created":0,"id":"r-1","model":"gemini-2.0","object":"chat.completion","usage":{"completion_tokens":2,"prompt_tokens":8,"prompt_tokens_details":{"cached_tokens":4},"total_tokens":11}})"},
+        // A Responses client behind Gemini generateContent: the chat id goes on unchanged.
+        {W::Responses, W::GenerateContent,
+         R"({"candidates":[{"content":{"parts":[{"text":"Cut"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":9}})",
+         R"({"id":"chatcmpl-zarvex","incomplete_details":{"reason":"max_output_tokens"},"model":null,"object":"response","output":[{"content":[{"text":"Cut","type":"output_text"}],"id":"msg_zarvex","role":"assistant","status":"incomplete","type":"message"}],"status":"incomplete","usage":{"input_tokens":5,"output_tokens":9,"total_tokens":14}})"},
+        // A chat client behind Interactions: thoughts are skipped, a call without an id gets its fallback.
+        {W::Chat, W::Interactions,
+         R"({"id":"int-7","model":"gemini-int","status":"requires_action","steps":[{"type":"thought","text":"hmm"},{"type":"model_output","content":[{"type":"text","text":"Let me "},{"type":"text","text":"check."}]},{"type":"function_call","id":"fc-1","name":"lookup","arguments":{"q":"x"}},{"type":"function_call","name":"other","arguments":"{\"raw\":1}"}],"usage":{"total_input_tokens":30,"total_output_tokens":6}})",
+         R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Let me check.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"q\":\"x\"}","name":"lookup"},"id":"fc-1","type":"function"},{"function":{"arguments":"{\"raw\":1}","name":"other"},"id":"call_1","type":"function"}]}}],"created":0,"id":"int-7","model":"gemini-int","object":"chat.completion","usage":{"completion_tokens":6,"prompt_tokens":30,"total_tokens":36}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(translate_response(route(c.client, c.upstream), std::string(c.in), false), c.out);
+        // The shared-buffer form gives the same bytes.
+        EXPECT_EQ(*translate_response(route(c.client, c.upstream), std::make_shared<const std::string>(c.in), false), c.out);
+    }
+}
+
 TEST(TranslateResponse, DispatchesOnTheRouteAndChains) {
     const std::string anthropic = R"({"id":"msg_1","model":"c","stop_reason":"end_turn","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":3,"output_tokens":1}})";
     EXPECT_EQ(translate_response(route(W::Chat, W::Messages), anthropic, false),

@@ -1,8 +1,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/sse.hpp"
 #include "proxy/translation/stream_translator.hpp"
@@ -64,18 +68,32 @@ TEST(SseSplitter, SmallChunksGiveTheSameBlocks) {
 }
 
 TEST(SseSplitter, ScanningResumesWhereItStopped) {
-    // A 1 MiB event in 16-byte pieces, with LF and with CRLF endings: every byte is looked
-    // at a bounded number of times, not once per piece.
+    // A 1 MiB event in 16-byte pieces, with LF and with CRLF endings: after every piece the
+    // next searches start within the last bytes held, never again at the event's start
+    // (the time taken is shown linear by the translation benchmark).
     for (const std::string sep : {"\n\n", "\r\n\r\n"}) {
         const std::string event = "data: " + std::string(1 << 20, 'x') + sep + "data: y" + sep;
         SseSplitter s;
         std::size_t blocks = 0;
         for (std::size_t pos = 0; pos < event.size(); pos += 16) {
             ASSERT_TRUE(s.feed(std::string_view(event).substr(pos, 16), [&](std::string_view) { ++blocks; }).ok());
+            if (s.pending_size() >= 4) {
+                ASSERT_GE(s.lf_scan_from() + 1, s.pending_size()) << pos;
+                ASSERT_GE(s.crlf_scan_from() + 3, s.pending_size()) << pos;
+            }
         }
         EXPECT_EQ(blocks, 2u);
-        EXPECT_LT(s.scanned_bytes(), 3 * event.size());
+        EXPECT_EQ(s.pending_size(), 0u);
     }
+    // Partial separators at the end of a piece are found once the rest arrives.
+    SseSplitter s;
+    std::vector<std::string> blocks;
+    auto on = [&](std::string_view b) { blocks.emplace_back(b); };
+    ASSERT_TRUE(s.feed("data: a\r\n\r", on).ok());
+    EXPECT_EQ(s.crlf_scan_from(), 7u);
+    ASSERT_TRUE(s.feed("\ndata: b\n", on).ok());
+    ASSERT_TRUE(s.feed("\n", on).ok());
+    EXPECT_EQ(blocks, (std::vector<std::string>{"data: a", "data: b"}));
 }
 
 TEST(SseSplitter, UnterminatedEventBeyondTheBoundFails) {
@@ -175,47 +193,97 @@ TEST(StreamTranslator, LastBlockWithoutBlankLineIsConvertedAtTheEnd) {
     EXPECT_TRUE(t.finish().empty());
 }
 
-// An upstream body scripted as a list of poll results.
-ChunkSource scripted(std::vector<BodyPoll> items) {
-    auto state = std::make_shared<std::pair<std::vector<BodyPoll>, std::size_t>>(std::move(items), 0);
-    return [state]() -> BodyPoll {
-        if (state->second >= state->first.size()) return StreamEnd{};
-        return state->first[state->second++];
-    };
+using net::http::BodyStream;
+using net::http::StreamItem;
+
+// An upstream body scripted as a list of items; the end after the last one.
+class ScriptedBody final : public BodyStream {
+public:
+    explicit ScriptedBody(std::vector<StreamItem> items, int* polls = nullptr) : items_(std::move(items)), polls_(polls) {}
+    boost::asio::awaitable<StreamItem> next() override {
+        if (polls_) ++*polls_;
+        if (at_ >= items_.size()) co_return StreamItem::end();
+        co_return items_[at_++];
+    }
+
+private:
+    std::vector<StreamItem> items_;
+    std::size_t at_ = 0;
+    int* polls_;
+};
+
+// Every item the stream yields until its end (included), or `limit` items.
+std::vector<StreamItem> drain(BodyStream& s, std::size_t limit = 64) {
+    boost::asio::io_context io;
+    std::vector<StreamItem> out;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (out.size() < limit) {
+                StreamItem item = co_await s.next();
+                const bool end = item.kind == StreamItem::Kind::End;
+                out.push_back(std::move(item));
+                if (end) break;
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    return out;
 }
 
-std::string frame_of(const BodyPoll& p) {
-    const auto* s = std::get_if<std::string>(&p);
-    return s ? *s : std::string("<not a frame>");
+std::string show(const std::vector<StreamItem>& items) {
+    std::string out;
+    for (const auto& i : items) {
+        switch (i.kind) {
+            case StreamItem::Kind::Data: out += "data[" + i.bytes + "]"; break;
+            case StreamItem::Kind::Error: out += "error[" + i.bytes + "]"; break;
+            case StreamItem::Kind::End: out += "end"; break;
+        }
+    }
+    return out;
 }
 
-TEST(TranslatingStream, HandsOutFramesErrorsAndPendingInOrder) {
-    TranslatingStream s(scripted({std::string("event: message_st"), StreamPending{},
-                                  std::string("op\ndata: {}\n\nevent: message_stop\ndata: {}\n\n"),
-                                  core::CoreError::upstream("connection reset"), std::string("event: message_stop\ndata: {}")}),
+TEST(TranslatingStream, HandsOutFramesAndUpstreamErrorsInOrder) {
+    int polls = 0;
+    TranslatingStream s(std::make_unique<ScriptedBody>(
+                            std::vector<StreamItem>{StreamItem::data("event: message_st"),
+                                                    StreamItem::data("op\ndata: {}\n\nevent: message_stop\ndata: {}\n\n"),
+                                                    StreamItem::error("connection reset"),
+                                                    StreamItem::data("event: message_stop\ndata: {}")},
+                            &polls),
                         route(W::Chat, W::Messages));
-    EXPECT_TRUE(std::holds_alternative<StreamPending>(s.poll()));
-    EXPECT_EQ(frame_of(s.poll()), "data: [DONE]\n\n");
-    EXPECT_EQ(frame_of(s.poll()), "data: [DONE]\n\n");
-    auto err = s.poll();
-    ASSERT_TRUE(std::holds_alternative<core::CoreError>(err));
-    EXPECT_EQ(std::get<core::CoreError>(err).display(), "upstream error: connection reset");
+    auto items = drain(s, 3);
+    // The upstream error is handed on after the frames queued before it, and the stream goes on.
+    EXPECT_EQ(show(items), "data[data: [DONE]\n\n]data[data: [DONE]\n\n]error[connection reset]");
     EXPECT_FALSE(s.done());
-    EXPECT_EQ(frame_of(poll_translated_stream(s)), "data: [DONE]\n\n");  // the unterminated last block
+    // The unterminated last block is converted at the upstream's end.
+    EXPECT_EQ(show(drain(s)), "data[data: [DONE]\n\n]end");
     EXPECT_TRUE(s.done());
-    EXPECT_TRUE(std::holds_alternative<StreamEnd>(s.poll()));
-    EXPECT_TRUE(std::holds_alternative<StreamEnd>(s.poll()));
+    EXPECT_EQ(polls, 5);
+    // Once ended, the stream stays ended without asking the upstream again.
+    EXPECT_EQ(show(drain(s)), "end");
+    EXPECT_EQ(polls, 5);
 }
 
 TEST(TranslatingStream, EndlessEventFailsAfterTheConvertedFrames) {
-    TranslatingStream s(scripted({std::string("event: message_stop\ndata: {}\n\ndata: "), std::string(100, 'x'),
-                                  std::string("never read\n\n")}),
+    TranslatingStream s(std::make_unique<ScriptedBody>(std::vector<StreamItem>{
+                            StreamItem::data("event: message_stop\ndata: {}\n\ndata: "), StreamItem::data(std::string(100, 'x')),
+                            StreamItem::data("never read\n\n")}),
                         route(W::Chat, W::Messages), 64);
-    EXPECT_EQ(frame_of(s.poll()), "data: [DONE]\n\n");
-    auto err = s.poll();
-    ASSERT_TRUE(std::holds_alternative<core::CoreError>(err));
-    EXPECT_EQ(std::get<core::CoreError>(err).message(), "event stream: an event exceeds 64 bytes without ending");
-    EXPECT_TRUE(std::holds_alternative<StreamEnd>(s.poll()));
+    EXPECT_EQ(show(drain(s)),
+              "data[data: [DONE]\n\n]error[upstream error: event stream: an event exceeds 64 bytes without ending]end");
+    EXPECT_TRUE(s.done());
+}
+
+TEST(TranslatingStream, IsAServerResponseBody) {
+    // The decorator goes straight into a streamed response; each frame is one item.
+    auto body = std::make_unique<TranslatingStream>(
+        std::make_unique<ScriptedBody>(std::vector<StreamItem>{StreamItem::data(": ping\n\nevent: message_stop\ndata: {}\n\n")}),
+        route(W::Chat, W::Messages));
+    auto response = net::http::Response::stream(net::http::Status::ok, std::move(body));
+    ASSERT_TRUE(response.is_streamed());
+    auto items = drain(*response.stream());
+    EXPECT_EQ(show(items), "data[: ping\n\n]data[data: [DONE]\n\n]end");
 }
 
 TEST(TranslateResponse, BufferedStreamIsConvertedWhole) {

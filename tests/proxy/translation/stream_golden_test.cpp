@@ -197,6 +197,49 @@ TEST(StreamGolden, ChatChunksToResponsesEventsEdgeChunks) {
     for (const auto& c : cases) EXPECT_EQ(run_all_chunkings(route(W::Responses, W::Chat), c.in), c.out) << c.in;
 }
 
+TEST(StreamGolden, ChatChunksToResponsesEventsToolCallsBeyondTheFirstTwo) {
+    // Chat tool-call indices 7 and 2, the higher first: output items are numbered in order
+    // of arrival, argument pieces follow their own call, and the closing events list the
+    // calls by output index.
+    const std::string pre = R"({"id":"c","model":"m","choices":[{"index":0,)";
+    const std::string in = sse({
+        {"", pre + R"("delta":{"tool_calls":[{"index":7,"id":"call_x","function":{"name":"fx","arguments":""}}]},"finish_reason":null}]})"},
+        {"", pre + R"("delta":{"tool_calls":[{"index":2,"id":"call_y","function":{"name":"fy","arguments":"{\"b\":"}}]},"finish_reason":null}]})"},
+        {"", pre + R"("delta":{"tool_calls":[{"index":7,"function":{"arguments":"{}"}},{"index":2,"function":{"arguments":"2}"}}]},"finish_reason":"tool_calls"}]})"},
+        {"", "[DONE]"},
+    });
+    auto item = [](const std::string& id, const std::string& name, const std::string& args, const std::string& status) {
+        return R"({"arguments":")" + args + R"(","call_id":")" + id + R"(","id":")" + id + R"(","name":")" + name +
+               R"(","status":")" + status + R"(","type":"function_call"})";
+    };
+    auto added = [&](const std::string& id, const std::string& name, const std::string& index) {
+        return ev("response.output_item.added",
+                  R"({"item":)" + item(id, name, "", "in_progress") + R"(,"output_index":)" + index + R"(,"type":"response.output_item.added"})");
+    };
+    auto delta = [](const std::string& id, const std::string& d, const std::string& index) {
+        return ev("response.function_call_arguments.delta", R"({"delta":")" + d + R"(","item_id":")" + id + R"(","output_index":)" + index +
+                                                                R"(,"type":"response.function_call_arguments.delta"})");
+    };
+    auto done = [&](const std::string& id, const std::string& name, const std::string& args, const std::string& index) {
+        return ev("response.function_call_arguments.done", R"({"arguments":")" + args + R"(","item_id":")" + id + R"(","output_index":)" +
+                                                               index + R"(,"type":"response.function_call_arguments.done"})") +
+               ev("response.output_item.done",
+                  R"({"item":)" + item(id, name, args, "completed") + R"(,"output_index":)" + index + R"(,"type":"response.output_item.done"})");
+    };
+    const std::string msg = R"({"content":[],"id":"msg_zarvex","role":"assistant","status":"completed","type":"message"})";
+    EXPECT_EQ(run_all_chunkings(route(W::Responses, W::Chat), in),
+              ev("response.created", R"({"response":{"id":"c","model":"m","object":"response","output":[],"status":"in_progress"},"type":"response.created"})") +
+                  ev("response.output_item.added", R"({"item":{"content":[],"id":"msg_zarvex","role":"assistant","status":"in_progress","type":"message"},"output_index":0,"type":"response.output_item.added"})") +
+                  added("call_x", "fx", "1") + delta("call_x", "", "1") +
+                  added("call_y", "fy", "2") + delta("call_y", R"({\"b\":)", "2") +
+                  delta("call_x", "{}", "1") + delta("call_y", "2}", "2") +
+                  done("call_x", "fx", "{}", "1") + done("call_y", "fy", R"({\"b\":2})", "2") +
+                  ev("response.output_item.done", R"({"item":)" + msg + R"(,"output_index":0,"type":"response.output_item.done"})") +
+                  ev("response.completed", R"({"response":{"id":"c","model":"m","object":"response","output":[)" + msg + "," +
+                                               item("call_x", "fx", "{}", "completed") + "," + item("call_y", "fy", R"({\"b\":2})", "completed") +
+                                               R"(],"status":"completed","usage":null},"type":"response.completed"})"));
+}
+
 TEST(StreamGolden, GeminiChunksToChat) {
     const std::string in = sse({
         {"", "not json"},
