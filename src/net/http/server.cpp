@@ -128,6 +128,9 @@ public:
             co_await self->serve();
         } catch (const std::exception& e) {
             core::log_error("zarvex_net::http", "connection closed after an internal error", {{"error", e.what()}});
+            // Closing also ends a pending watch read that still holds the connection.
+            error_code ec;
+            self->sock_.close(ec);
         }
     }
 

@@ -123,6 +123,8 @@ TEST(HttpServerHardening, MalformedAndHostileRequests) {
         {"one leading empty line", "\r\n" + get("/plain") + get("/plain"), {"200 hello"}, false},
         {"asterisk target with GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
         {"target without a leading slash", "GET plain HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
+        {"absolute-form target", "GET http://x/plain HTTP/1.1\r\nHost: x\r\n\r\n" + get("/plain"), {"200 hello"}, false},
+        {"target of another scheme", "GET ftp://x/plain HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
         {"folded field", "GET /plain HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {"400"}, true},
         {"folded content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 5\r\n\r\nhello", {"400"}, true},
         {"field folded with a tab", "GET /plain HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", {"400"}, true},
