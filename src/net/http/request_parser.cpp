@@ -11,15 +11,9 @@ using error = beast_http::error;
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// absolute-form: scheme "://" ... (a proxy-style request line).
-bool is_absolute_form(std::string_view t) {
-    if (t.empty() || !is_alpha(t.front())) return false;
-    std::size_t i = 1;
-    while (i < t.size() && (is_alpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
-    return t.substr(i, 3) == "://";
-}
+// absolute-form, as a proxy-style client sends it; the request reads its path after the
+// authority.
+bool is_absolute_form(std::string_view t) { return t.starts_with("http://") || t.starts_with("https://"); }
 
 bool valid_target(beast_http::verb method, std::string_view t) {
     if (!t.empty() && t.front() == '/') return true;                // origin-form

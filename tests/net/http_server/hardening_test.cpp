@@ -34,13 +34,15 @@ Router echo_router() {
     return r;
 }
 
+// Bounds a blocking read that asio does with recv (not one it waits for with poll).
 void receive_timeout(tcp::socket& s, int seconds) {
     struct timeval tv {seconds, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // What a raw exchange ended in: the status of the first answer ("closed" when none came),
-// and whether the connection was closed after it.
+// and whether the connection was closed after it. Cases that keep the connection send a
+// second request after the first, so that the check for a close sees its answer.
 struct Outcome {
     std::string first;
     bool closed_after = false;
@@ -121,6 +123,8 @@ TEST(HttpServerHardening, MalformedAndHostileRequests) {
         {"one leading empty line", "\r\n" + get("/plain") + get("/plain"), {"200 hello"}, false},
         {"asterisk target with GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
         {"target without a leading slash", "GET plain HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
+        {"absolute-form target", "GET http://x/plain HTTP/1.1\r\nHost: x\r\n\r\n" + get("/plain"), {"200 hello"}, false},
+        {"target of another scheme", "GET ftp://x/plain HTTP/1.1\r\nHost: x\r\n\r\n", {"400"}, true},
         {"folded field", "GET /plain HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {"400"}, true},
         {"folded content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 5\r\n\r\nhello", {"400"}, true},
         {"field folded with a tab", "GET /plain HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", {"400"}, true},
@@ -152,7 +156,8 @@ TEST(HttpServerHardening, FieldLongerThanAFieldMapHoldsWithARaisedHeadLimit) {
     out = exchange(srv.port(), get("/plain", "X-" + std::string(70000, 'n') + ": v\r\n"));
     EXPECT_EQ(out.first, "431");
     // Long heads within the raised limit still pass.
-    out = exchange(srv.port(), get("/plain", "X-Big: " + std::string(60000, 'a') + "\r\nX-Big2: " + std::string(60000, 'b') + "\r\n"));
+    out = exchange(srv.port(), get("/plain", "X-Big: " + std::string(60000, 'a') + "\r\nX-Big2: " + std::string(60000, 'b') + "\r\n") +
+                                   get("/plain"));
     EXPECT_EQ(out.first, "200 hello");
     expect_still_serving(srv.port());
 }
