@@ -154,7 +154,7 @@ void BM_StreamBaseline(benchmark::State& state) {
 BENCHMARK(BM_StreamBaseline)->ArgsProduct({{0, 1, 4, 7}, {64, 4096}});
 
 // One large event arriving in 16-byte pieces: block scanning resumes where it stopped, so
-// the time grows linearly with the event's size (the fitted complexity is reported as N).
+// the time grows linearly with the event's size (fitted to N; the RMS column shows the fit).
 void BM_LargeEventSmallChunks(benchmark::State& state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
     const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n";
@@ -170,7 +170,7 @@ void BM_LargeEventSmallChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LargeEventSmallChunks)->RangeMultiplier(4)->Range(1 << 14, 1 << 22)->Complexity();
+BENCHMARK(BM_LargeEventSmallChunks)->RangeMultiplier(4)->Range(1 << 14, 1 << 22)->Complexity(benchmark::oN);
 
 // The splitter alone on one event of N bytes in 16-byte pieces, with LF and CRLF endings
 // (argument 2: 0 LF, 1 CRLF): linear in N.
@@ -188,8 +188,8 @@ void BM_SplitterLargeEvent(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {0}})->Complexity();
-BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {1}})->Complexity();
+BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {0}})->Complexity(benchmark::oN);
+BENCHMARK(BM_SplitterLargeEvent)->ArgsProduct({benchmark::CreateRange(1 << 14, 1 << 22, 4), {1}})->Complexity(benchmark::oN);
 
 // Whole answers through translate_response.
 void BM_WholeResponse(benchmark::State& state) {

@@ -5,27 +5,9 @@
 
 namespace zarvex::proxy::translation {
 
-Value chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason, const Value* usage) {
-    Value choice = Value::object();
-    choice["delta"] = std::move(delta);
-    choice["finish_reason"] = std::move(finish_reason);
-    choice["index"] = std::uint64_t{0};
-    Value chunk = Value::object();
-    Value choices = Value::array();
-    choices.push_back(std::move(choice));
-    chunk["choices"] = std::move(choices);
-    chunk["created"] = std::uint64_t{0};
-    chunk["id"] = std::string(id);
-    chunk["model"] = std::string(model);
-    chunk["object"] = "chat.completion.chunk";
-    if (usage) chunk["usage"] = detail::chat_chunk_usage(*usage);
-    return chunk;
-}
-
 Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage) {
-    // The chunk's members written in their key order, as `chat_chunk` would hold them,
-    // without building the tree.
+    // The chunk's members written in their key order, without building the tree.
     Frame out;
     out.reserve(512);
     out.append("data: {\"choices\":[{\"delta\":");

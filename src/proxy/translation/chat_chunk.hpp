@@ -1,8 +1,8 @@
 #pragma once
 // Chat completion chunks: the pivot of every stream conversion. Stages that read a
-// provider's events hand chunks on as value trees to a `ChatSink`; the sink either writes
-// them as frames or gives them to the stage that turns chat chunks into the client's
-// dialect, so a two-stage conversion never writes and re-reads the chunk text.
+// provider's events hand each chunk's parts to a `ChatSink`; the sink either writes them
+// as a frame or gives them to the stage that turns chat chunks into the client's dialect,
+// so a two-stage conversion never writes and re-reads the chunk text.
 
 #include <string_view>
 
@@ -12,12 +12,9 @@
 
 namespace zarvex::proxy::translation {
 
-// The chat.completion.chunk object: one choice (`delta`, `finish_reason`, index 0),
+// A chat.completion.chunk data event: one choice (`delta`, `finish_reason`, index 0),
 // created 0, the id and model, and `usage` when given. `usage` is read as Anthropic-style
 // (input_tokens/output_tokens, cache counters) or chat-style (prompt_tokens/...) counts.
-Value chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
-                 const Value* usage = nullptr);
-// The chunk as a data event frame.
 Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage = nullptr);
 

@@ -4,7 +4,8 @@
 // `StreamTranslator` holds one stream's conversion: the SSE splitter and the conversion
 // made by the route's table row (`TranslatorRow::make_stream`). A row through chat
 // completions runs two stages, each on a state of its own: the first reads the provider's
-// events and hands chat chunks, as value trees, straight to the second. `TranslatingStream`
+// events and hands the parts of each chat chunk straight to the second (`ChatSink`), so no
+// chunk is written and read again in between. `TranslatingStream`
 // is the client's response body: it awaits the upstream body's chunks and hands out the
 // converted frames.
 
