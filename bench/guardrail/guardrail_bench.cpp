@@ -94,7 +94,8 @@ void BM_GuardrailOutputScan(benchmark::State& state) {
     core::json::Value reply = core::json::Value::object();
     core::json::Value choices = core::json::Value::array();
     std::string text;
-    for (const auto& m : chat_body()["messages"]) text += m["content"].get<std::string>();
+    const auto source = chat_body();
+    for (const auto& m : source["messages"]) text += m["content"].get<std::string>();
     core::json::Value choice = core::json::Value::object();
     choice["index"] = 0;
     choice["message"] = core::json::Value::object();
