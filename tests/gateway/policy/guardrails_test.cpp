@@ -289,6 +289,7 @@ struct OutputCase {
     OutputScanResult::Kind kind;
     std::string expect;  // new body, or withheld rule
     std::uint64_t redactions = 0;
+    std::optional<std::uint64_t> budget;
 };
 
 TEST(OutputGuardrails, BodyByRulesByDialect) {
@@ -304,6 +305,15 @@ TEST(OutputGuardrails, BodyByRulesByDialect) {
          {mail}, K::Redacted,
          R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{\"n\":1,\"to\":\"[REDACTED:EMAIL]\"}","name":"f"}}]}}]})",
          1},
+        {"arguments without a redaction keep their text", "/v1/chat/completions",
+         R"({"choices":[{"message":{"content":"a@b.io","tool_calls":[{"function":{"arguments":"{\"n\": 1}"}}]}}]})",
+         {mail}, K::Redacted,
+         R"({"choices":[{"message":{"content":"[REDACTED:EMAIL]","tool_calls":[{"function":{"arguments":"{\"n\": 1}"}}]}}]})",
+         1},
+        {"output budget is per reply", "/v1/chat/completions",
+         R"({"choices":[{"message":{"content":"a@b.io"}},{"message":{"content":"c@d.org"}}]})",
+         {mail}, K::Redacted,
+         R"({"choices":[{"message":{"content":"[REDACTED:EMAIL]"}},{"message":{"content":"c@d.org"}}]})", 1, 10},
         {"chat arguments not JSON scanned as text", "/v1/chat/completions",
          R"({"choices":[{"message":{"function_call":{"arguments":"to a@b.io"}}}]})", {mail}, K::Redacted,
          R"({"choices":[{"message":{"function_call":{"arguments":"to [REDACTED:EMAIL]"}}}]})", 1},
@@ -333,7 +343,7 @@ TEST(OutputGuardrails, BodyByRulesByDialect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto set = compile(c.rules);
+        const auto set = compile(c.rules, c.budget);
         PolicyCounters counters;
         auto r = apply_output_guardrails(OutputContext{set, kAll, counters, c.path}, c.body);
         ASSERT_EQ(r.kind, c.kind);
