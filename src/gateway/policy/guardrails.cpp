@@ -82,8 +82,11 @@ std::uint64_t redact_matches(const CompiledGuardrailRule& rule, std::string_view
     return count;
 }
 
+// Deep enough that a real reply is never taken for "not JSON" (which would pass unscanned).
+constexpr std::size_t kScanDepthLimit = 512;
+
 std::optional<Value> parse_json_text(std::string_view text) {
-    core::json::PullReader reader(text);
+    core::json::PullReader reader(text, kScanDepthLimit);
     auto value = reader.read_value();
     if (!value.ok()) return std::nullopt;
     if (!reader.finish().ok()) return std::nullopt;

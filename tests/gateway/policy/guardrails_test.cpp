@@ -360,6 +360,18 @@ TEST(OutputGuardrails, BodyByRulesByDialect) {
     }
 }
 
+TEST(OutputGuardrails, DeeplyNestedToolInputIsScanned) {
+    const auto set = compile({builtin_rule("mail", BuiltinDetector::Email, GuardrailAction::Redact, GuardrailStage::PostCall)});
+    std::string inner = R"("a@b.io")";
+    for (int i = 0; i < 200; ++i) inner = "[" + inner + "]";
+    const std::string body = R"({"content":[{"type":"tool_use","input":)" + inner + "}]}";
+    PolicyCounters counters;
+    auto r = apply_output_guardrails(OutputContext{set, kAll, counters, "/v1/messages"}, body);
+    ASSERT_EQ(r.kind, OutputScanResult::Kind::Redacted);
+    EXPECT_NE(r.body.find("[REDACTED:EMAIL]"), std::string::npos);
+    EXPECT_EQ(r.body.find("a@b.io"), std::string::npos);
+}
+
 TEST(OutputGuardrails, StreamingDecision) {
     auto set = compile({pattern_rule("out", "x", GuardrailAction::Block, GuardrailStage::PostCall),
                         pattern_rule("in", "x", GuardrailAction::Block)});
