@@ -185,6 +185,13 @@ void prune_breaker(CircuitBreaker* breaker, std::chrono::seconds max_idle) {
 }
 std::uint64_t breaker_entry_count(CircuitBreaker* breaker) { return breaker ? breaker->entry_count() : 0; }
 
+std::uint64_t apply_breaker_config(CircuitBreaker* breaker, const core::config::BreakerConfig& config) {
+    if (!breaker) return 0;
+    breaker->set_settings(config);
+    breaker->prune(breaker_prune_window(config.open_secs));
+    return breaker->entry_count();
+}
+
 // ---------------------------------------------------------------------------------------
 // Cooldowns
 

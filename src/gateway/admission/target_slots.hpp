@@ -125,6 +125,10 @@ bool record_breaker_failure(CircuitBreaker* breaker, std::string_view route, std
 bool record_breaker_success(CircuitBreaker* breaker, std::string_view route, std::size_t index);
 void prune_breaker(CircuitBreaker* breaker, std::chrono::seconds max_idle);
 std::uint64_t breaker_entry_count(CircuitBreaker* breaker);
+// The breaker's share of a configuration apply: the new settings, then a prune with the
+// window of the new `open_secs`; returns the entry count for the entries gauge (0 without
+// a breaker).
+std::uint64_t apply_breaker_config(CircuitBreaker* breaker, const core::config::BreakerConfig& config);
 
 // ---------------------------------------------------------------------------------------
 // Cooldowns

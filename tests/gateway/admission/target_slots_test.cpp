@@ -133,14 +133,14 @@ TEST(CircuitBreaker, DisabledKeepsSlotsAndPruneStillRuns) {
 TEST(CircuitBreaker, PruneWindowBoundaryTrimsAndKeepsOpen) {
     ManualClock clock;
     auto b = new_breaker(true, 3, 30, clock.fn());
-    b->record_failure("a", 0);  // will be exactly 900 s old
-    clock.advance(1s);
-    b->record_failure("a", 1);  // 899 s old
+    b->record_failure("a", 0);  // exactly 900 s old at the prune
     b->record_failure("a", 3);  // trailing, pruned
+    b->record_failure("c", 0);  // route left with nothing
     b->record_failure("b", 2);
     b->record_failure("b", 2);
     b->record_failure("b", 2);  // open, never pruned
-    b->record_failure("c", 0);  // route left with nothing
+    clock.advance(1s);
+    b->record_failure("a", 1);  // 899 s old
     clock.advance(899s);
     b->prune(900s);
     EXPECT_FALSE(b->slot("a", 0).has_value());
@@ -177,6 +177,19 @@ TEST(CircuitBreaker, PruneWindow) {
         EXPECT_EQ(breaker_prune_window(c.open_secs).count(), c.window) << c.open_secs;
     }
     EXPECT_GT(breaker_prune_window(UINT64_MAX).count(), 0);
+}
+
+TEST(CircuitBreaker, ConfigApplyPrunesWithTheNewWindow) {
+    ManualClock clock;
+    auto b = new_breaker(true, 5, 30, clock.fn());
+    b->record_failure("r", 0);
+    clock.advance(1000s);
+    b->record_failure("r", 1);
+    // open_secs 120: a 1200 s window keeps both; open_secs 60: 900 s drops the older one.
+    EXPECT_EQ(apply_breaker_config(b.get(), breaker_config(true, 5, 120)), 2u);
+    EXPECT_EQ(apply_breaker_config(b.get(), breaker_config(true, 5, 60)), 1u);
+    EXPECT_EQ(b->open_secs(), 60u);
+    EXPECT_EQ(apply_breaker_config(nullptr, breaker_config(true, 5, 60)), 0u);
 }
 
 TEST(CircuitBreaker, AbsentHandleAnswersAsDisabled) {
