@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
 private:
     asio::awaitable<UpstreamResult> get(std::string path) {
         ++sends;
+        if (path == "/throw") throw std::runtime_error("send blew up");
         net::HttpRequest req;
         req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
         auto res = co_await client_->request(std::move(req));
@@ -308,6 +310,15 @@ TEST(ProviderQueues, JobOfAVanishedCallerIsStillSent) {
     EXPECT_EQ(f.server.seen.back(), "/d/0/gone");
     // The queue goes on serving.
     EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/after")), "/d/0/after");
+}
+
+TEST(ProviderQueues, FailedSendStopsOnlyItsOwnJob) {
+    Fixture f;
+    auto settings = queue_config(4, 1, QueueBackpressure::Error);
+    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/throw")),
+              "upstream error: provider queue worker stopped");
+    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/next")), "/d/0/next");
+    EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
 }
 
 TEST(ProviderQueues, OneProvidersFullQueueLeavesOthersAlone) {
