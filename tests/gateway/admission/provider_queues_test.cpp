@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -319,6 +320,27 @@ TEST(ProviderQueues, FailedSendStopsOnlyItsOwnJob) {
               "upstream error: provider queue worker stopped");
     EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/next")), "/d/0/next");
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
+}
+
+TEST(ProviderQueues, WorkersOnAnotherThreadSendOnTheCallersExecutor) {
+    Fixture f;
+    asio::io_context workers_io;
+    auto guard = asio::make_work_guard(workers_io);
+    std::thread workers_thread([&] { workers_io.run(); });
+    auto queues = std::make_unique<ProviderQueues>(workers_io.get_executor(), f.sender);
+    auto settings = queue_config(16, 2, QueueBackpressure::Error);
+    std::vector<std::shared_ptr<std::string>> outs;
+    for (int i = 0; i < 6; ++i) {
+        outs.push_back(std::make_shared<std::string>());
+        start(f.io, *queues, settings, "p", "/d/30/" + std::to_string(i), outs.back());
+    }
+    f.settle(400);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(*outs[i], "/d/30/" + std::to_string(i));
+    EXPECT_LE(f.server.max_in_flight, 2);
+    queues.reset();
+    f.settle(50);
+    guard.reset();
+    workers_thread.join();
 }
 
 TEST(ProviderQueues, OneProvidersFullQueueLeavesOthersAlone) {

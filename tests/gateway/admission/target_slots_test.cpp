@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway/admission/target_slots.hpp"
 
@@ -198,6 +201,28 @@ TEST(CircuitBreaker, AbsentHandleAnswersAsDisabled) {
     EXPECT_FALSE(record_breaker_success(nullptr, "r", 0));
     prune_breaker(nullptr, 900s);
     EXPECT_EQ(breaker_entry_count(nullptr), 0u);
+}
+
+TEST(CircuitBreaker, ConcurrentUseKeepsTheTableConsistent) {
+    auto b = new_breaker(true, 3, 30);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&b, t] {
+            const std::string routes[] = {"a", "b", "c::v", "key::p"};
+            for (int i = 0; i < 5000; ++i) {
+                const auto& r = routes[(i + t) % 4];
+                const std::size_t idx = static_cast<std::size_t>(i % 7);
+                b->record_failure(r, idx);
+                (void)b->allows(r, idx);
+                if (i % 3 == 0) b->record_success(r, idx);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const char* r : {"a", "b", "c::v", "key::p"})
+        for (std::size_t i = 0; i < 7; ++i) b->record_success(r, i);
+    EXPECT_EQ(b->entry_count(), 0u);
+    for (const char* r : {"a", "b", "c::v", "key::p"}) EXPECT_EQ(b->slot_vector_len(r), 0u);
 }
 
 TEST(Cooldowns, ZeroSecondsCreatesNothing) {
