@@ -1,11 +1,11 @@
 #pragma once
 // A concurrent map from a tuple of label values to one series value.
 //
-// The map is split into shards, each behind a reader-writer lock. Finding an existing series
-// takes the shard's shared lock for the lookup only; the series value itself is updated
-// without any lock (its members are atomics), so concurrent requests that count into the
-// same series never wait on each other. A new series takes the shard's exclusive lock once.
-// Series are never removed, so a reference to a value stays valid for the family's life.
+// The series live in a `net::ShardedMap`. Finding an existing series takes one shard's
+// shared lock for the lookup only; the series value itself is updated without any lock (its
+// members are atomics), so concurrent requests that count into the same series never wait on
+// each other. A new series takes the shard's exclusive lock once. Series are never removed,
+// so a reference to a value stays valid for the family's life.
 
 #include <algorithm>
 #include <array>
@@ -13,13 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "net/async/sharded_map.hpp"
 
 namespace zarvex::gateway::telemetry {
 
@@ -36,46 +35,28 @@ public:
     V& get(const std::array<std::string_view, Arity>& labels) {
         thread_local std::string key;
         encode_key(key, labels);
-        const std::size_t h = std::hash<std::string_view>{}(key);
-        Shard& shard = shards_[h % kShards];
-        {
-            std::shared_lock lock(shard.mu);
-            auto it = shard.map.find(std::string_view(key));
-            if (it != shard.map.end()) return it->second->value;
-        }
-        std::unique_lock lock(shard.mu);
-        auto it = shard.map.find(std::string_view(key));
-        if (it != shard.map.end()) return it->second->value;
-        auto entry = std::make_unique<Entry>();
-        for (std::size_t i = 0; i < Arity; ++i) entry->labels[i] = std::string(labels[i]);
-        V& value = entry->value;
-        shard.map.emplace(key, std::move(entry));
-        return value;
+        const std::string_view k(key);
+        auto& entry = map_.get_or_emplace(
+            k, [&] { return std::string(k); },
+            [&] {
+                auto e = std::make_unique<Entry>();
+                for (std::size_t i = 0; i < Arity; ++i) e->labels[i] = std::string(labels[i]);
+                return e;
+            });
+        return entry->value;
     }
 
     // Every series with its label values, sorted by label values (a stable page order).
     std::vector<std::pair<Labels, const V*>> series() const {
         std::vector<std::pair<Labels, const V*>> out;
-        for (const Shard& shard : shards_) {
-            std::shared_lock lock(shard.mu);
-            for (const auto& [k, e] : shard.map) out.emplace_back(e->labels, &e->value);
-        }
+        map_.for_each([&](const std::string&, const std::unique_ptr<Entry>& e) { out.emplace_back(e->labels, &e->value); });
         std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return out;
     }
 
-    std::size_t size() const {
-        std::size_t n = 0;
-        for (const Shard& shard : shards_) {
-            std::shared_lock lock(shard.mu);
-            n += shard.map.size();
-        }
-        return n;
-    }
+    std::size_t size() const { return map_.size(); }
 
 private:
-    static constexpr std::size_t kShards = 16;
-
     struct Entry {
         Labels labels;
         V value;
@@ -83,10 +64,6 @@ private:
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    struct Shard {
-        mutable std::shared_mutex mu;
-        std::unordered_map<std::string, std::unique_ptr<Entry>, KeyHash, std::equal_to<>> map;
     };
 
     // Length-prefixed label values: unambiguous for any bytes a label may hold.
@@ -101,7 +78,7 @@ private:
         }
     }
 
-    std::array<Shard, kShards> shards_;
+    net::ShardedMap<std::string, std::unique_ptr<Entry>, KeyHash, std::equal_to<>> map_;
 };
 
 }  // namespace zarvex::gateway::telemetry
