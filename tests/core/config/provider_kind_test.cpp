@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/config/base_url.hpp"
 #include "core/config/provider_kind.hpp"
 
 using namespace zarvex::core::config;
@@ -31,4 +34,27 @@ TEST(RoleProfile, LookupOrder) {
     EXPECT_EQ(role_profile_display_name(RoleProfile::system_only), "SystemOnly");
     EXPECT_EQ(role_profile_from_name("system_only"), RoleProfile::system_only);
     EXPECT_FALSE(role_profile_from_name("System_Only"));
+}
+
+TEST(ProviderKindFacts, TheKindsWithTheirOwnRulesAndTheDefaultForTheRest) {
+    // Kinds whose base URL does not carry the version, and kinds whose keys may be inline.
+    const std::set<ProviderKind> unversioned = {
+        ProviderKind::openai, ProviderKind::anthropic,     ProviderKind::openai_compatible,
+        ProviderKind::ollama, ProviderKind::ollama_cloud,  ProviderKind::llama_cpp,
+        ProviderKind::tei,    ProviderKind::gemini_native, ProviderKind::gemini_interactions};
+    const std::set<ProviderKind> inline_keys = {
+        ProviderKind::openai,    ProviderKind::anthropic,    ProviderKind::openai_compatible,
+        ProviderKind::ollama,    ProviderKind::llama_cpp,    ProviderKind::tei,
+        ProviderKind::azure_openai, ProviderKind::bedrock, ProviderKind::vertex};
+    std::size_t system_only = 0;
+    for (ProviderKind k : all_provider_kinds()) {
+        const ProviderKindFacts& f = provider_kind_facts(k);
+        EXPECT_EQ(f.kind, k);
+        EXPECT_EQ(base_url_carries_version(k), !unversioned.count(k)) << f.name;
+        EXPECT_EQ(f.env_keyed, !inline_keys.count(k)) << f.name;
+        if (default_role_profile(k) == RoleProfile::system_only) ++system_only;
+    }
+    EXPECT_EQ(system_only, 46u);
+    EXPECT_EQ(provider_kind_facts(ProviderKind::tei).probe, ProbeLayout::health);
+    EXPECT_EQ(provider_kind_facts(ProviderKind::groq).probe, ProbeLayout::models);
 }
