@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures and builds zarvex into ./build.
+# ZARVEX_WERROR=ON (or OFF) sets whether warnings fail the build; unset keeps the cached choice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+args=()
+if [ -n "${ZARVEX_WERROR:-}" ]; then args+=("-DZARVEX_WERROR=${ZARVEX_WERROR}"); fi
+if [ ! -f build/build.ninja ] || [ "${#args[@]}" -gt 0 ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
 fi
 cmake --build build -j "$(nproc)"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds zarvex and runs every test. Fails when any test fails or none ran.
+# Checks the include layering, builds zarvex with warnings as errors and runs every test
+# (each GoogleTest case as its own ctest test). Fails when any check or test fails or none ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/setup.sh
+python3 scripts/check_layers.py
+ZARVEX_WERROR=ON bash scripts/build.sh
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" "$@"

@@ -16,8 +16,6 @@ const RecordDesc<VirtualKeyConfig>& VirtualKeyConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(VirtualKeyConfig, virtual_key_configs, virtual_key_config, "virtual_keys")
-
 void write_expires_at_json(json::TextWriter& w, const std::optional<Timestamp>& expires_at) {
     w.key("expires_at");
     (void)DefaultCodec<std::optional<Timestamp>>::type::write_text(w, expires_at);
@@ -104,8 +102,6 @@ const RecordDesc<VirtualKeyRecord>& VirtualKeyRecord::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(VirtualKeyRecord, virtual_key_records, virtual_key_record, "db_virtual_keys")
-
 std::string_view quota_scope_diagnostic_name(QuotaScope s) {
     static constexpr std::string_view kNames[] = {"Org", "Team", "Project", "Key", "BusinessUnit", "Customer"};
     return kNames[static_cast<std::size_t>(s)];
@@ -148,8 +144,6 @@ const RecordDesc<BudgetConfig>& BudgetConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(BudgetConfig, budgets, budget_config, "budgets")
-
 const RecordDesc<RateLimitConfig>& RateLimitConfig::describe() {
     using R = RateLimitConfig;
     static const RecordDesc<R> d{"RateLimitConfig",
@@ -161,8 +155,6 @@ const RecordDesc<RateLimitConfig>& RateLimitConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(RateLimitConfig, rate_limits, rate_limit_config, "rate_limits")
-
 const RecordDesc<McpServerConfig>& McpServerConfig::describe() {
     using R = McpServerConfig;
     static const RecordDesc<R> d{"McpServerConfig",
@@ -176,8 +168,6 @@ const RecordDesc<McpServerConfig>& McpServerConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(McpServerConfig, mcp_servers, mcp_server_config, "mcp_servers")
-
 const RecordDesc<McpOAuthSessionConfig>& McpOAuthSessionConfig::describe() {
     using R = McpOAuthSessionConfig;
     static const RecordDesc<R> d{"McpOAuthSessionConfig",
@@ -191,8 +181,6 @@ const RecordDesc<McpOAuthSessionConfig>& McpOAuthSessionConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(McpOAuthSessionConfig, mcp_oauth_sessions, mcp_o_auth_session_config, "mcp_oauth_sessions")
-
 const McpOAuthSessionConfig* find_live_mcp_oauth_session(const std::vector<McpOAuthSessionConfig>& sessions,
                                                          std::string_view server_id, std::string_view user_id,
                                                          const Timestamp& now) {

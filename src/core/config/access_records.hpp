@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 #include "core/config/timestamp.hpp"
 
 namespace zarvex::core::config {
@@ -26,7 +25,6 @@ struct VirtualKeyConfig {
     static const RecordDesc<VirtualKeyConfig>& describe();
     bool operator==(const VirtualKeyConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(VirtualKeyConfig, virtual_key_configs, virtual_key_config)
 // Appends the member `expires_at` (null or the timestamp text) to an object being written.
 void write_expires_at_json(json::TextWriter& w, const std::optional<Timestamp>& expires_at);
 
@@ -85,7 +83,6 @@ struct VirtualKeyRecord {
     static const RecordDesc<VirtualKeyRecord>& describe();
     bool operator==(const VirtualKeyRecord&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(VirtualKeyRecord, virtual_key_records, virtual_key_record)
 
 enum class BudgetPeriod { Monthly, Daily, Total };
 template <>
@@ -132,7 +129,6 @@ struct BudgetConfig {
     static const RecordDesc<BudgetConfig>& describe();
     bool operator==(const BudgetConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(BudgetConfig, budgets, budget_config)
 
 struct RateLimitConfig {
     QuotaScope scope = QuotaScope::Org;  // required
@@ -143,7 +139,6 @@ struct RateLimitConfig {
     static const RecordDesc<RateLimitConfig>& describe();
     bool operator==(const RateLimitConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(RateLimitConfig, rate_limits, rate_limit_config)
 
 struct McpServerConfig {
     std::string id;         // required
@@ -156,7 +151,6 @@ struct McpServerConfig {
     static const RecordDesc<McpServerConfig>& describe();
     bool operator==(const McpServerConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(McpServerConfig, mcp_servers, mcp_server_config)
 
 struct McpOAuthSessionConfig {
     std::string id;        // required
@@ -169,7 +163,6 @@ struct McpOAuthSessionConfig {
     static const RecordDesc<McpOAuthSessionConfig>& describe();
     bool operator==(const McpOAuthSessionConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(McpOAuthSessionConfig, mcp_oauth_sessions, mcp_o_auth_session_config)
 
 // The session in use for a server and user at `now`: the last one in list order that is
 // still live (now < expires_at). An expired later entry does not hide a live earlier one.

@@ -27,20 +27,7 @@ std::string bedrock_probe(std::string_view base) {
 
 }  // namespace
 
-bool base_url_carries_version(ProviderKind kind) {
-    switch (kind) {
-        case ProviderKind::openai:
-        case ProviderKind::anthropic:
-        case ProviderKind::openai_compatible:
-        case ProviderKind::ollama:
-        case ProviderKind::ollama_cloud:
-        case ProviderKind::llama_cpp:
-        case ProviderKind::tei:
-        case ProviderKind::gemini_native:
-        case ProviderKind::gemini_interactions: return false;
-        default: return true;
-    }
-}
+bool base_url_carries_version(ProviderKind kind) { return provider_kind_facts(kind).base_url_carries_version; }
 
 std::string join_base_url(ProviderKind kind, std::string_view api_base, std::string_view path) {
     std::string out(trim_trailing_slashes(api_base));
@@ -56,19 +43,15 @@ ProbeEndpoint provider_probe_endpoint(ProviderKind kind, std::string_view api_ba
         out.url = std::string(base) + std::string(path);
         return out;
     }
-    switch (kind) {
-        case ProviderKind::openai:
-        case ProviderKind::openai_compatible:
-        case ProviderKind::ollama:
-        case ProviderKind::ollama_cloud:
-        case ProviderKind::llama_cpp: out.url = std::string(base) + "/v1/models"; break;
-        case ProviderKind::anthropic:
+    switch (provider_kind_facts(kind).probe) {
+        case ProbeLayout::v1_models: out.url = std::string(base) + "/v1/models"; break;
+        case ProbeLayout::anthropic_v1_models:
             out.url = std::string(base) + "/v1/models";
             out.headers.emplace_back("anthropic-version", "2023-06-01");
             break;
-        case ProviderKind::tei: out.url = std::string(base) + "/health"; break;
-        case ProviderKind::bedrock: out.url = bedrock_probe(base); break;
-        case ProviderKind::vertex: {
+        case ProbeLayout::health: out.url = std::string(base) + "/health"; break;
+        case ProbeLayout::bedrock_foundation_models: out.url = bedrock_probe(base); break;
+        case ProbeLayout::vertex_publisher_models: {
             constexpr std::string_view kOpenapi = "/endpoints/openapi";
             if (ends_with(base, kOpenapi)) {
                 out.url = std::string(base.substr(0, base.size() - kOpenapi.size())) + "/publishers/google/models";
@@ -77,7 +60,7 @@ ProbeEndpoint provider_probe_endpoint(ProviderKind kind, std::string_view api_ba
             }
             break;
         }
-        default: out.url = std::string(base) + "/models"; break;
+        case ProbeLayout::models: out.url = std::string(base) + "/models"; break;
     }
     return out;
 }

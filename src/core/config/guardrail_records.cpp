@@ -36,8 +36,6 @@ const RecordDesc<GuardrailsConfig>& GuardrailsConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(GuardrailsConfig, guardrails_config, "guardrails")
-
 TomlResult<StreamingPostCallMode> read_streaming_post_call_mode_toml(const TomlValue& v) {
     return read_toml<StreamingPostCallMode>(v);
 }
@@ -61,8 +59,6 @@ const RecordDesc<RouteGuardrails>& RouteGuardrails::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(RouteGuardrails, route_guardrails, "guardrails")
-
 std::string_view guardrail_rule_name_key(std::string_view name) { return text::trim(name); }
 
 bool route_guardrails_runs(const RouteGuardrails& overrides, std::string_view rule_name) {

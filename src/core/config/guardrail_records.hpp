@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 
 namespace zarvex::core::config {
 
@@ -67,9 +66,6 @@ struct GuardrailsConfig {
     bool operator==(const GuardrailsConfig&) const = default;
 };
 inline constexpr std::uint64_t kDefaultGuardrailScanBytes = 262144;
-// read_guardrails_config_toml / _json, guardrails_config_to_value and
-// write_guardrails_config_json (the root member "guardrails").
-ZARVEX_DECLARE_SECTION_OPS(GuardrailsConfig, guardrails_config)
 
 TomlResult<StreamingPostCallMode> read_streaming_post_call_mode_toml(const TomlValue& v);
 Result<StreamingPostCallMode> read_streaming_post_call_mode_json(json::PullReader& r);
@@ -86,10 +82,6 @@ struct RouteGuardrails {
     static const RecordDesc<RouteGuardrails>& describe();
     bool operator==(const RouteGuardrails&) const = default;
 };
-// read_route_guardrails_toml / _json; route_guardrails_to_value and
-// write_route_guardrails_json add the member "guardrails" to a route's `advanced` object
-// (`{}` when both lists are empty).
-ZARVEX_DECLARE_SECTION_OPS(RouteGuardrails, route_guardrails)
 
 // A rule is known by its name trimmed of surrounding white space; route entries name it
 // by that key, byte for byte. The validator and the runtime both compare this way.

@@ -14,8 +14,6 @@ const RecordDesc<ModelDefaultsConfig>& ModelDefaultsConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(ModelDefaultsConfig, model_defaults_config, "model_defaults")
-
 const RecordDesc<CompatibilityConfig>& CompatibilityConfig::describe() {
     using R = CompatibilityConfig;
     static const RecordDesc<R> d{"CompatibilityConfig",
@@ -25,8 +23,6 @@ const RecordDesc<CompatibilityConfig>& CompatibilityConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(CompatibilityConfig, compatibility_config, "compatibility")
-
 const RecordDesc<AdaptiveRoutingConfig>& AdaptiveRoutingConfig::describe() {
     using R = AdaptiveRoutingConfig;
     static const RecordDesc<R> d{"AdaptiveRoutingConfig",
@@ -40,6 +36,4 @@ const RecordDesc<AdaptiveRoutingConfig>& AdaptiveRoutingConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(AdaptiveRoutingConfig, adaptive_routing_config, "adaptive_routing")
-
 }  // namespace zarvex::core::config

@@ -9,7 +9,6 @@
 
 #include "core/config/codec.hpp"
 #include "core/config/compatibility.hpp"
-#include "core/config/section_ops.hpp"
 
 namespace zarvex::core::config {
 
@@ -23,9 +22,6 @@ struct ModelDefaultsConfig {
     static const RecordDesc<ModelDefaultsConfig>& describe();
     bool operator==(const ModelDefaultsConfig&) const = default;
 };
-ZARVEX_DECLARE_SECTION_OPS(ModelDefaultsConfig, model_defaults_config)
-
-ZARVEX_DECLARE_SECTION_OPS(CompatibilityConfig, compatibility_config)
 
 struct AdaptiveRoutingConfig {
     bool enabled = false;
@@ -38,6 +34,5 @@ struct AdaptiveRoutingConfig {
     static const RecordDesc<AdaptiveRoutingConfig>& describe();
     bool operator==(const AdaptiveRoutingConfig&) const = default;
 };
-ZARVEX_DECLARE_SECTION_OPS(AdaptiveRoutingConfig, adaptive_routing_config)
 
 }  // namespace zarvex::core::config

@@ -23,8 +23,6 @@ const RecordDesc<PiiSanitizerConfig>& PiiSanitizerConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(PiiSanitizerConfig, pii_sanitizer_config, "pii_sanitizer")
-
 void write_pii_restoration_json(json::TextWriter& w, PiiRestoration r) {
     w.key("restoration");
     w.string(EnumCodec<PiiRestoration>::text(r));

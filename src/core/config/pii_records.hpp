@@ -11,7 +11,6 @@
 
 #include "core/config/codec.hpp"
 #include "core/config/guardrail_records.hpp"
-#include "core/config/section_ops.hpp"
 #include "core/config/webhook_records.hpp"
 
 namespace zarvex::core::config {
@@ -45,9 +44,6 @@ struct PiiSanitizerConfig {
     static const RecordDesc<PiiSanitizerConfig>& describe();
     bool operator==(const PiiSanitizerConfig&) const = default;
 };
-// read_pii_sanitizer_config_toml / _json, pii_sanitizer_config_to_value and
-// write_pii_sanitizer_config_json (the root member "pii_sanitizer").
-ZARVEX_DECLARE_SECTION_OPS(PiiSanitizerConfig, pii_sanitizer_config)
 // The member "restoration".
 void write_pii_restoration_json(json::TextWriter& w, PiiRestoration r);
 

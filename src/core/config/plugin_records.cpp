@@ -64,8 +64,6 @@ const RecordDesc<PluginsConfig>& PluginsConfig::describe() {
     static const RecordDesc<R> d{"PluginsConfig", {field<&R::instances>("instances")}};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(PluginsConfig, plugins_config, "plugins")
-
 std::string plugin_unavailable_text(std::string_view slug) { return fmt::format("plugin '{}' is unavailable", slug); }
 
 }  // namespace zarvex::core::config

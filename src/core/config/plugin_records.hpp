@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 #include "core/config/webhook_records.hpp"
 
 namespace zarvex::core::config {
@@ -60,9 +59,6 @@ struct PluginsConfig {
     static const RecordDesc<PluginsConfig>& describe();
     bool operator==(const PluginsConfig&) const = default;
 };
-// read_plugins_config_toml / _json, plugins_config_to_value and
-// write_plugins_config_json (the root member "plugins").
-ZARVEX_DECLARE_SECTION_OPS(PluginsConfig, plugins_config)
 
 // The refusal of a fail_closed plugin whose call failed.
 std::string plugin_unavailable_text(std::string_view slug);

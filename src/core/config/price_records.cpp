@@ -23,8 +23,6 @@ const RecordDesc<ModelPriceConfig>& ModelPriceConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_LIST_OPS(ModelPriceConfig, model_prices, model_price_config, "model_prices")
-
 const RecordDesc<CurrencyConfig>& CurrencyConfig::describe() {
     using R = CurrencyConfig;
     static const RecordDesc<R> d{"CurrencyConfig",
@@ -35,8 +33,6 @@ const RecordDesc<CurrencyConfig>& CurrencyConfig::describe() {
     return d;
 }
 CurrencyConfig default_currency_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(CurrencyConfig, currency_config, "currency")
-
 void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates) {
     w.key("rates");
     (void)RatesCodec::write_text(w, rates);

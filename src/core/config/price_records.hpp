@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 #include "core/config/value_codecs.hpp"
 
 namespace zarvex::core::config {
@@ -26,7 +25,6 @@ struct ModelPriceConfig {
     static const RecordDesc<ModelPriceConfig>& describe();
     bool operator==(const ModelPriceConfig&) const = default;
 };
-ZARVEX_DECLARE_LIST_OPS(ModelPriceConfig, model_prices, model_price_config)
 
 // Rates by code as written. Held sorted so that lookups and both writers give the same
 // result on every run.
@@ -40,7 +38,6 @@ struct CurrencyConfig {
     bool operator==(const CurrencyConfig&) const = default;
 };
 CurrencyConfig default_currency_config();
-ZARVEX_DECLARE_SECTION_OPS(CurrencyConfig, currency_config)
 // Appends the member `rates` and its object (codes as stored, in byte order).
 void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates);
 

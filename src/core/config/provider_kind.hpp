@@ -1,6 +1,9 @@
 #pragma once
 // Provider kinds and role profiles: what sort of upstream a provider is, and how its
-// model template takes instruction turns.
+// model template takes instruction turns. Every configuration fact that depends on the kind
+// is a column of one row per kind (`provider_kind_facts`); adding a kind is adding a row.
+// The wire facts (protocol, authentication header, URL layout) are rows of the upstream
+// layer (proxy/upstream/provider_wire.hpp).
 
 #include <array>
 #include <cstdint>
@@ -31,6 +34,30 @@ std::string_view provider_kind_display_name(ProviderKind kind);
 std::optional<ProviderKind> provider_kind_from_name(std::string_view name);
 
 enum class RoleProfile : std::uint8_t { openai, system_only, anthropic };
+
+// Where a provider's liveness probe goes when its probe path is "/".
+enum class ProbeLayout : std::uint8_t {
+    models,                     // base + "/models"
+    v1_models,                  // base + "/v1/models"
+    anthropic_v1_models,        // base + "/v1/models" with the anthropic-version header
+    health,                     // base + "/health"
+    bedrock_foundation_models,  // the control-plane host's "/foundation-models"
+    vertex_publisher_models,    // "/publishers/google/models" of an OpenAPI endpoint, else "/models"
+};
+
+// The configuration facts of one provider kind.
+struct ProviderKindFacts {
+    ProviderKind kind;
+    std::string_view name;                // configuration name, "openai_compatible"
+    std::string_view display;             // name in messages, "OpenaiCompatible"
+    RoleProfile default_role_profile;     // when neither the provider nor the model names one
+    bool base_url_carries_version;        // `join_base_url` drops a leading "/v1" of the path
+    bool env_keyed;                       // keys come from `api_key_env` only
+    ProbeLayout probe;
+};
+
+// The row of `kind`.
+const ProviderKindFacts& provider_kind_facts(ProviderKind kind);
 
 // Variant texts for the record codec (codec.hpp), in declaration order.
 template <class E>

@@ -38,20 +38,7 @@ bool is_http_base_url(std::string_view url) {
     return starts_with_authority(url, "http://") || starts_with_authority(url, "https://");
 }
 
-bool is_env_keyed_kind(ProviderKind kind) {
-    switch (kind) {
-        case ProviderKind::openai:
-        case ProviderKind::anthropic:
-        case ProviderKind::openai_compatible:
-        case ProviderKind::ollama:
-        case ProviderKind::llama_cpp:
-        case ProviderKind::tei:
-        case ProviderKind::azure_openai:
-        case ProviderKind::bedrock:
-        case ProviderKind::vertex: return false;
-        default: return true;
-    }
-}
+bool is_env_keyed_kind(ProviderKind kind) { return provider_kind_facts(kind).env_keyed; }
 
 std::vector<std::string> validate_providers(const GatewayConfig& config, const ProviderConfig& p) {
     std::vector<std::string> out;

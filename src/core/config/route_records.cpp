@@ -204,6 +204,4 @@ const RecordDesc<ModelTiersConfig>& ModelTiersConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(ModelTiersConfig, model_tiers_config, "models")
-
 }  // namespace zarvex::core::config

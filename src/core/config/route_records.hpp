@@ -14,7 +14,6 @@
 #include "core/config/balancing_strategy.hpp"
 #include "core/config/codec.hpp"
 #include "core/config/guardrail_records.hpp"
-#include "core/config/section_ops.hpp"
 #include "core/config/server_records.hpp"
 #include "core/config/value_codecs.hpp"
 
@@ -166,6 +165,5 @@ struct ModelTiersConfig {
     static const RecordDesc<ModelTiersConfig>& describe();
     bool operator==(const ModelTiersConfig&) const = default;
 };
-ZARVEX_DECLARE_SECTION_OPS(ModelTiersConfig, model_tiers_config)
 
 }  // namespace zarvex::core::config

@@ -17,8 +17,6 @@ const RecordDesc<ServerConfig>& ServerConfig::describe() {
 }
 ServerConfig default_server_config() { return {}; }
 std::string default_metrics_path() { return "/metrics"; }
-ZARVEX_DEFINE_SECTION_OPS(ServerConfig, server_config, "server")
-
 const RecordDesc<TlsConfig>& TlsConfig::describe() {
     static const RecordDesc<TlsConfig> d{"TlsConfig", {field<&TlsConfig::ca_bundles, PathList>("ca_bundles")}};
     return d;
@@ -54,8 +52,6 @@ const RecordDesc<ClientConfig>& ClientConfig::describe() {
 }
 ClientConfig default_client_config() { return {}; }
 std::string default_request_id_header() { return "x-request-id"; }
-ZARVEX_DEFINE_SECTION_OPS(ClientConfig, client_config, "client")
-
 const RecordDesc<RetryConfig>& RetryConfig::describe() {
     using R = RetryConfig;
     static const RecordDesc<R> d{"RetryConfig",
@@ -67,16 +63,12 @@ const RecordDesc<RetryConfig>& RetryConfig::describe() {
     return d;
 }
 RetryConfig default_retry_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(RetryConfig, retry_config, "retry")
-
 const RecordDesc<CooldownConfig>& CooldownConfig::describe() {
     using R = CooldownConfig;
     static const RecordDesc<R> d{"CooldownConfig", {field<&R::base_secs>("base_secs"), field<&R::max_secs>("max_secs")}};
     return d;
 }
 CooldownConfig default_cooldown_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(CooldownConfig, cooldown_config, "cooldown")
-
 const RecordDesc<TimeoutConfig>& TimeoutConfig::describe() {
     using R = TimeoutConfig;
     static const RecordDesc<R> d{"TimeoutConfig",
@@ -84,8 +76,6 @@ const RecordDesc<TimeoutConfig>& TimeoutConfig::describe() {
     return d;
 }
 TimeoutConfig default_timeout_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(TimeoutConfig, timeout_config, "timeouts")
-
 const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
     using R = BreakerConfig;
     static const RecordDesc<R> d{"BreakerConfig",
@@ -97,8 +87,6 @@ const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
     return d;
 }
 BreakerConfig default_breaker_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(BreakerConfig, breaker_config, "breaker")
-
 const RecordDesc<CacheConfig>& CacheConfig::describe() {
     using R = CacheConfig;
     static const RecordDesc<R> d{"CacheConfig",
@@ -112,8 +100,6 @@ const RecordDesc<CacheConfig>& CacheConfig::describe() {
 }
 CacheConfig default_cache_config() { return {}; }
 std::string default_cache_namespace() { return "zarvex:cache"; }
-ZARVEX_DEFINE_SECTION_OPS(CacheConfig, cache_config, "cache")
-
 const RecordDesc<SemanticCacheConfig>& SemanticCacheConfig::describe() {
     using R = SemanticCacheConfig;
     static const RecordDesc<R> d{"SemanticCacheConfig",
@@ -174,8 +160,6 @@ const RecordDesc<QueueConfig>& QueueConfig::describe() {
     return d;
 }
 QueueConfig default_queue_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(QueueConfig, queue_config, "queue")
-
 const RecordDesc<HealthConfig>& HealthConfig::describe() {
     using R = HealthConfig;
     static const RecordDesc<R> d{"HealthConfig",
@@ -193,8 +177,6 @@ const RecordDesc<HealthConfig>& HealthConfig::describe() {
 }
 HealthConfig default_health_config() { return {}; }
 std::string default_health_path() { return "/"; }
-ZARVEX_DEFINE_SECTION_OPS(HealthConfig, health_config, "health")
-
 const RecordDesc<MetricsScrapeConfig>& MetricsScrapeConfig::describe() {
     using R = MetricsScrapeConfig;
     static const RecordDesc<R> d{"MetricsScrapeConfig",
@@ -207,8 +189,6 @@ const RecordDesc<MetricsScrapeConfig>& MetricsScrapeConfig::describe() {
     return d;
 }
 MetricsScrapeConfig default_metrics_scrape_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(MetricsScrapeConfig, metrics_scrape_config, "metrics_scrape")
-
 std::vector<std::string> default_redact_fields() { return {"api_key", "authorization", "password", "secret", "token"}; }
 
 const RecordDesc<PayloadCaptureConfig>& PayloadCaptureConfig::describe() {
@@ -239,8 +219,6 @@ const RecordDesc<LoggingConfig>& LoggingConfig::describe() {
     return d;
 }
 LoggingConfig default_logging_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(LoggingConfig, logging_config, "logging")
-
 const RecordDesc<UsageRecordingConfig>& UsageRecordingConfig::describe() {
     using R = UsageRecordingConfig;
     static const RecordDesc<R> d{"UsageRecordingConfig",
@@ -248,8 +226,6 @@ const RecordDesc<UsageRecordingConfig>& UsageRecordingConfig::describe() {
     return d;
 }
 UsageRecordingConfig default_usage_recording_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(UsageRecordingConfig, usage_recording_config, "usage_recording")
-
 const RecordDesc<EgressPolicy>& EgressPolicy::describe() {
     using R = EgressPolicy;
     static const RecordDesc<R> d{"EgressPolicy",
@@ -262,8 +238,6 @@ const RecordDesc<EgressPolicy>& EgressPolicy::describe() {
     return d;
 }
 EgressPolicy default_egress_policy() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(EgressPolicy, egress_policy, "egress")
-
 const RecordDesc<ResponsesConfig>& ResponsesConfig::describe() {
     using R = ResponsesConfig;
     static const RecordDesc<R> d{"ResponsesConfig",
@@ -272,8 +246,6 @@ const RecordDesc<ResponsesConfig>& ResponsesConfig::describe() {
     return d;
 }
 ResponsesConfig default_responses_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(ResponsesConfig, responses_config, "responses")
-
 const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
     using R = RealtimeConfig;
     static const RecordDesc<R> d{"RealtimeConfig",
@@ -285,8 +257,6 @@ const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
     return d;
 }
 RealtimeConfig default_realtime_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(RealtimeConfig, realtime_config, "realtime")
-
 const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
     using R = FeatureFlagsConfig;
     static const RecordDesc<R> d{"FeatureFlagsConfig",
@@ -301,6 +271,4 @@ const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
     return d;
 }
 FeatureFlagsConfig default_feature_flags_config() { return {}; }
-ZARVEX_DEFINE_SECTION_OPS(FeatureFlagsConfig, feature_flags_config, "feature_flags")
-
 }  // namespace zarvex::core::config

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 
 namespace zarvex::core::config {
 
@@ -28,7 +27,6 @@ struct ServerConfig {
 };
 ServerConfig default_server_config();
 std::string default_metrics_path();
-ZARVEX_DECLARE_SECTION_OPS(ServerConfig, server_config)
 
 struct TlsConfig {
     std::vector<std::string> ca_bundles;
@@ -55,7 +53,6 @@ struct ClientConfig {
 };
 ClientConfig default_client_config();
 std::string default_request_id_header();
-ZARVEX_DECLARE_SECTION_OPS(ClientConfig, client_config)
 
 struct RetryConfig {
     std::uint32_t max_retries = 2;
@@ -66,7 +63,6 @@ struct RetryConfig {
     bool operator==(const RetryConfig&) const = default;
 };
 RetryConfig default_retry_config();
-ZARVEX_DECLARE_SECTION_OPS(RetryConfig, retry_config)
 
 struct CooldownConfig {
     std::uint64_t base_secs = 5;
@@ -76,7 +72,6 @@ struct CooldownConfig {
     bool operator==(const CooldownConfig&) const = default;
 };
 CooldownConfig default_cooldown_config();
-ZARVEX_DECLARE_SECTION_OPS(CooldownConfig, cooldown_config)
 
 struct TimeoutConfig {
     std::uint64_t connect_secs = 10;
@@ -86,7 +81,6 @@ struct TimeoutConfig {
     bool operator==(const TimeoutConfig&) const = default;
 };
 TimeoutConfig default_timeout_config();
-ZARVEX_DECLARE_SECTION_OPS(TimeoutConfig, timeout_config)
 
 struct BreakerConfig {
     bool enabled = false;
@@ -97,7 +91,6 @@ struct BreakerConfig {
     bool operator==(const BreakerConfig&) const = default;
 };
 BreakerConfig default_breaker_config();
-ZARVEX_DECLARE_SECTION_OPS(BreakerConfig, breaker_config)
 
 struct CacheConfig {
     bool enabled = false;
@@ -110,7 +103,6 @@ struct CacheConfig {
 };
 CacheConfig default_cache_config();
 std::string default_cache_namespace();
-ZARVEX_DECLARE_SECTION_OPS(CacheConfig, cache_config)
 
 struct SemanticCacheConfig {
     std::string provider;  // required
@@ -161,7 +153,6 @@ struct QueueConfig {
     bool operator==(const QueueConfig&) const = default;
 };
 QueueConfig default_queue_config();
-ZARVEX_DECLARE_SECTION_OPS(QueueConfig, queue_config)
 
 struct HealthConfig {
     bool enabled = false;
@@ -178,7 +169,6 @@ struct HealthConfig {
 };
 HealthConfig default_health_config();
 std::string default_health_path();
-ZARVEX_DECLARE_SECTION_OPS(HealthConfig, health_config)
 
 struct MetricsScrapeConfig {
     bool enabled = false;
@@ -190,7 +180,6 @@ struct MetricsScrapeConfig {
     bool operator==(const MetricsScrapeConfig&) const = default;
 };
 MetricsScrapeConfig default_metrics_scrape_config();
-ZARVEX_DECLARE_SECTION_OPS(MetricsScrapeConfig, metrics_scrape_config)
 
 std::vector<std::string> default_redact_fields();
 
@@ -218,7 +207,6 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 LoggingConfig default_logging_config();
-ZARVEX_DECLARE_SECTION_OPS(LoggingConfig, logging_config)
 
 struct UsageRecordingConfig {
     std::uint64_t queue_capacity = 10000;
@@ -228,7 +216,6 @@ struct UsageRecordingConfig {
     bool operator==(const UsageRecordingConfig&) const = default;
 };
 UsageRecordingConfig default_usage_recording_config();
-ZARVEX_DECLARE_SECTION_OPS(UsageRecordingConfig, usage_recording_config)
 
 struct EgressPolicy {
     bool block_link_local = true;
@@ -240,7 +227,6 @@ struct EgressPolicy {
     bool operator==(const EgressPolicy&) const = default;
 };
 EgressPolicy default_egress_policy();
-ZARVEX_DECLARE_SECTION_OPS(EgressPolicy, egress_policy)
 
 struct ResponsesConfig {
     std::uint64_t registry_ttl_secs = 86400;
@@ -250,7 +236,6 @@ struct ResponsesConfig {
     bool operator==(const ResponsesConfig&) const = default;
 };
 ResponsesConfig default_responses_config();
-ZARVEX_DECLARE_SECTION_OPS(ResponsesConfig, responses_config)
 
 struct RealtimeConfig {
     std::uint64_t max_connections = 1000;
@@ -261,7 +246,6 @@ struct RealtimeConfig {
     bool operator==(const RealtimeConfig&) const = default;
 };
 RealtimeConfig default_realtime_config();
-ZARVEX_DECLARE_SECTION_OPS(RealtimeConfig, realtime_config)
 
 struct FeatureFlagsConfig {
     bool response_cache = true;
@@ -275,6 +259,5 @@ struct FeatureFlagsConfig {
     bool operator==(const FeatureFlagsConfig&) const = default;
 };
 FeatureFlagsConfig default_feature_flags_config();
-ZARVEX_DECLARE_SECTION_OPS(FeatureFlagsConfig, feature_flags_config)
 
 }  // namespace zarvex::core::config

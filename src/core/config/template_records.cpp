@@ -259,6 +259,4 @@ const RecordDesc<PromptTemplatesConfig>& PromptTemplatesConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(PromptTemplatesConfig, prompt_templates_config, "prompt_templates")
-
 }  // namespace zarvex::core::config

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/section_ops.hpp"
 
 namespace zarvex::core::config {
 
@@ -109,8 +108,5 @@ struct PromptTemplatesConfig {
     static const RecordDesc<PromptTemplatesConfig>& describe();
     bool operator==(const PromptTemplatesConfig&) const = default;
 };
-// read_prompt_templates_config_toml / _json, prompt_templates_config_to_value and
-// write_prompt_templates_config_json (the root member "prompt_templates").
-ZARVEX_DECLARE_SECTION_OPS(PromptTemplatesConfig, prompt_templates_config)
 
 }  // namespace zarvex::core::config

@@ -169,8 +169,6 @@ const RecordDesc<GuardrailWebhookConfig>& GuardrailWebhookConfig::describe() {
                                  }};
     return d;
 }
-ZARVEX_DEFINE_SECTION_OPS(GuardrailWebhookConfig, guardrail_webhook_config, "guardrail_webhook")
-
 // --- decision --------------------------------------------------------------------------
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include "core/config/codec.hpp"
 #include "core/config/guardrail_records.hpp"
-#include "core/config/section_ops.hpp"
 
 namespace zarvex::core::config {
 
@@ -106,9 +105,6 @@ struct GuardrailWebhookConfig {
     static const RecordDesc<GuardrailWebhookConfig>& describe();
     bool operator==(const GuardrailWebhookConfig&) const = default;
 };
-// read_guardrail_webhook_config_toml / _json, guardrail_webhook_config_to_value and
-// write_guardrail_webhook_config_json (the root member "guardrail_webhook").
-ZARVEX_DECLARE_SECTION_OPS(GuardrailWebhookConfig, guardrail_webhook_config)
 
 // The reply of the guardrail webhook or of a plugin endpoint.
 struct WebhookDecision {

@@ -25,7 +25,7 @@ struct EgressProxyMember {
     bool operator==(const EgressProxyMember&) const = default;
 };
 
-// One row of the metrics snapshot; the fields match the metrics page's egress-proxy row.
+// One member of the snapshot, as the metrics page shows it (upstream_metrics.hpp).
 struct EgressProxySample {
     std::string label;
     std::uint64_t successes = 0;

@@ -23,7 +23,7 @@
 #include "net/async/swap_cell.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/upstream/egress_resolver.hpp"
-#include "proxy/upstream/sharded_map.hpp"
+#include "net/async/sharded_map.hpp"
 
 namespace zarvex::proxy {
 
@@ -134,8 +134,8 @@ private:
     std::shared_ptr<EgressPolicyCell> egress_policy_;
     UpstreamPoolHooks hooks_;
     net::SwapCell<DefaultClient> default_client_;
-    ShardedMap<ClientKey, net::HttpClient, ClientKeyHash> clients_;
-    ShardedMap<std::string, std::shared_ptr<ProxyMemberState>> proxy_members_;
+    net::ShardedMap<ClientKey, net::HttpClient, ClientKeyHash> clients_;
+    net::ShardedMap<std::string, std::shared_ptr<ProxyMemberState>> proxy_members_;
     std::atomic<std::uint64_t> connect_secs_;
     std::atomic<std::uint64_t> request_secs_;
     net::SwapCell<core::config::ClientConfig> client_config_;

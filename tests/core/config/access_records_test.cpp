@@ -23,20 +23,36 @@ TEST(AccessRecords, VirtualKeysRead) {
         {"v = []", "[]", List{}},
         {"[[v]]\nkey = \"sk-1\"", R"([{"key": "sk-1"}])", List{only_key}},
         {"v = [[\"sk-1\"]]", R"([["sk-1"]])", List{only_key}},
-        {"[v]\nkey = \"sk-1\"", R"({"key": "sk-1"})", {}, "invalid type: map, expected a sequence",
+        {"[v]\nkey = \"sk-1\"",
+         R"({"key": "sk-1"})",
+         {},
+         "invalid type: map, expected a sequence",
          "invalid type: map, expected a sequence at line 1 column 0"},
         {"", "null", {}, {}, "invalid type: null, expected a sequence at line 1 column 4"},
-        {"v = [5]", "[5]", {}, "invalid type: integer `5`, expected struct VirtualKeyConfig",
+        {"v = [5]",
+         "[5]",
+         {},
+         "invalid type: integer `5`, expected struct VirtualKeyConfig",
          "invalid type: integer `5`, expected struct VirtualKeyConfig at line 1 column 2"},
-        {"v = [1979-05-27T00:00:00Z]", "", {},
+        {"v = [1979-05-27T00:00:00Z]",
+         "",
+         {},
          "invalid type: string \"1979-05-27T00:00:00Z\", expected struct VirtualKeyConfig"},
-        {"[[v]]\nname = \"n\"\ndisabled = true", R"([{"name": "n", "disabled": true}])", {}, "missing field `key`",
+        {"[[v]]\nname = \"n\"\ndisabled = true",
+         R"([{"name": "n", "disabled": true}])",
+         {},
+         "missing field `key`",
          "missing field `key` at line 1 column 32"},
-        {"v = [[]]", "[[]]", {}, "invalid length 0, expected struct VirtualKeyConfig with 7 elements",
+        {"v = [[]]",
+         "[[]]",
+         {},
+         "invalid length 0, expected struct VirtualKeyConfig with 7 elements",
          "invalid length 0, expected struct VirtualKeyConfig with 7 elements at line 1 column 3"},
         {"v = [[\"k\", \"n\", [], [], false, \"2030-01-01T00:00:00Z\", true, 8]]",
-         R"([["k", "n", [], [], false, "2030-01-01T00:00:00Z", true, 8]])", {},
-         "invalid length 8, expected fewer elements in array", "trailing characters at line 1 column 58"},
+         R"([["k", "n", [], [], false, "2030-01-01T00:00:00Z", true, 8]])",
+         {},
+         "invalid length 8, expected fewer elements in array",
+         "trailing characters at line 1 column 58"},
         {"[[v]]\nkey = \"k\"\nexpires_at = 2030-01-01T02:00:00+02:00\ncache = false\nmodels = [\"a\", \"a\"]",
          R"([{"key": "k", "expires_at": "2030-01-01T00:00:00Z", "cache": false, "models": ["a", "a"], "id": 1}])",
          List{make<VirtualKeyConfig>([](auto& k) {
@@ -45,17 +61,25 @@ TEST(AccessRecords, VirtualKeysRead) {
              k.cache = false;
              k.models = {"a", "a"};
          })}},
-        {"[[v]]\nkey = \"k\"\nexpires_at = 2030-01-01T02:00:00", "", {},
-         "premature end of input\nin `expires_at`"},
-        {"[[v]]\nkey = \"k\"\nexpires_at = 5", R"([{"key": "k", "expires_at": 5}])", {},
+        {"[[v]]\nkey = \"k\"\nexpires_at = 2030-01-01T02:00:00", "", {}, "premature end of input\nin `expires_at`"},
+        {"[[v]]\nkey = \"k\"\nexpires_at = 5",
+         R"([{"key": "k", "expires_at": 5}])",
+         {},
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string\nin `expires_at`",
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 29"},
-        {"", R"([{"key": "k", "expires_at": "2030-01-01"}])", {}, {},
-         "premature end of input at line 1 column 40"},
+        {"", R"([{"key": "k", "expires_at": "2030-01-01"}])", {}, {}, "premature end of input at line 1 column 40"},
         {"", R"([{"key": "sk-1", "name": null, "expires_at": null, "cache": null}])", List{only_key}},
         {"", R"([{"key": null}])", {}, {}, "invalid type: null, expected a string at line 1 column 13"},
-        {"", R"([{"key": "k", "disabled": null}])", {}, {}, "invalid type: null, expected a boolean at line 1 column 30"},
-        {"", R"([{"key": "k", "models": null}])", {}, {}, "invalid type: null, expected a sequence at line 1 column 28"},
+        {"",
+         R"([{"key": "k", "disabled": null}])",
+         {},
+         {},
+         "invalid type: null, expected a boolean at line 1 column 30"},
+        {"",
+         R"([{"key": "k", "models": null}])",
+         {},
+         {},
+         "invalid type: null, expected a sequence at line 1 column 28"},
         {"[[v]]\nkey = \"k\"\nmodels = \"a\"", "", {}, "invalid type: string \"a\", expected a sequence\nin `models`"},
         {"", R"([{"key": "k", "key": "j"}])", {}, {}, "duplicate field `key` at line 1 column 19"},
     };
@@ -68,17 +92,19 @@ TEST(AccessRecords, VirtualKeysRead) {
               }),
               make<VirtualKeyConfig>([](auto& k) { k.key = ""; })};
     json::Value root = json::Value::object();
-    virtual_key_config_to_value(keys, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"virtual_keys":[{"cache":null,"disabled":false,"expires_at":"2030-01-01T00:00:00.500Z","key":"sk-secret","models":[],"name":null,"providers":[]},)"
-              R"({"cache":null,"disabled":false,"expires_at":null,"key":"","models":[],"name":null,"providers":[]}]})");
+    testing::member_to_value<std::vector<VirtualKeyConfig>>("virtual_keys", keys, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"virtual_keys":[{"cache":null,"disabled":false,"expires_at":"2030-01-01T00:00:00.500Z","key":"sk-secret","models":[],"name":null,"providers":[]},)"
+        R"({"cache":null,"disabled":false,"expires_at":null,"key":"","models":[],"name":null,"providers":[]}]})");
     json::TextWriter w;
     w.begin_object();
-    write_virtual_key_config_json(w, keys);
+    testing::write_member_json<std::vector<VirtualKeyConfig>>("virtual_keys", w, keys);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"virtual_keys":[{"key":"[REDACTED]","name":null,"models":[],"providers":[],"disabled":false,"expires_at":"2030-01-01T00:00:00.500Z","cache":null},)"
-              R"({"key":"","name":null,"models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null}]})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"virtual_keys":[{"key":"[REDACTED]","name":null,"models":[],"providers":[],"disabled":false,"expires_at":"2030-01-01T00:00:00.500Z","cache":null},)"
+        R"({"key":"","name":null,"models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null}]})");
 
     // Checks.
     List checked{make<VirtualKeyConfig>([](auto& k) { k.key = "a"; }),
@@ -93,10 +119,11 @@ TEST(AccessRecords, VirtualKeysRead) {
                      k.key = "\xE3\x80\x80 ";
                      k.providers = {"q"};
                  })};
-    EXPECT_EQ(check_virtual_key_configs(checked, {"p"}),
-              (std::vector<std::string>{"duplicate virtual key value", "virtual key 'second' allows unknown provider 'q'",
-                                        "duplicate virtual key value", "virtual key has an empty key value",
-                                        "virtual key '<unnamed>' allows unknown provider 'q'"}));
+    EXPECT_EQ(
+        check_virtual_key_configs(checked, {"p"}),
+        (std::vector<std::string>{"duplicate virtual key value", "virtual key 'second' allows unknown provider 'q'",
+                                  "duplicate virtual key value", "virtual key has an empty key value",
+                                  "virtual key '<unnamed>' allows unknown provider 'q'"}));
 }
 
 TEST(AccessRecords, KeyRecordsPolicyVisibilityRead) {
@@ -108,20 +135,31 @@ TEST(AccessRecords, KeyRecordsPolicyVisibilityRead) {
     const ReadCase<List> records[] = {
         {"[[v]]\nkey_hash = \"h\"\nid = \"i\"", R"([{"key_hash": "h", "id": "i"}])", List{minimal}},
         {"v = [[\"h\", \"i\"]]", R"([["h", "i"]])", List{minimal}},
-        {"v = [[\"h\"]]", R"([["h"]])", {}, "invalid length 1, expected struct VirtualKeyRecord with 14 elements",
+        {"v = [[\"h\"]]",
+         R"([["h"]])",
+         {},
+         "invalid length 1, expected struct VirtualKeyRecord with 14 elements",
          "invalid length 1, expected struct VirtualKeyRecord with 14 elements at line 1 column 6"},
-        {"[[v]]\nid = \"i\"", R"([{"id": "i"}])", {}, "missing field `key_hash`", "missing field `key_hash` at line 1 column 12"},
+        {"[[v]]\nid = \"i\"",
+         R"([{"id": "i"}])",
+         {},
+         "missing field `key_hash`",
+         "missing field `key_hash` at line 1 column 12"},
         {"[[v]]\nkey_hash = \"h\"", "", {}, "missing field `id`"},
-        {"[[v]]\nkey_hash = \"h\"\nid = \"i\"\naccess_policy = {}", R"([{"key_hash": "h", "id": "i", "access_policy": {}}])",
-         List{make<VirtualKeyRecord>([&](auto& r) {
+        {"[[v]]\nkey_hash = \"h\"\nid = \"i\"\naccess_policy = {}",
+         R"([{"key_hash": "h", "id": "i", "access_policy": {}}])", List{make<VirtualKeyRecord>([&](auto& r) {
              r = minimal;
              r.access_policy = ModelPolicy{};
          })}},
-        {"", R"([{"key_hash": "h", "id": "i", "access_policy": null, "org_id": "o"}])", List{make<VirtualKeyRecord>([&](auto& r) {
+        {"", R"([{"key_hash": "h", "id": "i", "access_policy": null, "org_id": "o"}])",
+         List{make<VirtualKeyRecord>([&](auto& r) {
              r = minimal;
              r.org_id = "o";
          })}},
-        {"", R"([{"key_hash": "h", "id": "i", "org_id": null}])", {}, {},
+        {"",
+         R"([{"key_hash": "h", "id": "i", "org_id": null}])",
+         {},
+         {},
          "invalid type: null, expected a string at line 1 column 44"},
     };
     run_cases(records);
@@ -159,20 +197,23 @@ TEST(AccessRecords, KeyRecordsPolicyVisibilityRead) {
              }),
              minimal};
     json::Value root = json::Value::object();
-    virtual_key_record_to_value(out, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"db_virtual_keys":[{"access_policy":{"denied_routes":["x*"]},"business_unit_id":"","cache":null,"customer_id":"","disabled":false,"expires_at":null,"id":"i","key_hash":"h","models":[],"org_id":"","project_id":"","providers":[],"team_id":"","user_id":""},)"
-              R"({"business_unit_id":"","cache":null,"customer_id":"","disabled":false,"expires_at":null,"id":"i","key_hash":"h","models":[],"org_id":"","project_id":"","providers":[],"team_id":"","user_id":""}]})");
+    testing::member_to_value<std::vector<VirtualKeyRecord>>("db_virtual_keys", out, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"db_virtual_keys":[{"access_policy":{"denied_routes":["x*"]},"business_unit_id":"","cache":null,"customer_id":"","disabled":false,"expires_at":null,"id":"i","key_hash":"h","models":[],"org_id":"","project_id":"","providers":[],"team_id":"","user_id":""},)"
+        R"({"business_unit_id":"","cache":null,"customer_id":"","disabled":false,"expires_at":null,"id":"i","key_hash":"h","models":[],"org_id":"","project_id":"","providers":[],"team_id":"","user_id":""}]})");
     json::TextWriter w;
     w.begin_object();
-    write_virtual_key_record_json(w, out);
+    testing::write_member_json<std::vector<VirtualKeyRecord>>("db_virtual_keys", w, out);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"db_virtual_keys":[{"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":"","access_policy":{"denied_routes":["x*"]}},)"
-              R"({"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":""}]})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"db_virtual_keys":[{"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":"","access_policy":{"denied_routes":["x*"]}},)"
+        R"({"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":""}]})");
     json::Value adv = json::Value::object();
     model_visibility_to_value(ModelVisibility{}, adv);
-    EXPECT_EQ(json::to_text(adv), R"({"visibility":{"allowed_key_ids":[],"allowed_team_ids":[],"allowed_user_ids":[]}})");
+    EXPECT_EQ(json::to_text(adv),
+              R"({"visibility":{"allowed_key_ids":[],"allowed_team_ids":[],"allowed_user_ids":[]}})");
     EXPECT_EQ(json::to_text(model_policy_to_value(ModelPolicy{})), "{}");
 
     // The policy test.
@@ -203,22 +244,41 @@ TEST(AccessRecords, BudgetsRateLimitsUnpricedRead) {
          Budgets{BudgetConfig{QuotaScope::Team, "t", 500.0, BudgetPeriod::Monthly}}},
         {"v = [[\"team\", \"t\", 50.0]]", R"([["team", "t", 50.0]])",
          Budgets{BudgetConfig{QuotaScope::Team, "t", 50.0, BudgetPeriod::Monthly}}},
-        {"v = [[\"team\", \"t\"]]", R"([["team", "t"]])", {},
+        {"v = [[\"team\", \"t\"]]",
+         R"([["team", "t"]])",
+         {},
          "invalid length 2, expected struct BudgetConfig with 4 elements",
          "invalid length 2, expected struct BudgetConfig with 4 elements at line 1 column 14"},
         {"[budgets]\n", "", {}, "no key v"},
         {"[v]\nscope = \"org\"", "", {}, "invalid type: map, expected a sequence"},
-        {"[[v]]\nlimit_usd = 1", R"([{"limit_usd": 1}])", {}, "missing field `scope`", "missing field `scope` at line 1 column 17"},
-        {"[[v]]\nscope = \"Org\"\nid = \"o\"\nlimit_usd = 1", "", {},
-         "unknown variant `Org`, expected one of `org`, `team`, `project`, `key`, `business_unit`, `customer`\nin `scope`"},
-        {"[[v]]\nscope = \"org\"\nid = \"o\"\nlimit_usd = 1\nperiod = \"Monthly\"", "", {},
+        {"[[v]]\nlimit_usd = 1",
+         R"([{"limit_usd": 1}])",
+         {},
+         "missing field `scope`",
+         "missing field `scope` at line 1 column 17"},
+        {"[[v]]\nscope = \"Org\"\nid = \"o\"\nlimit_usd = 1",
+         "",
+         {},
+         "unknown variant `Org`, expected one of `org`, `team`, `project`, `key`, `business_unit`, `customer`\nin "
+         "`scope`"},
+        {"[[v]]\nscope = \"org\"\nid = \"o\"\nlimit_usd = 1\nperiod = \"Monthly\"",
+         "",
+         {},
          "unknown variant `Monthly`, expected one of `monthly`, `daily`, `total`\nin `period`"},
-        {"[[v]]\nscope = \"org\"\nid = \"o\"\nlimit_usd = \"500\"", R"([{"scope": "org", "id": "o", "limit_usd": "500"}])", {},
+        {"[[v]]\nscope = \"org\"\nid = \"o\"\nlimit_usd = \"500\"",
+         R"([{"scope": "org", "id": "o", "limit_usd": "500"}])",
+         {},
          "invalid type: string \"500\", expected f64\nin `limit_usd`",
          "invalid type: string \"500\", expected f64 at line 1 column 47"},
-        {"", R"([{"scope": "org", "id": "o", "limit_usd": null}])", {}, {},
+        {"",
+         R"([{"scope": "org", "id": "o", "limit_usd": null}])",
+         {},
+         {},
          "invalid type: null, expected f64 at line 1 column 46"},
-        {"[[v]]\nscope = \"org\"\nid = 5\nlimit_usd = 1", "", {}, "invalid type: integer `5`, expected a string\nin `id`"},
+        {"[[v]]\nscope = \"org\"\nid = 5\nlimit_usd = 1",
+         "",
+         {},
+         "invalid type: integer `5`, expected a string\nin `id`"},
         {"", R"([{"scope": {"key": null}, "id": "k", "limit_usd": 1, "period": {"daily": null}, "name": "x"}])",
          Budgets{BudgetConfig{QuotaScope::Key, "k", 1.0, BudgetPeriod::Daily}}},
     };
@@ -226,17 +286,30 @@ TEST(AccessRecords, BudgetsRateLimitsUnpricedRead) {
 
     using Limits = std::vector<RateLimitConfig>;
     const ReadCase<Limits> limits[] = {
-        {"[[v]]\nscope = \"key\"\nid = \"k\"\nrpm = 4294967295", R"([{"scope": "key", "id": "k", "rpm": 4294967295, "tpm": null}])",
+        {"[[v]]\nscope = \"key\"\nid = \"k\"\nrpm = 4294967295",
+         R"([{"scope": "key", "id": "k", "rpm": 4294967295, "tpm": null}])",
          Limits{RateLimitConfig{QuotaScope::Key, "k", 4294967295u, std::nullopt}}},
-        {"v = [[\"key\", \"k\"]]", R"([["key", "k", null, null]])", Limits{RateLimitConfig{QuotaScope::Key, "k", {}, {}}}},
-        {"v = [[\"key\"]]", R"([["key"]])", {}, "invalid length 1, expected struct RateLimitConfig with 4 elements",
+        {"v = [[\"key\", \"k\"]]", R"([["key", "k", null, null]])",
+         Limits{RateLimitConfig{QuotaScope::Key, "k", {}, {}}}},
+        {"v = [[\"key\"]]",
+         R"([["key"]])",
+         {},
+         "invalid length 1, expected struct RateLimitConfig with 4 elements",
          "invalid length 1, expected struct RateLimitConfig with 4 elements at line 1 column 8"},
-        {"[[v]]\nscope = \"key\"\nid = \"k\"\nrpm = 4294967296", R"([{"scope": "key", "id": "k", "rpm": 4294967296}])", {},
+        {"[[v]]\nscope = \"key\"\nid = \"k\"\nrpm = 4294967296",
+         R"([{"scope": "key", "id": "k", "rpm": 4294967296}])",
+         {},
          "invalid value: integer `4294967296`, expected u32\nin `rpm`",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 46"},
-        {"[[v]]\nscope = \"key\"\nid = \"k\"\ntpm = 600.0", "", {}, "invalid type: floating point `600.0`, expected u32\nin `tpm`"},
-        {"[[v]]\nscope = \"Key\"\nid = \"k\"", "", {},
-         "unknown variant `Key`, expected one of `org`, `team`, `project`, `key`, `business_unit`, `customer`\nin `scope`"},
+        {"[[v]]\nscope = \"key\"\nid = \"k\"\ntpm = 600.0",
+         "",
+         {},
+         "invalid type: floating point `600.0`, expected u32\nin `tpm`"},
+        {"[[v]]\nscope = \"Key\"\nid = \"k\"",
+         "",
+         {},
+         "unknown variant `Key`, expected one of `org`, `team`, `project`, `key`, `business_unit`, `customer`\nin "
+         "`scope`"},
         {"[[v]]\nrpm = 1", "", {}, "missing field `scope`"},
     };
     run_cases(limits);
@@ -253,27 +326,30 @@ TEST(AccessRecords, BudgetsRateLimitsUnpricedRead) {
     Budgets b{BudgetConfig{QuotaScope::BusinessUnit, "bu", INFINITY, BudgetPeriod::Total}};
     Limits l{RateLimitConfig{QuotaScope::Customer, "c", 5u, std::nullopt}};
     json::Value root = json::Value::object();
-    budget_config_to_value(b, root);
+    testing::member_to_value<std::vector<BudgetConfig>>("budgets", b, root);
     unpriced_policy_to_value(UnpricedPolicy::Ignore, root);
-    rate_limit_config_to_value(l, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"budgets":[{"id":"bu","limit_usd":null,"period":"total","scope":"business_unit"}],"rate_limits":[{"id":"c","rpm":5,"scope":"customer"}],"unpriced_policy":"ignore"})");
+    testing::member_to_value<std::vector<RateLimitConfig>>("rate_limits", l, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"budgets":[{"id":"bu","limit_usd":null,"period":"total","scope":"business_unit"}],"rate_limits":[{"id":"c","rpm":5,"scope":"customer"}],"unpriced_policy":"ignore"})");
     json::TextWriter w;
     w.begin_object();
-    write_budget_config_json(w, b);
+    testing::write_member_json<std::vector<BudgetConfig>>("budgets", w, b);
     write_unpriced_policy_json(w, UnpricedPolicy::Ignore);
-    write_rate_limit_config_json(w, l);
+    testing::write_member_json<std::vector<RateLimitConfig>>("rate_limits", w, l);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"budgets":[{"scope":"business_unit","id":"bu","limit_usd":null,"period":"total"}],"unpriced_policy":"ignore","rate_limits":[{"scope":"customer","id":"c","rpm":5}]})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"budgets":[{"scope":"business_unit","id":"bu","limit_usd":null,"period":"total"}],"unpriced_policy":"ignore","rate_limits":[{"scope":"customer","id":"c","rpm":5}]})");
 
     // Checks.
     Budgets checked{BudgetConfig{QuotaScope::Org, "a", 0.0}, BudgetConfig{QuotaScope::Team, "b", -1.0},
                     BudgetConfig{QuotaScope::Project, "c", NAN}, BudgetConfig{QuotaScope::Key, "d", INFINITY},
                     BudgetConfig{QuotaScope::Customer, "e", 1.0}};
-    EXPECT_EQ(check_budgets(checked), (std::vector<std::string>{"budget for Org 'a' has a non-positive limit_usd",
-                                                                "budget for Team 'b' has a non-positive limit_usd",
-                                                                "budget for Project 'c' has a non-positive limit_usd"}));
+    EXPECT_EQ(check_budgets(checked),
+              (std::vector<std::string>{"budget for Org 'a' has a non-positive limit_usd",
+                                        "budget for Team 'b' has a non-positive limit_usd",
+                                        "budget for Project 'c' has a non-positive limit_usd"}));
     Limits lc{RateLimitConfig{QuotaScope::BusinessUnit, "x", {}, {}}, RateLimitConfig{QuotaScope::Key, "y", 0u, {}}};
     EXPECT_EQ(check_rate_limits(lc),
               std::vector<std::string>{"rate limit for BusinessUnit 'x' sets neither rpm nor tpm (never caps)"});
@@ -286,12 +362,16 @@ TEST(AccessRecords, McpServersAndSessions) {
         {"v = [[\"s1\", \"o\", \"files\", \"https://mcp.example\", \"sse\"]]",
          R"([{"id": "s1", "org_id": "o", "slug": "files", "url": "https://mcp.example", "transport": "sse", "x": 1}])",
          Servers{server}},
-        {"v = [[\"s1\", \"o\", \"files\", \"u\"]]", R"([["s1", "o", "files", "u"]])", {},
+        {"v = [[\"s1\", \"o\", \"files\", \"u\"]]",
+         R"([["s1", "o", "files", "u"]])",
+         {},
          "invalid length 4, expected struct McpServerConfig with 6 elements",
          "invalid length 4, expected struct McpServerConfig with 6 elements at line 1 column 26"},
         {"[[v]]\nid = \"s\"\norg_id = \"o\"\ntransport = \"sse\"", "", {}, "missing field `slug`"},
         {"", R"([{"slug": "a", "slug": "b"}])", {}, {}, "duplicate field `slug` at line 1 column 21"},
-        {"[[v]]\nid = \"s\"\norg_id = \"o\"\nslug = \"f\"\nurl = \"u\"\ntransport = \"t\"\nrequired_scopes = \"r\"", "", {},
+        {"[[v]]\nid = \"s\"\norg_id = \"o\"\nslug = \"f\"\nurl = \"u\"\ntransport = \"t\"\nrequired_scopes = \"r\"",
+         "",
+         {},
          "invalid type: string \"r\", expected a sequence\nin `required_scopes`"},
     };
     run_cases(servers);
@@ -299,18 +379,26 @@ TEST(AccessRecords, McpServersAndSessions) {
     using Sessions = std::vector<McpOAuthSessionConfig>;
     const McpOAuthSessionConfig session{"a", "s1", "u", {}, at("2030-01-01T00:00:00Z"), "tok"};
     const ReadCase<Sessions> sessions[] = {
-        {"[[v]]\nid = \"a\"\nserver_id = \"s1\"\nuser_id = \"u\"\nexpires_at = 2030-01-01T02:00:00+02:00\naccess_token = \"tok\"",
+        {"[[v]]\nid = \"a\"\nserver_id = \"s1\"\nuser_id = \"u\"\nexpires_at = 2030-01-01T02:00:00+02:00\naccess_token "
+         "= \"tok\"",
          R"([{"id": "a", "server_id": "s1", "user_id": "u", "expires_at": "2030-01-01T00:00:00Z", "access_token": "tok"}])",
          Sessions{session}},
         {"v = [[\"a\", \"s1\", \"u\", [], \"2030-01-01T00:00:00Z\", \"tok\"]]",
          R"([["a", "s1", "u", [], "2030-01-01T00:00:00Z", "tok"]])", Sessions{session}},
-        {"v = [[\"a\", \"s1\", \"u\"]]", R"([["a", "s1", "u"]])", {},
+        {"v = [[\"a\", \"s1\", \"u\"]]",
+         R"([["a", "s1", "u"]])",
+         {},
          "invalid length 4, expected struct McpOAuthSessionConfig with 6 elements",
          "invalid length 4, expected struct McpOAuthSessionConfig with 6 elements at line 1 column 17"},
         {"[[v]]\nid = \"a\"\nserver_id = \"s1\"", "", {}, "missing field `user_id`"},
-        {"[[v]]\nid = \"a\"\nserver_id = \"s1\"\nuser_id = \"u\"\nexpires_at = 2030-01-01T00:00:00\naccess_token = \"t\"", "", {},
+        {"[[v]]\nid = \"a\"\nserver_id = \"s1\"\nuser_id = \"u\"\nexpires_at = 2030-01-01T00:00:00\naccess_token = "
+         "\"t\"",
+         "",
+         {},
          "premature end of input\nin `expires_at`"},
-        {"v = [[\"a\", \"s1\", \"u\", [], \"2030-01-01T00:00:00Z\", \"tok\", 7]]", "", {},
+        {"v = [[\"a\", \"s1\", \"u\", [], \"2030-01-01T00:00:00Z\", \"tok\", 7]]",
+         "",
+         {},
          "invalid length 7, expected fewer elements in array"},
     };
     run_cases(sessions);
@@ -321,20 +409,22 @@ TEST(AccessRecords, McpServersAndSessions) {
     Sessions tokens{session, McpOAuthSessionConfig{"b", "s1", "v", {"r"}, at("2030-01-01T00:00:00.000001Z"), ""}};
     json::TextWriter w;
     w.begin_object();
-    write_mcp_server_config_json(w, with_auth);
-    write_mcp_o_auth_session_config_json(w, tokens);
+    testing::write_member_json<std::vector<McpServerConfig>>("mcp_servers", w, with_auth);
+    testing::write_member_json<std::vector<McpOAuthSessionConfig>>("mcp_oauth_sessions", w, tokens);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"mcp_servers":[{"id":"s1","org_id":"o","slug":"files","url":"https://user:[REDACTED]@mcp.example/x","transport":"sse","required_scopes":["r"]},)"
-              R"({"id":"s2","org_id":"o","slug":"f2","url":"https://[REDACTED]@mcp.example","transport":"sse","required_scopes":[]}],)"
-              R"("mcp_oauth_sessions":[{"id":"a","server_id":"s1","user_id":"u","scopes":[],"expires_at":"2030-01-01T00:00:00Z","access_token":"[REDACTED]"},)"
-              R"({"id":"b","server_id":"s1","user_id":"v","scopes":["r"],"expires_at":"2030-01-01T00:00:00.000001Z","access_token":""}]})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"mcp_servers":[{"id":"s1","org_id":"o","slug":"files","url":"https://user:[REDACTED]@mcp.example/x","transport":"sse","required_scopes":["r"]},)"
+        R"({"id":"s2","org_id":"o","slug":"f2","url":"https://[REDACTED]@mcp.example","transport":"sse","required_scopes":[]}],)"
+        R"("mcp_oauth_sessions":[{"id":"a","server_id":"s1","user_id":"u","scopes":[],"expires_at":"2030-01-01T00:00:00Z","access_token":"[REDACTED]"},)"
+        R"({"id":"b","server_id":"s1","user_id":"v","scopes":["r"],"expires_at":"2030-01-01T00:00:00.000001Z","access_token":""}]})");
     json::Value root = json::Value::object();
-    mcp_server_config_to_value(with_auth, root);
-    mcp_o_auth_session_config_to_value(tokens, root);
+    testing::member_to_value<std::vector<McpServerConfig>>("mcp_servers", with_auth, root);
+    testing::member_to_value<std::vector<McpOAuthSessionConfig>>("mcp_oauth_sessions", tokens, root);
     EXPECT_EQ(root["mcp_servers"][0]["url"], "https://user:pw@mcp.example/x");
-    EXPECT_EQ(json::to_text(root["mcp_oauth_sessions"][0]),
-              R"({"access_token":"tok","expires_at":"2030-01-01T00:00:00Z","id":"a","scopes":[],"server_id":"s1","user_id":"u"})");
+    EXPECT_EQ(
+        json::to_text(root["mcp_oauth_sessions"][0]),
+        R"({"access_token":"tok","expires_at":"2030-01-01T00:00:00Z","id":"a","scopes":[],"server_id":"s1","user_id":"u"})");
 
     // Server checks.
     EgressPolicy egress;
@@ -342,20 +432,21 @@ TEST(AccessRecords, McpServersAndSessions) {
     Servers bad{McpServerConfig{"  ", "o", "a", "HTTPS://x", "SSE", {"r", "r", "", " "}},
                 McpServerConfig{"s", "o", "a", "https:///x", "websocket", {}},
                 McpServerConfig{"s", "p", "a", "http://10.0.0.1/mcp", "streamable_http", {}}};
-    EXPECT_EQ(check_mcp_servers(bad, egress),
-              (std::vector<std::string>{
-                  "MCP server id, org_id and slug must be non-empty",
-                  "MCP server 'a' has an invalid URL 'HTTPS://x'",
-                  "MCP server 'a' has unsupported transport 'SSE'",
-                  "MCP server 'a' required scopes must be non-empty and unique",
-                  "MCP server 'a' required scopes must be non-empty and unique",
-                  "MCP server 'a' required scopes must be non-empty and unique",
-                  "duplicate MCP server slug 'a' in org 'o'",
-                  "MCP server 'a' has an invalid URL 'https:///x'",
-                  "duplicate MCP server id 's'",
-                  "MCP server 'a' URL 'http://10.0.0.1/mcp' resolves to a private address, which the egress policy denies "
-                  "(allow it explicitly via egress.allow_hosts if this is intentional)",
-              }));
+    EXPECT_EQ(
+        check_mcp_servers(bad, egress),
+        (std::vector<std::string>{
+            "MCP server id, org_id and slug must be non-empty",
+            "MCP server 'a' has an invalid URL 'HTTPS://x'",
+            "MCP server 'a' has unsupported transport 'SSE'",
+            "MCP server 'a' required scopes must be non-empty and unique",
+            "MCP server 'a' required scopes must be non-empty and unique",
+            "MCP server 'a' required scopes must be non-empty and unique",
+            "duplicate MCP server slug 'a' in org 'o'",
+            "MCP server 'a' has an invalid URL 'https:///x'",
+            "duplicate MCP server id 's'",
+            "MCP server 'a' URL 'http://10.0.0.1/mcp' resolves to a private address, which the egress policy denies "
+            "(allow it explicitly via egress.allow_hosts if this is intentional)",
+        }));
 
     // Session checks: only live sessions collide, and an expired later session does not
     // hide a live earlier one.
@@ -397,7 +488,8 @@ TEST(AccessRecords, RoundTrips) {
     testing::expect_round_trip<ModelVisibility>("[v]\nminimum_role = \"viewer\"\nallowed_user_ids = [\"u\"]");
     testing::expect_round_trip<std::vector<BudgetConfig>>("v = [[\"customer\", \"c\", 1e300, \"daily\"]]");
     testing::expect_round_trip<std::vector<RateLimitConfig>>("v = [[\"org\", \"o\", 0], [\"team\", \"t\", 1, 2]]");
-    testing::expect_round_trip<std::vector<McpServerConfig>>("v = [[\"i\", \"o\", \"s\", \"https://h\", \"sse\", [\"a\"]]]");
+    testing::expect_round_trip<std::vector<McpServerConfig>>(
+        "v = [[\"i\", \"o\", \"s\", \"https://h\", \"sse\", [\"a\"]]]");
     testing::expect_round_trip<std::vector<McpOAuthSessionConfig>>(
         "v = [[\"i\", \"s\", \"u\", [\"a\"], \"2030-01-01T00:00:00Z\", \"\"]]");
 }

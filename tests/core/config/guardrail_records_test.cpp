@@ -38,7 +38,7 @@ TEST(GuardrailRecords, RouteGuardrailsRead) {
 
 TEST(GuardrailRecords, RouteGuardrailsWrite) {
     json::Value advanced = json::Value::object();
-    route_guardrails_to_value(RouteGuardrails{}, advanced);
+    testing::member_to_value<RouteGuardrails>("guardrails", RouteGuardrails{}, advanced);
     EXPECT_EQ(json::to_text(advanced), R"({"guardrails":{}})");
 
     RouteGuardrails g;
@@ -46,7 +46,7 @@ TEST(GuardrailRecords, RouteGuardrailsWrite) {
     g.disable = {"x", "z"};
     json::TextWriter w;
     w.begin_object();
-    write_route_guardrails_json(w, g);
+    testing::write_member_json<RouteGuardrails>("guardrails", w, g);
     w.end_object();
     EXPECT_EQ(std::move(w).text(), R"({"guardrails":{"disable":["x","z"],"enable":["y"]}})");
     testing::expect_round_trip<RouteGuardrails>("[v]\ndisable = [\"x\", \" y \"]\nenable = [\"x\"]");
@@ -188,7 +188,7 @@ TEST(GuardrailRecords, SectionRead) {
 TEST(GuardrailRecords, Writers) {
     GuardrailsConfig g;
     json::Value root = json::Value::object();
-    guardrails_config_to_value(g, root);
+    testing::member_to_value<GuardrailsConfig>("guardrails", g, root);
     EXPECT_EQ(json::to_text(root), R"({"guardrails":{"enabled":false,"streaming_post_call":"reject"}})");
 
     g.max_scan_bytes = 0;
@@ -198,17 +198,19 @@ TEST(GuardrailRecords, Writers) {
         r.action = GuardrailAction::Block;
     }));
     root = json::Value::object();
-    guardrails_config_to_value(g, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"guardrails":{"enabled":false,"max_scan_bytes":0,"rules":[{"action":"block","builtin":"payment_card",)"
-              R"("include_system":false,"name":"card","stage":"pre_call"}],"streaming_post_call":"reject"}})");
+    testing::member_to_value<GuardrailsConfig>("guardrails", g, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"guardrails":{"enabled":false,"max_scan_bytes":0,"rules":[{"action":"block","builtin":"payment_card",)"
+        R"("include_system":false,"name":"card","stage":"pre_call"}],"streaming_post_call":"reject"}})");
     json::TextWriter w;
     w.begin_object();
-    write_guardrails_config_json(w, g);
+    testing::write_member_json<GuardrailsConfig>("guardrails", w, g);
     w.end_object();
-    EXPECT_EQ(std::move(w).text(),
-              R"({"guardrails":{"enabled":false,"max_scan_bytes":0,"streaming_post_call":"reject","rules":[{"name":"card",)"
-              R"("builtin":"payment_card","stage":"pre_call","action":"block","include_system":false}]}})");
+    EXPECT_EQ(
+        std::move(w).text(),
+        R"({"guardrails":{"enabled":false,"max_scan_bytes":0,"streaming_post_call":"reject","rules":[{"name":"card",)"
+        R"("builtin":"payment_card","stage":"pre_call","action":"block","include_system":false}]}})");
 
     json::TextWriter s;
     s.begin_object();

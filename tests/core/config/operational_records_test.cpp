@@ -41,7 +41,8 @@ TEST(OperationalRecords, RetryCooldownTimeoutBreakerRead) {
     };
     run_cases(cooldown);
     const ReadCase<TimeoutConfig> timeouts[] = {
-        {"", R"({"connect_secs": 3, "extra": [1, {"a": null}]})", make<TimeoutConfig>([](auto& c) { c.connect_secs = 3; })},
+        {"", R"({"connect_secs": 3, "extra": [1, {"a": null}]})",
+         make<TimeoutConfig>([](auto& c) { c.connect_secs = 3; })},
     };
     run_cases(timeouts);
     const ReadCase<BreakerConfig> breaker[] = {
@@ -67,25 +68,42 @@ TEST(OperationalRecords, QueueRead) {
          make<QueueConfig>([](auto& c) { c.backpressure = QueueBackpressure::Block; })},
         {"[v]\nbackpressure = { drop = {} }", R"({"backpressure": {"drop": null}})",
          make<QueueConfig>([](auto& c) { c.backpressure = QueueBackpressure::Drop; })},
-        {"[v]\nbackpressure = { drop = [] }", "", make<QueueConfig>([](auto& c) { c.backpressure = QueueBackpressure::Drop; })},
-        {"[v]\nbackpressure = \"Block\"", R"({"backpressure": "Block"})", {},
+        {"[v]\nbackpressure = { drop = [] }", "",
+         make<QueueConfig>([](auto& c) { c.backpressure = QueueBackpressure::Drop; })},
+        {"[v]\nbackpressure = \"Block\"",
+         R"({"backpressure": "Block"})",
+         {},
          "unknown variant `Block`, expected one of `drop`, `block`, `error`\nin `backpressure`",
          "unknown variant `Block`, expected one of `drop`, `block`, `error` at line 1 column 24"},
-        {"[v]\nbackpressure = 1", R"({"backpressure": 1})", {},
-         "invalid type: unit variant, expected string only\nin `backpressure`", "expected value at line 1 column 18"},
-        {"[v]\nbackpressure = { drop = 1 }", R"({"backpressure": {"drop": 1}})", {},
+        {"[v]\nbackpressure = 1",
+         R"({"backpressure": 1})",
+         {},
+         "invalid type: unit variant, expected string only\nin `backpressure`",
+         "expected value at line 1 column 18"},
+        {"[v]\nbackpressure = { drop = 1 }",
+         R"({"backpressure": {"drop": 1}})",
+         {},
          "expected table, found integer\nin `backpressure`",
          "invalid type: integer `1`, expected unit at line 1 column 27"},
-        {"[v]\nbackpressure = { drop = {}, block = {} }", R"({"backpressure": {"drop": null, "block": null}})", {},
-         "wanted exactly 1 element, more than 1 element\nin `backpressure`", "expected value at line 1 column 39"},
+        {"[v]\nbackpressure = { drop = {}, block = {} }",
+         R"({"backpressure": {"drop": null, "block": null}})",
+         {},
+         "wanted exactly 1 element, more than 1 element\nin `backpressure`",
+         "expected value at line 1 column 39"},
         {"[v]\nbackpressure = { drop = { a = 1 } }", "", {}, "expected empty table\nin `backpressure`"},
         {"[v]\nbackpressure = {}", "", {}, "wanted exactly 1 element, found 0 elements\nin `backpressure`"},
-        {"[v]\ncapacity = -1", R"({"capacity": -1})", {}, "invalid value: integer `-1`, expected usize\nin `capacity`",
+        {"[v]\ncapacity = -1",
+         R"({"capacity": -1})",
+         {},
+         "invalid value: integer `-1`, expected usize\nin `capacity`",
          "invalid value: integer `-1`, expected usize at line 1 column 15"},
         {"", R"({"size": 3, "workers": 2})", make<QueueConfig>([](auto& c) { c.workers = 2; })},
         {"", R"({"capacity": 1, "capacity": 2})", {}, {}, "duplicate field `capacity` at line 1 column 26"},
-        {"v = [true, 1, 2, \"drop\", 5, 6]", R"([true, 1, 2, "drop", 5, 6])", {},
-         "invalid length 6, expected fewer elements in array", "trailing characters at line 1 column 25"},
+        {"v = [true, 1, 2, \"drop\", 5, 6]",
+         R"([true, 1, 2, "drop", 5, 6])",
+         {},
+         "invalid length 6, expected fewer elements in array",
+         "trailing characters at line 1 column 25"},
     };
     run_cases(queue);
 
@@ -152,14 +170,16 @@ TEST(OperationalRecords, CacheRead) {
     RouteCache with_sem;
     with_sem.semantic = sem;
     route_cache_to_value(with_sem, obj);
-    EXPECT_EQ(json::to_text(obj),
-              R"({"cache":{"enabled":true,"per_key":false,"semantic":{"max_candidates":256,"model":"m","provider":"emb","threshold":0.9200000166893005},"ttl_secs":null}})");
+    EXPECT_EQ(
+        json::to_text(obj),
+        R"({"cache":{"enabled":true,"per_key":false,"semantic":{"max_candidates":256,"model":"m","provider":"emb","threshold":0.9200000166893005},"ttl_secs":null}})");
     json::TextWriter w;
     w.begin_object();
     write_route_cache_json(w, with_sem);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"cache":{"enabled":true,"ttl_secs":null,"per_key":false,"semantic":{"provider":"emb","model":"m","threshold":0.92,"max_candidates":256}}})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"cache":{"enabled":true,"ttl_secs":null,"per_key":false,"semantic":{"provider":"emb","model":"m","threshold":0.92,"max_candidates":256}}})");
 
     // A non-finite threshold is written as null, which the snapshot reader refuses.
     RouteCache nan_cache;
@@ -247,11 +267,12 @@ TEST(OperationalRecords, HealthMetricsLoggingRead) {
     l.clickhouse_url = "http://user:secret@ch:8123/?db=x";
     json::TextWriter w;
     w.begin_object();
-    write_logging_config_json(w, l);
+    testing::write_member_json<LoggingConfig>("logging", w, l);
     w.end_object();
-    EXPECT_NE(w.text().find(R"("clickhouse_url":"http://user:[REDACTED]@ch:8123/?db=x")"), std::string::npos) << w.text();
+    EXPECT_NE(w.text().find(R"("clickhouse_url":"http://user:[REDACTED]@ch:8123/?db=x")"), std::string::npos)
+        << w.text();
     json::Value root = json::Value::object();
-    logging_config_to_value(l, root);
+    testing::member_to_value<LoggingConfig>("logging", l, root);
     EXPECT_EQ(root["logging"]["clickhouse_url"], "http://user:secret@ch:8123/?db=x");
 }
 
@@ -265,9 +286,14 @@ TEST(OperationalRecords, EgressResponsesRealtimeFlagsRead) {
     };
     run_cases(egress);
     const ReadCase<ResponsesConfig> responses[] = {
-        {"[v]\nregistry_max_entries = -1", "", {},
+        {"[v]\nregistry_max_entries = -1",
+         "",
+         {},
          "invalid value: integer `-1`, expected usize\nin `registry_max_entries`"},
-        {"[v]\nregistry_ttl_secs = 1.5", "", {}, "invalid type: floating point `1.5`, expected u64\nin `registry_ttl_secs`"},
+        {"[v]\nregistry_ttl_secs = 1.5",
+         "",
+         {},
+         "invalid type: floating point `1.5`, expected u64\nin `registry_ttl_secs`"},
     };
     run_cases(responses);
     const ReadCase<RealtimeConfig> realtime[] = {
@@ -280,11 +306,16 @@ TEST(OperationalRecords, EgressResponsesRealtimeFlagsRead) {
     run_cases(realtime);
     const ReadCase<FeatureFlagsConfig> flags[] = {
         {"[v]\n", "[]", FeatureFlagsConfig{}},
-        {"[v]\nguardrails = false", R"({"guardrails": false})", make<FeatureFlagsConfig>([](auto& c) { c.guardrails = false; })},
-        {"[v]\nresponse_cache = 1", R"({"response_cache": 1})", {},
+        {"[v]\nguardrails = false", R"({"guardrails": false})",
+         make<FeatureFlagsConfig>([](auto& c) { c.guardrails = false; })},
+        {"[v]\nresponse_cache = 1",
+         R"({"response_cache": 1})",
+         {},
          "invalid type: integer `1`, expected a boolean\nin `response_cache`",
          "invalid type: integer `1`, expected a boolean at line 1 column 20"},
-        {"[v]\nresponse_cache = \"true\"", "", {},
+        {"[v]\nresponse_cache = \"true\"",
+         "",
+         {},
          "invalid type: string \"true\", expected a boolean\nin `response_cache`"},
     };
     run_cases(flags);
@@ -292,18 +323,21 @@ TEST(OperationalRecords, EgressResponsesRealtimeFlagsRead) {
     // Egress address check.
     EgressPolicy p;
     const auto lbl = "provider 'p' api_base";
-    EXPECT_EQ(check_egress_address(p, "http://169.254.169.254/latest", lbl).value_or(""),
-              "provider 'p' api_base 'http://169.254.169.254/latest' resolves to a link-local (cloud instance metadata lives "
-              "here) address, which the egress policy denies (allow it explicitly via egress.allow_hosts if this is "
-              "intentional)");
+    EXPECT_EQ(
+        check_egress_address(p, "http://169.254.169.254/latest", lbl).value_or(""),
+        "provider 'p' api_base 'http://169.254.169.254/latest' resolves to a link-local (cloud instance metadata lives "
+        "here) address, which the egress policy denies (allow it explicitly via egress.allow_hosts if this is "
+        "intentional)");
     EXPECT_FALSE(check_egress_address(p, "http://127.0.0.1:8000", lbl));
     EXPECT_FALSE(check_egress_address(p, "http://metadata.internal", lbl));
     p.block_loopback = true;
     p.block_private = true;
     EXPECT_NE(check_egress_address(p, "http://u:p@[::1]:80/x", lbl).value_or("").find("a loopback address"),
               std::string::npos);
-    EXPECT_NE(check_egress_address(p, "https://172.20.0.1", lbl).value_or("").find("a private address"), std::string::npos);
-    EXPECT_NE(check_egress_address(p, "https://[fd00::1]", lbl).value_or("").find("a private address"), std::string::npos);
+    EXPECT_NE(check_egress_address(p, "https://172.20.0.1", lbl).value_or("").find("a private address"),
+              std::string::npos);
+    EXPECT_NE(check_egress_address(p, "https://[fd00::1]", lbl).value_or("").find("a private address"),
+              std::string::npos);
     EXPECT_FALSE(check_egress_address(p, "https://172.32.0.1", lbl));
     p.allow_hosts = {"::1"};
     EXPECT_FALSE(check_egress_address(p, "http://[::1]:80", lbl));
@@ -315,7 +349,8 @@ TEST(OperationalRecords, RoundTrips) {
     testing::expect_round_trip<RetryConfig>("[v]\nmax_retries = 0\nbase_backoff_ms = 5");
     testing::expect_round_trip<BreakerConfig>("v = [true, 0, 1]");
     testing::expect_round_trip<QueueConfig>("[v]\nbackpressure = { block = [] }\nworkers = 0");
-    testing::expect_round_trip<RouteCache>("[v]\nttl_secs = 5\nsemantic = { provider = \"a\", model = \"b\", threshold = 0.05 }");
+    testing::expect_round_trip<RouteCache>(
+        "[v]\nttl_secs = 5\nsemantic = { provider = \"a\", model = \"b\", threshold = 0.05 }");
     testing::expect_round_trip<HealthConfig>("[v]\npath = \"/h\"\nconsecutive_failure_threshold = 4294967295");
     testing::expect_round_trip<LoggingConfig>(
         "[v]\nclickhouse_url = \"http://ch\"\nsample_rate = 0.1\n[v.payload_capture]\nmodels = [\"m\"]");

@@ -16,7 +16,8 @@ TEST(PiiRecords, Read) {
     const ReadCase<PiiSanitizerConfig> cases[] = {
         {"[v]\n", "{}", defaults},
         {"v = [true]", "[true]", make<PiiSanitizerConfig>([](auto& p) { p.enabled = true; })},
-        {"[v]\nenabled = true\nurl = \"http://pii/sanitize\"\nrestore_url = \"http://pii/restore\"\ndirection = \"both\"\n"
+        {"[v]\nenabled = true\nurl = \"http://pii/sanitize\"\nrestore_url = \"http://pii/restore\"\ndirection = "
+         "\"both\"\n"
          "restoration = \"caller_authorized\"\nstreaming = \"passthrough\"\ntimeout_ms = 7\nmax_retries = 4294967295\n"
          "failure_mode = \"fail_closed\"\nmax_body_bytes = 9\nentities = [\"EMAIL_ADDRESS\", \"PERSON\"]\n"
          "auth = { shared_secret = [\"PII_SECRET\"] }\nunknown = [1, 2]",
@@ -40,22 +41,38 @@ TEST(PiiRecords, Read) {
          })},
         {"", R"({"auth": null})", defaults},
         {"", R"({"url": null})", {}, {}, "invalid type: null, expected a string at line 1 column 12"},
-        {"[v]\ndirection = \"Request\"", R"({"direction": "Request"})", {},
+        {"[v]\ndirection = \"Request\"",
+         R"({"direction": "Request"})",
+         {},
          "unknown variant `Request`, expected one of `request`, `response`, `both`\nin `direction`",
          "unknown variant `Request`, expected one of `request`, `response`, `both` at line 1 column 23"},
-        {"[v]\nrestoration = \"always\"", "", {},
-         "unknown variant `always`, expected one of `never`, `trusted_downstream`, `caller_authorized`\nin `restoration`"},
+        {"[v]\nrestoration = \"always\"",
+         "",
+         {},
+         "unknown variant `always`, expected one of `never`, `trusted_downstream`, `caller_authorized`\nin "
+         "`restoration`"},
         {"[v]\nrestoration = { trusted_downstream = {} }", R"({"restoration": {"trusted_downstream": null}})",
          make<PiiSanitizerConfig>([](auto& p) { p.restoration = PiiRestoration::TrustedDownstream; })},
-        {"[v]\nmax_retries = 4294967296", "", {}, "invalid value: integer `4294967296`, expected u32\nin `max_retries`"},
+        {"[v]\nmax_retries = 4294967296",
+         "",
+         {},
+         "invalid value: integer `4294967296`, expected u32\nin `max_retries`"},
         {"[v]\ntimeout_ms = -1", "", {}, "invalid value: integer `-1`, expected u64\nin `timeout_ms`"},
-        {"[v]\ntimeout_ms = 1.5", R"({"timeout_ms": 1.5})", {},
+        {"[v]\ntimeout_ms = 1.5",
+         R"({"timeout_ms": 1.5})",
+         {},
          "invalid type: floating point `1.5`, expected u64\nin `timeout_ms`",
          "invalid type: floating point `1.5`, expected u64 at line 1 column 18"},
         {"[v]\nentities = \"PERSON\"", "", {}, "invalid type: string \"PERSON\", expected a sequence\nin `entities`"},
-        {"v = [false, \"\", \"\", \"request\", \"never\", \"reject\", 1, 0, \"fail_open\", 1, [], {bearer = [\"T\"]}, 0]", "",
-         {}, "invalid length 13, expected fewer elements in array"},
-        {"v = 1979-05-27", "null", {}, "invalid type: string \"1979-05-27\", expected struct PiiSanitizerConfig",
+        {"v = [false, \"\", \"\", \"request\", \"never\", \"reject\", 1, 0, \"fail_open\", 1, [], {bearer = [\"T\"]}, "
+         "0]",
+         "",
+         {},
+         "invalid length 13, expected fewer elements in array"},
+        {"v = 1979-05-27",
+         "null",
+         {},
+         "invalid type: string \"1979-05-27\", expected struct PiiSanitizerConfig",
          "invalid type: null, expected struct PiiSanitizerConfig at line 1 column 4"},
     };
     run_cases(cases);
@@ -64,20 +81,22 @@ TEST(PiiRecords, Read) {
 TEST(PiiRecords, Write) {
     json::TextWriter t;
     t.begin_object();
-    write_pii_sanitizer_config_json(t, PiiSanitizerConfig{});
+    testing::write_member_json<PiiSanitizerConfig>("pii_sanitizer", t, PiiSanitizerConfig{});
     t.end_object();
-    EXPECT_EQ(std::move(t).text(),
-              R"({"pii_sanitizer":{"enabled":false,"url":"","restore_url":"","direction":"request","restoration":"never",)"
-              R"("streaming":"reject","timeout_ms":5000,"max_retries":0,"failure_mode":"fail_open","max_body_bytes":262144,)"
-              R"("entities":[]}})");
+    EXPECT_EQ(
+        std::move(t).text(),
+        R"({"pii_sanitizer":{"enabled":false,"url":"","restore_url":"","direction":"request","restoration":"never",)"
+        R"("streaming":"reject","timeout_ms":5000,"max_retries":0,"failure_mode":"fail_open","max_body_bytes":262144,)"
+        R"("entities":[]}})");
     PiiSanitizerConfig p;
     p.auth = WebhookAuth::bearer("T");
     json::Value root = json::Value::object();
-    pii_sanitizer_config_to_value(p, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"pii_sanitizer":{"auth":{"bearer":{"token_env":"T"}},"direction":"request","enabled":false,"entities":[],)"
-              R"("failure_mode":"fail_open","max_body_bytes":262144,"max_retries":0,"restoration":"never",)"
-              R"("restore_url":"","streaming":"reject","timeout_ms":5000,"url":""}})");
+    testing::member_to_value<PiiSanitizerConfig>("pii_sanitizer", p, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"pii_sanitizer":{"auth":{"bearer":{"token_env":"T"}},"direction":"request","enabled":false,"entities":[],)"
+        R"("failure_mode":"fail_open","max_body_bytes":262144,"max_retries":0,"restoration":"never",)"
+        R"("restore_url":"","streaming":"reject","timeout_ms":5000,"url":""}})");
     json::TextWriter r;
     r.begin_object();
     write_pii_restoration_json(r, PiiRestoration::TrustedDownstream);
@@ -88,8 +107,10 @@ TEST(PiiRecords, Write) {
         "[v]\nenabled = true\nurl = \" http://p \"\ndirection = \"response\"\nrestoration = \"trusted_downstream\"\n"
         "entities = [\"CREDIT_CARD\"]\n[v.auth.bearer]\ntoken_env = \"PII\"");
 
-    for (std::string_view yes : {"true", " TRUE ", "Yes", "1"}) EXPECT_TRUE(pii_restore_header_value_is_true(yes)) << yes;
-    for (std::string_view no : {"", "0", "no", "y", "truee", "on"}) EXPECT_FALSE(pii_restore_header_value_is_true(no)) << no;
+    for (std::string_view yes : {"true", " TRUE ", "Yes", "1"})
+        EXPECT_TRUE(pii_restore_header_value_is_true(yes)) << yes;
+    for (std::string_view no : {"", "0", "no", "y", "truee", "on"})
+        EXPECT_FALSE(pii_restore_header_value_is_true(no)) << no;
 }
 
 PluginInstanceConfig instance(std::string slug, std::optional<std::string> project = std::nullopt) {
@@ -114,21 +135,31 @@ TEST(PluginRecords, Read) {
          base},
         {"v = [\"redact\", \"acme\", \"p1\", \"pre_upstream\", -3, \"fail_closed\", \" https://plugins/redact \", "
          "{ bearer = [\"PLUGIN_TOKEN\"] }]",
-         R"(["redact", "acme", null, "pre_upstream", -3, "fail_closed", " https://plugins/redact "])",
-         std::nullopt},
-        {"v = [\"redact\", \"acme\"]", R"(["redact", "acme"])", {},
+         R"(["redact", "acme", null, "pre_upstream", -3, "fail_closed", " https://plugins/redact "])", std::nullopt},
+        {"v = [\"redact\", \"acme\"]",
+         R"(["redact", "acme"])",
+         {},
          "invalid length 2, expected struct PluginInstanceConfig with 8 elements",
          "invalid length 2, expected struct PluginInstanceConfig with 8 elements at line 1 column 18"},
-        {"v = [\"a\", \"b\", \"p\", \"pre_route\", 1, \"fail_open\"]", "", {},
+        {"v = [\"a\", \"b\", \"p\", \"pre_route\", 1, \"fail_open\"]",
+         "",
+         {},
          "invalid length 6, expected struct PluginInstanceConfig with 8 elements"},
-        {"v = [\"a\", \"b\", \"p\", \"pre_route\", 1, \"fail_open\", \"e\", {bearer = [\"T\"]}, 9]", "", {},
+        {"v = [\"a\", \"b\", \"p\", \"pre_route\", 1, \"fail_open\", \"e\", {bearer = [\"T\"]}, 9]",
+         "",
+         {},
          "invalid length 9, expected fewer elements in array"},
         {"v = { slug = \"s\", org_id = \"o\", stage = \"pre_route\", position = 0, endpoint = \"e\" }",
-         R"({"slug": "s", "org_id": "o", "stage": "pre_route", "position": 0, "endpoint": "e"})", {},
-         "missing field `failure_mode`", "missing field `failure_mode` at line 1 column 82"},
-        {"v = { org_id = \"o\", stage = \"pre_route\", position = 0, failure_mode = \"fail_open\" }", "", {},
+         R"({"slug": "s", "org_id": "o", "stage": "pre_route", "position": 0, "endpoint": "e"})",
+         {},
+         "missing field `failure_mode`",
+         "missing field `failure_mode` at line 1 column 82"},
+        {"v = { org_id = \"o\", stage = \"pre_route\", position = 0, failure_mode = \"fail_open\" }",
+         "",
+         {},
          "missing field `slug`"},
-        {"[v]\nslug = \"s\"\norg_id = \"o\"\nstage = \"pre_route\"\nposition = 2147483647\nfailure_mode = \"fail_open\"\n"
+        {"[v]\nslug = \"s\"\norg_id = \"o\"\nstage = \"pre_route\"\nposition = 2147483647\nfailure_mode = "
+         "\"fail_open\"\n"
          "endpoint = \"e\"\nproject_id = \"\"",
          "", make<PluginInstanceConfig>([](auto& i) {
              i.slug = "s";
@@ -148,17 +179,29 @@ TEST(PluginRecords, Read) {
              i.position = -2147483648;
              i.endpoint = "e";
          })},
-        {"[v]\nposition = 2147483648", R"({"position": 2147483648})", {},
+        {"[v]\nposition = 2147483648",
+         R"({"position": 2147483648})",
+         {},
          "invalid value: integer `2147483648`, expected i32\nin `position`",
          "invalid value: integer `2147483648`, expected i32 at line 1 column 23"},
-        {"[v]\nposition = -2147483649", R"({"position": -2147483649})", {},
+        {"[v]\nposition = -2147483649",
+         R"({"position": -2147483649})",
+         {},
          "invalid value: integer `-2147483649`, expected i32\nin `position`",
          "invalid value: integer `-2147483649`, expected i32 at line 1 column 24"},
-        {"[v]\nposition = 1.0", R"({"position": 1.0})", {}, "invalid type: floating point `1.0`, expected i32\nin `position`",
+        {"[v]\nposition = 1.0",
+         R"({"position": 1.0})",
+         {},
+         "invalid type: floating point `1.0`, expected i32\nin `position`",
          "invalid type: floating point `1.0`, expected i32 at line 1 column 16"},
-        {"[v]\nposition = \"1\"", R"({"position": 1e0})", {}, "invalid type: string \"1\", expected i32\nin `position`",
+        {"[v]\nposition = \"1\"",
+         R"({"position": 1e0})",
+         {},
+         "invalid type: string \"1\", expected i32\nin `position`",
          "invalid type: floating point `1.0`, expected i32 at line 1 column 16"},
-        {"[v]\nstage = \"Pre_route\"", "", {},
+        {"[v]\nstage = \"Pre_route\"",
+         "",
+         {},
          "unknown variant `Pre_route`, expected one of `pre_route`, `pre_upstream`, `post_response`\nin `stage`"},
         {"[v]\nendpoint = 80", "", {}, "invalid type: integer `80`, expected a string\nin `endpoint`"},
         {"", R"({"slug": "a", "slug": "a"})", {}, {}, "duplicate field `slug` at line 1 column 20"},
@@ -174,8 +217,8 @@ TEST(PluginRecords, Read) {
               "ok");
     EXPECT_EQ(got.project_id, "p1");
     EXPECT_EQ(got.auth, WebhookAuth::bearer("PLUGIN_TOKEN"));
-    ASSERT_EQ(testing::read_json_text(R"(["redact", "acme", null, "pre_upstream", -3, "fail_closed", " https://plugins/redact "])",
-                                      got),
+    ASSERT_EQ(testing::read_json_text(
+                  R"(["redact", "acme", null, "pre_upstream", -3, "fail_closed", " https://plugins/redact "])", got),
               "ok");
     EXPECT_TRUE(got == base);
 
@@ -198,22 +241,23 @@ TEST(PluginRecords, Read) {
 
 TEST(PluginRecords, Write) {
     json::Value root = json::Value::object();
-    plugins_config_to_value(PluginsConfig{}, root);
+    testing::member_to_value<PluginsConfig>("plugins", PluginsConfig{}, root);
     EXPECT_EQ(json::to_text(root), R"({"plugins":{"instances":[]}})");
 
     PluginsConfig p;
     p.instances = {instance("redact"), instance("audit", "p1")};
     p.instances[1].auth = WebhookAuth::bearer("T");
     root = json::Value::object();
-    plugins_config_to_value(p, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"plugins":{"instances":[{"endpoint":" https://plugins/redact ","failure_mode":"fail_closed","org_id":"acme",)"
-              R"("position":-3,"slug":"redact","stage":"pre_upstream"},{"auth":{"bearer":{"token_env":"T"}},)"
-              R"("endpoint":" https://plugins/redact ","failure_mode":"fail_closed","org_id":"acme","position":-3,)"
-              R"("project_id":"p1","slug":"audit","stage":"pre_upstream"}]}})");
+    testing::member_to_value<PluginsConfig>("plugins", p, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"plugins":{"instances":[{"endpoint":" https://plugins/redact ","failure_mode":"fail_closed","org_id":"acme",)"
+        R"("position":-3,"slug":"redact","stage":"pre_upstream"},{"auth":{"bearer":{"token_env":"T"}},)"
+        R"("endpoint":" https://plugins/redact ","failure_mode":"fail_closed","org_id":"acme","position":-3,)"
+        R"("project_id":"p1","slug":"audit","stage":"pre_upstream"}]}})");
     json::TextWriter t;
     t.begin_object();
-    write_plugins_config_json(t, p);
+    testing::write_member_json<PluginsConfig>("plugins", t, p);
     t.end_object();
     EXPECT_EQ(std::move(t).text(),
               R"({"plugins":{"instances":[{"slug":"redact","org_id":"acme","stage":"pre_upstream","position":-3,)"
@@ -221,7 +265,8 @@ TEST(PluginRecords, Write) {
               R"("project_id":"p1","stage":"pre_upstream","position":-3,"failure_mode":"fail_closed",)"
               R"("endpoint":" https://plugins/redact ","auth":{"bearer":{"token_env":"T"}}}]}})");
     testing::expect_round_trip<PluginsConfig>(
-        "[[v.instances]]\nslug = \"a\"\norg_id = \"o\"\nproject_id = \"\"\nstage = \"post_response\"\nposition = -2147483648\n"
+        "[[v.instances]]\nslug = \"a\"\norg_id = \"o\"\nproject_id = \"\"\nstage = \"post_response\"\nposition = "
+        "-2147483648\n"
         "failure_mode = \"fail_open\"\nendpoint = \"http://x\"\nauth = { shared_secret = { secret_env = \"S\" } }\n"
         "[[v.instances]]\nslug = \"b\"\norg_id = \"o\"\nstage = \"pre_route\"\nposition = 2147483647\n"
         "failure_mode = \"fail_closed\"\nendpoint = \"http://y\"");

@@ -48,14 +48,14 @@ TEST(PriceRecords, ModelPricesRead) {
     // refuses for the two required prices.
     const Prices prices{{"m", std::numeric_limits<double>::quiet_NaN(), 10.0, std::nullopt, "USD"}};
     json::Value root = json::Value::object();
-    model_price_config_to_value(prices, root);
+    testing::member_to_value<std::vector<ModelPriceConfig>>("model_prices", prices, root);
     const std::string snap = json::to_text(root);
     EXPECT_EQ(snap,
               R"({"model_prices":[{"cached_input_per_mtok":null,"currency":"USD","input_per_mtok":null,"model":"m",)"
               R"("output_per_mtok":10.0}]})");
     json::TextWriter w;
     w.begin_object();
-    write_model_price_config_json(w, prices);
+    testing::write_member_json<std::vector<ModelPriceConfig>>("model_prices", w, prices);
     w.end_object();
     EXPECT_EQ(w.text(),
               R"({"model_prices":[{"model":"m","input_per_mtok":null,"output_per_mtok":10.0,)"
@@ -63,7 +63,7 @@ TEST(PriceRecords, ModelPricesRead) {
     json::PullReader p(snap);
     ASSERT_TRUE(p.begin_object().ok());
     ASSERT_TRUE(p.next_key().ok());
-    auto back = read_model_prices_json(p);
+    auto back = read_json<std::vector<ModelPriceConfig>>(p);
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().message(), "invalid type: null, expected f64 at line 1 column 85");
     EXPECT_EQ(default_price_currency(), "USD");
@@ -120,11 +120,11 @@ TEST(PriceRecords, CurrencyConversion) {
     // Both writers list the rates in byte order of the codes as written.
     CurrencyConfig w{"USD", {{"eur", 1.09}, {"CHF", 1.1}, {"AUD", std::numeric_limits<double>::infinity()}}};
     json::Value root = json::Value::object();
-    currency_config_to_value(w, root);
+    testing::member_to_value<CurrencyConfig>("currency", w, root);
     EXPECT_EQ(json::to_text(root), R"({"currency":{"base":"USD","rates":{"AUD":null,"CHF":1.1,"eur":1.09}}})");
     json::TextWriter t;
     t.begin_object();
-    write_currency_config_json(t, w);
+    testing::write_member_json<CurrencyConfig>("currency", t, w);
     write_currency_rates_json(t, {{"b", 1.0}, {"a", 2.0}});
     t.end_object();
     EXPECT_EQ(t.text(), R"({"currency":{"base":"USD","rates":{"AUD":null,"CHF":1.1,"eur":1.09}},"rates":{"a":2.0,"b":1.0}})");
@@ -203,9 +203,9 @@ TEST(ModelSettingsRecords, DefaultsCompatibilityAdaptiveRead) {
 
 TEST(ModelSettingsRecords, WrittenForms) {
     json::Value root = json::Value::object();
-    model_defaults_config_to_value(ModelDefaultsConfig{}, root);
-    compatibility_config_to_value(default_compatibility_config(), root);
-    adaptive_routing_config_to_value(AdaptiveRoutingConfig{}, root);
+    testing::member_to_value<ModelDefaultsConfig>("model_defaults", ModelDefaultsConfig{}, root);
+    testing::member_to_value<CompatibilityConfig>("compatibility", default_compatibility_config(), root);
+    testing::member_to_value<AdaptiveRoutingConfig>("adaptive_routing", AdaptiveRoutingConfig{}, root);
     EXPECT_EQ(json::to_text(root),
               R"({"adaptive_routing":{"cost_weight":0.5,"enabled":false,"exploration_ratio":0.05000000074505806,)"
               R"("latency_weight":1.0,"load_weight":0.25,"min_samples":50},)"
@@ -213,9 +213,9 @@ TEST(ModelSettingsRecords, WrittenForms) {
               R"("model_defaults":{"default_model":null,"enabled":false,"max_tokens":null,"temperature":null,"top_p":null}})");
     json::TextWriter w;
     w.begin_object();
-    write_model_defaults_config_json(w, ModelDefaultsConfig{});
-    write_compatibility_config_json(w, default_compatibility_config());
-    write_adaptive_routing_config_json(w, AdaptiveRoutingConfig{});
+    testing::write_member_json<ModelDefaultsConfig>("model_defaults", w, ModelDefaultsConfig{});
+    testing::write_member_json<CompatibilityConfig>("compatibility", w, default_compatibility_config());
+    testing::write_member_json<AdaptiveRoutingConfig>("adaptive_routing", w, AdaptiveRoutingConfig{});
     w.end_object();
     EXPECT_EQ(w.text(),
               R"({"model_defaults":{"enabled":false,"default_model":null,"temperature":null,"top_p":null,"max_tokens":null},)"

@@ -103,4 +103,19 @@ void expect_round_trip(std::string_view doc, bool management_reads_back = true) 
     }
 }
 
+// A record or list written under its member of the enclosing object, as the root record
+// writes it, through the generic codec.
+template <class T>
+void member_to_value(std::string_view member, const T& x, json::Value& root) {
+    json::Value v;
+    (void)DefaultCodec<T>::type::to_value(x, v);
+    root[std::string(member)] = std::move(v);
+}
+
+template <class T>
+void write_member_json(std::string_view member, json::TextWriter& w, const T& x) {
+    w.key(member);
+    (void)DefaultCodec<T>::type::write_text(w, x);
+}
+
 }  // namespace zarvex::core::config::testing

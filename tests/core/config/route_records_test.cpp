@@ -329,11 +329,11 @@ TEST(RouteRecords, WrittenForms) {
 
     // Section entry points take the caller's key.
     json::Value tiers = json::Value::object();
-    model_tiers_config_to_value(ModelTiersConfig{}, tiers);
+    testing::member_to_value<ModelTiersConfig>("models", ModelTiersConfig{}, tiers);
     EXPECT_EQ(json::to_text(tiers), R"({"models":{"default":[],"readonly":[]}})");
     json::TextWriter w;
     w.begin_object();
-    write_model_tiers_config_json(w, ModelTiersConfig{});
+    testing::write_member_json<ModelTiersConfig>("models", w, ModelTiersConfig{});
     write_model_route_json(w, "routes", {});
     w.end_object();
     EXPECT_EQ(w.text(), R"({"models":{"readonly":[],"default":[]},"routes":[]})");

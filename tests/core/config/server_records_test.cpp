@@ -79,18 +79,20 @@ TEST(ServerRecords, ServerWriters) {
     ServerConfig s;
     s.key_pepper = "pepper";
     json::Value root = json::Value::object();
-    server_config_to_value(s, root);
-    EXPECT_EQ(json::to_text(root),
-              R"({"server":{"host":"0.0.0.0","key_pepper":"pepper","max_body_bytes":33554432,"metrics_path":"/metrics","port":4000,"require_auth":null}})");
+    testing::member_to_value<ServerConfig>("server", s, root);
+    EXPECT_EQ(
+        json::to_text(root),
+        R"({"server":{"host":"0.0.0.0","key_pepper":"pepper","max_body_bytes":33554432,"metrics_path":"/metrics","port":4000,"require_auth":null}})");
     json::TextWriter w;
     w.begin_object();
-    write_server_config_json(w, s);
+    testing::write_member_json<ServerConfig>("server", w, s);
     s.key_pepper = "";
-    write_server_config_json(w, s);
+    testing::write_member_json<ServerConfig>("server", w, s);
     w.end_object();
-    EXPECT_EQ(w.text(),
-              R"({"server":{"host":"0.0.0.0","port":4000,"key_pepper":"[REDACTED]","metrics_path":"/metrics","max_body_bytes":33554432,"require_auth":null},)"
-              R"("server":{"host":"0.0.0.0","port":4000,"key_pepper":"","metrics_path":"/metrics","max_body_bytes":33554432,"require_auth":null}})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"server":{"host":"0.0.0.0","port":4000,"key_pepper":"[REDACTED]","metrics_path":"/metrics","max_body_bytes":33554432,"require_auth":null},)"
+        R"("server":{"host":"0.0.0.0","port":4000,"key_pepper":"","metrics_path":"/metrics","max_body_bytes":33554432,"require_auth":null}})");
 
     TlsConfig bad;
     bad.ca_bundles = {"/ok.pem", "/bad\xff.pem"};
@@ -102,8 +104,8 @@ TEST(ServerRecords, ServerWriters) {
 }
 
 TEST(ServerRecords, RoundTrips) {
-    testing::expect_round_trip<ServerConfig>("[v]\nhost = \"::1\"\nport = 1\nmetrics_path = \"/m\"\nrequire_auth = false",
-                                             true);
+    testing::expect_round_trip<ServerConfig>(
+        "[v]\nhost = \"::1\"\nport = 1\nmetrics_path = \"/m\"\nrequire_auth = false", true);
     testing::expect_round_trip<ServerConfig>("[v]\nkey_pepper = \"s\"", false);
     testing::expect_round_trip<TlsConfig>("[v]\nca_bundles = [\"/a\", \"/b\"]");
     testing::expect_round_trip<ClientConfig>(

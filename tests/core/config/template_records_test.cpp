@@ -217,7 +217,7 @@ TEST(TemplateRecords, Writers) {
     EXPECT_EQ(c.templates[0].variables[0].default_value, "a helpful support assistant");
 
     json::Value root = json::Value::object();
-    prompt_templates_config_to_value(c, root);
+    testing::member_to_value<PromptTemplatesConfig>("prompt_templates", c, root);
     EXPECT_EQ(json::to_text(root),
               R"({"prompt_templates":{"enabled":true,"templates":[{"decorators":[{"content":"You are {{persona}}. )"
               R"(Follow the company policy and be concise.","position":"prepend","role":"system"}],"id":"support-preamble",)"
@@ -226,7 +226,7 @@ TEST(TemplateRecords, Writers) {
               R"({"id":" bare ","version":1}]}})");
     json::TextWriter t;
     t.begin_object();
-    write_prompt_templates_config_json(t, c);
+    testing::write_member_json<PromptTemplatesConfig>("prompt_templates", t, c);
     t.end_object();
     EXPECT_EQ(std::move(t).text(),
               R"({"prompt_templates":{"enabled":true,"templates":[{"id":"support-preamble","version":3,"routes":["gpt-4o"],)"
@@ -237,7 +237,7 @@ TEST(TemplateRecords, Writers) {
     testing::expect_round_trip<PromptTemplatesConfig>(kExample);
 
     root = json::Value::object();
-    prompt_templates_config_to_value(PromptTemplatesConfig{}, root);
+    testing::member_to_value<PromptTemplatesConfig>("prompt_templates", PromptTemplatesConfig{}, root);
     EXPECT_EQ(json::to_text(root), R"({"prompt_templates":{"enabled":false}})");
     EXPECT_EQ(to_json_text(make<TemplateVariable>([](auto& v) { v.name = "x"; })), R"({"name":"x","required":false})");
     EXPECT_EQ(to_json_text(make<TemplateVariable>([](auto& v) {

@@ -109,7 +109,7 @@ TEST(WebhookRecords, WebhookSectionRead) {
 
 TEST(WebhookRecords, WebhookSectionWrite) {
     json::Value root = json::Value::object();
-    guardrail_webhook_config_to_value(GuardrailWebhookConfig{}, root);
+    testing::member_to_value<GuardrailWebhookConfig>("guardrail_webhook", GuardrailWebhookConfig{}, root);
     EXPECT_EQ(json::to_text(root),
               R"({"guardrail_webhook":{"enabled":false,"failure_mode":"fail_open","max_body_bytes":65536,"max_retries":0,)"
               R"("stage":"pre_call","timeout_ms":2000,"url":""}})");
@@ -117,13 +117,13 @@ TEST(WebhookRecords, WebhookSectionWrite) {
     w.url = " http://g ";
     w.auth = WebhookAuth::bearer("T");
     root = json::Value::object();
-    guardrail_webhook_config_to_value(w, root);
+    testing::member_to_value<GuardrailWebhookConfig>("guardrail_webhook", w, root);
     EXPECT_EQ(json::to_text(root),
               R"({"guardrail_webhook":{"auth":{"bearer":{"token_env":"T"}},"enabled":false,"failure_mode":"fail_open",)"
               R"("max_body_bytes":65536,"max_retries":0,"stage":"pre_call","timeout_ms":2000,"url":" http://g "}})");
     json::TextWriter t;
     t.begin_object();
-    write_guardrail_webhook_config_json(t, w);
+    testing::write_member_json<GuardrailWebhookConfig>("guardrail_webhook", t, w);
     t.end_object();
     EXPECT_EQ(std::move(t).text(),
               R"({"guardrail_webhook":{"enabled":false,"url":" http://g ","stage":"pre_call","timeout_ms":2000,)"

@@ -5,7 +5,7 @@
 #include <sys/time.h>
 
 #include "fake_test_util.hpp"
-#include "net/http_server/harness.hpp"
+#include "net/http/harness.hpp"
 
 namespace zarvex::gateway::fake_llm {
 namespace {

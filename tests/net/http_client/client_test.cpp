@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "net/http_client/peers.hpp"
+#include "support/peers.hpp"
 
 namespace zarvex::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "net/http_client/peers.hpp"
+#include "support/peers.hpp"
 
 namespace zarvex::test {
 namespace {

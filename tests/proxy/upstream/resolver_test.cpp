@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "net/http_client/peers.hpp"
+#include "support/peers.hpp"
 #include "proxy/upstream/egress_resolver.hpp"
 
 namespace zarvex::test {

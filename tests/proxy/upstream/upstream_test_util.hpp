@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "net/http_client/peers.hpp"
+#include "support/peers.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::test {

@@ -1,0 +1,48 @@
+#pragma once
+// The request-log writer: one background task that takes rows off the bounded queue, batches
+// them and inserts each batch into ClickHouse as JSONEachRow text (`request_logs`, and
+// `request_payloads` for the rows that carry captured bodies).
+//
+// The writer reaches ClickHouse through `ClickHouseTransport`, so the HTTP client that
+// carries the inserts is chosen by whoever starts the writer.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/request_log/request_log.hpp"
+#include "net/clickhouse/clickhouse_transport.hpp"
+
+namespace zarvex::gateway {
+
+inline constexpr std::string_view kRequestLogsTable = "request_logs";
+inline constexpr std::string_view kRequestPayloadsTable = "request_payloads";
+
+struct RequestLogWriterSettings {
+    std::size_t batch_max = 1000;                       // 0 is read as 1
+    std::chrono::milliseconds flush_interval{1000};     // 0 is read as 1 ms
+    std::size_t queue_capacity = 10000;                 // 0 is read as 1
+    std::chrono::milliseconds insert_timeout{30000};    // bound on one insert
+};
+
+// Largest queue the writer makes; a larger configured capacity is clamped to it.
+inline constexpr std::size_t kMaxRequestLogQueue = std::size_t{1} << 22;
+
+// Creates the queue, starts the writer task on `executor` and returns an enabled sink (its
+// health publisher unset). The task ends after the last copy of the sink is gone and the
+// rows still queued are written.
+RequestLogSink start_request_log_writer(boost::asio::any_io_executor executor,
+                                        std::shared_ptr<net::ClickHouseTransport> transport,
+                                        RequestLogWriterSettings settings, std::shared_ptr<GatewayMetrics> metrics);
+
+// Writes one batch (both tables); called by the writer task only. Rows that cannot be
+// written are counted in `zarvex_logs_dropped_total` and logged once per batch.
+boost::asio::awaitable<void> flush_request_logs(net::ClickHouseTransport& transport, const std::vector<RequestLogRow>& batch,
+                                                GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,54 @@
+#pragma once
+// What each provider kind expects on the wire: the dialect its chat-style endpoints speak,
+// the header that carries its key, whether a key is required, the extra headers it gets and
+// how its request URL is laid out. One row per `ProviderKind`, in kind order; the upstream
+// send reads these instead of switching on the kind. The configuration facts of a kind
+// (names, default role profile, versioned base URLs, probes) are rows in core/config.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/config/provider_kind.hpp"
+
+namespace zarvex::proxy {
+
+// The dialect a provider speaks for chat-style requests.
+enum class NativeDialect : std::uint8_t {
+    chat,                // OpenAI chat completions
+    chat_and_responses,  // chat completions, and OpenAI Responses for Responses clients
+    messages,            // Anthropic Messages
+    generate_content,    // Gemini generateContent
+    interactions,        // Gemini Interactions (every endpoint)
+};
+
+// The header that carries the provider key, when a key is present.
+enum class AuthHeader : std::uint8_t {
+    bearer,          // "authorization": "Bearer {key}"
+    x_api_key,       // "x-api-key": key
+    api_key,         // "api-key": key
+    x_goog_api_key,  // "x-goog-api-key": key
+};
+
+// How the upstream URL is made.
+enum class UrlLayout : std::uint8_t {
+    join_base,                // `join_base_url` of the base and the upstream path
+    gemini_generate_content,  // the model's generateContent URL
+};
+
+struct ProviderWire {
+    core::config::ProviderKind kind;
+    NativeDialect dialect;
+    AuthHeader auth;
+    bool anthropic_version;    // every request carries "anthropic-version", key or not
+    bool key_required;         // a send without a key is refused
+    bool attribution_headers;  // "HTTP-Referer" and "X-Title" from the environment
+    UrlLayout url;
+};
+
+// The row of `kind`.
+const ProviderWire& provider_wire(core::config::ProviderKind kind);
+
+// The header name of an authentication form, lower case.
+std::string_view auth_header_name(AuthHeader auth);
+
+}  // namespace zarvex::proxy

@@ -1,0 +1,112 @@
+#include "telemetry/control_metrics.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace zarvex::telemetry {
+
+namespace {
+
+const std::vector<double> kLatencyBounds = {1, 2.5, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000};
+const std::vector<double> kPayloadBounds = {1024,   4096,    16384,   65536,    262144,
+                                            1048576, 4194304, 8388608, 16777216, 33554432};
+
+std::string trim_lower(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+bool telemetry_enabled() { return telemetry_enabled(process_environment()); }
+
+bool telemetry_enabled(const EnvLookup& env) {
+    const auto v = env("ZARVEX_TELEMETRY_ENABLED");
+    if (!v) return true;
+    const std::string t = trim_lower(*v);
+    return !(t == "0" || t == "no" || t == "off" || t == "false");
+}
+
+std::optional<std::string> otlp_metrics_endpoint(const EnvLookup& env) {
+    for (const char* name : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
+        if (auto v = env(name); v && !v->empty()) return v;
+    }
+    return std::nullopt;
+}
+
+FixedHistogram::FixedHistogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<std::uint64_t>[bounds_.size() + 1]) {
+    for (std::size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void FixedHistogram::record(std::uint64_t value) {
+    std::size_t i = 0;
+    while (i < bounds_.size() && static_cast<double>(value) > bounds_[i]) ++i;
+    counts_[i].fetch_add(1, std::memory_order_relaxed);
+    sum_.fetch_add(value, std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::uint64_t> FixedHistogram::bucket_counts() const {
+    std::vector<std::uint64_t> out(bounds_.size() + 1);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+    return out;
+}
+
+void AttributedHistogram::record(std::string_view route, std::string_view method, std::string_view status_class,
+                                 std::uint64_t v) const {
+    Slot& slot = family_.get({route, method, status_class});
+    std::call_once(slot.once, [&] { slot.h = std::make_unique<FixedHistogram>(bounds_); });
+    slot.h->record(v);
+}
+
+std::vector<AttributedHistogram::Series> AttributedHistogram::series() const {
+    std::vector<Series> out;
+    for (const auto& [labels, slot] : family_.series()) {
+        if (slot->h) out.push_back(Series{labels, slot->h.get()});
+    }
+    return out;
+}
+
+ControlMetrics::ControlMetrics()
+    : snapshot_build_ms(kLatencyBounds), snapshot_payload_bytes(kPayloadBounds), control_request_ms(kLatencyBounds) {}
+
+std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool) {
+    return register_control_metrics(process_environment(), pool);
+}
+
+std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env, const std::optional<PoolGaugeSource>&) {
+    if (!telemetry_enabled(env) || !otlp_metrics_endpoint(env)) return nullptr;
+    return std::make_shared<ControlMetrics>();
+}
+
+std::string_view control_status_class(std::uint16_t status) {
+    switch (status / 100) {
+        case 1: return "1xx";
+        case 2: return "2xx";
+        case 3: return "3xx";
+        case 4: return "4xx";
+        case 5: return "5xx";
+        default: return "other";
+    }
+}
+
+void record_control_request(const ControlMetrics* metrics, std::string_view route, std::string_view method,
+                            std::uint16_t status, std::uint64_t latency_ms) {
+    if (metrics == nullptr) return;
+    metrics->control_request_ms.record(route, method, control_status_class(status), latency_ms);
+}
+
+}  // namespace zarvex::telemetry

@@ -1,0 +1,112 @@
+#pragma once
+// The control plane's telemetry switch and its latency and size histograms.
+//
+// The histograms are kept in this process (no exporter is attached yet); they are made only
+// when telemetry is on and an OTLP endpoint is configured, as their export needs, and the
+// control plane records into them through `record_control_request` and the snapshot
+// builder.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/labelled_family.hpp"
+
+namespace zarvex::telemetry {
+
+// Reads an environment variable; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+EnvLookup process_environment();
+
+// False when ZARVEX_TELEMETRY_ENABLED, trimmed and lower-cased, is "0", "no", "off" or
+// "false"; true otherwise (also when unset).
+bool telemetry_enabled();
+bool telemetry_enabled(const EnvLookup& env);
+
+// The OTLP endpoint for metrics: OTEL_EXPORTER_OTLP_ENDPOINT, else
+// OTEL_EXPORTER_OTLP_METRICS_ENDPOINT; none when both are unset or empty.
+std::optional<std::string> otlp_metrics_endpoint(const EnvLookup& env);
+
+// A histogram of unsigned values with fixed upper bounds (an observation counts in the first
+// bucket whose bound is not below it, or in the overflow bucket).
+class FixedHistogram {
+public:
+    explicit FixedHistogram(std::vector<double> bounds);
+    void record(std::uint64_t value);
+
+    const std::vector<double>& bounds() const { return bounds_; }
+    // Per bucket, not cumulative; one more entry than bounds for the overflow bucket.
+    std::vector<std::uint64_t> bucket_counts() const;
+    std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+    std::uint64_t sum() const { return sum_.load(std::memory_order_relaxed); }
+
+private:
+    std::vector<double> bounds_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<std::uint64_t> sum_{0};
+};
+
+struct InstrumentInfo {
+    std::string_view name;
+    std::string_view description;
+    std::string_view unit;
+};
+inline constexpr InstrumentInfo kSnapshotBuildMs{"zarvex_snapshot_build_ms",
+                                                 "time to generate one config snapshot, in milliseconds", "ms"};
+inline constexpr InstrumentInfo kSnapshotPayloadBytes{"zarvex_snapshot_payload_bytes",
+                                                      "serialized size of one config snapshot, in bytes", "By"};
+inline constexpr InstrumentInfo kControlRequestMs{"zarvex_control_request_ms",
+                                                  "control-plane API request latency, in milliseconds", "ms"};
+inline constexpr std::string_view kControlMeterName = "zarvex";
+
+// The control-plane request histogram per attribute set (http.route, http.request.method,
+// http.response.status_class).
+class AttributedHistogram {
+public:
+    explicit AttributedHistogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
+    void record(std::string_view route, std::string_view method, std::string_view status_class, std::uint64_t v) const;
+    struct Series {
+        std::array<std::string, 3> attributes;
+        const FixedHistogram* histogram;
+    };
+    std::vector<Series> series() const;
+
+private:
+    struct Slot {
+        std::unique_ptr<FixedHistogram> h;
+        std::once_flag once;
+    };
+    std::vector<double> bounds_;
+    mutable LabelledFamily<Slot, 3> family_;  // series are made on first record
+};
+
+struct ControlMetrics {
+    ControlMetrics();
+    FixedHistogram snapshot_build_ms;
+    FixedHistogram snapshot_payload_bytes;
+    AttributedHistogram control_request_ms;
+};
+
+// A source of connection-pool gauges; none is passed today, so no pool gauges exist.
+struct PoolGaugeSource {};
+
+// The control-plane instruments, or none when telemetry is off or no OTLP endpoint is set.
+std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool = std::nullopt);
+std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env,
+                                                         const std::optional<PoolGaugeSource>& pool = std::nullopt);
+
+// "1xx" to "5xx" by the hundreds digit, "other" outside 100-599.
+std::string_view control_status_class(std::uint16_t status);
+
+// One latency sample of a control-plane request; nothing without instruments.
+void record_control_request(const ControlMetrics* metrics, std::string_view route, std::string_view method,
+                            std::uint16_t status, std::uint64_t latency_ms);
+
+}  // namespace zarvex::telemetry

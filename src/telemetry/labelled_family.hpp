@@ -1,0 +1,84 @@
+#pragma once
+// A concurrent map from a tuple of label values to one series value.
+//
+// The series live in a `net::ShardedMap`. Finding an existing series takes one shard's
+// shared lock for the lookup only; the series value itself is updated without any lock (its
+// members are atomics), so concurrent requests that count into the same series never wait on
+// each other. A new series takes the shard's exclusive lock once. Series are never removed,
+// so a reference to a value stays valid for the family's life.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/async/sharded_map.hpp"
+
+namespace zarvex::telemetry {
+
+template <class V, std::size_t Arity>
+class LabelledFamily {
+public:
+    using Labels = std::array<std::string, Arity>;
+
+    LabelledFamily() = default;
+    LabelledFamily(const LabelledFamily&) = delete;
+    LabelledFamily& operator=(const LabelledFamily&) = delete;
+
+    // The series of these label values, created on first use.
+    V& get(const std::array<std::string_view, Arity>& labels) {
+        thread_local std::string key;
+        encode_key(key, labels);
+        const std::string_view k(key);
+        auto& entry = map_.get_or_emplace(
+            k, [&] { return std::string(k); },
+            [&] {
+                auto e = std::make_unique<Entry>();
+                for (std::size_t i = 0; i < Arity; ++i) e->labels[i] = std::string(labels[i]);
+                return e;
+            });
+        return entry->value;
+    }
+
+    // Every series with its label values, sorted by label values (a stable page order).
+    std::vector<std::pair<Labels, const V*>> series() const {
+        std::vector<std::pair<Labels, const V*>> out;
+        map_.for_each([&](const std::string&, const std::unique_ptr<Entry>& e) { out.emplace_back(e->labels, &e->value); });
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+
+    std::size_t size() const { return map_.size(); }
+
+private:
+    struct Entry {
+        Labels labels;
+        V value;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    // Length-prefixed label values: unambiguous for any bytes a label may hold.
+    static void encode_key(std::string& key, const std::array<std::string_view, Arity>& labels) {
+        key.clear();
+        for (std::string_view l : labels) {
+            const auto n = static_cast<std::uint32_t>(l.size());
+            char len[4];
+            std::memcpy(len, &n, 4);
+            key.append(len, 4);
+            key.append(l);
+        }
+    }
+
+    net::ShardedMap<std::string, std::unique_ptr<Entry>, KeyHash, std::equal_to<>> map_;
+};
+
+}  // namespace zarvex::telemetry

@@ -1,0 +1,479 @@
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http/harness.hpp"
+
+namespace zarvex::net::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Counts its destructions.
+struct Guard {
+    std::atomic<int>* count;
+    explicit Guard(std::atomic<int>* c) : count(c) {}
+    Guard(const Guard&) = delete;
+    ~Guard() { count->fetch_add(1); }
+};
+
+asio::awaitable<Response> echo_body(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return body_error_response(body.error());
+    co_return Response::text(Status::ok, *body);
+}
+
+Router basic_router() {
+    Router r;
+    r.get("/plain", [](Request&) { return ready(Response::text(Status::ok, "hello")); });
+    r.get("/path", [](Request& req) { return ready(Response::text(Status::ok, std::string(req.target()))); });
+    r.route("/echo", MethodRouter().post(echo_body));
+    return r;
+}
+
+TEST(HttpServer, KeepAliveReusesTheConnection) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    for (int i = 0; i < 3; ++i) {
+        auto res = c.request(get("/plain"));
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), "hello");
+        EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_TRUE(res.keep_alive());
+    }
+    EXPECT_EQ(srv.server().connection_count(), 1u);
+
+    // "Connection: close" is honoured and said back.
+    auto res = c.request(get("/plain", "Connection: close\r\n"));
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    std::string batch = get("/path?n=1") + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" +
+                        get("/path?n=3") + get("/missing") + get("/path?n=5");
+    c.send(batch);
+    EXPECT_EQ(c.read().body(), "/path?n=1");
+    EXPECT_EQ(c.read().body(), "abcde");
+    EXPECT_EQ(c.read().body(), "/path?n=3");
+    EXPECT_EQ(c.read().result_int(), 404);
+    EXPECT_EQ(c.read().body(), "/path?n=5");
+}
+
+TEST(HttpServer, BodyLimitAtExactlyTheLimitAndOneByteOver) {
+    Router r;
+    r.route("/echo", MethodRouter().post(echo_body));
+    r.layer(body_limit(16));
+    TestServer srv(std::move(r));
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+        std::string body;
+    };
+    std::string sixteen(16, 'x');
+    const Case cases[] = {
+        {"length at limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + sixteen, 200, sixteen},
+        {"length over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + sixteen + "y", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"chunked at limit",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nxxxxxxxx\r\n8\r\nxxxxxxxx\r\n0\r\n\r\n", 200,
+         sixteen},
+        {"chunked over limit",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nxxxxxxxx\r\n9\r\nxxxxxxxxy\r\n0\r\n\r\n",
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"empty", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c(srv.port());
+        auto res = c.request(tc.request);
+        EXPECT_EQ(res.result_int(), tc.status);
+        EXPECT_EQ(res.body(), tc.body);
+    }
+}
+
+TEST(HttpServer, ChunkedUploadIsReadWhole) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string part(1000 + i, static_cast<char>('a' + i % 26));
+        expected += part;
+        char head[16];
+        std::snprintf(head, sizeof head, "%zx\r\n", part.size());
+        c.send(std::string(head) + part + "\r\n");
+    }
+    c.send("0\r\n\r\n");
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), expected);
+    // The connection stays usable.
+    EXPECT_EQ(c.request(get("/plain")).body(), "hello");
+}
+
+TEST(HttpServer, BrokenOffBodyIsRefusedWith400) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
+    c.socket().shutdown(tcp::socket::shutdown_send);
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body().rfind("Failed to buffer the request body: ", 0), 0u) << res.body();
+    EXPECT_GT(res.body().size(), std::string("Failed to buffer the request body: ").size());
+}
+
+TEST(HttpServer, UnreadBodyIsSkippedBeforeTheNextRequest) {
+    Router r;
+    r.route("/ignore", MethodRouter().post([](Request&) { return ready(Response::text(Status::ok, "ignored")); }));
+    r.get("/plain", [](Request&) { return ready(Response::text(Status::ok, "hello")); });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + get("/plain"));
+    EXPECT_EQ(c.read().body(), "ignored");
+    EXPECT_EQ(c.read().body(), "hello");
+}
+
+TEST(HttpServer, StreamedBodyFollowsASlowReader) {
+    constexpr int chunks = 512;  // 32 MiB: more than the socket buffers hold
+    auto produced = std::make_shared<std::atomic<int>>(0);
+    Router r;
+    r.get("/stream", [produced](Request&) {
+        auto next = [produced]() -> asio::awaitable<StreamItem> {
+            int i = produced->load();
+            if (i == chunks) co_return StreamItem::end();
+            produced->fetch_add(1);
+            co_return StreamItem::data(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+        };
+        return ready(Response::stream(Status::ok, make_body_stream(next)));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    c.send(get("/stream"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(produced->load(), chunks) << "the producer ran ahead of the reader";
+
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(c.socket(), c.buffer(), p);
+    auto res = p.release();
+    EXPECT_EQ(res[bhttp::field::transfer_encoding], "chunked");
+    ASSERT_EQ(res.body().size(), std::size_t(chunks) * 64 * 1024);
+    for (int i = 0; i < chunks; ++i) {
+        ASSERT_EQ(res.body()[std::size_t(i) * 64 * 1024], static_cast<char>('a' + i % 26)) << i;
+    }
+}
+
+TEST(HttpServer, ProducerErrorCutsTheConnection) {
+    Router r;
+    r.get("/broken", [](Request&) {
+        auto step = std::make_shared<int>(0);
+        return ready(Response::stream(Status::ok, make_body_stream([step]() -> asio::awaitable<StreamItem> {
+            if ((*step)++ == 0) co_return StreamItem::data("first");
+            co_return StreamItem::error("upstream failed");
+        })));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    c.send(get("/broken"));
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(c.socket(), c.buffer(), p, ec);
+    EXPECT_TRUE(ec) << "an incomplete body must not look complete";
+}
+
+TEST(HttpServer, DisconnectCancelsTheWaitingHandlerOnce) {
+    auto guards = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Router r;
+    r.get("/wait", [=](Request&) -> asio::awaitable<Response> {
+        Guard g(guards.get());
+        started->fetch_add(1);
+        co_await sleep_for(10s);
+        finished->fetch_add(1);
+        co_return Response::text(Status::ok, "late");
+    });
+    TestServer srv(std::move(r));
+    {
+        Client c(srv.port());
+        c.send(get("/wait"));
+        ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+        c.close();
+    }
+    EXPECT_TRUE(eventually([&] { return guards->load() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(guards->load(), 1);
+    EXPECT_EQ(finished->load(), 0);
+    EXPECT_TRUE(eventually([&] { return srv.server().connection_count() == 0; }));
+}
+
+TEST(HttpServer, DisconnectMidStreamDestroysTheProducerOnce) {
+    auto guards = std::make_shared<std::atomic<int>>(0);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    Router r;
+    r.get("/events", [=](Request&) {
+        auto guard = std::make_shared<Guard>(guards.get());
+        auto next = [guard, sent]() -> asio::awaitable<StreamItem> {
+            if (sent->fetch_add(1) == 0) co_return StreamItem::data("data: one\n\n");
+            co_await sleep_for(10s);
+            co_return StreamItem::data("data: never\n\n");
+        };
+        return ready(Response::stream(Status::ok, make_body_stream(next)));
+    });
+    TestServer srv(std::move(r));
+    {
+        Client c(srv.port());
+        c.send(get("/events"));
+        bhttp::response_parser<bhttp::string_body> p;
+        bhttp::read_header(c.socket(), c.buffer(), p);
+        // Wait for the first event, then go away.
+        std::string got = boost::beast::buffers_to_string(c.buffer().data());
+        while (got.find("data: one") == std::string::npos) {
+            char buf[256];
+            std::size_t n = c.socket().read_some(asio::buffer(buf));
+            got.append(buf, n);
+        }
+        c.close();
+    }
+    EXPECT_TRUE(eventually([&] { return guards->load() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(guards->load(), 1);
+}
+
+TEST(HttpServer, ThrowingHandlerAnswers500) {
+    Router r;
+    r.get("/throw", [](Request&) -> asio::awaitable<Response> {
+        throw std::runtime_error("boom");
+        co_return Response();
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    EXPECT_EQ(c.request(get("/throw")).result_int(), 500);
+}
+
+TEST(HttpServer, GracefulShutdownFinishesTheRequestInFlight) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Router r;
+    r.get("/slow", [=](Request&) -> asio::awaitable<Response> {
+        started->fetch_add(1);
+        co_await sleep_for(300ms);
+        co_return Response::text(Status::ok, "done");
+    });
+    TestServer srv(std::move(r));
+    Client busy(srv.port());
+    Client idle(srv.port());
+    EXPECT_EQ(idle.request(get("/missing")).result_int(), 404);
+    busy.send(get("/slow"));
+    ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
+    srv.runtime().request_stop();
+
+    auto res = busy.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "done");
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_TRUE(busy.closed_by_peer());
+    EXPECT_TRUE(idle.closed_by_peer());
+    srv.shutdown();  // returns: nothing is left running
+
+    boost::asio::io_context ctx;
+    tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()), ec);
+    EXPECT_TRUE(ec) << "the listener must be closed";
+}
+
+TEST(HttpServer, MalformedRequestGets400AndOversizedHeadGets431) {
+    TestServer srv(basic_router());
+    {
+        Client c(srv.port());
+        EXPECT_EQ(c.request("GET /plain HTTP/1.1\r\nHost x\r\n\r\n").result_int(), 400);
+    }
+    {
+        Client c(srv.port());
+        EXPECT_EQ(c.request(get("/plain", "X-Big: " + std::string(70000, 'a') + "\r\n")).result_int(), 431);
+    }
+}
+
+TEST(HttpServer, HeadersKeepRawBytesAndFirstValues) {
+    Router r;
+    r.get("/h", [](Request& req) {
+        std::string out;
+        auto v = req.header("x-multi");
+        out += v ? std::string(*v) : "-";
+        out += "|";
+        auto raw = req.header("x-raw");
+        out += raw ? std::to_string(raw->size()) + ":" + std::to_string(static_cast<unsigned char>(raw->back())) : "-";
+        return ready(Response::text(Status::ok, out));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    auto res = c.request(get("/h", "X-Multi: first\r\nX-Multi: second\r\nX-Raw: ab\xC3\xA9\r\n"));
+    EXPECT_EQ(res.body(), "first|4:169");
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+TEST(HttpServer, A413FromBehindALayerCanBeReplaced) {
+    Router r;
+    r.route("/v1/chat/completions", MethodRouter().post(echo_body));
+    r.route("/other", MethodRouter().post([](Request&) { return ready(Response::text(Status::payload_too_large, "x")); }));
+    r.layer(body_limit(8));
+    r.layer(make_layer([](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+        Response res = co_await next(req);
+        if (res.status() == Status::payload_too_large) {
+            res = Response::json(Status::payload_too_large, R"({"error":"request_too_large"})");
+        }
+        co_return res;
+    }));
+    TestServer srv(std::move(r));
+    for (const char* path : {"/v1/chat/completions", "/other"}) {
+        SCOPED_TRACE(path);
+        Client c(srv.port());
+        auto res = c.request(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789");
+        EXPECT_EQ(res.result_int(), 413);
+        EXPECT_EQ(res.body(), R"({"error":"request_too_large"})");
+        EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.send("body");
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "body");
+}
+
+TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+    TestServer srv(basic_router());
+    {
+        Client c(srv.port());
+        auto res = c.request("GET /plain HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(res.body(), "hello");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        Client c(srv.port());
+        auto res = c.request("GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(res[bhttp::field::connection], "keep-alive");
+        EXPECT_EQ(c.request("GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body(), "hello");
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+TEST(HttpServer, StalledRequestHeadIsClosed) {
+    ServerOptions so;
+    so.header_timeout = std::chrono::seconds(1);
+    TestServer srv(basic_router(), TestServer::small_runtime(), so);
+    Client c(srv.port());
+    EXPECT_EQ(c.request(get("/plain")).body(), "hello");  // a served request does not count
+    c.send("GET /plain HTTP/1.1\r\nHost: x\r\n");          // never finished
+    struct timeval tv {5, 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
+
+namespace zarvex::net::http::testing {
+namespace {
+
+// A producer holding its items in memory: `next` and `try_next` hand them out in order.
+class ListStream final : public BodyStream {
+public:
+    explicit ListStream(std::vector<StreamItem> items) : items_(std::move(items)) {}
+    asio::awaitable<StreamItem> next() override { co_return take(); }
+    std::optional<StreamItem> try_next() override {
+        if (pos_ == items_.size()) return std::nullopt;
+        return take();
+    }
+
+private:
+    StreamItem take() { return pos_ < items_.size() ? std::move(items_[pos_++]) : StreamItem::end(); }
+    std::vector<StreamItem> items_;
+    std::size_t pos_ = 0;
+};
+
+TEST(HttpServer, ReadyStreamItemsAreGatheredInOrder) {
+    std::string expected;
+    std::vector<StreamItem> items;
+    for (int i = 0; i < 40; ++i) {
+        std::string part = "event " + std::to_string(i) + std::string(std::size_t(i) * 997 % 5000, 'x') + "\n";
+        expected += part;
+        items.push_back(StreamItem::data(part));
+        if (i % 7 == 0) items.push_back(StreamItem::data(""));  // empty items are skipped
+    }
+    items.push_back(StreamItem::end());
+    struct Case {
+        std::string name;
+        std::vector<StreamItem> items;
+        std::optional<std::uint64_t> length;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", items, std::nullopt},
+        {"known length", items, expected.size()},
+        {"empty body", {StreamItem::end()}, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Router r;
+        r.get("/s", [&tc](Request&) {
+            return ready(Response::stream(Status::ok, std::make_unique<ListStream>(tc.items), tc.length));
+        });
+        TestServer srv(std::move(r));
+        Client c(srv.port());
+        for (int round = 0; round < 2; ++round) {  // the connection stays usable
+            auto res = c.request(get("/s"));
+            EXPECT_EQ(res.result_int(), 200);
+            EXPECT_EQ(res.body(), tc.items.size() == 1 ? "" : expected);
+            EXPECT_EQ(res.has_content_length(), tc.length.has_value());
+        }
+    }
+}
+
+TEST(HttpServer, ErrorAmongReadyItemsCutsTheBodyAfterWhatCameBefore) {
+    Router r;
+    r.get("/s", [](Request&) {
+        std::vector<StreamItem> items{StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::error("upstream failed"),
+                                      StreamItem::data("never\n"), StreamItem::end()};
+        return ready(Response::stream(Status::ok, std::make_unique<ListStream>(std::move(items))));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    c.send(get("/s"));
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(c.socket(), c.buffer(), p, ec);
+    EXPECT_TRUE(ec) << "an incomplete body must not look complete";
+    EXPECT_EQ(p.get().body(), "one\ntwo\n");
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::testing
