@@ -6,7 +6,6 @@
 
 #include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
-#include "gateway/telemetry/span.hpp"
 
 namespace zarvex::gateway::policy {
 
@@ -355,8 +354,9 @@ bool has_active_post_call_rule(const CompiledGuardrails& set, const RouteRuleMas
 OutputScanResult apply_output_guardrails(const OutputContext& context, std::string_view body) {
     OutputScanResult result;
     if (!has_active_post_call_rule(context.set, context.mask)) return result;
-    auto span = telemetry::start_guardrails_post_span();
-    telemetry::SpanScope scope(span);
+    telemetry::RequestContext unparented;
+    telemetry::RequestContext& request = context.request ? *context.request : unparented;
+    telemetry::SpanScope scope(request, telemetry::start_guardrails_post_span(request));
 
     auto parsed = parse_json_text(body);
     if (!parsed) return result;

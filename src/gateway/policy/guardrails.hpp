@@ -11,6 +11,7 @@
 #include "core/policy/guardrail_set.hpp"
 #include "gateway/policy/policy_counters.hpp"
 #include "gateway/policy/policy_refusal.hpp"
+#include "telemetry/span.hpp"
 
 namespace zarvex::gateway::policy {
 
@@ -60,6 +61,8 @@ struct OutputContext {
     const RouteRuleMask& mask;
     PolicyCounters& counters;
     std::string_view path;
+    // The request whose span parents the scan's span; none: a span without a parent.
+    telemetry::RequestContext* request = nullptr;
 };
 
 struct OutputScanResult {

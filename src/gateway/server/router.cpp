@@ -3,10 +3,9 @@
 #include <array>
 
 #include "core/json/writer.hpp"
-#include "gateway/telemetry/metrics.hpp"
-#include "gateway/telemetry/span.hpp"
-#include "gateway/telemetry/trace_context.hpp"
-#include "proxy/upstream/egress.hpp"
+#include "telemetry/metrics.hpp"
+#include "telemetry/span.hpp"
+#include "telemetry/trace_context.hpp"
 
 namespace zarvex::gateway {
 
@@ -32,23 +31,6 @@ std::string api_error_body(std::string_view code, std::string_view message, std:
     return std::move(w).text();
 }
 
-telemetry::MetricsPageBlocks metrics_blocks(const GatewayState& state) {
-    telemetry::MetricsPageBlocks blocks;
-    if (state.engine_signals) {
-        auto engines = state.engine_signals->load();
-        for (const auto& [provider, m] : *engines) {
-            blocks.upstream_engines.push_back(telemetry::EngineGaugeRow{
-                provider, m.queue_depth, m.running_requests, m.kv_cache_utilization, m.generation_throughput,
-                m.scrape_up});
-        }
-    }
-    const auto counts = proxy::upstream_connection_counts();
-    blocks.upstream_connections = telemetry::UpstreamConnectionCounts{counts.established, counts.failed};
-    for (const auto& p : proxy::egress_proxy_snapshot(*state.upstream_pool))
-        blocks.egress_proxies.push_back(telemetry::EgressProxyRow{p.label, p.successes, p.failures, p.quarantined});
-    return blocks;
-}
-
 http::Handler bind_state(const GatewayState& state, StateHandler fn) {
     // The router owns this copy of the state; handlers borrow it for their request.
     return [state, fn](http::Request& req) { return fn(state, req); };
@@ -69,7 +51,7 @@ asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Re
 }
 
 asio::awaitable<http::Response> serve_metrics(const GatewayState& state, http::Request&) {
-    std::string page = telemetry::render_metrics_page(*state.metrics_registry, metrics_blocks(state));
+    std::string page = telemetry::render_metrics_page(*state.metrics_registry);
     co_return http::Response::bytes(http::Status::ok, std::move(page), telemetry::kMetricsContentType);
 }
 
@@ -97,8 +79,9 @@ http::Layer request_span_layer() {
     return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
         telemetry::Span span =
             telemetry::make_request_span(req.method_name(), req.path(), static_cast<const http::Request&>(req).headers());
-        // The span travels with the request, never in a thread-local across suspensions.
-        req.set_extension(span);
+        // The request's context (its current span) travels with the request, never in a
+        // thread-local across suspensions.
+        req.set_extension(telemetry::RequestContext(span));
         http::Response resp = co_await next(req);
         telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
         co_return resp;

@@ -28,10 +28,10 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
         entries = state.circuit_breaker->entry_count();
     }
     // 10. Metrics.
-    auto& m = *state.metrics_registry;
-    m.set(telemetry::Gauge::breaker_entries, entries);
-    m.set(telemetry::Gauge::config_version, version);
-    m.inc(telemetry::Counter::config_reloads_total);
+    auto& m = *state.metrics;
+    m.set(Gauge::breaker_entries, entries);
+    m.set(Gauge::config_version, version);
+    m.inc(Counter::config_reloads_total);
 }
 
 }  // namespace zarvex::gateway

@@ -179,7 +179,7 @@ core::Result<net::HttpClient> snapshot_client() {
 
 asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
                                           std::shared_ptr<WakeSignal> wake) {
-    std::uint64_t applied = state.metrics_registry->get(telemetry::Gauge::config_version);
+    std::uint64_t applied = state.metrics->get(Gauge::config_version);
     while (!wake->stopped()) {
         co_await poll_once(client, settings, state, applied);
         if (wake->stopped()) break;

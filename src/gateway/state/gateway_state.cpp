@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
-#include "gateway/telemetry/clickhouse_transport.hpp"
-#include "gateway/telemetry/request_log_writer.hpp"
+#include "gateway/request_log/request_log_writer.hpp"
+#include "gateway/signals/signal_metrics.hpp"
+#include "net/clickhouse/clickhouse_transport.hpp"
+#include "proxy/upstream/upstream_metrics.hpp"
 
 namespace zarvex::gateway {
 
@@ -13,27 +15,26 @@ namespace {
 constexpr const char* kStateTarget = "zarvex_gateway::state";
 
 // The request-log writer when the logging section names ClickHouse, else a disabled sink.
-telemetry::RequestLogSink start_request_log(const core::config::LoggingConfig& logging,
-                                            const std::shared_ptr<MetricsRegistry>& metrics,
+RequestLogSink start_request_log(const core::config::LoggingConfig& logging, const std::shared_ptr<GatewayMetrics>& metrics,
                                             const boost::asio::any_io_executor& background) {
-    if (!logging.clickhouse_url) return telemetry::RequestLogSink::disabled(metrics);
+    if (!logging.clickhouse_url) return RequestLogSink::disabled(metrics);
     auto client = net::HttpClient::create({});
     if (!client) {
         core::log_warn(kStateTarget, "request log disabled: no HTTP client for ClickHouse",
                        {{"error", client.error()}});
-        return telemetry::RequestLogSink::disabled(metrics);
+        return RequestLogSink::disabled(metrics);
     }
-    auto transport = telemetry::HttpClickHouseTransport::create(*logging.clickhouse_url, std::move(*client));
+    auto transport = net::HttpClickHouseTransport::create(*logging.clickhouse_url, std::move(*client));
     if (!transport) {
         core::log_warn(kStateTarget, "request log disabled: unusable ClickHouse URL", {{"error", transport.error()}});
-        return telemetry::RequestLogSink::disabled(metrics);
+        return RequestLogSink::disabled(metrics);
     }
-    telemetry::RequestLogWriterSettings settings;
+    RequestLogWriterSettings settings;
     settings.batch_max = static_cast<std::size_t>(logging.batch_max);
     settings.flush_interval = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(logging.flush_ms, 1ULL << 40)));
     settings.queue_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(logging.queue_capacity, SIZE_MAX));
-    return telemetry::start_request_log_writer(background, std::move(*transport), settings, metrics);
+    return start_request_log_writer(background, std::move(*transport), settings, metrics);
 }
 
 }  // namespace
@@ -43,8 +44,9 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     GatewayState s;
     s.build_strategy = options.build_strategy ? options.build_strategy : neutral_strategy_factory();
     // 1.-2. Metrics and the request log.
-    s.metrics_registry = std::make_shared<MetricsRegistry>();
-    s.request_log = start_request_log(config.logging, s.metrics_registry, options.background);
+    s.metrics_registry = std::make_shared<telemetry::MetricsRegistry>();
+    s.metrics = register_gateway_metrics(*s.metrics_registry);
+    s.request_log = start_request_log(config.logging, s.metrics, options.background);
     s.request_log.set_health_publisher(s.health_publisher);
     // 3. Redis stores (each logs its own warning for a URL that does not parse).
     if (redis_url) {
@@ -60,9 +62,9 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     proxy::set_client_config(*s.upstream_pool, config.client);
     proxy::set_model_defaults(*s.upstream_pool, config.model_defaults);
     s.provider_queues.pool = s.upstream_pool;
-    s.provider_queues.metrics = s.metrics_registry;
+    s.provider_queues.metrics = s.metrics;
     // 8. KV telemetry and its feeds.
-    s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics_registry);
+    s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics);
     start_cache_telemetry(*s.kv_telemetry, config.providers);
     // 9. The first runtime.
     s.runtime = std::make_shared<RuntimeCell>(
@@ -78,6 +80,16 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     if (config.metrics_scrape.enabled) s.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
     s.realtime_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.managed = false;
+    // The page blocks after the gateway's own table, in page order.
+    s.metrics_registry->add(engine_gauge_collector([signals = s.engine_signals] {
+        std::vector<EngineGaugeRow> rows;
+        if (!signals) return rows;
+        for (const auto& [provider, m] : *signals->load())
+            rows.push_back(EngineGaugeRow{provider, m.queue_depth, m.running_requests, m.kv_cache_utilization,
+                                          m.generation_throughput, m.scrape_up});
+        return rows;
+    }));
+    s.metrics_registry->add(proxy::upstream_pool_collector(s.upstream_pool));
     return s;
 }
 

@@ -15,8 +15,9 @@
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/state/compiled_runtime.hpp"
 #include "gateway/state/live_tables.hpp"
-#include "gateway/telemetry/metrics.hpp"
-#include "gateway/telemetry/request_log.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/request_log/request_log.hpp"
+#include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
 #include "proxy/upstream/pool.hpp"
 
@@ -30,11 +31,14 @@ struct GatewayState {
     std::shared_ptr<proxy::EgressPolicyCell> egress_policy;
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
     ProviderQueues provider_queues;
-    std::shared_ptr<MetricsRegistry> metrics_registry;
-    telemetry::RequestLogSink request_log{nullptr, nullptr};
+    // The page of the metrics route: the gateway's own table first, then the blocks of
+    // the engine gauges, the upstream pool and the cache telemetry.
+    std::shared_ptr<telemetry::MetricsRegistry> metrics_registry;
+    std::shared_ptr<GatewayMetrics> metrics;
+    RequestLogSink request_log{nullptr, nullptr};
     // Health events of probes and status pages: the publisher arrives with the signal
     // subsystem; until then events have no channel (as without ClickHouse).
-    telemetry::HealthPublishFn health_publisher;
+    HealthPublishFn health_publisher;
     std::shared_ptr<BudgetStore> budget_store;                 // absent without Redis
     std::shared_ptr<UnpricedWarnings> unpriced_warnings;
     std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis

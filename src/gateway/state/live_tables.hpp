@@ -21,12 +21,11 @@
 #include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
 #include "gateway/state/signals.hpp"
-#include "gateway/telemetry/metrics.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::gateway {
 
-using telemetry::MetricsRegistry;
 using RouteTarget = std::pair<std::string, std::size_t>;  // (route key, target index)
 
 // One target's latency model, as the predictor reads it; every field zero when made.
@@ -73,7 +72,7 @@ private:
 // running feed is remembered so that no feed starts twice and none is stopped.
 class CacheTelemetry {
 public:
-    explicit CacheTelemetry(std::shared_ptr<MetricsRegistry> metrics) : metrics_(std::move(metrics)) {}
+    explicit CacheTelemetry(std::shared_ptr<GatewayMetrics> metrics) : metrics_(std::move(metrics)) {}
     double kv_overlap(const std::string& provider) const;
     double lmcache_score(const std::string& provider) const;
     // Providers with a running KV-event or LMCache feed (feed kind, provider name).
@@ -82,7 +81,7 @@ public:
     bool claim_feed(const std::string& kind, const std::string& provider);
 
 private:
-    std::shared_ptr<MetricsRegistry> metrics_;
+    std::shared_ptr<GatewayMetrics> metrics_;
     mutable std::mutex mutex_;
     std::set<std::pair<std::string, std::string>> feeds_;
     std::map<std::string, double> kv_overlap_;
@@ -197,7 +196,7 @@ struct ProviderQueues {
         std::map<std::string, std::shared_ptr<ProviderQueue>> queues;
     };
     std::shared_ptr<proxy::UpstreamClientPool> pool;
-    std::shared_ptr<MetricsRegistry> metrics;
+    std::shared_ptr<GatewayMetrics> metrics;
     std::shared_ptr<Map> map = std::make_shared<Map>();
 };
 

@@ -745,7 +745,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, s
 }
 
 // Advances the worker's clock once a second and lets every connection apply its timeouts.
-asio::awaitable<void> sweep_loop(std::shared_ptr<detail::ServerState> server, std::shared_ptr<detail::WorkerState> worker) {
+// `server` keeps the shared server state alive for as long as the loop runs.
+asio::awaitable<void> sweep_loop([[maybe_unused]] std::shared_ptr<detail::ServerState> server,
+                                 std::shared_ptr<detail::WorkerState> worker) {
     worker->sweep_timer = std::make_unique<asio::steady_timer>(*worker->ctx);
     asio::steady_timer& t = *worker->sweep_timer;
     while (!worker->stopping) {

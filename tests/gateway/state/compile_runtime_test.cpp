@@ -212,8 +212,8 @@ TEST(ApplySnapshot, SwapsTheRuntimeAndCountsTheReload) {
     EXPECT_TRUE(before->routes.count("old"));  // a holder keeps its runtime
     EXPECT_FALSE(after->routes.count("old"));
     EXPECT_TRUE(after->routes.count("new"));
-    EXPECT_EQ(copy.metrics_registry->get(zarvex::gateway::telemetry::Gauge::config_version), 42u);
-    EXPECT_EQ(copy.metrics_registry->get(zarvex::gateway::telemetry::Counter::config_reloads_total), 1u);
+    EXPECT_EQ(copy.metrics->get(zarvex::gateway::Gauge::config_version), 42u);
+    EXPECT_EQ(copy.metrics->get(zarvex::gateway::Counter::config_reloads_total), 1u);
     EXPECT_FALSE(copy.circuit_breaker->enabled());
     EXPECT_EQ(copy.circuit_breaker->failure_threshold(), 1u);
     EXPECT_EQ(copy.circuit_breaker->open_secs(), 7u);
