@@ -347,7 +347,9 @@ TEST(OutputGuardrails, BodyByRulesByDialect) {
         PolicyCounters counters;
         auto r = apply_output_guardrails(OutputContext{set, kAll, counters, c.path}, c.body);
         ASSERT_EQ(r.kind, c.kind);
-        if (c.kind == K::Redacted) EXPECT_EQ(r.body, c.expect);
+        if (c.kind == K::Redacted) {
+            EXPECT_EQ(r.body, c.expect);
+        }
         if (c.kind == K::Withheld) {
             EXPECT_EQ(r.rule, c.expect);
             EXPECT_EQ(counters.guardrail_output_blocks.load(), 1u);
