@@ -1,5 +1,6 @@
 #include "net/http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -794,6 +795,11 @@ core::Result<void> Server::listen(const tcp::endpoint& endpoint) {
         error_code ec;
         acc->open(ep.protocol(), ec);
         if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+        // A child process must not inherit the listener: it would keep the port served (and
+        // take its share of the connections) after this server has stopped.
+        if (!ec && ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+            return core::CoreError::io(core::IoError::from_errno(errno));
+        }
         if (!ec) {
             int one = 1;
             if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
