@@ -4,3 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# A few seconds of every fuzz target (clang build in ./build-fuzz).
+bash scripts/fuzz.sh "${ZARVEX_FUZZ_SECONDS:-3}"
