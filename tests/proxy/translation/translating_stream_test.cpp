@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "net/http_client/peers.hpp"
+#include "support/peers.hpp"
 #include "proxy/translation/stream_translator.hpp"
 #include "stream_test_util.hpp"
 
