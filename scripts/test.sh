@@ -7,3 +7,5 @@ bash scripts/setup.sh
 python3 scripts/check_layers.py
 ZARVEX_WERROR=ON bash scripts/build.sh
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# A few seconds of every fuzz target (clang build in ./build-fuzz).
+bash scripts/fuzz.sh "${ZARVEX_FUZZ_SECONDS:-3}"

@@ -3,12 +3,14 @@
 
 #include <unordered_set>
 
+#include "balancer/factory.hpp"
 #include "core/config/ca_bundles.hpp"
 #include "core/config/key_helpers.hpp"
 #include "core/config/slug.hpp"
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/state/compiled_runtime.hpp"
+#include "gateway/state/signals.hpp"
 
 namespace zarvex::gateway {
 
@@ -34,22 +36,23 @@ std::vector<std::string> providers_of(const std::vector<cfg::Target>& targets) {
     return p;
 }
 
-// The balancer of one target list under one route key; the signals go with the call.
-std::unique_ptr<RoutingStrategy> build_balancer(const StrategyFactory& factory, cfg::BalancingStrategy kind,
-                                                const std::vector<cfg::Target>& targets,
-                                                const std::string& cost_model, const std::string& route_key,
-                                                const CompiledRuntime& rt, const cfg::GatewayConfig& config,
-                                                const CompileContext& ctx) {
-    StrategySignals signals;
+// The balancer of one target list under one route key. All four sources are built for
+// every kind; the factory takes what its kind reads. The signals are dropped afterwards:
+// the strategy keeps its own references.
+std::unique_ptr<balancer::RoutingStrategy> build_balancer(cfg::BalancingStrategy kind,
+                                                          const std::vector<cfg::Target>& targets,
+                                                          const std::string& cost_model, const std::string& route_key,
+                                                          const CompiledRuntime& rt, const cfg::GatewayConfig& config,
+                                                          const CompileContext& ctx) {
+    balancer::StrategySignals signals;
     signals.costs = build_target_costs(targets, cost_model, rt.model_prices);
-    signals.adaptive = config.adaptive_routing;
-    signals.latency = std::make_shared<LatencySource>(route_key, ctx.in_flight);
-    signals.kv_overlap = std::make_shared<KvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
-    signals.lmcache = std::make_shared<LmCacheSource>(providers_of(targets), ctx.kv_telemetry);
-    std::shared_ptr<PredictorArray> slots;
-    if (ctx.in_flight) slots = predictor_samples_for_key(*ctx.in_flight, route_key, targets.size());
-    signals.predictor = std::make_shared<LatencyPredictor>(std::move(slots));
-    return factory(kind, weights_of(targets), targets.size(), signals);
+    signals.adaptive = balancer::AdaptivePolicy::from_config(config.adaptive_routing);
+    signals.latency = std::make_shared<const balancer::LatencySource>(route_key, ctx.in_flight);
+    signals.kv_overlap = std::make_shared<const TelemetryKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.lmcache = std::make_shared<const TelemetryLmCacheSource>(providers_of(targets), ctx.kv_telemetry);
+    if (ctx.in_flight) signals.predictor = ctx.in_flight->latency_predictor_for_route(route_key, targets.size());
+    const std::vector<std::uint32_t> weights = weights_of(targets);
+    return balancer::build_strategy(kind, weights, signals);
 }
 
 }  // namespace
@@ -67,14 +70,8 @@ std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, 
     return costs;
 }
 
-std::shared_ptr<PredictorArray> predictor_samples_for_key(InFlightTracker& in_flight, const std::string& route_key,
-                                                          std::size_t target_count) {
-    return in_flight.predictor_array(route_key, target_count);
-}
-
 CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& ctx) {
     CompiledRuntime rt;
-    const StrategyFactory factory = ctx.build_strategy ? ctx.build_strategy : neutral_strategy_factory();
 
     // 1. Providers, with their effective CA bundle lists.
     for (const auto& p : config.providers) {
@@ -129,9 +126,9 @@ CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileC
         cr.cache = route.cache;
         cr.strategy = route.strategy;
         cr.targets = route.targets;
-        cr.balancer = build_balancer(factory, route.strategy, route.targets, route.model, route.model, rt, config, ctx);
+        cr.balancer = build_balancer(route.strategy, route.targets, route.model, route.model, rt, config, ctx);
         for (const auto& v : route.variants) {
-            cr.variant_balancers.push_back(build_balancer(factory, route.strategy, v.targets, route.model,
+            cr.variant_balancers.push_back(build_balancer(route.strategy, v.targets, route.model,
                                                           route.model + "::" + v.name, rt, config, ctx));
         }
         const auto& overrides = route.advanced.guardrails;

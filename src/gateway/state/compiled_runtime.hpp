@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "balancer/strategy.hpp"
 #include "core/config/gateway_config.hpp"
 #include "core/policy/guardrail_set.hpp"
 #include "core/policy/template_selection.hpp"
 #include "gateway/state/live_tables.hpp"
-#include "gateway/state/signals.hpp"
 
 namespace zarvex::gateway {
 
@@ -33,8 +33,9 @@ struct CompiledRoute {
     cfg::BalancingStrategy strategy = cfg::BalancingStrategy::round_robin;
     std::vector<cfg::Target> targets;
 
-    std::unique_ptr<RoutingStrategy> balancer;
-    std::vector<std::unique_ptr<RoutingStrategy>> variant_balancers;  // one per variant, in order
+    // Built by `balancer::build_strategy`; shared by every request of this runtime.
+    std::unique_ptr<::zarvex::balancer::RoutingStrategy> balancer;
+    std::vector<std::unique_ptr<::zarvex::balancer::RoutingStrategy>> variant_balancers;  // one per variant, in order
     core::policy::RouteRuleMask guardrail_mask;                        // empty: every rule applies
 };
 
@@ -76,11 +77,11 @@ struct CompiledRuntime {
 };
 
 // What the compilation reads besides the configuration: the live tables its signal
-// sources point into, and the strategy factory.
+// sources point into. Either may be absent; a route then gets sources that answer
+// nothing (and no predictor without `in_flight`).
 struct CompileContext {
     std::shared_ptr<InFlightTracker> in_flight;
     std::shared_ptr<CacheTelemetry> kv_telemetry;
-    StrategyFactory build_strategy;  // empty: the neutral factory
 };
 
 // Never fails: what cannot be used is left out (a price without a conversion rate logs
@@ -91,10 +92,5 @@ CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileC
 // route's), else of the route's model, else 0.
 std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, const std::string& route_model,
                                        const std::unordered_map<std::string, cfg::ModelPriceConfig>& prices);
-
-// The shared predictor array of a route key, made with `target_count` zeroed slots on
-// first use; later calls keep its length.
-std::shared_ptr<PredictorArray> predictor_samples_for_key(InFlightTracker& in_flight, const std::string& route_key,
-                                                          std::size_t target_count);
 
 }  // namespace zarvex::gateway

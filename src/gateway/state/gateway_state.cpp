@@ -42,7 +42,6 @@ RequestLogSink start_request_log(const core::config::LoggingConfig& logging, con
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
                                  GatewayStateOptions options) {
     GatewayState s;
-    s.build_strategy = options.build_strategy ? options.build_strategy : neutral_strategy_factory();
     // 1.-2. Metrics and the request log.
     s.metrics_registry = std::make_shared<telemetry::MetricsRegistry>();
     s.metrics = register_gateway_metrics(*s.metrics_registry);
@@ -74,7 +73,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.unpriced_warnings = std::make_shared<UnpricedWarnings>();
     s.stored_responses = new_response_registry(config.responses);
     s.target_cooldowns = std::make_shared<Cooldowns>();
-    s.health_state = std::make_shared<HealthState>();
+    s.health_state.emplace();
     s.circuit_breaker = new_breaker(config.breaker.enabled && config.breaker.failure_threshold != 0,
                                     config.breaker.failure_threshold, config.breaker.open_secs);
     if (config.metrics_scrape.enabled) s.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});

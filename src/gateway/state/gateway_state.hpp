@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "balancer/health_state.hpp"
 #include "core/config/gateway_config.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/state/compiled_runtime.hpp"
@@ -46,26 +47,22 @@ struct GatewayState {
     std::shared_ptr<ResponseRegistry> stored_responses;
     std::shared_ptr<Cooldowns> target_cooldowns;
     std::shared_ptr<InFlightTracker> in_flight;
-    std::shared_ptr<HealthState> health_state;
+    std::optional<balancer::HealthState> health_state;  // itself a shared handle: copies share the flags
     std::shared_ptr<CircuitBreaker> circuit_breaker;
     std::shared_ptr<EngineSignalsCell> engine_signals;          // present only with metrics_scrape.enabled
     std::shared_ptr<CacheTelemetry> kv_telemetry;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
     bool managed = false;
 
-    // How every later compilation builds balancers (the neutral factory by default).
-    StrategyFactory build_strategy;
-
     // The runtime in force, kept alive for as long as the caller holds it.
     std::shared_ptr<const CompiledRuntime> current_runtime() const { return runtime->load(); }
-    CompileContext compile_context() const { return CompileContext{in_flight, kv_telemetry, build_strategy}; }
+    CompileContext compile_context() const { return CompileContext{in_flight, kv_telemetry}; }
 };
 
 // Seams of the construction; the defaults serve the gateway.
 struct GatewayStateOptions {
     // Where the background writers run; required.
     boost::asio::any_io_executor background;
-    StrategyFactory build_strategy;  // empty: the neutral factory
     proxy::UpstreamPoolHooks pool_hooks;
 };
 

@@ -1,58 +1,90 @@
 #include "gateway/state/live_tables.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include "gateway/state/signals.hpp"
 
 namespace zarvex::gateway {
 
-// ---- signal sources -----------------------------------------------------------------------
-
-std::vector<TargetLatency> LatencySource::latencies(std::span<const std::size_t> candidates) const {
-    std::vector<TargetLatency> out;
-    out.reserve(candidates.size());
-    for (std::size_t c : candidates) out.push_back(in_flight_ ? in_flight_->latency(route_key_, c) : TargetLatency{});
-    return out;
-}
-
-std::vector<double> KvOverlapSource::overlap(std::span<const std::size_t> candidates) const {
-    std::vector<double> out;
-    out.reserve(candidates.size());
-    for (std::size_t c : candidates)
-        out.push_back(telemetry_ && c < providers_.size() ? telemetry_->kv_overlap(providers_[c]) : 0.0);
-    return out;
-}
-
-std::vector<double> LmCacheSource::scores(std::span<const std::size_t> candidates) const {
-    std::vector<double> out;
-    out.reserve(candidates.size());
-    for (std::size_t c : candidates)
-        out.push_back(telemetry_ && c < providers_.size() ? telemetry_->lmcache_score(providers_[c]) : 0.0);
-    return out;
-}
+// ---- cache-signal sources ----------------------------------------------------------------
 
 namespace {
 
-class FirstCandidateStrategy final : public RoutingStrategy {
-public:
-    explicit FirstCandidateStrategy(core::config::BalancingStrategy kind) : kind_(kind) {}
-    core::config::BalancingStrategy kind() const override { return kind_; }
-    std::optional<std::size_t> select(const SelectionKey&, std::span<const std::size_t> candidates,
-                                      std::span<const std::uint64_t>) override {
-        if (candidates.empty()) return std::nullopt;
-        return candidates.front();
+// One value per provider (0 where it has none); none when no provider has one.
+template <class Lookup>
+std::optional<std::vector<float>> per_provider(const std::vector<std::string>& providers, Lookup lookup) {
+    std::vector<float> out(providers.size(), 0.0f);
+    bool any = false;
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+        if (auto v = lookup(providers[i])) {
+            out[i] = static_cast<float>(*v);
+            any = true;
+        }
     }
-
-private:
-    core::config::BalancingStrategy kind_;
-};
+    if (!any) return std::nullopt;
+    return out;
+}
 
 }  // namespace
 
-StrategyFactory neutral_strategy_factory() {
-    return [](core::config::BalancingStrategy kind, const std::vector<std::uint32_t>&, std::size_t,
-              const StrategySignals&) -> std::unique_ptr<RoutingStrategy> {
-        return std::make_unique<FirstCandidateStrategy>(kind);
-    };
+std::optional<std::vector<float>> TelemetryKvOverlapSource::lookup_kv_overlap(std::span<const std::uint32_t>) const {
+    if (!telemetry_) return std::nullopt;
+    return per_provider(providers_, [&](const std::string& p) { return telemetry_->kv_overlap(p); });
+}
+
+std::optional<std::vector<float>> TelemetryLmCacheSource::lookup_lmcache_score() const {
+    if (!telemetry_) return std::nullopt;
+    return per_provider(providers_, [&](const std::string& p) { return telemetry_->lmcache_score(p); });
+}
+
+// ---- latency predictor --------------------------------------------------------------------
+
+std::vector<std::optional<double>> PredictorArray::predict_latencies(std::size_t n, std::span<const std::uint64_t> loads,
+                                                                     std::uint64_t tokens) const {
+    std::vector<std::optional<double>> out(n);
+    const double x2 = static_cast<double>(tokens) / 1000.0;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n && i < slots_.size(); ++i) {
+        const PredictorSlot& m = slots_[i];
+        if (m.samples < 8) continue;
+        const double x1 = i < loads.size() ? static_cast<double>(loads[i]) : 0.0;
+        out[i] = std::max(0.0, m.intercept + m.in_flight_coefficient * x1 + m.token_coefficient * x2);
+    }
+    return out;
+}
+
+void PredictorArray::record_latency_sample(std::size_t target, std::uint64_t in_flight, std::uint64_t tokens,
+                                           double latency_ms) {
+    if (!std::isfinite(latency_ms) || latency_ms < 0) return;
+    static constexpr double kLimit = 600000.0;
+    auto clamp = [](double v) { return std::clamp(v, -kLimit, kLimit); };
+    {
+        std::lock_guard lock(mutex_);
+        if (target >= slots_.size()) return;
+        PredictorSlot& m = slots_[target];
+        const double h = static_cast<double>(in_flight);
+        const double l = static_cast<double>(tokens) / 1000.0;
+        const double p = m.intercept + m.in_flight_coefficient * h + m.token_coefficient * l;
+        const double e = (latency_ms - std::max(p, 0.0)) * 0.15;
+        const double q = l * l + (h * h + 1.0) + 0.001;
+        m.intercept = clamp(m.intercept + e / q);
+        m.in_flight_coefficient = clamp(m.in_flight_coefficient + h * e / q);
+        m.token_coefficient = clamp(m.token_coefficient + l * e / q);
+        if (m.samples != std::numeric_limits<std::uint64_t>::max()) ++m.samples;
+    }
+    applied_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t PredictorArray::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+std::vector<PredictorSlot> PredictorArray::slots() const {
+    std::lock_guard lock(mutex_);
+    return slots_;
 }
 
 // ---- in-flight tracker --------------------------------------------------------------------
@@ -75,21 +107,26 @@ void InFlightTracker::end(const std::string& route_key, std::size_t target) {
     if (--it->second == 0) counts_.erase(it);
 }
 
-TargetLatency InFlightTracker::latency(const std::string& route_key, std::size_t target) const {
+std::vector<double> InFlightTracker::latency_stats_for_targets(std::string_view route_key, std::size_t n) const {
+    std::vector<double> out(n, 0.0);
+    RouteTarget key{std::string(route_key), 0};
     std::lock_guard lock(latency_mutex_);
-    auto it = latencies_.find({route_key, target});
-    return it == latencies_.end() ? TargetLatency{} : it->second;
+    for (std::size_t i = 0; i < n; ++i) {
+        key.second = i;
+        auto it = latencies_.find(key);
+        if (it != latencies_.end()) out[i] = it->second;
+    }
+    return out;
 }
 
 void InFlightTracker::record_latency(const std::string& route_key, std::size_t target, double ms) {
     std::lock_guard lock(latency_mutex_);
-    auto& l = latencies_[{route_key, target}];
-    ++l.samples;
-    l.mean_ms += (ms - l.mean_ms) / static_cast<double>(l.samples);
+    auto [it, inserted] = latencies_.try_emplace({route_key, target}, ms);
+    if (!inserted) it->second += (ms - it->second) * 0.3;
 }
 
-std::shared_ptr<PredictorArray> InFlightTracker::predictor_array(const std::string& route_key,
-                                                                 std::size_t target_count) {
+std::shared_ptr<PredictorArray> InFlightTracker::latency_predictor_for_route(const std::string& route_key,
+                                                                             std::size_t target_count) {
     std::lock_guard lock(predictor_mutex_);
     auto& slot = predictors_[route_key];
     if (!slot) slot = std::make_shared<PredictorArray>(target_count);
@@ -103,16 +140,18 @@ std::size_t InFlightTracker::predictor_keys() const {
 
 // ---- cache telemetry ----------------------------------------------------------------------
 
-double CacheTelemetry::kv_overlap(const std::string& provider) const {
+std::optional<double> CacheTelemetry::kv_overlap(const std::string& provider) const {
     std::lock_guard lock(mutex_);
     auto it = kv_overlap_.find(provider);
-    return it == kv_overlap_.end() ? 0.0 : it->second;
+    if (it == kv_overlap_.end()) return std::nullopt;
+    return it->second;
 }
 
-double CacheTelemetry::lmcache_score(const std::string& provider) const {
+std::optional<double> CacheTelemetry::lmcache_score(const std::string& provider) const {
     std::lock_guard lock(mutex_);
     auto it = lmcache_.find(provider);
-    return it == lmcache_.end() ? 0.0 : it->second;
+    if (it == lmcache_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::set<std::pair<std::string, std::string>> CacheTelemetry::running_feeds() const {
@@ -221,23 +260,12 @@ void prune_breaker(CircuitBreaker& b, std::chrono::seconds window, std::chrono::
     });
 }
 
-// ---- cooldowns and health -----------------------------------------------------------------
+// ---- cooldowns ----------------------------------------------------------------------------
 
 bool Cooldowns::cooling(const std::string& route_key, std::size_t target) const {
     std::lock_guard lock(mutex_);
     auto it = until_.find({route_key, target});
     return it != until_.end() && it->second > std::chrono::steady_clock::now();
-}
-
-bool HealthState::healthy(const std::string& provider) const {
-    std::lock_guard lock(mutex_);
-    auto it = healthy_.find(provider);
-    return it == healthy_.end() || it->second;
-}
-
-void HealthState::set_healthy(const std::string& provider, bool healthy) {
-    std::lock_guard lock(mutex_);
-    healthy_[provider] = healthy;
 }
 
 }  // namespace zarvex::gateway

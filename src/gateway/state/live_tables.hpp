@@ -1,11 +1,11 @@
 #pragma once
 // The tables of live traffic that `GatewayState` shares and that outlive every runtime:
-// in-flight counts, latencies and predictor samples, cache telemetry, the response-id
-// registry, the circuit breaker, cooldowns, provider health, engine metrics and provider
-// queues. Each keeps its own lock. The subsystems that fill them (handlers, signals,
-// admission) add their operations next to these; until then the tables hold what the
-// state, the compilation and snapshot application need and answer neutrally: nothing
-// parked, zero load, healthy, the breaker allowing.
+// in-flight counts, latencies and predictors, cache telemetry, the response-id registry,
+// the circuit breaker, cooldowns, engine metrics and provider queues (provider health is
+// the balancer's `HealthState`). Each keeps its own lock. The subsystems that fill them
+// (handlers, signals, admission) add their operations next to these; until then the
+// tables hold what the state, the compilation and snapshot application need and answer
+// neutrally: nothing parked, zero load, no cache signal, the breaker allowing.
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "balancer/signals.hpp"
 #include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
-#include "gateway/state/signals.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "proxy/upstream/pool.hpp"
 
@@ -36,22 +39,45 @@ struct PredictorSlot {
     std::uint64_t samples = 0;     // answered only from 8 samples on
 };
 
-// The predictor slots of one route key, under their own mutex. Keeps the length it was
-// made with.
-struct PredictorArray {
-    explicit PredictorArray(std::size_t n) : slots(n) {}
-    mutable std::mutex mutex;
-    std::vector<PredictorSlot> slots;
+// The latency predictor of one route key: one linear model per target under one mutex.
+// Keeps the length it was made with; targets beyond it get no prediction and their
+// samples are ignored.
+class PredictorArray final : public balancer::LatencyPredictor {
+public:
+    explicit PredictorArray(std::size_t n) : slots_(n) {}
+
+    std::vector<std::optional<double>> predict_latencies(std::size_t n, std::span<const std::uint64_t> loads,
+                                                         std::uint64_t tokens) const override;
+    // One normalised least-mean-squares step (rate 0.15, regulariser 0.001); a latency that
+    // is not finite or is negative changes nothing.
+    void record_latency_sample(std::size_t target, std::uint64_t in_flight, std::uint64_t tokens,
+                               double latency_ms) override;
+
+    std::size_t size() const;
+    std::vector<PredictorSlot> slots() const;
+    std::uint64_t applied_samples() const { return applied_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PredictorSlot> slots_;
+    std::atomic<std::uint64_t> applied_{0};
 };
 
-class InFlightTracker {
+// Per (route key, target index) in-flight counts and latency averages, and per route key
+// the shared latency predictor. Routing reads the averages through the balancer's
+// `LatencyStatsView`.
+class InFlightTracker final : public balancer::LatencyStatsView {
 public:
     // Requests in flight per (route key, target index).
     std::uint64_t load(const std::string& route_key, std::size_t target) const;
-    TargetLatency latency(const std::string& route_key, std::size_t target) const;
+    // The averages of targets 0..n-1 under one hold of the lock; 0.0 = no sample yet.
+    std::vector<double> latency_stats_for_targets(std::string_view route_key, std::size_t n) const override;
+    // Exponentially weighted (0.3) moving average; the first sample is taken as it is.
     void record_latency(const std::string& route_key, std::size_t target, double ms);
-    // The predictor array of a key, made with `target_count` zeroed slots on first use.
-    std::shared_ptr<PredictorArray> predictor_array(const std::string& route_key, std::size_t target_count);
+    // The predictor of a route key, made with `target_count` zeroed models on first use;
+    // later calls keep its length.
+    std::shared_ptr<PredictorArray> latency_predictor_for_route(const std::string& route_key,
+                                                                std::size_t target_count);
     std::size_t predictor_keys() const;
 
     // Raised and lowered by the in-flight guard of a request.
@@ -62,7 +88,7 @@ private:
     mutable std::mutex counts_mutex_;
     std::map<RouteTarget, std::uint64_t> counts_;
     mutable std::mutex latency_mutex_;
-    std::map<RouteTarget, TargetLatency> latencies_;
+    std::map<RouteTarget, double> latencies_;
     mutable std::mutex predictor_mutex_;
     std::map<std::string, std::shared_ptr<PredictorArray>> predictors_;
 };
@@ -73,8 +99,9 @@ private:
 class CacheTelemetry {
 public:
     explicit CacheTelemetry(std::shared_ptr<GatewayMetrics> metrics) : metrics_(std::move(metrics)) {}
-    double kv_overlap(const std::string& provider) const;
-    double lmcache_score(const std::string& provider) const;
+    // A provider's value, none while its feed has reported nothing.
+    std::optional<double> kv_overlap(const std::string& provider) const;
+    std::optional<double> lmcache_score(const std::string& provider) const;
     // Providers with a running KV-event or LMCache feed (feed kind, provider name).
     std::set<std::pair<std::string, std::string>> running_feeds() const;
     // True when the feed was not running yet (it is now recorded as running).
@@ -161,17 +188,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<RouteTarget, std::chrono::steady_clock::time_point> until_;
-};
-
-// Provider health from probes and passive outcomes; a provider not in the table is healthy.
-class HealthState {
-public:
-    bool healthy(const std::string& provider) const;
-    void set_healthy(const std::string& provider, bool healthy);
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, bool> healthy_;
 };
 
 // One inference engine's scraped gauges.

@@ -50,7 +50,7 @@ struct Compiled {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
     std::shared_ptr<CacheTelemetry> kv = std::make_shared<CacheTelemetry>(nullptr);
     CompiledRuntime rt;
-    explicit Compiled(const config::GatewayConfig& c) : rt(compile_runtime(c, CompileContext{in_flight, kv, {}})) {}
+    explicit Compiled(const config::GatewayConfig& c) : rt(compile_runtime(c, CompileContext{in_flight, kv})) {}
 };
 
 }  // namespace
@@ -148,16 +148,16 @@ TEST(CompileRuntime, RoutesVariantsAndPredictorKeys) {
     EXPECT_EQ(m.targets[0].provider, "later");
     ASSERT_TRUE(m.balancer);
     EXPECT_TRUE(m.guardrail_mask.empty());
-    // Both routes named "m" and the variant registered their predictor arrays.
-    auto first = c.in_flight->predictor_array("m::v", 99);
-    EXPECT_EQ(first->slots.size(), 1u);
-    EXPECT_EQ(c.in_flight->predictor_array("m", 99)->slots.size(), 2u);  // created by the first "m"
+    // Both routes named "m" and the variant registered their predictors.
+    auto first = c.in_flight->latency_predictor_for_route("m::v", 99);
+    EXPECT_EQ(first->size(), 1u);
+    EXPECT_EQ(c.in_flight->latency_predictor_for_route("m", 99)->size(), 2u);  // created by the first "m"
 
     // A recompile with more targets keeps the arrays it found.
     auto grown = cfg;
     grown.routes[2].targets.push_back(config::Target{"b", std::nullopt, 1});
-    auto rt2 = compile_runtime(grown, CompileContext{c.in_flight, c.kv, {}});
-    EXPECT_EQ(c.in_flight->predictor_array("n", 0)->slots.size(), 1u);
+    auto rt2 = compile_runtime(grown, CompileContext{c.in_flight, c.kv});
+    EXPECT_EQ(c.in_flight->latency_predictor_for_route("n", 0)->size(), 1u);
     EXPECT_EQ(rt2.routes.at("n").targets.size(), 2u);
 }
 

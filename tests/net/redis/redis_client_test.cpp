@@ -316,6 +316,36 @@ TEST(RedisClientFailures, AnOversizedReplyHeaderFailsTheConnection) {
     EXPECT_FALSE(conn.is_open());
 }
 
+TEST(RedisClientFailures, TheTimeLimitCountsFromTheCall) {
+    // The connection's context is kept busy for 600 ms right as a command with a 300 ms
+    // limit is issued from another context: the limit runs out while the command waits to
+    // be queued, so the command fails when it is queued, not 300 ms after that.
+    asio::io_context conn_io;
+    asio::ip::tcp::acceptor silent(conn_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto conn = open_or_fail(conn_io, "redis://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    auto work = asio::make_work_guard(conn_io);
+    conn_io.restart();
+    std::thread conn_thread([&] { conn_io.run(); });
+    std::promise<void> busy;
+    asio::post(conn_io, [&] {
+        busy.set_value();
+        std::this_thread::sleep_for(600ms);
+    });
+    busy.get_future().wait();
+    asio::io_context caller_io;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(caller_io, conn.command(RedisCommand{"GET", "k"}, 300ms));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    work.reset();
+    conn.close();
+    conn_io.stop();
+    conn_thread.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Timeout);
+    // Queued after about 600 ms; a limit counted from the queueing would end near 900 ms.
+    EXPECT_LT(elapsed, 800ms);
+}
+
 TEST(RedisClientFailures, ServerRestartBreaksTheConnection) {
     RedisServer server;
     asio::io_context io;
