@@ -284,6 +284,26 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
     co_return result;
 }
 
+namespace {
+
+// Queues one job for `provider_name` and waits for its reply on the caller's executor.
+asio::awaitable<UpstreamResult> enqueue_and_wait(ProviderQueues& queues, const core::config::QueueConfig& settings,
+                                                 const std::string& provider_name, QueueJobKind kind,
+                                                 std::variant<TranslatedSend, RawSend> args) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = make_reply_channel(executor);
+    QueueJob job;
+    job.kind = kind;
+    job.args = std::move(args);
+    job.reply = std::move(sender);
+    job.executor = executor;
+    auto task = enqueue_provider_request(std::move(job), queues, settings, provider_name, std::move(receiver));
+    UpstreamResult result = co_await std::move(task);
+    co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::string> body,
                                                 std::optional<std::string_view> api_key,
                                                 std::optional<std::string_view> upstream_model, std::string_view path,
@@ -302,15 +322,8 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
         co_return direct;
     }
     args.provider = provider;
-    auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = make_reply_channel(executor);
-    QueueJob job;
-    job.kind = QueueJobKind::Translated;
-    job.args = std::move(args);
-    job.reply = std::move(sender);
-    job.executor = executor;
-    auto task = enqueue_provider_request(std::move(job), queues, settings, provider.name, std::move(receiver));
-    UpstreamResult result = co_await std::move(task);
+    UpstreamResult result = co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated,
+                                                      std::move(args));
     co_return result;
 }
 
@@ -330,15 +343,8 @@ asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, cons
         UpstreamResult direct = co_await queues.sender().send_raw(args);
         co_return direct;
     }
-    auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = make_reply_channel(executor);
-    QueueJob job;
-    job.kind = QueueJobKind::Raw;
-    job.args = std::move(args);
-    job.reply = std::move(sender);
-    job.executor = executor;
-    auto task = enqueue_provider_request(std::move(job), queues, settings, provider.name, std::move(receiver));
-    UpstreamResult result = co_await std::move(task);
+    UpstreamResult result =
+        co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Raw, std::move(args));
     co_return result;
 }
 
