@@ -209,7 +209,19 @@ protected:
     std::string write(const std::string& name, const std::string& content) {
         const auto p = dir_ / name;
         std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
+        std::ofstream out(p, std::ios::binary);
+        out << content;
+        out.close();
+        // A short write (a full disk) would turn a size test into a content test.
+        EXPECT_TRUE(out.good()) << "cannot write " << p;
+        EXPECT_EQ(std::filesystem::file_size(p), content.size()) << p;
+        return p.string();
+    }
+    // A file of the given size that takes no disk space: every byte is a hole.
+    std::string sparse(const std::string& name, std::uintmax_t size) {
+        const auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary).close();
+        std::filesystem::resize_file(p, size);
         return p.string();
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -238,22 +250,22 @@ TEST_F(LoadConfig, FileErrors) {
 
 TEST_F(LoadConfig, FilesOverTheSizeLimitAreRefused) {
     EnvGuard env(kCaBundleEnv);
-    // A comment line makes the file one byte too large and otherwise valid.
-    const std::string big = "# " + std::string(kMaxConfigFileBytes - 3, 'x') + "\n" + "\n";
-    ASSERT_EQ(big.size(), kMaxConfigFileBytes + 1);
-    auto refused = load_config(write("big.toml", big));
+    // Refused by its size alone, before a byte is read.
+    auto refused = load_config(sparse("big.toml", kMaxConfigFileBytes + 1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(refused.error().io_error()->code, EFBIG);
     EXPECT_EQ(refused.error().display(), "io error: file is larger than the limit of 16 MiB");
-    auto at_limit = load_config(write("limit.toml", "#" + std::string(kMaxConfigFileBytes - 2, 'x') + "\n"));
+    const std::string limit = write("limit.toml", "#" + std::string(kMaxConfigFileBytes - 2, 'x') + "\n");
+    auto at_limit = load_config(limit);
     EXPECT_TRUE(at_limit) << at_limit.error().display().substr(0, 200);
+    std::filesystem::remove(limit);
     // A file with no end is bounded as it is read.
     auto endless = load_config("/dev/zero");
     ASSERT_FALSE(endless);
     EXPECT_EQ(endless.error().io_error()->code, EFBIG);
 
-    const std::string bundle = write("big.pem", std::string(kMaxCaBundleBytes + 1, '\n'));
+    const std::string bundle = sparse("big.pem", kMaxCaBundleBytes + 1);
     EXPECT_EQ(load_ca_bundle_file(bundle),
               "CA bundle '" + bundle + "' cannot be read: file is larger than the limit of 16 MiB");
 }
