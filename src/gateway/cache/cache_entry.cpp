@@ -1,0 +1,314 @@
+#include "gateway/cache/cache_entry.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "core/hash/sha256.hpp"
+#include "core/json/pull_reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/number_text.hpp"
+
+namespace zarvex::gateway::cache {
+
+namespace json = core::json;
+using core::CoreError;
+using core::Result;
+
+namespace {
+
+constexpr char kSeparator = '\x1F';
+
+void append_digest_key(std::string& out, std::string_view prefix, std::string_view path, std::string_view key_part,
+                       std::string_view body, std::string_view suffix) {
+    const char sep[1] = {kSeparator};
+    core::hash::Sha256 sha;
+    sha.update(path).update(std::string_view(sep, 1)).update(key_part).update(std::string_view(sep, 1)).update(body);
+    if (!suffix.empty()) sha.update(suffix);
+    const auto digest = sha.finish();
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + prefix.size() + 1 + 64);
+    out.append(prefix);
+    out.push_back(':');
+    for (std::uint8_t b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+}
+
+// "0," .. "255," as text, so a body byte costs one append.
+struct ByteTexts {
+    std::array<std::array<char, 4>, 256> text{};
+    std::array<std::uint8_t, 256> size{};
+    ByteTexts() {
+        for (unsigned b = 0; b < 256; ++b) {
+            std::string s = std::to_string(b);
+            size[b] = static_cast<std::uint8_t>(s.size());
+            for (std::size_t i = 0; i < s.size(); ++i) text[b][i] = s[i];
+        }
+    }
+};
+const ByteTexts kByteTexts;
+
+void append_body_array(std::string& out, std::string_view body) {
+    out.reserve(out.size() + body.size() * 4 + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (i) out.push_back(',');
+        const auto b = static_cast<std::uint8_t>(body[i]);
+        out.append(kByteTexts.text[b].data(), kByteTexts.size[b]);
+    }
+    out.push_back(']');
+}
+
+Result<std::uint64_t> read_unsigned(json::PullReader& r, std::string_view what, std::uint64_t max) {
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    if (*kind != json::ValueKind::Number) return r.peek_error(std::string("invalid type: expected ") + std::string(what));
+    auto n = r.read_number();
+    if (!n) return n.error();
+    if (n->kind != json::Number::Kind::U64 || n->u > max)
+        return r.error(std::string("invalid value: expected ") + std::string(what));
+    return n->u;
+}
+
+Result<std::string> read_body(json::PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    if (*kind != json::ValueKind::Array) return r.peek_error("invalid type: expected a sequence of bytes");
+    if (auto b = r.begin_array(); !b) return b.error();
+    std::string body;
+    for (;;) {
+        auto more = r.next_element();
+        if (!more) return more.error();
+        if (!*more) break;
+        auto byte = read_unsigned(r, "a byte (0 to 255)", 255);
+        if (!byte) return byte.error();
+        body.push_back(static_cast<char>(*byte));
+    }
+    return body;
+}
+
+Result<std::string> read_text(json::PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    if (*kind != json::ValueKind::String) return r.peek_error("invalid type: expected a string");
+    auto s = r.read_string();
+    if (!s) return s.error();
+    return std::string(*s);
+}
+
+// The value of a cached response at the reader's position (no `finish`).
+Result<CachedResponse> read_response_value(json::PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    CachedResponse out;
+    if (*kind == json::ValueKind::Array) {
+        if (auto b = r.begin_array(); !b) return b.error();
+        for (int i = 0; i < 3; ++i) {
+            auto more = r.next_element();
+            if (!more) return more.error();
+            if (!*more) return r.error("invalid length: expected status, content_type and body");
+            if (i == 0) {
+                auto status = read_unsigned(r, "a 16-bit status", 0xFFFF);
+                if (!status) return status.error();
+                out.status = static_cast<std::uint16_t>(*status);
+            } else if (i == 1) {
+                auto ct = read_text(r);
+                if (!ct) return ct.error();
+                out.content_type = std::move(*ct);
+            } else {
+                auto body = read_body(r);
+                if (!body) return body.error();
+                out.body = std::move(*body);
+            }
+        }
+        if (auto e = r.end_array(); !e) return e.error();
+        return out;
+    }
+    if (*kind != json::ValueKind::Object) return r.peek_error("invalid type: expected a cached response");
+    if (auto b = r.begin_object(); !b) return b.error();
+    bool seen_status = false, seen_type = false, seen_body = false;
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return key.error();
+        if (!*key) break;
+        const std::string_view k = **key;
+        if (k == "status") {
+            if (seen_status) return r.key_error("duplicate field `status`");
+            seen_status = true;
+            auto status = read_unsigned(r, "a 16-bit status", 0xFFFF);
+            if (!status) return status.error();
+            out.status = static_cast<std::uint16_t>(*status);
+        } else if (k == "content_type") {
+            if (seen_type) return r.key_error("duplicate field `content_type`");
+            seen_type = true;
+            auto ct = read_text(r);
+            if (!ct) return ct.error();
+            out.content_type = std::move(*ct);
+        } else if (k == "body") {
+            if (seen_body) return r.key_error("duplicate field `body`");
+            seen_body = true;
+            auto body = read_body(r);
+            if (!body) return body.error();
+            out.body = std::move(*body);
+        } else if (auto s = r.skip_value(); !s) {
+            return s.error();
+        }
+    }
+    if (!seen_status) return r.error("missing field `status`");
+    if (!seen_type) return r.error("missing field `content_type`");
+    if (!seen_body) return r.error("missing field `body`");
+    return out;
+}
+
+Result<std::vector<float>> read_embedding(json::PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    if (*kind != json::ValueKind::Array) return r.peek_error("invalid type: expected a sequence of numbers");
+    if (auto b = r.begin_array(); !b) return b.error();
+    std::vector<float> out;
+    for (;;) {
+        auto more = r.next_element();
+        if (!more) return more.error();
+        if (!*more) break;
+        auto k = r.peek_kind();
+        if (!k) return k.error();
+        if (*k != json::ValueKind::Number) return r.peek_error("invalid type: expected a number");
+        auto n = r.read_number();
+        if (!n) return n.error();
+        out.push_back(json_number_to_f32(*n));
+    }
+    return out;
+}
+
+}  // namespace
+
+float json_number_to_f32(const core::json::Number& n) {
+    switch (n.kind) {
+        case json::Number::Kind::U64: return static_cast<float>(n.u);
+        case json::Number::Kind::I64: return static_cast<float>(n.i);
+        case json::Number::Kind::F64: break;
+    }
+    return static_cast<float>(n.f);
+}
+
+std::string cache_key(std::string_view prefix, std::string_view path, std::string_view key_part,
+                      std::string_view body) {
+    std::string out;
+    append_digest_key(out, prefix, path, key_part, body, {});
+    return out;
+}
+
+std::string semantic_cache_key(std::string_view ns, std::string_view path, std::string_view key_part,
+                               std::string_view route_model, bool stream) {
+    std::string prefix;
+    prefix.reserve(ns.size() + 9);
+    prefix.append(ns).append(":semantic");
+    static constexpr char kStreamMark[] = "\x1Fstream";
+    std::string out;
+    append_digest_key(out, prefix, path, key_part, route_model,
+                      stream ? std::string_view(kStreamMark, sizeof kStreamMark - 1) : std::string_view());
+    return out;
+}
+
+std::string semantic_entry_key(std::string_view index_key, std::string_view exact_key) {
+    std::string out;
+    out.reserve(index_key.size() + 7 + exact_key.size());
+    out.append(index_key).append(":entry:").append(exact_key);
+    return out;
+}
+
+void append_cached_response(std::string& out, const CachedResponse& response) {
+    out.append("{\"status\":");
+    out.append(std::to_string(response.status));
+    out.append(",\"content_type\":");
+    json::append_string(out, response.content_type);
+    out.append(",\"body\":");
+    append_body_array(out, response.body);
+    out.push_back('}');
+}
+
+std::string write_cached_response(const CachedResponse& response) {
+    std::string out;
+    append_cached_response(out, response);
+    return out;
+}
+
+Result<CachedResponse> read_cached_response(std::string_view text) {
+    json::PullReader r(text);
+    auto out = read_response_value(r);
+    if (!out) return out.error();
+    if (auto f = r.finish(); !f) return f.error();
+    return out;
+}
+
+std::string write_semantic_entry(const SemanticEntry& entry) {
+    std::string out;
+    out.reserve(entry.embedding.size() * 12 + entry.response.body.size() * 4 + 64);
+    out.append("{\"embedding\":[");
+    for (std::size_t i = 0; i < entry.embedding.size(); ++i) {
+        if (i) out.push_back(',');
+        core::append_json_f32(out, entry.embedding[i]);
+    }
+    out.append("],\"response\":");
+    append_cached_response(out, entry.response);
+    out.push_back('}');
+    return out;
+}
+
+Result<SemanticEntry> read_semantic_entry(std::string_view text) {
+    json::PullReader r(text);
+    auto kind = r.peek_kind();
+    if (!kind) return kind.error();
+    SemanticEntry out;
+    if (*kind == json::ValueKind::Array) {
+        if (auto b = r.begin_array(); !b) return b.error();
+        for (int i = 0; i < 2; ++i) {
+            auto more = r.next_element();
+            if (!more) return more.error();
+            if (!*more) return r.error("invalid length: expected embedding and response");
+            if (i == 0) {
+                auto e = read_embedding(r);
+                if (!e) return e.error();
+                out.embedding = std::move(*e);
+            } else {
+                auto resp = read_response_value(r);
+                if (!resp) return resp.error();
+                out.response = std::move(*resp);
+            }
+        }
+        if (auto e = r.end_array(); !e) return e.error();
+    } else {
+        if (*kind != json::ValueKind::Object) return r.peek_error("invalid type: expected a semantic entry");
+        if (auto b = r.begin_object(); !b) return b.error();
+        bool seen_embedding = false, seen_response = false;
+        for (;;) {
+            auto key = r.next_key();
+            if (!key) return key.error();
+            if (!*key) break;
+            const std::string_view k = **key;
+            if (k == "embedding") {
+                if (seen_embedding) return r.key_error("duplicate field `embedding`");
+                seen_embedding = true;
+                auto e = read_embedding(r);
+                if (!e) return e.error();
+                out.embedding = std::move(*e);
+            } else if (k == "response") {
+                if (seen_response) return r.key_error("duplicate field `response`");
+                seen_response = true;
+                auto resp = read_response_value(r);
+                if (!resp) return resp.error();
+                out.response = std::move(*resp);
+            } else if (auto s = r.skip_value(); !s) {
+                return s.error();
+            }
+        }
+        if (!seen_embedding) return r.error("missing field `embedding`");
+        if (!seen_response) return r.error("missing field `response`");
+    }
+    if (auto f = r.finish(); !f) return f.error();
+    return out;
+}
+
+}  // namespace zarvex::gateway::cache
