@@ -235,7 +235,94 @@ std::string write_cached_response(const CachedResponse& response) {
     return out;
 }
 
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool consume(std::string_view text, std::size_t& pos, std::string_view expected) {
+    if (text.substr(pos, expected.size()) != expected) return false;
+    pos += expected.size();
+    return true;
+}
+
+// Digits of a JSON unsigned integer without leading zeros, at most `max`.
+bool consume_unsigned(std::string_view text, std::size_t& pos, std::uint32_t max, std::uint32_t& out) {
+    const std::size_t start = pos;
+    std::uint32_t v = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 6) {
+        v = v * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+        ++pos;
+    }
+    const std::size_t digits = pos - start;
+    if (digits == 0 || digits > 5 || (digits > 1 && text[start] == '0') || v > max) return false;
+    out = v;
+    return true;
+}
+
+// The form this cache writes, read without the general reader: compact, members in order.
+// Anything else (which may still be valid) gives nothing and goes to the general reader.
+std::optional<CachedResponse> read_written_form(std::string_view text) {
+    std::size_t pos = 0;
+    CachedResponse out;
+    std::uint32_t status = 0;
+    if (!consume(text, pos, "{\"status\":") || !consume_unsigned(text, pos, 0xFFFF, status) ||
+        !consume(text, pos, ",\"content_type\":\""))
+        return std::nullopt;
+    out.status = static_cast<std::uint16_t>(status);
+    const std::size_t string_start = pos - 1;
+    bool escaped = false;
+    for (;; ++pos) {
+        if (pos >= text.size()) return std::nullopt;
+        const char c = text[pos];
+        if (c == '\\') {
+            escaped = true;
+            ++pos;
+        } else if (c == '"') {
+            break;
+        }
+    }
+    ++pos;
+    const std::string_view quoted = text.substr(string_start, pos - string_start);
+    if (escaped) {
+        json::PullReader sr(quoted);
+        auto decoded = sr.read_string();
+        if (!decoded || !sr.finish()) return std::nullopt;
+        out.content_type = std::string(*decoded);
+    } else {
+        // No escapes: the text between the quotes, which must hold no control character.
+        for (char c : quoted.substr(1, quoted.size() - 2))
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        out.content_type = std::string(quoted.substr(1, quoted.size() - 2));
+    }
+    if (!consume(text, pos, ",\"body\":[")) return std::nullopt;
+    out.body.reserve((text.size() - pos) / 3);
+    if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+    } else {
+        for (;;) {
+            std::uint32_t byte = 0;
+            if (!consume_unsigned(text, pos, 255, byte)) return std::nullopt;
+            out.body.push_back(static_cast<char>(byte));
+            if (pos >= text.size()) return std::nullopt;
+            if (text[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (text[pos] != ']') return std::nullopt;
+            ++pos;
+            break;
+        }
+    }
+    if (!consume(text, pos, "}")) return std::nullopt;
+    while (pos < text.size() && is_ws(text[pos])) ++pos;
+    if (pos != text.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 Result<CachedResponse> read_cached_response(std::string_view text) {
+    if (auto fast = read_written_form(text)) return std::move(*fast);
     json::PullReader r(text);
     auto out = read_response_value(r);
     if (!out) return out.error();
@@ -255,6 +342,26 @@ std::string write_semantic_entry(const SemanticEntry& entry) {
     append_cached_response(out, entry.response);
     out.push_back('}');
     return out;
+}
+
+std::optional<std::vector<float>> read_leading_embedding(std::string_view text) {
+    json::PullReader r(text);
+    auto kind = r.peek_kind();
+    if (!kind) return std::nullopt;
+    if (*kind == json::ValueKind::Array) {
+        if (!r.begin_array()) return std::nullopt;
+        auto more = r.next_element();
+        if (!more || !*more) return std::nullopt;
+    } else if (*kind == json::ValueKind::Object) {
+        if (!r.begin_object()) return std::nullopt;
+        auto key = r.next_key();
+        if (!key || !*key || **key != "embedding") return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    auto embedding = read_embedding(r);
+    if (!embedding) return std::nullopt;
+    return std::move(*embedding);
 }
 
 Result<SemanticEntry> read_semantic_entry(std::string_view text) {

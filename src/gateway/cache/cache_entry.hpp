@@ -3,6 +3,7 @@
 // entry keys, `CachedResponse` and `SemanticEntry` with their JSON forms.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,8 @@ std::string write_semantic_entry(const SemanticEntry& entry);
 // Reads either member order or the array [embedding, response]; unknown members ignored;
 // a missing or repeated member fails.
 core::Result<SemanticEntry> read_semantic_entry(std::string_view text);
+// The embedding alone when it is the entry's first member (as written here); nothing
+// otherwise. Says nothing about whether the rest of the entry decodes.
+std::optional<std::vector<float>> read_leading_embedding(std::string_view text);
 
 }  // namespace zarvex::gateway::cache

@@ -41,7 +41,8 @@ void log_cache_store_failure(std::string_view error, std::string_view key) {
 asio::awaitable<std::optional<CachedResponse>> lookup_cached_response(const CacheStore& store, std::string key) {
     auto connection = co_await connect_cache_store(store);
     if (!connection) co_return std::nullopt;
-    auto reply = co_await connection->command(RedisCommand{"GET", key});
+    RedisCommand get("GET", key);
+    auto reply = co_await connection->command(std::move(get));
     if (!reply) co_return std::nullopt;
     const std::string* value = reply->string();
     if (!value) co_return std::nullopt;
@@ -116,7 +117,7 @@ unsigned cached_reply_status(const CachedResponse& response) {
 
 asio::awaitable<void> store_cached_response(const net::RedisConnection& connection, const std::string& key,
                                             std::uint64_t ttl_secs, const CachedResponse& response) {
-    RedisCommand setex{"SETEX", key};
+    RedisCommand setex("SETEX", key);
     setex.arg(ttl_secs).arg(write_cached_response(response));
     auto done = co_await connection.command(std::move(setex));
     if (!done) log_cache_store_failure(done.error().message, key);

@@ -139,17 +139,43 @@ std::optional<float> semantic_similarity(const std::vector<float>& query, const 
 
 std::optional<SemanticMatch> best_semantic_match(const std::vector<std::optional<std::string>>& values,
                                                  const std::vector<float>& query, float threshold) {
-    std::optional<SemanticMatch> best;
+    // Scores come from the embeddings alone; only the candidates are decoded whole, best
+    // first, and the first that decodes is the match. An entry that does not decode is
+    // skipped, as it would be by decoding every entry first.
+    struct Candidate {
+        std::size_t index;
+        float score;
+        std::optional<CachedResponse> decoded;
+    };
+    std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!values[i]) continue;
-        auto entry = read_semantic_entry(*values[i]);
-        if (!entry) continue;
-        auto score = semantic_similarity(query, entry->embedding);
+        std::optional<CachedResponse> decoded;
+        auto embedding = read_leading_embedding(*values[i]);
+        if (!embedding) {
+            auto entry = read_semantic_entry(*values[i]);
+            if (!entry) continue;
+            embedding = std::move(entry->embedding);
+            decoded = std::move(entry->response);
+        }
+        auto score = semantic_similarity(query, *embedding);
         if (!score || !(*score >= threshold)) continue;
-        if (best && total_order_key(*score) < total_order_key(best->similarity)) continue;
-        best = SemanticMatch{i, *score, std::move(entry->response)};
+        candidates.push_back(Candidate{i, *score, std::move(decoded)});
     }
-    return best;
+    // Greatest score first (IEEE total order); among equals the later (older) entry.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        const auto ka = total_order_key(a.score), kb = total_order_key(b.score);
+        return ka != kb ? ka > kb : a.index > b.index;
+    });
+    for (auto& c : candidates) {
+        if (!c.decoded) {
+            auto entry = read_semantic_entry(*values[c.index]);
+            if (!entry) continue;
+            c.decoded = std::move(entry->response);
+        }
+        return SemanticMatch{c.index, c.score, std::move(*c.decoded)};
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const CacheStore& store, std::string index_key,
@@ -158,13 +184,13 @@ asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const Cache
     if (query.empty() || max_candidates == 0) co_return std::nullopt;
     auto connection = co_await connect_cache_store(store);
     if (!connection) co_return std::nullopt;
-    RedisCommand lrange{"LRANGE", index_key};
+    RedisCommand lrange("LRANGE", index_key);
     lrange.arg(0).arg(max_candidates > static_cast<std::uint64_t>(INT64_MAX)
                           ? INT64_MAX
                           : static_cast<std::int64_t>(max_candidates - 1));
     auto listed = co_await connection->command(std::move(lrange));
     if (!listed || !listed->array() || listed->array()->empty()) co_return std::nullopt;
-    RedisCommand mget{"MGET"};
+    RedisCommand mget("MGET");
     for (const auto& member : *listed->array()) {
         const std::string* exact = member.string();
         mget.arg(semantic_entry_key(index_key, exact ? std::string_view(*exact) : std::string_view()));

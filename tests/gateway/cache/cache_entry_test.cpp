@@ -84,6 +84,10 @@ TEST(CachedResponseForm, ReaderRefusesEveryOtherShape) {
              R"({"status":200,"content_type":"a","body":"ok"})",        // body as text
              R"({"status":200,"content_type":1,"body":[]})",
              R"({"status":200,"content_type":"a","body":[]}x)",         // trailing text
+             R"({"status":200,"content_type":"a","body":[01]})",        // leading zero
+             R"({"status":0200,"content_type":"a","body":[]})",
+             R"({"status":200,"content_type":"a","body":[1,]})",
+             "{\"status\":200,\"content_type\":\"a\nb\",\"body\":[]}",  // raw control character
              R"([200,"a"])",
              R"([200,"a",[],1])",
              "null",

@@ -47,6 +47,16 @@ TEST(SemanticScan, ThresholdTiesLengthsAndBadEntries) {
                                      q, 0.5f)
                      .has_value());
     EXPECT_FALSE(best_semantic_match({entry({1, 0})}, {}, -1.0f).has_value()) << "empty query";
+
+    // The best-scoring entry whose reply does not decode is skipped for the next best; the
+    // member order of an entry does not matter.
+    const std::optional<std::string> broken(R"({"embedding":[1,0],"response":{"status":200,"body":[]}})");
+    const std::optional<std::string> reordered(
+        R"({"response":{"status":200,"content_type":"a","body":[111,107]},"embedding":[1,0.5]})");
+    auto next = best_semantic_match({broken, entry({1, 1}, "worse"), reordered}, q, 0.5f);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->response.body, "ok");
+    EXPECT_EQ(next->index, 2u);
 }
 
 TEST(SemanticScan, SimilarityIsClampedCosine) {
