@@ -98,67 +98,68 @@ Result<std::string> read_text(json::PullReader& r) {
     return std::string(*s);
 }
 
-// The value of a cached response at the reader's position (no `finish`).
-Result<CachedResponse> read_response_value(json::PullReader& r) {
+// A record of N named fields at the reader's position: an object (members in any order,
+// unknown ones skipped, each field exactly once) or an array of the N fields in order.
+// `read_field(i)` reads field i at the reader's position.
+template <std::size_t N, class ReadField>
+Result<void> read_record(json::PullReader& r, const std::array<std::string_view, N>& names, std::string_view what,
+                         ReadField&& read_field) {
     auto kind = r.peek_kind();
     if (!kind) return kind.error();
-    CachedResponse out;
     if (*kind == json::ValueKind::Array) {
         if (auto b = r.begin_array(); !b) return b.error();
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             auto more = r.next_element();
             if (!more) return more.error();
-            if (!*more) return r.error("invalid length: expected status, content_type and body");
-            if (i == 0) {
-                auto status = read_unsigned(r, "a 16-bit status", 0xFFFF);
-                if (!status) return status.error();
-                out.status = static_cast<std::uint16_t>(*status);
-            } else if (i == 1) {
-                auto ct = read_text(r);
-                if (!ct) return ct.error();
-                out.content_type = std::move(*ct);
-            } else {
-                auto body = read_body(r);
-                if (!body) return body.error();
-                out.body = std::move(*body);
-            }
+            if (!*more) return r.error(std::string("invalid length: expected ") + std::string(what));
+            if (auto f = read_field(i); !f) return f.error();
         }
-        if (auto e = r.end_array(); !e) return e.error();
-        return out;
+        return r.end_array();
     }
-    if (*kind != json::ValueKind::Object) return r.peek_error("invalid type: expected a cached response");
+    if (*kind != json::ValueKind::Object) return r.peek_error(std::string("invalid type: expected ") + std::string(what));
     if (auto b = r.begin_object(); !b) return b.error();
-    bool seen_status = false, seen_type = false, seen_body = false;
+    std::array<bool, N> seen{};
     for (;;) {
         auto key = r.next_key();
         if (!key) return key.error();
         if (!*key) break;
-        const std::string_view k = **key;
-        if (k == "status") {
-            if (seen_status) return r.key_error("duplicate field `status`");
-            seen_status = true;
+        std::size_t i = 0;
+        while (i < N && names[i] != **key) ++i;
+        if (i == N) {
+            if (auto skipped = r.skip_value(); !skipped) return skipped.error();
+            continue;
+        }
+        if (seen[i]) return r.key_error("duplicate field `" + std::string(names[i]) + "`");
+        seen[i] = true;
+        if (auto f = read_field(i); !f) return f.error();
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!seen[i]) return r.error("missing field `" + std::string(names[i]) + "`");
+    return {};
+}
+
+constexpr std::array<std::string_view, 3> kResponseFields = {"status", "content_type", "body"};
+
+// The value of a cached response at the reader's position (no `finish`).
+Result<CachedResponse> read_response_value(json::PullReader& r) {
+    CachedResponse out;
+    auto read = read_record(r, kResponseFields, "a cached response", [&](std::size_t i) -> Result<void> {
+        if (i == 0) {
             auto status = read_unsigned(r, "a 16-bit status", 0xFFFF);
             if (!status) return status.error();
             out.status = static_cast<std::uint16_t>(*status);
-        } else if (k == "content_type") {
-            if (seen_type) return r.key_error("duplicate field `content_type`");
-            seen_type = true;
+        } else if (i == 1) {
             auto ct = read_text(r);
             if (!ct) return ct.error();
             out.content_type = std::move(*ct);
-        } else if (k == "body") {
-            if (seen_body) return r.key_error("duplicate field `body`");
-            seen_body = true;
+        } else {
             auto body = read_body(r);
             if (!body) return body.error();
             out.body = std::move(*body);
-        } else if (auto s = r.skip_value(); !s) {
-            return s.error();
         }
-    }
-    if (!seen_status) return r.error("missing field `status`");
-    if (!seen_type) return r.error("missing field `content_type`");
-    if (!seen_body) return r.error("missing field `body`");
+        return {};
+    });
+    if (!read) return read.error();
     return out;
 }
 
@@ -365,55 +366,22 @@ std::optional<std::vector<float>> read_leading_embedding(std::string_view text) 
 }
 
 Result<SemanticEntry> read_semantic_entry(std::string_view text) {
+    static constexpr std::array<std::string_view, 2> kFields = {"embedding", "response"};
     json::PullReader r(text);
-    auto kind = r.peek_kind();
-    if (!kind) return kind.error();
     SemanticEntry out;
-    if (*kind == json::ValueKind::Array) {
-        if (auto b = r.begin_array(); !b) return b.error();
-        for (int i = 0; i < 2; ++i) {
-            auto more = r.next_element();
-            if (!more) return more.error();
-            if (!*more) return r.error("invalid length: expected embedding and response");
-            if (i == 0) {
-                auto e = read_embedding(r);
-                if (!e) return e.error();
-                out.embedding = std::move(*e);
-            } else {
-                auto resp = read_response_value(r);
-                if (!resp) return resp.error();
-                out.response = std::move(*resp);
-            }
+    auto read = read_record(r, kFields, "a semantic entry", [&](std::size_t i) -> Result<void> {
+        if (i == 0) {
+            auto e = read_embedding(r);
+            if (!e) return e.error();
+            out.embedding = std::move(*e);
+        } else {
+            auto resp = read_response_value(r);
+            if (!resp) return resp.error();
+            out.response = std::move(*resp);
         }
-        if (auto e = r.end_array(); !e) return e.error();
-    } else {
-        if (*kind != json::ValueKind::Object) return r.peek_error("invalid type: expected a semantic entry");
-        if (auto b = r.begin_object(); !b) return b.error();
-        bool seen_embedding = false, seen_response = false;
-        for (;;) {
-            auto key = r.next_key();
-            if (!key) return key.error();
-            if (!*key) break;
-            const std::string_view k = **key;
-            if (k == "embedding") {
-                if (seen_embedding) return r.key_error("duplicate field `embedding`");
-                seen_embedding = true;
-                auto e = read_embedding(r);
-                if (!e) return e.error();
-                out.embedding = std::move(*e);
-            } else if (k == "response") {
-                if (seen_response) return r.key_error("duplicate field `response`");
-                seen_response = true;
-                auto resp = read_response_value(r);
-                if (!resp) return resp.error();
-                out.response = std::move(*resp);
-            } else if (auto s = r.skip_value(); !s) {
-                return s.error();
-            }
-        }
-        if (!seen_embedding) return r.error("missing field `embedding`");
-        if (!seen_response) return r.error("missing field `response`");
-    }
+        return {};
+    });
+    if (!read) return read.error();
     if (auto f = r.finish(); !f) return f.error();
     return out;
 }

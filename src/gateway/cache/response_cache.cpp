@@ -58,17 +58,23 @@ std::string_view cache_hit_kind_text(CacheHitKind kind) {
     return kind == CacheHitKind::semantic ? "semantic" : "exact";
 }
 
+namespace {
+
+std::optional<CacheHit> counted_hit(GatewayMetrics& metrics, CachedResponse response, CacheHitKind kind) {
+    metrics.inc(kind == CacheHitKind::exact ? Counter::cache_hits_total : Counter::semantic_cache_hits_total);
+    CacheHit hit;
+    hit.response = std::move(response);
+    hit.kind = kind;
+    return hit;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<CacheHit>> lookup_response_cache(CacheLookupContext context, CacheState& state,
                                                                CacheRequest request, PromptTextFn prompt_text) {
     if (!state.exact_key || !context.store) co_return std::nullopt;
     auto exact = co_await lookup_cached_response(*context.store, *state.exact_key);
-    if (exact) {
-        context.metrics.inc(Counter::cache_hits_total);
-        CacheHit hit;
-        hit.response = std::move(*exact);
-        hit.kind = CacheHitKind::exact;
-        co_return hit;
-    }
+    if (exact) co_return counted_hit(context.metrics, std::move(*exact), CacheHitKind::exact);
     context.metrics.inc(Counter::cache_misses_total);
 
     if (!state.semantic || !context.sender) co_return std::nullopt;
@@ -85,13 +91,7 @@ asio::awaitable<std::optional<CacheHit>> lookup_response_cache(CacheLookupContex
                                                request.route_model, request.stream);
     auto found = co_await lookup_semantic_entry(*context.store, index_key, *embedding, semantic.threshold,
                                                 semantic.max_candidates);
-    if (found) {
-        context.metrics.inc(Counter::semantic_cache_hits_total);
-        CacheHit hit;
-        hit.response = std::move(*found);
-        hit.kind = CacheHitKind::semantic;
-        co_return hit;
-    }
+    if (found) co_return counted_hit(context.metrics, std::move(*found), CacheHitKind::semantic);
     context.metrics.inc(Counter::semantic_cache_misses_total);
     PendingSemanticStore pending;
     pending.index_key = std::move(index_key);
