@@ -163,7 +163,18 @@ Result<CachedResponse> read_response_value(json::PullReader& r) {
     return out;
 }
 
-Result<std::vector<float>> read_embedding(json::PullReader& r) {
+}  // namespace
+
+float json_number_to_f32(const core::json::Number& n) {
+    switch (n.kind) {
+        case json::Number::Kind::U64: return static_cast<float>(n.u);
+        case json::Number::Kind::I64: return static_cast<float>(n.i);
+        case json::Number::Kind::F64: break;
+    }
+    return static_cast<float>(n.f);
+}
+
+Result<std::vector<float>> read_f32_array(json::PullReader& r) {
     auto kind = r.peek_kind();
     if (!kind) return kind.error();
     if (*kind != json::ValueKind::Array) return r.peek_error("invalid type: expected a sequence of numbers");
@@ -181,17 +192,6 @@ Result<std::vector<float>> read_embedding(json::PullReader& r) {
         out.push_back(json_number_to_f32(*n));
     }
     return out;
-}
-
-}  // namespace
-
-float json_number_to_f32(const core::json::Number& n) {
-    switch (n.kind) {
-        case json::Number::Kind::U64: return static_cast<float>(n.u);
-        case json::Number::Kind::I64: return static_cast<float>(n.i);
-        case json::Number::Kind::F64: break;
-    }
-    return static_cast<float>(n.f);
 }
 
 std::string cache_key(std::string_view prefix, std::string_view path, std::string_view key_part,
@@ -360,7 +360,7 @@ std::optional<std::vector<float>> read_leading_embedding(std::string_view text) 
     } else {
         return std::nullopt;
     }
-    auto embedding = read_embedding(r);
+    auto embedding = read_f32_array(r);
     if (!embedding) return std::nullopt;
     return std::move(*embedding);
 }
@@ -371,7 +371,7 @@ Result<SemanticEntry> read_semantic_entry(std::string_view text) {
     SemanticEntry out;
     auto read = read_record(r, kFields, "a semantic entry", [&](std::size_t i) -> Result<void> {
         if (i == 0) {
-            auto e = read_embedding(r);
+            auto e = read_f32_array(r);
             if (!e) return e.error();
             out.embedding = std::move(*e);
         } else {

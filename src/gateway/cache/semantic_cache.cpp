@@ -57,20 +57,9 @@ std::optional<std::vector<float>> read_first_embedding(json::PullReader& r) {
                 if (!r.skip_value()) return std::nullopt;
                 continue;
             }
-            auto ak = r.peek_kind();
-            if (!ak || *ak != json::ValueKind::Array || !r.begin_array()) return std::nullopt;
-            std::vector<float> values;
-            for (;;) {
-                auto more = r.next_element();
-                if (!more) return std::nullopt;
-                if (!*more) break;
-                auto nk = r.peek_kind();
-                if (!nk || *nk != json::ValueKind::Number) return std::nullopt;
-                auto n = r.read_number();
-                if (!n) return std::nullopt;
-                values.push_back(json_number_to_f32(*n));
-            }
-            embedding = std::move(values);
+            auto values = read_f32_array(r);
+            if (!values) return std::nullopt;
+            embedding = std::move(*values);
         }
         if (!embedding) return std::nullopt;
         // The rest of "data" is read only for well-formedness.

@@ -144,6 +144,11 @@ struct SemanticFixture {
     }
     net::RedisReply redis_cmd(RedisCommand c) { return test::run(io, testing::redis_command(redis, std::move(c))); }
     std::uint64_t count(Counter c) const { return metrics.get(c); }
+    // How many semantic index or entry keys Redis holds.
+    std::size_t semantic_keys() {
+        auto keys = redis_cmd(RedisCommand{"KEYS", "zarvex:cache:semantic*"});
+        return keys.array() ? keys.array()->size() : SIZE_MAX;
+    }
 
 private:
     std::string body_;
@@ -253,9 +258,7 @@ TEST(SemanticCache, FailedEmbeddingsSkipTheLayerWithoutCounting) {
     EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 0u);
     EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 0u);
     EXPECT_EQ(f.count(Counter::cache_stores_total), 5u);
-    auto indexes = f.redis_cmd(RedisCommand{"KEYS", "zarvex:cache:semantic*"});
-    ASSERT_NE(indexes.array(), nullptr);
-    EXPECT_TRUE(indexes.array()->empty());
+    EXPECT_EQ(f.semantic_keys(), 0u);
 }
 
 TEST(SemanticCache, TransactionKeepsTheIndexUniqueNewestFirstAndBounded) {
@@ -311,9 +314,7 @@ TEST(SemanticCache, ZeroCandidatesIsAMissThatStoresNothing) {
     f.store_reply(out.state, "r");
     EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 1u);
     EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 1u);
-    auto indexes = f.redis_cmd(RedisCommand{"KEYS", "zarvex:cache:semantic*"});
-    ASSERT_NE(indexes.array(), nullptr);
-    EXPECT_TRUE(indexes.array()->empty());
+    EXPECT_EQ(f.semantic_keys(), 0u);
 }
 
 TEST(SemanticCache, RedisStoppedStillEmbedsCountsAMissAndStoresNothing) {
