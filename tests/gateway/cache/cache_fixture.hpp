@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 #include "gateway/cache/response_cache.hpp"
 #include "net/redis/redis_connection.hpp"
+#include "proxy/upstream/pool.hpp"
 #include "support/peers.hpp"
 #include "support/redis_server.hpp"
 
@@ -84,19 +85,23 @@ private:
     test::HttpServer server_;
 };
 
-// The upstream send of the tests: POST api_base + path with the key as bearer credential.
+// The upstream send of the tests: POST api_base + path with the key as bearer credential,
+// on the provider's client from an upstream client pool.
 class LoopbackSender : public admission::UpstreamSender {
 public:
-    LoopbackSender() : client_(std::move(*net::HttpClient::create(test::test_options()))) {}
+    LoopbackSender()
+        : pool_(proxy::new_upstream_pool(core::config::TimeoutConfig{}, std::make_shared<proxy::EgressPolicyCell>())) {}
     asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
         ++sends;
+        auto client = proxy::client_for_proxy(*pool_, r.provider, std::nullopt);
+        if (!client) co_return client.error();
         net::HttpRequest req;
         req.method = "POST";
         req.url = r.provider.api_base + r.path;
         if (r.api_key) req.headers.emplace_back("authorization", "Bearer " + *r.api_key);
         req.headers.emplace_back("content-type", "application/json");
         req.body = r.body;
-        auto res = co_await client_.request(std::move(req));
+        auto res = co_await client->request(std::move(req));
         if (!res) co_return core::CoreError::upstream("send failed");
         admission::UpstreamResult out = std::move(*res);
         co_return out;
@@ -107,7 +112,7 @@ public:
     int sends = 0;
 
 private:
-    net::HttpClient client_;
+    std::shared_ptr<proxy::UpstreamClientPool> pool_;
 };
 
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
