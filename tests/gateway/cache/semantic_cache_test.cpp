@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,40 @@ TEST(SemanticCache, TransactionKeepsTheIndexUniqueNewestFirstAndBounded) {
     listed = f.redis_cmd(RedisCommand{"LRANGE", index, "0", "-1"});
     ASSERT_EQ(listed.array()->size(), 1u);
     EXPECT_EQ(*(*listed.array())[0].string(), *out.state.exact_key);
+}
+
+TEST(SemanticCache, ConcurrentStoresIntoOneIndexStayUniqueAndBounded) {
+    SemanticFixture f;
+    f.route.semantic->max_candidates = 4;
+    f.route.semantic->threshold = 2.0f;  // never a hit
+    std::vector<CacheState> states;
+    for (int i = 0; i < 8; ++i) {
+        const std::string prompt = "c" + std::to_string(i);
+        f.embedder.script(prompt, {1, static_cast<float>(i)});
+        auto out = f.lookup(prompt);
+        ASSERT_TRUE(out.state.pending_semantic.has_value());
+        states.push_back(std::move(out.state));
+    }
+    // Every state stored three times, all at once on one connection.
+    int done = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& state : states)
+            asio::co_spawn(f.io,
+                           store_in_response_cache(f.metrics, f.store.get(), f.config, state,
+                                                   CacheableReply{200, "application/json", "r"}),
+                           [&](std::exception_ptr) { ++done; });
+    f.io.restart();
+    while (done < 24 && f.io.run_one_for(std::chrono::seconds(5))) {
+    }
+    ASSERT_EQ(done, 24);
+    const std::string index = semantic_cache_key("zarvex:cache", kChat, "", "m", false);
+    auto listed = f.redis_cmd(RedisCommand{"LRANGE", index, "0", "-1"});
+    ASSERT_NE(listed.array(), nullptr);
+    EXPECT_EQ(listed.array()->size(), 4u);
+    std::set<std::string> members;
+    for (const auto& m : *listed.array()) members.insert(*m.string());
+    EXPECT_EQ(members.size(), listed.array()->size()) << "no member twice";
+    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 24u);
 }
 
 TEST(SemanticCache, ZeroCandidatesIsAMissThatStoresNothing) {
