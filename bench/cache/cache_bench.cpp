@@ -228,10 +228,38 @@ int main(int argc, char** argv) {
         }
     }());
 
+    // The two Redis reads of a semantic lookup alone, and the scan of their values alone.
+    std::vector<double> reads_us, scan_us;
+    test::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await connect_cache_store(*store);
+        if (!conn) std::abort();
+        for (std::size_t i = 0; i < lookups; ++i) {
+            const auto t0 = clock_type::now();
+            net::RedisCommand lrange("LRANGE", index, "0", std::to_string(candidates - 1));
+            auto listed = co_await conn->command(std::move(lrange));
+            if (!listed || !listed->array()) std::abort();
+            net::RedisCommand mget("MGET");
+            for (const auto& m : *listed->array()) mget.arg(cache::semantic_entry_key(index, *m.string()));
+            auto fetched = co_await conn->command(std::move(mget));
+            const auto t1 = clock_type::now();
+            if (!fetched || !fetched->array()) std::abort();
+            std::vector<std::optional<std::string>> values;
+            for (auto& v : *fetched->array()) values.emplace_back(*v.string());
+            const auto t2 = clock_type::now();
+            auto match = cache::best_semantic_match(values, query, 0.9f);
+            const auto t3 = clock_type::now();
+            if (!match) std::abort();
+            reads_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            scan_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+        }
+    }());
+
     std::printf("cache hit latency, one thread, local redis-server; body %zu bytes, %zu candidates x %zu dims\n",
                 body_bytes, candidates, dims);
     print("exact hit (key + GET + decode)", summarise(exact_us), lookups);
     print("semantic hit (whole lookup)", summarise(semantic_us), lookups);
     print("  of which: embeddings call", summarise(embed_us), lookups);
+    print("  of which: LRANGE + MGET", summarise(reads_us), lookups);
+    print("  of which: similarity scan", summarise(scan_us), lookups);
     return 0;
 }

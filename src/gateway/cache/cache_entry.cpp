@@ -1,6 +1,7 @@
 #include "gateway/cache/cache_entry.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -345,7 +346,66 @@ std::string write_semantic_entry(const SemanticEntry& entry) {
     return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One JSON number with a fraction or an exponent at `pos` (strict grammar), as a double
+// narrowed to a float, the way the general reader converts it; false for anything else.
+bool consume_json_number(std::string_view text, std::size_t& pos, float& out) {
+    const std::size_t start = pos;
+    if (pos < text.size() && text[pos] == '-') ++pos;
+    if (pos >= text.size() || !is_digit(text[pos])) return false;
+    if (text[pos] == '0')
+        ++pos;
+    else
+        while (pos < text.size() && is_digit(text[pos])) ++pos;
+    bool fraction = false;
+    if (pos < text.size() && text[pos] == '.') {
+        fraction = true;
+        ++pos;
+        if (pos >= text.size() || !is_digit(text[pos])) return false;
+        while (pos < text.size() && is_digit(text[pos])) ++pos;
+    }
+    bool integral = !fraction;
+    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+        integral = false;
+        ++pos;
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+        if (pos >= text.size() || !is_digit(text[pos])) return false;
+        while (pos < text.size() && is_digit(text[pos])) ++pos;
+    }
+    // Integers are read as integers by the general reader; leave them to it.
+    if (integral) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + start, text.data() + pos, v);
+    // Out of range: left to the general reader too.
+    if (ec != std::errc() || end != text.data() + pos) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+// `{"embedding":[n,n,...]` as this cache writes it; nothing on any other text.
+std::optional<std::vector<float>> read_written_embedding(std::string_view text) {
+    std::size_t pos = 0;
+    if (!consume(text, pos, "{\"embedding\":[")) return std::nullopt;
+    std::vector<float> out;
+    if (pos < text.size() && text[pos] == ']') return out;
+    for (;;) {
+        float f = 0;
+        if (!consume_json_number(text, pos, f)) return std::nullopt;
+        out.push_back(f);
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == ']') return out;
+        if (text[pos] != ',') return std::nullopt;
+        ++pos;
+    }
+}
+
+}  // namespace
+
 std::optional<std::vector<float>> read_leading_embedding(std::string_view text) {
+    if (auto fast = read_written_embedding(text)) return fast;
     json::PullReader r(text);
     auto kind = r.peek_kind();
     if (!kind) return std::nullopt;

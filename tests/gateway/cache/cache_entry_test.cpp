@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -110,6 +111,26 @@ TEST(SemanticEntryForm, FloatsInShortestSingleFormAndBackAgain) {
     ASSERT_TRUE(swapped.ok()) << swapped.error().message();
     EXPECT_EQ(swapped->embedding, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_TRUE(read_semantic_entry(R"([[0.5],{"status":200,"content_type":"a","body":[]}])").ok());
+}
+
+TEST(SemanticEntryForm, LeadingEmbeddingReadsAsTheWholeEntryDoes) {
+    const std::string response = R"(,"response":{"status":200,"content_type":"a","body":[]}})";
+    for (const char* numbers : {"", "0", "-0", "1,2,3", "0.1,-2.5e-3,1E+2,3e38,1e39,-1e-50", "123456789012345678901234",
+                                "0.30000001192092896", "1e400", "01", "1.", ".5", "-", "1,", "1e", "+1", "NaN"}) {
+        const std::string text = std::string(R"({"embedding":[)") + numbers + "]" + response;
+        auto whole = read_semantic_entry(text);
+        auto leading = read_leading_embedding(text);
+        ASSERT_EQ(whole.ok(), leading.has_value()) << text;
+        if (leading) {
+            ASSERT_EQ(leading->size(), whole->embedding.size()) << text;
+            for (std::size_t i = 0; i < leading->size(); ++i)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>((*leading)[i]), std::bit_cast<std::uint32_t>(whole->embedding[i]))
+                    << text << " at " << i;
+        }
+    }
+    // With the response first there is no leading embedding; the array form has one.
+    EXPECT_FALSE(read_leading_embedding(R"({"response":{},"embedding":[1]})").has_value());
+    EXPECT_EQ(*read_leading_embedding(R"([[1,2],{}])"), (std::vector<float>{1, 2}));
 }
 
 TEST(SemanticEntryForm, NonFiniteFloatsAreWrittenAsNullAndThenFailToDecode) {
