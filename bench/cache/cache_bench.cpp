@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/cache/response_cache.hpp"
+#include "gateway/cache/loopback_sender.hpp"
 #include "support/redis_server.hpp"
 
 // GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
@@ -67,32 +68,6 @@ private:
     }
     asio::ip::tcp::acceptor acceptor_;
     std::string reply_;
-};
-
-class LoopbackSender : public admission::UpstreamSender {
-public:
-    LoopbackSender() {
-        net::HttpClientOptions o;
-        o.use_environment_proxies = false;
-        client_.emplace(std::move(*net::HttpClient::create(std::move(o))));
-    }
-    asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
-        net::HttpRequest req;
-        req.method = "POST";
-        req.url = r.provider.api_base + r.path;
-        req.headers.emplace_back("content-type", "application/json");
-        req.body = r.body;
-        auto res = co_await client_->request(std::move(req));
-        if (!res) co_return core::CoreError::upstream("send failed");
-        admission::UpstreamResult out = std::move(*res);
-        co_return out;
-    }
-    asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend&) override {
-        co_return core::CoreError::upstream("unused");
-    }
-
-private:
-    std::optional<net::HttpClient> client_;
 };
 
 struct Figures {
@@ -173,7 +148,7 @@ int main(int argc, char** argv) {
     }
     reply += "]}]}";
     EmbeddingServer embedder(io, reply);
-    LoopbackSender sender;
+    cache::testing::LoopbackSender sender;
     core::config::ProviderConfig provider;
     provider.name = "embedder";
     provider.api_base = "http://127.0.0.1:" + std::to_string(embedder.port());

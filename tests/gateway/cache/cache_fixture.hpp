@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the cache tests: a real redis-server, an embeddings provider scripted as
-// a loopback HTTP server, an upstream send that reaches it, and a captured log.
+// a loopback HTTP server (reached through `LoopbackSender`), and a captured log.
 
 #include <map>
 #include <memory>
@@ -14,8 +14,8 @@
 
 #include "core/logging.hpp"
 #include "gateway/cache/response_cache.hpp"
+#include "loopback_sender.hpp"
 #include "net/redis/redis_connection.hpp"
-#include "proxy/upstream/pool.hpp"
 #include "support/peers.hpp"
 #include "support/redis_server.hpp"
 
@@ -83,36 +83,6 @@ private:
     }
     std::map<std::string, std::pair<unsigned, std::string>> replies_;
     test::HttpServer server_;
-};
-
-// The upstream send of the tests: POST api_base + path with the key as bearer credential,
-// on the provider's client from an upstream client pool.
-class LoopbackSender : public admission::UpstreamSender {
-public:
-    LoopbackSender()
-        : pool_(proxy::new_upstream_pool(core::config::TimeoutConfig{}, std::make_shared<proxy::EgressPolicyCell>())) {}
-    asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
-        ++sends;
-        auto client = proxy::client_for_proxy(*pool_, r.provider, std::nullopt);
-        if (!client) co_return client.error();
-        net::HttpRequest req;
-        req.method = "POST";
-        req.url = r.provider.api_base + r.path;
-        if (r.api_key) req.headers.emplace_back("authorization", "Bearer " + *r.api_key);
-        req.headers.emplace_back("content-type", "application/json");
-        req.body = r.body;
-        auto res = co_await client->request(std::move(req));
-        if (!res) co_return core::CoreError::upstream("send failed");
-        admission::UpstreamResult out = std::move(*res);
-        co_return out;
-    }
-    asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend&) override {
-        co_return core::CoreError::upstream("raw sends are not used");
-    }
-    int sends = 0;
-
-private:
-    std::shared_ptr<proxy::UpstreamClientPool> pool_;
 };
 
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
