@@ -1,0 +1,63 @@
+#include "gateway/cache/cache_hit.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "gateway/cache/response_cache.hpp"
+
+namespace zarvex::gateway::cache {
+
+namespace {
+
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms.count(), 0, UINT32_MAX));
+}
+
+}  // namespace
+
+CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
+                                  std::chrono::steady_clock::time_point start, CachedResponse cached,
+                                  const policy::OutputContext* output_rules) {
+    const unsigned status = cached_reply_status(cached);
+    if (output_rules && status >= 200 && status <= 299) {
+        auto scanned = policy::apply_output_guardrails(*output_rules, cached.body);
+        if (scanned.kind == policy::OutputScanResult::Kind::Withheld)
+            return policy::guardrail_withheld_error(scanned.rule);
+        if (scanned.kind == policy::OutputScanResult::Kind::Redacted) cached.body = std::move(scanned.body);
+    }
+
+    row.cache_hit = true;
+    row.status = static_cast<std::uint16_t>(status);
+    row.latency_ms = elapsed_ms(start);
+    row.ttft_ms = row.latency_ms;
+    row.provider.clear();
+    row.target.clear();
+    row.variant.clear();
+    row.prompt_tokens = row.completion_tokens = row.total_tokens = 0;
+    row.cache_read_tokens = row.cache_write_tokens = 0;
+    const std::string model = row.model;
+    record_request_outcome(sink, std::move(row));
+
+    if (!valid_header_value(cached.content_type)) {
+        policy::PolicyRefusal failed;
+        failed.status = 500;
+        failed.message = "failed to build response";
+        return failed;
+    }
+    net::http::Response response(static_cast<net::http::Status>(status));
+    response.set_header("content-type", cached.content_type);
+    if (!model.empty() && valid_header_value(model)) response.set_header("x-zarvex-model", model);
+    response.set_header("x-zarvex-cache", "HIT");
+    response.set_body(std::move(cached.body));
+    return response;
+}
+
+}  // namespace zarvex::gateway::cache
