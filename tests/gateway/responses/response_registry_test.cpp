@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/config/gateway_config.hpp"
 #include "core/hash/sha256.hpp"
 #include "gateway/responses/response_registry.hpp"
@@ -293,4 +295,27 @@ TEST(ResponseRegistry, WhichRepliesGetATap) {
     auto origin = lookup_response_origin(*on, "anonymous", "resp_s");
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->api_key_digest, std::nullopt);
+}
+
+TEST(ResponseRegistry, ConcurrentRecordersLookupsAndPrunes) {
+    Clock clock;
+    auto reg = registry(clock, 3600, 50);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string id = "r" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string scope = "k" + std::to_string(i % 3);
+                record(*reg, id, scope);
+                lookup_response_origin(*reg, scope, id);
+                if (i % 7 == 0) remove_response_origin(*reg, scope, id);
+                if (i % 50 == 0) prune_response_registry(*reg, clock.t0);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // The cap may be passed while recorders race; the next prune restores it.
+    prune_response_registry(*reg, clock.t0);
+    EXPECT_LE(reg->size(), 50u);
+    EXPECT_GT(reg->size(), 0u);
 }
