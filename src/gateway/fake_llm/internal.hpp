@@ -13,9 +13,7 @@
 
 namespace zarvex::gateway::fake_llm {
 
-// "invalid_request_error" for 400, "not_found_error" for 404, ... (the data plane's table).
-std::string_view error_type_for_status(std::uint16_t status);
-
+// The data plane's refusal (`render_api_error`).
 net::http::Response refusal(std::uint16_t status, std::string_view message,
                             std::optional<std::string_view> code = std::nullopt,
                             std::optional<std::string_view> param = std::nullopt);

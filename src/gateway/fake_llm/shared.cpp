@@ -9,6 +9,7 @@
 #include "core/text/whitespace.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/fake_llm/internal.hpp"
+#include "gateway/pipeline/api_error.hpp"
 
 namespace zarvex::gateway::fake_llm {
 
@@ -145,33 +146,12 @@ Response fake_sse_response(std::vector<std::string> frames) {
     return r;
 }
 
-std::string_view error_type_for_status(std::uint16_t status) {
-    switch (status) {
-        case 400: return "invalid_request_error";
-        case 401: return "authentication_error";
-        case 402: return "insufficient_quota";
-        case 403: return "permission_error";
-        case 404: return "not_found_error";
-        case 429: return "rate_limit_error";
-        case 502:
-        case 503:
-        case 504: return "overloaded_error";
-        default: return status >= 400 && status <= 499 ? "invalid_request_error" : "api_error";
-    }
-}
-
 Response refusal(std::uint16_t status, std::string_view message, std::optional<std::string_view> code,
                  std::optional<std::string_view> param) {
-    core::json::TextWriter w;
-    w.begin_object().key("error").begin_object();
-    w.key("code");
-    if (code) w.string(*code); else w.null();
-    w.key("message").string(message);
-    w.key("param");
-    if (param) w.string(*param); else w.null();
-    w.key("type").string(error_type_for_status(status));
-    w.end_object().end_object();
-    return Response::json(static_cast<net::http::Status>(status), std::move(w).text());
+    ApiError e = new_api_error(status, message);
+    if (code) e.code = std::string(*code);
+    if (param) e.param = std::string(*param);
+    return render_api_error(std::move(e));
 }
 
 }  // namespace zarvex::gateway::fake_llm

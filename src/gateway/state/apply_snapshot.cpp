@@ -8,7 +8,7 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     // 1.-2. Registry limits, then pruning under them.
     state.stored_responses->ttl_secs().store(config.responses.registry_ttl_secs);
     state.stored_responses->max_entries().store(config.responses.registry_max_entries);
-    prune_response_registry(*state.stored_responses, std::chrono::steady_clock::now());
+    prune_response_registry(*state.stored_responses, state.stored_responses->now());
     // 3. Pool settings, in the order of construction.
     proxy::refresh_upstream_pool(*state.upstream_pool, config.timeouts);
     proxy::set_compatibility(*state.upstream_pool, config.compatibility);

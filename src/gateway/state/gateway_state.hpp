@@ -18,6 +18,7 @@
 #include "gateway/state/live_tables.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/request_log/request_log.hpp"
+#include "gateway/responses/response_registry.hpp"
 #include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
 #include "proxy/upstream/pool.hpp"

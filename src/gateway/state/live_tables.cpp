@@ -171,47 +171,6 @@ void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::co
     }
 }
 
-// ---- response registry --------------------------------------------------------------------
-
-ResponseRegistry::ResponseRegistry(const core::config::ResponsesConfig& config)
-    : ttl_secs_(std::make_shared<std::atomic<std::uint64_t>>(config.registry_ttl_secs)),
-      max_entries_(std::make_shared<std::atomic<std::uint64_t>>(config.registry_max_entries)) {}
-
-void ResponseRegistry::record(const std::string& response_id, std::string provider,
-                              std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    entries_[response_id] = Entry{std::move(provider), now, next_order_++};
-}
-
-bool ResponseRegistry::contains(const std::string& response_id) const {
-    std::lock_guard lock(mutex_);
-    return entries_.count(response_id) > 0;
-}
-
-std::size_t ResponseRegistry::size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
-
-std::shared_ptr<ResponseRegistry> new_response_registry(const core::config::ResponsesConfig& config) {
-    return std::make_shared<ResponseRegistry>(config);
-}
-
-void prune_response_registry(ResponseRegistry& r, std::chrono::steady_clock::time_point now) {
-    const auto ttl = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(r.ttl_secs().load(), std::numeric_limits<std::int32_t>::max())));
-    const std::uint64_t max = r.max_entries().load();
-    std::lock_guard lock(r.mutex_);
-    std::erase_if(r.entries_, [&](const auto& e) { return now - e.second.stored >= ttl; });
-    if (r.entries_.size() <= max) return;
-    std::vector<std::pair<std::uint64_t, std::string>> by_age;
-    by_age.reserve(r.entries_.size());
-    for (const auto& [id, e] : r.entries_) by_age.emplace_back(e.order, id);
-    std::sort(by_age.begin(), by_age.end());
-    const std::size_t excess = r.entries_.size() - static_cast<std::size_t>(max);
-    for (std::size_t i = 0; i < excess; ++i) r.entries_.erase(by_age[i].second);
-}
-
 // ---- circuit breaker ----------------------------------------------------------------------
 
 CircuitBreaker::CircuitBreaker(bool enabled, std::uint32_t threshold, std::uint64_t open_secs)

@@ -1,11 +1,12 @@
 #pragma once
 // The tables of live traffic that `GatewayState` shares and that outlive every runtime:
-// in-flight counts, latencies and predictors, cache telemetry, the response-id registry,
-// the circuit breaker, cooldowns, engine metrics and provider queues (provider health is
-// the balancer's `HealthState`). Each keeps its own lock. The subsystems that fill them
-// (handlers, signals, admission) add their operations next to these; until then the
-// tables hold what the state, the compilation and snapshot application need and answer
-// neutrally: nothing parked, zero load, no cache signal, the breaker allowing.
+// in-flight counts, latencies and predictors, cache telemetry, the circuit breaker,
+// cooldowns, engine metrics and provider queues (provider health is the balancer's
+// `HealthState`; the response registry lives in gateway/responses/). Each keeps its own
+// lock. The subsystems that fill them (handlers, signals, admission) add their operations
+// next to these; until then the tables hold what the state, the compilation and snapshot
+// application need and answer neutrally: nothing parked, zero load, no cache signal, the
+// breaker allowing.
 
 #include <atomic>
 #include <chrono>
@@ -118,33 +119,6 @@ private:
 // Marks the KV-event and LMCache feeds of every provider that configures them. The feed
 // tasks themselves arrive with the signal subsystem; until then a feed is only recorded.
 void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::config::ProviderConfig>& providers);
-
-// Response ids the gateway handed out, with the limits that snapshots change in place.
-class ResponseRegistry {
-public:
-    explicit ResponseRegistry(const core::config::ResponsesConfig& config);
-    std::atomic<std::uint64_t>& ttl_secs() { return *ttl_secs_; }
-    std::atomic<std::uint64_t>& max_entries() { return *max_entries_; }
-    void record(const std::string& response_id, std::string provider, std::chrono::steady_clock::time_point now);
-    bool contains(const std::string& response_id) const;
-    std::size_t size() const;
-
-private:
-    friend void prune_response_registry(ResponseRegistry&, std::chrono::steady_clock::time_point);
-    struct Entry {
-        std::string provider;
-        std::chrono::steady_clock::time_point stored;
-        std::uint64_t order = 0;
-    };
-    std::shared_ptr<std::atomic<std::uint64_t>> ttl_secs_;
-    std::shared_ptr<std::atomic<std::uint64_t>> max_entries_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-    std::uint64_t next_order_ = 0;
-};
-std::shared_ptr<ResponseRegistry> new_response_registry(const core::config::ResponsesConfig& config);
-// Drops every expired entry, then the oldest until at most the maximum remain.
-void prune_response_registry(ResponseRegistry& registry, std::chrono::steady_clock::time_point now);
 
 // Per-(route, target) failure slots with three settings that snapshots change in place.
 class CircuitBreaker {

@@ -233,16 +233,27 @@ TEST(ApplySnapshot, BreakerPruneWindow) {
 TEST(ApplySnapshot, RegistryLimitsEvictTheOldest) {
     config::ResponsesConfig rc;
     rc.registry_max_entries = 10;
-    auto reg = new_response_registry(rc);
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) reg->record("r" + std::to_string(i), "p", t0 + std::chrono::seconds(i));
+    auto now = t0;
+    auto reg = new_response_registry(rc, [&now] { return now; });
+    for (int i = 0; i < 5; ++i) {
+        now = t0 + std::chrono::seconds(i);
+        auto pending = prepare_response_origin(*reg, "anonymous", "p", "t", "m", std::nullopt, {});
+        ASSERT_TRUE(pending);
+        record_response_ids(*reg, *pending, false, R"({"id":"r)" + std::to_string(i) + R"("})");
+    }
     reg->max_entries().store(2);
-    prune_response_registry(*reg, t0 + std::chrono::seconds(5));
+    now = t0 + std::chrono::seconds(5);
+    prune_response_registry(*reg, now);
     EXPECT_EQ(reg->size(), 2u);
-    EXPECT_TRUE(reg->contains("r3"));
-    EXPECT_TRUE(reg->contains("r4"));
+    EXPECT_TRUE(lookup_response_origin(*reg, "anonymous", "r3"));
+    EXPECT_TRUE(lookup_response_origin(*reg, "anonymous", "r4"));
+    // Expiry instants were fixed when the origins were prepared: a shorter TTL changes
+    // nothing for them, a later instant does.
     reg->ttl_secs().store(1);
-    prune_response_registry(*reg, t0 + std::chrono::seconds(5));
+    prune_response_registry(*reg, now);
+    EXPECT_EQ(reg->size(), 2u);
+    prune_response_registry(*reg, t0 + std::chrono::seconds(86400 + 4));
     EXPECT_EQ(reg->size(), 0u);
 }
 

@@ -1,0 +1,137 @@
+#pragma once
+// The end of a relayed response: `ObservedBody` wraps the body the client receives, copies
+// every relayed byte into a capture buffer and, exactly once, when the body has ended or
+// is dropped before its end (client gone, body failed), accounts for the request: usage,
+// cost, finish reasons and the answering model from the captured body, the span's GenAI
+// attributes, the body tap (response-id registry), the payload capture, the usage records
+// and finally the completed request-log row through `record_request_outcome`. The serving
+// attempt's in-flight guard travels inside and is released when the wrapper goes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/lockfree/queue.hpp>
+
+#include "core/config/price_records.hpp"
+#include "gateway/pipeline/usage.hpp"
+#include "gateway/request_log/request_log.hpp"
+#include "net/http/response.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::gateway {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoInstant = MonoClock::time_point;
+
+// Capture buffers shared by all responses: a bounded lock-free queue of emptied buffers.
+class CaptureBufferPool {
+public:
+    static constexpr std::size_t kInitialCapacity = 4096;
+    // Larger buffers are freed instead of kept.
+    static constexpr std::size_t kMaxPooledCapacity = 1u << 20;
+
+    explicit CaptureBufferPool(std::size_t slots = 1024);
+    ~CaptureBufferPool();
+    CaptureBufferPool(const CaptureBufferPool&) = delete;
+    CaptureBufferPool& operator=(const CaptureBufferPool&) = delete;
+
+    // A pooled buffer (empty), or a new one with kInitialCapacity reserved.
+    std::string take();
+    // Keeps the buffer, emptied, when it is at most kMaxPooledCapacity and a slot is free.
+    void give_back(std::string buffer);
+
+private:
+    boost::lockfree::queue<std::string*, boost::lockfree::fixed_sized<true>> free_;
+};
+
+// Where a finished response is accounted: the request log (with the metrics and the
+// passive health publisher), the usage queue (absent without Redis) and the buffer pool.
+struct OutcomeContext {
+    RequestLogSink log = RequestLogSink::disabled(nullptr);
+    std::shared_ptr<UsageSink> usage;
+    std::shared_ptr<CaptureBufferPool> buffers;
+    // Reads the monotonic clock; empty reads the steady clock (tests inject their own).
+    std::function<MonoInstant()> clock;
+
+    MonoInstant now() const { return clock ? clock() : MonoClock::now(); }
+};
+
+// Called once with every byte that was relayed to the client.
+using BodyTap = std::function<void(std::string_view captured)>;
+
+// The serving attempt's in-flight guard (or any holder whose destruction releases the
+// attempt's slot); released after the observer has run, when the wrapper goes.
+using AttemptHold = std::shared_ptr<void>;
+
+// What the wrapper accounts for, handed over by the pipeline.
+struct ObservedRequest {
+    bool stream = false;  // the body is a server-sent-event stream
+    MonoInstant started;  // the request's start
+    OutcomeContext outcome;
+    std::optional<core::config::ModelPriceConfig> price;  // of the served model, in the base currency
+    PendingChargePtr spend;   // the budget check's context
+    PendingChargePtr tokens;  // the rate-limit check's context
+    RequestLogRow row;
+    AttemptHold inflight;
+};
+
+class ObservedBody final : public net::http::BodyStream {
+public:
+    ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request);
+    // Observes the end when it was not observed yet, then releases the in-flight guard.
+    ~ObservedBody() override;
+    ObservedBody(const ObservedBody&) = delete;
+    ObservedBody& operator=(const ObservedBody&) = delete;
+
+    boost::asio::awaitable<net::http::StreamItem> next() override;
+    std::optional<net::http::StreamItem> try_next() override;
+
+    void set_span(telemetry::Span span) { span_ = std::move(span); }
+    void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }
+    // True once the observer has run.
+    bool observed() const { return !request_.has_value(); }
+
+private:
+    friend void observe_response_end(ObservedBody& body);
+    void pass(net::http::StreamItem& item);
+
+    std::unique_ptr<net::http::BodyStream> inner_;
+    std::optional<ObservedRequest> request_;  // taken by the observer
+    OutcomeContext outcome_;
+    std::string capture_;
+    telemetry::Span span_;
+    BodyTap tap_;
+    std::optional<std::uint32_t> first_byte_ms_;
+    std::optional<std::string> body_error_;  // the inner body failed with this text
+    bool completed_ = false;
+    AttemptHold inflight_;
+};
+
+std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request);
+
+// A body of one chunk (a buffered reply) to wrap; an empty text gives no chunk.
+std::unique_ptr<net::http::BodyStream> whole_body_stream(std::string body);
+
+// Accounts for the response (see the file comment); runs at most once, later calls do
+// nothing. Never fails.
+void observe_response_end(ObservedBody& body);
+
+// What the captured bytes report: usage, finish reasons and the first response model.
+struct ObservedUsage {
+    UsageTotals usage;
+    std::map<std::uint64_t, std::string> finish_reasons;
+    std::optional<std::string> last_reason;
+    std::optional<std::string> model;
+};
+// Stream: every "data:" line's JSON (after trimming; "[DONE]" and unparsable lines skipped);
+// otherwise the whole capture as one JSON value. `with_details` also reads reasons and model.
+ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool with_details);
+
+}  // namespace zarvex::gateway

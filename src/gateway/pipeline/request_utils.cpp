@@ -1,0 +1,112 @@
+#include "gateway/pipeline/request_utils.hpp"
+
+#include <algorithm>
+
+#include "core/json/access.hpp"
+#include "core/text/whitespace.hpp"
+#include "gateway/pipeline/upstream_errors.hpp"
+#include "proxy/translation/common.hpp"
+
+namespace zarvex::gateway {
+namespace {
+
+using Value = nlohmann::json;
+
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
+    if (!value.empty() && valid_header_value(value)) headers.set(name, value);
+}
+
+// A string is taken whole; an array gives the "text" string of each object element.
+void append_content(const Value* content, std::string& out) {
+    if (!content) return;
+    if (content->is_string()) {
+        append_normalized_words(content->get_ref<const std::string&>(), out);
+    } else if (content->is_array()) {
+        for (const auto& part : *content) {
+            if (auto text = core::json::string_member(part, "text")) append_normalized_words(*text, out);
+        }
+    }
+}
+
+}  // namespace
+
+RoutingHeaders routing_headers_from_row(const RequestLogRow& row) {
+    return RoutingHeaders{row.provider, row.target, row.model, row.variant, row.cache_hit};
+}
+
+void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* headers) {
+    if (!headers) return;
+    set_if_valid(*headers, "x-zarvex-provider", values.provider);
+    set_if_valid(*headers, "x-zarvex-target", values.target);
+    set_if_valid(*headers, "x-zarvex-model", values.model);
+    set_if_valid(*headers, "x-zarvex-variant", values.variant);
+    headers->set("x-zarvex-cache", values.cache_hit ? "HIT" : "MISS");
+}
+
+std::optional<std::string_view> header_value_str(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    const bool visible = std::all_of(value->begin(), value->end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+    if (!visible) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> header_text(const net::http::Fields& headers, std::string_view name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return header_value_str(std::string_view(it->value().data(), it->value().size()));
+}
+
+std::optional<std::string> request_prompt_text(std::string_view body) {
+    auto parsed = proxy::translation::parse_json(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::string out;
+    out.reserve(std::min<std::size_t>(body.size(), 1024));
+    const Value* messages = core::json::member(*parsed, "messages");
+    if (messages && messages->is_array()) {
+        for (const auto& message : *messages) {
+            if (!message.is_object()) continue;
+            if (auto role = core::json::string_member(message, "role")) append_normalized_words(*role, out);
+            append_content(core::json::member(message, "content"), out);
+        }
+    } else {
+        append_content(core::json::member(*parsed, "input"), out);
+        append_content(core::json::member(*parsed, "prompt"), out);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+void append_normalized_words(std::string_view text, std::string& out) {
+    for (std::string_view word : core::text::split_whitespace(text)) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(word);
+    }
+}
+
+std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::Fields& headers) {
+    auto value = header_text(headers, kVllmTokenIdsHeader);
+    if (!value) return std::nullopt;
+    std::vector<std::uint32_t> ids;
+    std::string_view rest = *value;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        auto id = parse_decimal_u64(core::text::trim(rest.substr(0, comma)), UINT32_MAX);
+        if (!id) return std::nullopt;
+        ids.push_back(static_cast<std::uint32_t>(*id));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return ids;
+}
+
+}  // namespace zarvex::gateway

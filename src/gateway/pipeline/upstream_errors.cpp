@@ -1,0 +1,71 @@
+#include "gateway/pipeline/upstream_errors.hpp"
+
+#include <array>
+#include <string>
+
+#include "core/text/whitespace.hpp"
+#include "gateway/admission/provider_queues.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+
+namespace zarvex::gateway {
+namespace {
+
+constexpr std::string_view kConfigErrorPrefix = "config error: ";
+
+struct TranslationRefusal {
+    std::string_view marker;
+    std::string_view code;
+};
+// Refusals of request translation that the client can act on: the model cannot take what
+// the request holds.
+constexpr std::array<TranslationRefusal, 3> kTranslationRefusals = {{
+    {"role_capability: ", "role_capability_unsupported"},
+    {"unsupported_content_part: ", "unsupported_content_part"},
+    {"gemini_interactions_unsupported: ", "gemini_interactions_unsupported"},
+}};
+
+}  // namespace
+
+ApiError send_error_to_api_error(std::string_view text) {
+    if (text.starts_with(kConfigErrorPrefix)) {
+        const std::string_view rest = text.substr(kConfigErrorPrefix.size());
+        for (const auto& row : kTranslationRefusals) {
+            if (!rest.starts_with(row.marker)) continue;
+            ApiError e = new_api_error(400, rest.substr(row.marker.size()));
+            e.code = std::string(row.code);
+            e.param = "messages";
+            return e;
+        }
+    }
+    if (auto queue = admission::classify_queue_refusal(text)) {
+        ApiError e = new_api_error(static_cast<std::uint16_t>(queue->status), queue->message);
+        e.code = std::move(queue->code);
+        return e;
+    }
+    return new_api_error(502, text);
+}
+
+net::http::Response classify_send_error(std::string_view error_text) {
+    return render_api_error(send_error_to_api_error(error_text));
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers) {
+    auto value = header_text(headers, "retry-after");
+    if (!value) return std::nullopt;
+    return parse_decimal_u64(core::text::trim(*value));
+}
+
+}  // namespace zarvex::gateway

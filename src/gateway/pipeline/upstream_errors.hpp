@@ -1,0 +1,30 @@
+#pragma once
+// What a failed upstream attempt tells the client: the mapping of send and provider-queue
+// failures to refusals, and the reading of an upstream "retry-after".
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "gateway/pipeline/api_error.hpp"
+#include "net/http/request.hpp"
+
+namespace zarvex::gateway {
+
+// The refusal for the text of a failed send: a request-translation refusal ("config
+// error: " and a capability marker) is a 400 on "messages" with the explanation after the
+// marker; a provider-queue failure (also after "upstream error: ") is 503 queue_dropped,
+// 429 queue_timeout or 429 queue_full; anything else a 502 carrying the whole text.
+ApiError send_error_to_api_error(std::string_view error_text);
+// `send_error_to_api_error`, rendered.
+net::http::Response classify_send_error(std::string_view error_text);
+
+// The first "retry-after" value as whole seconds: visible ASCII, trimmed, an optional "+"
+// and decimal digits that fit 64 bits. None for anything else (HTTP dates included).
+std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers);
+
+// Digits with an optional leading "+", at most `max`; none for an empty text, a sign
+// alone, any other character or a larger value.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint64_t max = UINT64_MAX);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,401 @@
+// The end-of-response observer: it runs exactly once, at the end of the body, when the body
+// fails or when the client goes away, and accounts for the request from what was relayed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gateway/pipeline/body_observer.hpp"
+#include "net/http/harness.hpp"
+#include "support/redis_server.hpp"
+
+using namespace zarvex::gateway;
+namespace http = zarvex::net::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An inner body that yields its items in order; with `hang`, the last step waits (up to
+// 30 s) for a cancellation instead of ending.
+class ScriptedBody final : public http::BodyStream {
+public:
+    ScriptedBody(std::vector<http::StreamItem> items, bool hang = false) : items_(items.begin(), items.end()), hang_(hang) {}
+    asio::awaitable<http::StreamItem> next() override {
+        if (items_.empty() && hang_) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (items_.empty()) co_return http::StreamItem::end();
+        http::StreamItem item = std::move(items_.front());
+        items_.pop_front();
+        co_return item;
+    }
+
+private:
+    std::deque<http::StreamItem> items_;
+    bool hang_;
+};
+
+struct RecordingUsageSink final : UsageSink {
+    bool try_send(UsageRecord&& r) override {
+        std::lock_guard lock(mutex);
+        if (full) return false;
+        records.push_back(std::move(r));
+        return true;
+    }
+    std::mutex mutex;
+    std::vector<UsageRecord> records;
+    bool full = false;
+};
+
+struct Charge final : PendingCharge {
+    explicit Charge(std::string n) : name(std::move(n)) {}
+    std::string name;
+};
+
+// What the observer writes to: a request-log queue, metrics, usage sink, a scripted clock,
+// and a counted in-flight hold.
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
+    std::shared_ptr<RequestLogQueue> queue = std::make_shared<RequestLogQueue>(io.get_executor(), 64);
+    // One sender for every request: the queue closes when the last sender goes.
+    std::shared_ptr<RequestLogSender> sender = std::make_shared<RequestLogSender>(queue);
+    std::shared_ptr<RecordingUsageSink> usage = std::make_shared<RecordingUsageSink>();
+    std::shared_ptr<CaptureBufferPool> pool = std::make_shared<CaptureBufferPool>(4);
+    std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
+    MonoInstant t0 = MonoClock::now();
+    std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    OutcomeContext outcome() {
+        OutcomeContext o;
+        o.log = RequestLogSink(metrics, sender);
+        o.usage = usage;
+        o.buffers = pool;
+        o.clock = [t0 = t0, now = now_ms] { return t0 + std::chrono::milliseconds(now->load()); };
+        return o;
+    }
+
+    ObservedRequest request(bool stream, bool priced = true) {
+        ObservedRequest r;
+        r.stream = stream;
+        r.started = t0;
+        r.outcome = outcome();
+        if (priced) {
+            zarvex::core::config::ModelPriceConfig p;
+            p.model = "gpt-4o";
+            p.input_per_mtok = 2.5;
+            p.output_per_mtok = 10;
+            p.cached_input_per_mtok = 1.25;
+            r.price = p;
+        }
+        r.spend = std::make_unique<Charge>("spend");
+        r.tokens = std::make_unique<Charge>("tokens");
+        r.row = new_request_log_row();
+        r.row.request_id = "req-1";
+        r.row.provider = "openai";
+        r.row.target = "openai/gpt-4o";
+        r.row.model = "gpt-4o";
+        r.row.status = 200;
+        auto counter = released;
+        r.inflight = AttemptHold(new int(0), [counter](int* p) {
+            counter->fetch_add(1);
+            delete p;
+        });
+        return r;
+    }
+
+    std::vector<RequestLogRow> rows() {
+        std::vector<RequestLogRow> out;
+        while (auto row = queue->channel.try_pop()) out.push_back(std::move(*row));
+        return out;
+    }
+
+    // Pulls items from the body until it ends or `limit` items were taken.
+    void pull(ObservedBody& body, std::size_t limit = 100) {
+        zarvex::test::run(io, [](ObservedBody& b, std::size_t n) -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < n; ++i) {
+                http::StreamItem item = co_await b.next();
+                if (item.kind != http::StreamItem::Kind::Data) co_return;
+            }
+        }(body, limit));
+    }
+};
+
+const std::string kChatStream =
+    "data: {\"model\":\"gpt-4o-2024\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":20,\"total_tokens\":120,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":40}}}\n\n"
+    "data: [DONE]\n\n";
+
+std::vector<http::StreamItem> chunks_of(const std::string& text, std::size_t size) {
+    std::vector<http::StreamItem> out;
+    for (std::size_t i = 0; i < text.size(); i += size) out.push_back(http::StreamItem::data(text.substr(i, size)));
+    return out;
+}
+
+}  // namespace
+
+TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
+    Harness h;
+    auto body = wrap_response_body(std::make_unique<ScriptedBody>(chunks_of(kChatStream, 7)), h.request(true));
+    auto span = zarvex::telemetry::Span::start_remote(
+        std::nullopt, "upstream.request", "zarvex_gateway::handlers", zarvex::telemetry::SpanLevel::info,
+        {"gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens", "gen_ai.response.model",
+         "gen_ai.response.finish_reasons"});
+    body->set_span(span);
+    int taps = 0;
+    std::string tapped;
+    body->set_body_tap([&](std::string_view bytes) {
+        ++taps;
+        tapped = std::string(bytes);
+    });
+
+    *h.now_ms = 25;  // the first chunk comes 25 ms after the start
+    std::string relayed;
+    zarvex::test::run(h.io, [](ObservedBody& b, std::string& out, std::atomic<std::int64_t>& now) -> asio::awaitable<void> {
+        while (true) {
+            http::StreamItem item = co_await b.next();
+            if (item.kind != http::StreamItem::Kind::Data) co_return;
+            out += item.bytes;
+            now = 90;
+        }
+    }(*body, relayed, *h.now_ms));
+    EXPECT_EQ(relayed, kChatStream);  // relayed unchanged
+    EXPECT_TRUE(body->observed());
+
+    auto rows = h.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const RequestLogRow& row = rows[0];
+    EXPECT_EQ(row.status, 200);
+    EXPECT_EQ(row.error, "");
+    EXPECT_EQ(row.prompt_tokens, 100u);
+    EXPECT_EQ(row.completion_tokens, 20u);
+    EXPECT_EQ(row.total_tokens, 120u);
+    EXPECT_EQ(row.cache_read_tokens, 40u);
+    EXPECT_EQ(row.cache_write_tokens, 0u);
+    EXPECT_DOUBLE_EQ(row.cost_usd, 0.0004);
+    EXPECT_FALSE(row.unpriced);
+    EXPECT_EQ(row.ttft_ms, 25u);
+    EXPECT_EQ(row.latency_ms, 90u);
+    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(tapped, kChatStream);
+
+    ASSERT_EQ(h.usage->records.size(), 2u);
+    EXPECT_EQ(h.usage->records[0].kind, UsageKind::spend);
+    EXPECT_DOUBLE_EQ(h.usage->records[0].cost, 0.0004);
+    EXPECT_EQ(dynamic_cast<Charge&>(*h.usage->records[0].pending).name, "spend");
+    EXPECT_EQ(h.usage->records[1].kind, UsageKind::tokens);
+    EXPECT_EQ(h.usage->records[1].tokens, 120u);
+    EXPECT_EQ(dynamic_cast<Charge&>(*h.usage->records[1].pending).name, "tokens");
+
+    EXPECT_TRUE(span.ended());
+    EXPECT_EQ(span.field("gen_ai.usage.input_tokens"), zarvex::telemetry::FieldValue(std::uint64_t{100}));
+    EXPECT_EQ(span.field("gen_ai.usage.output_tokens"), zarvex::telemetry::FieldValue(std::uint64_t{20}));
+    EXPECT_EQ(span.field("gen_ai.response.model"), zarvex::telemetry::FieldValue(std::string("gpt-4o-2024")));
+    EXPECT_EQ(span.field("gen_ai.response.finish_reasons"), zarvex::telemetry::FieldValue(std::string("stop")));
+
+    // The guard lives until the body goes; nothing is recorded twice.
+    EXPECT_EQ(h.released->load(), 0);
+    observe_response_end(*body);
+    h.pull(*body);
+    body.reset();
+    EXPECT_EQ(h.released->load(), 1);
+    EXPECT_TRUE(h.rows().empty());
+    EXPECT_EQ(h.usage->records.size(), 2u);
+    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
+}
+
+TEST(ObservedBody, DropBeforeTheEndIsAClientDisconnectWithThePartialUsage) {
+    Harness h;
+    const std::string first = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude\","
+                              "\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":6,\"output_tokens\":1}}}\n\n";
+    auto body = wrap_response_body(
+        std::make_unique<ScriptedBody>(std::vector{http::StreamItem::data(first), http::StreamItem::data("more")}),
+        h.request(true));
+    *h.now_ms = 12;
+    h.pull(*body, 1);
+    *h.now_ms = 40;
+    EXPECT_FALSE(body->observed());
+    body.reset();
+    auto rows = h.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, 499);
+    EXPECT_EQ(rows[0].error, "client disconnected");
+    EXPECT_EQ(rows[0].prompt_tokens, 16u);
+    EXPECT_EQ(rows[0].completion_tokens, 1u);
+    EXPECT_EQ(rows[0].total_tokens, 17u);
+    EXPECT_EQ(rows[0].ttft_ms, 12u);
+    EXPECT_EQ(rows[0].latency_ms, 40u);
+    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(h.released->load(), 1);
+    // (1 × 10 + 6 × 1.25 + 10 × 2.5) / 1e6
+    EXPECT_DOUBLE_EQ(rows[0].cost_usd, 42.5 / 1e6);
+    EXPECT_EQ(h.usage->records.size(), 2u);
+}
+
+TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
+    Harness h;
+    auto req = h.request(true);
+    auto body = wrap_response_body(
+        std::make_unique<ScriptedBody>(std::vector{http::StreamItem::data("data: {\"choices\":[]}\n\n"),
+                                                   http::StreamItem::error("upstream body failed: connection reset")}),
+        std::move(req));
+    h.pull(*body);
+    body.reset();
+    auto rows = h.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, 502);
+    EXPECT_EQ(rows[0].error, "upstream body failed: connection reset");
+    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
+    EXPECT_EQ(h.released->load(), 1);
+    // No usage was reported: no record, and an existing error text is kept.
+    EXPECT_TRUE(h.usage->records.empty());
+
+    Harness h2;
+    auto r2 = h2.request(false);
+    r2.row.error = "earlier";
+    auto b2 = wrap_response_body(std::make_unique<ScriptedBody>(std::vector{http::StreamItem::data("{")}), std::move(r2));
+    h2.pull(*b2, 1);
+    b2.reset();
+    auto rows2 = h2.rows();
+    ASSERT_EQ(rows2.size(), 1u);
+    EXPECT_EQ(rows2[0].status, 499);
+    EXPECT_EQ(rows2[0].error, "earlier");
+}
+
+TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool priced;
+        std::size_t records;
+        bool unpriced;
+    };
+    const Case cases[] = {
+        {"no price", R"({"model":"m","usage":{"prompt_tokens":3,"completion_tokens":4}})", false, 1, true},
+        {"no usage", R"({"model":"m"})", true, 0, false},
+        {"not json", "oops", true, 0, false},
+        {"priced", R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})", true, 2, false},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto body = wrap_response_body(whole_body_stream(c.body), h.request(false, c.priced));
+        h.pull(*body);
+        body.reset();
+        auto rows = h.rows();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        EXPECT_EQ(rows[0].status, 200) << c.name;
+        EXPECT_EQ(rows[0].unpriced, c.unpriced) << c.name;
+        EXPECT_EQ(h.usage->records.size(), c.records) << c.name;
+        if (c.records == 1) {
+            EXPECT_EQ(h.usage->records[0].kind, UsageKind::tokens) << c.name;
+        }
+        EXPECT_EQ(rows[0].ttft_ms, rows[0].latency_ms) << c.name;
+        EXPECT_EQ(h.released->load(), 1) << c.name;
+    }
+}
+
+TEST(ObservedBody, UsageQueueFullOrAbsent) {
+    Harness h;
+    h.usage->full = true;
+    auto body = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
+                                   h.request(false));
+    h.pull(*body);
+    EXPECT_EQ(h.metrics->get(Counter::usage_records_dropped_total), 2u);
+    EXPECT_EQ(h.rows().size(), 1u);
+
+    // Without a usage sink (no Redis) records are dropped silently.
+    Harness quiet;
+    auto req = quiet.request(false);
+    req.outcome.usage = nullptr;
+    auto b2 = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3}})"), std::move(req));
+    quiet.pull(*b2);
+    EXPECT_EQ(quiet.metrics->get(Counter::usage_records_dropped_total), 0u);
+}
+
+TEST(ObservedBody, PayloadCaptureOfTheRelayedBody) {
+    Harness h;
+    auto req = h.request(false);
+    req.row.capture_payloads = true;
+    req.row.capture_limits.max_bytes = 1000;
+    auto body = wrap_response_body(whole_body_stream(R"({"token":"s3cret","x":1})"), std::move(req));
+    h.pull(*body);
+    auto rows = h.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].response_payload, std::optional<std::string>(R"({"token":"[REDACTED]","x":1})"));
+}
+
+TEST(CaptureBufferPool, ReusesSmallBuffersAndFreesLargeOnes) {
+    CaptureBufferPool pool(2);
+    std::string a = pool.take();
+    EXPECT_GE(a.capacity(), CaptureBufferPool::kInitialCapacity);
+    a.assign(10000, 'x');
+    const auto cap = a.capacity();
+    pool.give_back(std::move(a));
+    std::string again = pool.take();
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.capacity(), cap);
+
+    std::string big(CaptureBufferPool::kMaxPooledCapacity + 1, 'y');
+    pool.give_back(std::move(big));
+    EXPECT_LT(pool.take().capacity(), CaptureBufferPool::kMaxPooledCapacity);
+    // A full pool frees what it cannot keep.
+    for (int i = 0; i < 5; ++i) pool.give_back(std::string(100, 'z'));
+}
+
+// Over a real connection: a whole answer read to its end, and a stream whose client goes
+// away after the first event; each is observed once and releases its slot.
+TEST(ObservedBody, OverLoopbackEndAndClientDisconnect) {
+    using namespace zarvex::net::http::testing;
+    auto harness = std::make_shared<Harness>();
+    http::Router router;
+    router.get("/whole", [harness](http::Request&) {
+        auto body = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})"),
+                                       harness->request(false));
+        return ready(http::Response::stream(http::Status::ok, std::move(body)));
+    });
+    router.get("/events", [harness](http::Request&) {
+        auto body = wrap_response_body(
+            std::make_unique<ScriptedBody>(
+                std::vector{http::StreamItem::data("data: {\"usage\":{\"prompt_tokens\":9}}\n\n")}, true),
+            harness->request(true));
+        return ready(http::Response::stream(http::Status::ok, std::move(body)));
+    });
+    TestServer srv(std::move(router));
+    {
+        Client c(srv.port());
+        auto res = c.request(get("/whole"));
+        EXPECT_EQ(res.body(), R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})");
+    }
+    ASSERT_TRUE(eventually([&] { return harness->released->load() == 1; }));
+    {
+        Client c(srv.port());
+        c.send(get("/events"));
+        std::string got;
+        while (got.find("prompt_tokens") == std::string::npos) {
+            char buf[256];
+            std::size_t n = c.socket().read_some(asio::buffer(buf));
+            got.append(buf, n);
+        }
+        c.close();
+    }
+    ASSERT_TRUE(eventually([&] { return harness->released->load() == 2; }, 10s));
+    srv.shutdown();
+    auto rows = harness->rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, 200);
+    EXPECT_EQ(rows[0].total_tokens, 7u);
+    EXPECT_EQ(rows[1].status, 499);
+    EXPECT_EQ(rows[1].error, "client disconnected");
+    EXPECT_EQ(rows[1].prompt_tokens, 9u);
+    EXPECT_EQ(harness->metrics->get(Counter::client_disconnects_total), 1u);
+}

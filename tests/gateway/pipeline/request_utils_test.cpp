@@ -1,0 +1,114 @@
+// Routing headers, the prompt text of a request and client-supplied prompt token ids.
+
+#include <gtest/gtest.h>
+
+#include "gateway/pipeline/request_utils.hpp"
+
+using namespace zarvex::gateway;
+namespace http = zarvex::net::http;
+
+namespace {
+
+std::optional<std::string> header(const http::Fields& f, std::string_view name) {
+    auto it = f.find(name);
+    if (it == f.end()) return std::nullopt;
+    return std::string(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+TEST(RoutingHeaders, SetFromTheRowSkippingInvalidValues) {
+    RequestLogRow row = new_request_log_row();
+    row.provider = "open\nai";  // not a header value: left out
+    row.target = "openai/gpt-4o";
+    row.model = "gpt-4o";
+    row.variant = "";
+    http::Fields headers;
+    headers.set("x-zarvex-provider", "stale");
+    headers.set("x-zarvex-model", "stale");
+    apply_routing_headers(routing_headers_from_row(row), &headers);
+    EXPECT_EQ(header(headers, "x-zarvex-provider"), "stale");
+    EXPECT_EQ(header(headers, "x-zarvex-target"), "openai/gpt-4o");
+    EXPECT_EQ(header(headers, "x-zarvex-model"), "gpt-4o");
+    EXPECT_EQ(header(headers, "x-zarvex-variant"), std::nullopt);
+    EXPECT_EQ(header(headers, "x-zarvex-cache"), "MISS");
+
+    row.cache_hit = true;
+    row.variant = "v\x7f";
+    row.provider = "p\tq";  // a tab is allowed
+    apply_routing_headers(routing_headers_from_row(row), &headers);
+    EXPECT_EQ(header(headers, "x-zarvex-cache"), "HIT");
+    EXPECT_EQ(header(headers, "x-zarvex-variant"), std::nullopt);
+    EXPECT_EQ(header(headers, "x-zarvex-provider"), "p\tq");
+    apply_routing_headers(routing_headers_from_row(row), nullptr);  // no map: nothing happens
+}
+
+TEST(PromptText, WordsOfMessagesOrInputAndPrompt) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {R"({"messages":[{"role":"user","content":"hello   world "}]})", "user hello world"},
+        {R"({"messages":[{"role":"system","content":[{"type":"text","text":" be\nbrief"},{"type":"image"},"x",{"text":5}]},
+            {"content":"no role"},7,{"role":3,"content":null}]})",
+         "system be brief no role"},
+        {R"({"input":"in put","prompt":"pro mpt"})", "in put pro mpt"},
+        {R"({"input":[{"text":"a"},{"text":"b"}],"prompt":["c"]})", "a b"},
+        {R"({"messages":[{"role":"user","content":"m"}],"input":"ignored","prompt":"ignored"})", "user m"},
+        {R"({"messages":"not an array","input":"taken"})", "taken"},
+        {"{\"input\":\"a\\u3000b\\u00a0c\"}", "a b c"},
+        {R"({"messages":[]})", std::nullopt},
+        {R"({"input":"   "})", std::nullopt},
+        {R"(["input"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_prompt_text(c.body), c.text) << c.body;
+}
+
+TEST(PromptText, NormalisedWordsAppendWithOneSpace) {
+    std::string out;
+    append_normalized_words("  a \t b  ", out);
+    EXPECT_EQ(out, "a b");
+    append_normalized_words("c", out);
+    EXPECT_EQ(out, "a b c");
+    append_normalized_words("   ", out);
+    EXPECT_EQ(out, "a b c");
+}
+
+TEST(VllmTokenIds, CommaSeparatedU32) {
+    using Ids = std::vector<std::uint32_t>;
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<Ids> ids;
+    };
+    const Case cases[] = {
+        {"1, 2 ,3", Ids{1, 2, 3}},
+        {"+7", Ids{7}},
+        {"\t4294967295\t", Ids{4294967295u}},
+        {"4294967296", std::nullopt},
+        {"1,,2", std::nullopt},
+        {"1,-2", std::nullopt},
+        {"1,", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1,\x01" "2", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Fields headers;
+        if (c.value) headers.set(kVllmTokenIdsHeader, *c.value);
+        EXPECT_EQ(read_vllm_token_ids(headers), c.ids) << c.value.value_or("<absent>");
+    }
+}
+
+TEST(HeaderValueStr, VisibleAsciiAndTabOnly) {
+    EXPECT_EQ(header_value_str(std::string_view("a b\t~")), std::string_view("a b\t~"));
+    EXPECT_EQ(header_value_str(std::string_view(" x ")), std::string_view(" x "));  // not trimmed
+    EXPECT_EQ(header_value_str(std::string_view("\x7f")), std::nullopt);
+    EXPECT_EQ(header_value_str(std::string_view("\xc3\xa9")), std::nullopt);
+    EXPECT_EQ(header_value_str(std::nullopt), std::nullopt);
+}

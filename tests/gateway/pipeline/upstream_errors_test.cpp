@@ -1,0 +1,126 @@
+// Refusal bodies and the mapping of failed upstream sends and queue refusals to them.
+
+#include <gtest/gtest.h>
+
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/upstream_errors.hpp"
+
+using namespace zarvex::gateway;
+namespace http = zarvex::net::http;
+
+namespace {
+
+std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+}  // namespace
+
+TEST(ApiError, BodyMembersInOrderAndTypeFromStatus) {
+    struct Case {
+        std::uint16_t status;
+        const char* code;
+        const char* param;
+        std::string body;
+    };
+    const Case cases[] = {
+        {404, "model_not_found", "model",
+         R"({"error":{"code":"model_not_found","message":"m \"q\"","param":"model","type":"not_found_error"}})"},
+        {400, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"invalid_request_error"}})"},
+        {401, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"authentication_error"}})"},
+        {402, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"insufficient_quota"}})"},
+        {403, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"permission_error"}})"},
+        {413, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"invalid_request_error"}})"},
+        {429, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"rate_limit_error"}})"},
+        {500, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
+        {501, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
+        {502, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"overloaded_error"}})"},
+        {504, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"overloaded_error"}})"},
+        {505, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
+    };
+    for (const auto& c : cases) {
+        ApiError e = new_api_error(c.status, "m \"q\"");
+        e.code = opt(c.code);
+        e.param = opt(c.param);
+        const http::Response r = render_api_error(e);
+        EXPECT_EQ(r.status_code(), c.status);
+        EXPECT_EQ(r.body(), c.body) << c.status;
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    }
+}
+
+TEST(ClassifySendError, TextToRefusal) {
+    struct Case {
+        std::string text;
+        std::uint16_t status;
+        const char* code;
+        std::string message;
+        const char* param;
+    };
+    const Case cases[] = {
+        {"config error: role_capability: model takes no system role", 400, "role_capability_unsupported",
+         "model takes no system role", "messages"},
+        {"config error: unsupported_content_part: audio input", 400, "unsupported_content_part", "audio input",
+         "messages"},
+        {"config error: gemini_interactions_unsupported: tools", 400, "gemini_interactions_unsupported", "tools",
+         "messages"},
+        {"config error: role_capability: ", 400, "role_capability_unsupported", "", "messages"},
+        // Another configuration error is not the client's to fix.
+        {"config error: missing api_base", 502, nullptr, "config error: missing api_base", nullptr},
+        {"config error:role_capability: x", 502, nullptr, "config error:role_capability: x", nullptr},
+        {"upstream error: provider queue full", 429, "queue_full", "provider queue full", nullptr},
+        {"upstream error: provider queue wait timed out", 429, "queue_timeout", "provider queue wait timed out",
+         nullptr},
+        {"upstream error: provider queue request dropped", 503, "queue_dropped", "provider queue request dropped",
+         nullptr},
+        {"upstream error: provider queue worker stopped", 429, "queue_full", "provider queue worker stopped", nullptr},
+        {"provider queue full", 429, "queue_full", "provider queue full", nullptr},
+        {"upstream error: provider queu", 502, nullptr, "upstream error: provider queu", nullptr},
+        {"Provider queue full", 502, nullptr, "Provider queue full", nullptr},
+        {"upstream error: connection refused", 502, nullptr, "upstream error: connection refused", nullptr},
+        {"upstream request timed out after 30s", 502, nullptr, "upstream request timed out after 30s", nullptr},
+        {"", 502, nullptr, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        const ApiError e = send_error_to_api_error(c.text);
+        EXPECT_EQ(e.status, c.status) << c.text;
+        EXPECT_EQ(e.code, opt(c.code)) << c.text;
+        EXPECT_EQ(e.message, c.message) << c.text;
+        EXPECT_EQ(e.param, opt(c.param)) << c.text;
+    }
+    const http::Response r = classify_send_error("upstream error: provider queue wait timed out");
+    EXPECT_EQ(r.status_code(), 429u);
+    EXPECT_EQ(r.body(),
+              R"({"error":{"code":"queue_timeout","message":"provider queue wait timed out","param":null,"type":"rate_limit_error"}})");
+}
+
+TEST(RetryAfter, WholeSecondsOnly) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::uint64_t> secs;
+    };
+    const Case cases[] = {
+        {"120", 120},
+        {" 7\t", 7},
+        {"+5", 5},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12\x7f", std::nullopt},
+        {"\xc2\xa0" "12", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Fields headers;
+        if (c.value) headers.set("retry-after", *c.value);
+        EXPECT_EQ(parse_retry_after_secs(headers), c.secs) << c.value.value_or("<absent>");
+    }
+    http::Fields twice;
+    twice.insert("retry-after", "3");
+    twice.insert("retry-after", "9");
+    EXPECT_EQ(parse_retry_after_secs(twice), 3u);
+}

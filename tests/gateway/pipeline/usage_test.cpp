@@ -1,0 +1,254 @@
+// Usage, cost, finish reasons and the answering model read from bodies as the client
+// receives them, in every dialect and stream kind.
+
+#include <gtest/gtest.h>
+
+#include "gateway/pipeline/body_observer.hpp"
+#include "gateway/pipeline/usage.hpp"
+#include "proxy/translation/response.hpp"
+#include "proxy/translation/stream_translator.hpp"
+
+using namespace zarvex::gateway;
+namespace tr = zarvex::proxy::translation;
+using Json = nlohmann::json;
+
+namespace {
+
+zarvex::core::config::ModelPriceConfig price(double in, double out, std::optional<double> cached) {
+    zarvex::core::config::ModelPriceConfig p;
+    p.model = "m";
+    p.input_per_mtok = in;
+    p.output_per_mtok = out;
+    p.cached_input_per_mtok = cached;
+    return p;
+}
+
+std::string sse(std::initializer_list<std::pair<const char*, std::string>> events) {
+    std::string out;
+    for (const auto& [name, data] : events) {
+        if (name) out += std::string("event: ") + name + "\n";
+        out += "data: " + data + "\n\n";
+    }
+    return out;
+}
+
+std::string joined(const tr::Frames& frames) {
+    std::string out;
+    for (const auto& f : frames) out += f;
+    return out;
+}
+
+// A Gemini answer of 100 prompt tokens (40 cached) and 20 candidate tokens, as the chat
+// client receives it after translation.
+std::string gemini_whole_as_chat() {
+    const std::string body =
+        R"({"candidates":[{"content":{"parts":[{"text":"hi"}],"role":"model"},"finishReason":"STOP"}],)"
+        R"("modelVersion":"gemini-2.0","usageMetadata":{"promptTokenCount":100,"candidatesTokenCount":20,)"
+        R"("totalTokenCount":120,"cachedContentTokenCount":40}})";
+    return tr::translate_response({tr::RoleProfile::openai, tr::WireProtocol::Chat, tr::WireProtocol::GenerateContent},
+                                  body, false);
+}
+
+std::string gemini_stream_as_chat() {
+    tr::StreamTranslator t({tr::RoleProfile::openai, tr::WireProtocol::Chat, tr::WireProtocol::GenerateContent});
+    std::string out;
+    auto a = t.feed(sse({{nullptr, R"({"candidates":[{"content":{"parts":[{"text":"h"}]}}],"modelVersion":"gemini-2.0"})"},
+                         {nullptr, R"({"candidates":[{"content":{"parts":[{"text":"i"}]},"finishReason":"STOP"}],)"
+                                   R"("usageMetadata":{"promptTokenCount":100,"candidatesTokenCount":20,)"
+                                   R"("cachedContentTokenCount":40}})"}}));
+    EXPECT_TRUE(a);
+    out += joined(*a);
+    out += joined(t.finish());
+    return out;
+}
+
+// A chat completion of 100 prompt tokens (40 cached) as an Anthropic client receives it.
+std::string chat_whole_as_messages() {
+    const std::string body =
+        R"({"id":"c1","object":"chat.completion","model":"gpt","choices":[{"index":0,"message":{"role":"assistant",)"
+        R"("content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":20,)"
+        R"("total_tokens":120,"prompt_tokens_details":{"cached_tokens":40}}})";
+    return tr::translate_response({tr::RoleProfile::openai, tr::WireProtocol::Messages, tr::WireProtocol::Chat}, body,
+                                  false);
+}
+
+std::string chat_stream_as_messages() {
+    tr::StreamTranslator t({tr::RoleProfile::openai, tr::WireProtocol::Messages, tr::WireProtocol::Chat});
+    auto frames = t.feed(sse({{nullptr, R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{"role":"assistant","content":"hi"}}]})"},
+                              {nullptr, R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+                              {nullptr, R"({"id":"c1","model":"gpt","choices":[],"usage":{"prompt_tokens":100,)"
+                                        R"("completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":40}}})"},
+                              {nullptr, "[DONE]"}}));
+    EXPECT_TRUE(frames);
+    return joined(*frames) + joined(t.finish());
+}
+
+}  // namespace
+
+// Every case holds 100 prompt tokens of which 40 are cache reads and 20 completion tokens:
+// at input 2.5, cached input 1.25 and output 10 per million it costs
+// (20 × 10 + 40 × 1.25 + 60 × 2.5) / 1e6 = 0.0004.
+TEST(Usage, EveryDialectAndStreamKindGivesTheSameFigures) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool stream;
+        std::uint32_t cache_creation;
+    };
+    const Case cases[] = {
+        {"chat whole",
+         R"({"id":"c","choices":[{"index":0,"message":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,)"
+         R"("completion_tokens":20,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":40}}})",
+         false, 0},
+        {"chat stream",
+         sse({{nullptr, R"({"choices":[{"index":0,"delta":{"content":"x"}}],"usage":null})"},
+              {nullptr, R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+              {nullptr, R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,)"
+                        R"("prompt_tokens_details":{"cached_tokens":40}}})"},
+              {nullptr, "[DONE]"}}),
+         true, 0},
+        {"responses whole",
+         R"({"id":"resp_1","object":"response","status":"completed","usage":{"input_tokens":100,"output_tokens":20,)"
+         R"("total_tokens":120,"input_tokens_details":{"cached_tokens":40}}})",
+         false, 0},
+        {"responses stream",
+         sse({{"response.created", R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress","usage":null}})"},
+              {"response.output_text.delta", R"({"type":"response.output_text.delta","delta":"x"})"},
+              {"response.completed", R"({"type":"response.completed","response":{"id":"resp_1","status":"completed",)"
+                                     R"("usage":{"input_tokens":100,"output_tokens":20,"total_tokens":120,)"
+                                     R"("input_tokens_details":{"cached_tokens":40}}}})"}}),
+         true, 0},
+        // Messages input tokens leave out cache reads (40) and writes (5).
+        {"messages whole",
+         R"({"id":"msg_1","type":"message","stop_reason":"end_turn","usage":{"input_tokens":55,)"
+         R"("cache_read_input_tokens":40,"cache_creation_input_tokens":5,"output_tokens":20}})",
+         false, 5},
+        {"messages stream",
+         sse({{"message_start", R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":55,)"
+                                R"("cache_read_input_tokens":40,"cache_creation_input_tokens":5,"output_tokens":1}}})"},
+              {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"},
+              {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":20}})"},
+              {"message_stop", R"({"type":"message_stop"})"}}),
+         true, 5},
+        // Translated bodies: counts are neither lost nor counted twice.
+        {"gemini whole as chat", gemini_whole_as_chat(), false, 0},
+        {"gemini stream as chat", gemini_stream_as_chat(), true, 0},
+        {"chat whole as messages", chat_whole_as_messages(), false, 0},
+        {"chat stream as messages", chat_stream_as_messages(), true, 0},
+    };
+    const auto p = price(2.5, 10, 1.25);
+    for (const auto& c : cases) {
+        const ObservedUsage seen = scan_captured_body(c.body, c.stream, false);
+        const UsageTotals& got = seen.usage;
+        EXPECT_EQ(got.prompt_tokens, 100u) << c.name << "\n" << c.body;
+        EXPECT_EQ(got.completion_tokens, 20u) << c.name;
+        EXPECT_EQ(got.cache_read_tokens, 40u) << c.name;
+        EXPECT_EQ(got.cache_creation_tokens, c.cache_creation) << c.name;
+        EXPECT_EQ(effective_total_tokens(got), 120u) << c.name;
+        EXPECT_DOUBLE_EQ(response_cost(p, got), 0.0004) << c.name;
+    }
+}
+
+TEST(Usage, MergesByMaximumAndIgnoresWhatIsNotACount) {
+    UsageTotals t;
+    extract_usage(t, Json::parse(R"({"message":{"usage":{"input_tokens":10}}})"));
+    extract_usage(t, Json::parse(R"({"usage":{"output_tokens":5}})"));
+    EXPECT_EQ(t, (UsageTotals{10, 5, 0, 0, 0}));
+    EXPECT_EQ(effective_total_tokens(t), 15u);
+    // Smaller or malformed later values change nothing.
+    extract_usage(t, Json::parse(R"({"usage":{"input_tokens":3,"output_tokens":-1,"total_tokens":1.5,)"
+                                 R"("cache_read_input_tokens":"9"}})"));
+    EXPECT_EQ(t, (UsageTotals{10, 5, 0, 0, 0}));
+    // prompt_tokens wins over input_tokens; a null prompt_tokens falls back to it.
+    UsageTotals u;
+    extract_usage(u, Json::parse(R"({"usage":{"prompt_tokens":7,"input_tokens":50,"cache_read_input_tokens":2}})"));
+    EXPECT_EQ(u.prompt_tokens, 7u);
+    EXPECT_EQ(u.cache_read_tokens, 2u);
+    UsageTotals v;
+    extract_usage(v, Json::parse(R"({"usage":{"prompt_tokens":null,"input_tokens":50}})"));
+    EXPECT_EQ(v.prompt_tokens, 50u);
+    // Sums and counts saturate at the 32-bit maximum.
+    UsageTotals w;
+    extract_usage(w, Json::parse(R"({"usage":{"input_tokens":4294967295,"cache_read_input_tokens":10,"output_tokens":99999999999}})"));
+    EXPECT_EQ(w.prompt_tokens, 4294967295u);
+    EXPECT_EQ(w.completion_tokens, 4294967295u);
+    EXPECT_EQ(effective_total_tokens(w), 4294967295u);
+    UsageTotals none;
+    extract_usage(none, Json::parse(R"([{"usage":{"prompt_tokens":1}}])"));
+    extract_usage(none, Json::parse(R"({"usage":[1]})"));
+    EXPECT_EQ(none, UsageTotals{});
+}
+
+TEST(Usage, CostFormula) {
+    UsageTotals t{100, 20, 120, 40, 0};
+    EXPECT_DOUBLE_EQ(response_cost(price(2.5, 10, 1.25), t), 0.0004);
+    // Without a cached-input price cache reads cost the input price.
+    EXPECT_DOUBLE_EQ(response_cost(price(2.5, 10, std::nullopt), t), (200 + 250) / 1e6);
+    // More cache reads than prompt tokens are capped at the prompt.
+    UsageTotals over{10, 0, 10, 50, 0};
+    EXPECT_DOUBLE_EQ(response_cost(price(2, 0, 1), over), 10 / 1e6);
+    EXPECT_EQ(response_cost(price(2.5, 10, 1.25), UsageTotals{}), 0.0);
+}
+
+TEST(Usage, StreamScanSkipsDoneCommentsAndBrokenEvents) {
+    const std::string body =
+        ": keep-alive\n"
+        "event: usage\n"
+        "id: 1\n"
+        "data: not json\n\n"
+        "  data:{\"usage\":{\"prompt_tokens\":3}}  \r\n\r\n"
+        "data: [DONE]\n\n"
+        "data: {\"usage\":{\"completion_tokens\":4}}";  // a last line without newline counts
+    const ObservedUsage seen = scan_captured_body(body, true, false);
+    EXPECT_EQ(seen.usage, (UsageTotals{3, 4, 0, 0, 0}));
+    // The same bytes read as one JSON body report nothing.
+    EXPECT_EQ(scan_captured_body(body, false, false).usage, UsageTotals{});
+}
+
+TEST(FinishReasons, ChoicesInIndexOrderElseTheLastReason) {
+    struct Case {
+        std::vector<std::string> events;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{R"({"choices":[{"index":1,"finish_reason":"length"},{"index":0,"finish_reason":"stop"}]})"}, "stop,length"},
+        {{R"({"choices":[{"finish_reason":"stop"},{"finish_reason":null},{"finish_reason":""},{"finish_reason":"length"}]})"},
+         "stop,length"},
+        {{R"({"choices":[{"index":0,"finish_reason":"stop"}]})", R"({"choices":[{"index":0,"finish_reason":"tool_calls"}]})"},
+         "tool_calls"},
+        {{R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"}, "max_tokens"},
+        {{R"({"stop_reason":"end_turn"})"}, "end_turn"},
+        {{R"({"message":{"stop_reason":"tool_use"}})", R"({"delta":{"stop_reason":"end_turn"}})"}, "end_turn"},
+        {{R"({"type":"response.completed","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"},
+         "max_output_tokens"},
+        {{R"({"status":"completed","incomplete_details":null})"}, "completed"},
+        {{R"({"status":"in_progress"})"}, ""},
+        {{R"({"choices":[{"index":0,"finish_reason":"stop"}],"stop_reason":"x"})"}, "stop"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::uint64_t, std::string> reasons;
+        std::optional<std::string> last;
+        for (const auto& e : c.events) extract_finish_reasons(reasons, last, Json::parse(e));
+        EXPECT_EQ(finish_reasons_text(reasons, last), c.text) << c.events.front();
+    }
+    std::map<std::uint64_t, std::string> reasons;
+    std::optional<std::string> last;
+    EXPECT_FALSE(extract_finish_reasons(reasons, last, Json::parse(R"({"choices":[{"finish_reason":null}]})")));
+    EXPECT_TRUE(extract_finish_reasons(reasons, last, Json::parse(R"({"stop_reason":"end_turn"})")));
+}
+
+TEST(ResponseModel, ModelKeyDecidesAlone) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> model;
+    };
+    const Case cases[] = {
+        {R"({"model":"gpt-4o"})", "gpt-4o"},
+        {R"({"model":null,"message":{"model":"claude"}})", std::nullopt},
+        {R"({"model":"","message":{"model":"claude"}})", std::nullopt},
+        {R"({"message":{"model":"claude"}})", "claude"},
+        {R"({"message":{"model":""}})", std::nullopt},
+        {R"(["model"])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_response_model(Json::parse(c.value)), c.model) << c.value;
+}
