@@ -64,14 +64,25 @@ model = "m"
 targets = [{ provider = "p", weight = 1 }]
 )";
 
-// Fails validation after pruning: a route targets a provider with weight 0 beside a good one?
-// Simplest: a metrics path without a leading slash.
+// Still fails validation after pruning: a metrics path without its leading slash.
 constexpr const char* kInvalidConfig = R"(
 [server]
 metrics_path = "metrics"
 )";
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+// A control plane on loopback serving the configuration `text` from a file.
+struct ConfiguredControl {
+    ScratchDir dir;
+    RunningControl cp;
+    explicit ConfiguredControl(const std::string& text) : cp(args_for(dir, text)) {}
+    static control::ControlArgs args_for(const ScratchDir& dir, const std::string& text) {
+        auto args = loopback_args();
+        args.config = dir.write("zarvex.toml", text);
+        return args;
+    }
+};
 
 TEST(ControlRouter, ProbesAndManagementRoutesInOpenMode) {
     RunningControl cp(loopback_args());
@@ -222,11 +233,9 @@ TEST(ControlRouter, TheInternalTokenGuardsTheSnapshot) {
 core::json::Value parse_json(const std::string& text) { return core::json::Value::parse(text); }
 
 TEST(Snapshot, VersionsNotModifiedAndQueryRefusals) {
-    ScratchDir dir;
-    auto args = loopback_args();
-    args.config = dir.write("zarvex.toml", kCleanConfig);
     const std::uint64_t before = control::store::initial_store_version();
-    RunningControl cp(args);
+    ConfiguredControl configured(kCleanConfig);
+    RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
 
     auto full = raw_request(cp.port(), "GET", "/internal/snapshot");
@@ -280,10 +289,8 @@ TEST(Snapshot, VersionsNotModifiedAndQueryRefusals) {
 }
 
 TEST(Snapshot, UnservableEntriesArePrunedAndListed) {
-    ScratchDir dir;
-    auto args = loopback_args();
-    args.config = dir.write("zarvex.toml", kConfigWithUnservable);
-    RunningControl cp(args);
+    ConfiguredControl configured(kConfigWithUnservable);
+    RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
     auto r = raw_request(cp.port(), "GET", "/internal/snapshot");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -307,10 +314,8 @@ TEST(Snapshot, UnservableEntriesArePrunedAndListed) {
 }
 
 TEST(Snapshot, AConfigurationThatFailsValidationIsNeverServed) {
-    ScratchDir dir;
-    auto args = loopback_args();
-    args.config = dir.write("zarvex.toml", kInvalidConfig);
-    RunningControl cp(args);
+    ConfiguredControl configured(kInvalidConfig);
+    RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
     auto r = raw_request(cp.port(), "GET", "/internal/snapshot");
     EXPECT_EQ(r.status, 500);
@@ -411,10 +416,8 @@ TEST(ControlStartUp, RefusalsBeforeAnythingIsBound) {
 }
 
 TEST(ManagementApi, TheConfigurationViewClearsEverySecret) {
-    ScratchDir dir;
-    auto args = loopback_args();
-    args.config = dir.write("zarvex.toml", kConfigWithUnservable);
-    RunningControl cp(args);
+    ConfiguredControl configured(kConfigWithUnservable);
+    RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
     auto r = raw_request(cp.port(), "GET", "/api/v1/config");
     ASSERT_EQ(r.status, 200);
@@ -444,11 +447,9 @@ TEST(ManagementApi, TheConfigurationViewClearsEverySecret) {
 }
 
 TEST(ManagementApi, ProviderKindsAndCurrency) {
-    ScratchDir dir;
-    auto args = loopback_args();
-    args.config = dir.write("zarvex.toml",
-                            "[currency]\nbase = \" usd \"\n[currency.rates]\neur = 0.9\ngbp = 0.75\nUSD = 2.0\n\"\" = 5.0\n");
-    RunningControl cp(args);
+    ConfiguredControl configured(
+        "[currency]\nbase = \" usd \"\n[currency.rates]\neur = 0.9\ngbp = 0.75\nUSD = 2.0\n\"\" = 5.0\n");
+    RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
     auto kinds = core::json::Value::parse(raw_request(cp.port(), "GET", "/api/v1/provider-kinds").body);
     ASSERT_EQ(kinds.size(), 48u);
