@@ -72,6 +72,12 @@ private:
     std::string error_;
 };
 
+// A configuration that validates: one provider and one route `model` to it.
+inline std::string servable_config(const std::string& model) {
+    return "[[providers]]\nname = \"p\"\nkind = \"openai\"\napi_base = \"https://api.openai.com\"\n\n"
+           "[[routes]]\nmodel = \"" + model + "\"\ntargets = [{ provider = \"p\", weight = 1 }]\n";
+}
+
 inline control::ControlArgs loopback_args() {
     control::ControlArgs a;
     a.host = "127.0.0.1";

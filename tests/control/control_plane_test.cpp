@@ -53,16 +53,6 @@ name = "team"
 key_pepper = "pepper-secret"
 )";
 
-constexpr const char* kCleanConfig = R"(
-[[providers]]
-name = "p"
-kind = "openai"
-api_base = "https://api.openai.com"
-
-[[routes]]
-model = "m"
-targets = [{ provider = "p", weight = 1 }]
-)";
 
 // Still fails validation after pruning: a metrics path without its leading slash.
 constexpr const char* kInvalidConfig = R"(
@@ -234,7 +224,7 @@ core::json::Value parse_json(const std::string& text) { return core::json::Value
 
 TEST(Snapshot, VersionsNotModifiedAndQueryRefusals) {
     const std::uint64_t before = control::store::initial_store_version();
-    ConfiguredControl configured(kCleanConfig);
+    ConfiguredControl configured(test::servable_config("m"));
     RunningControl& cp = configured.cp;
     ASSERT_TRUE(cp.ok()) << cp.error();
 

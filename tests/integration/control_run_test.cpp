@@ -37,23 +37,6 @@ protected:
     ScratchDir dir_;
 };
 
-constexpr const char* kConfig = R"(
-[[providers]]
-name = "p"
-kind = "openai"
-api_base = "https://api.openai.com"
-
-[[routes]]
-model = "{MODEL}"
-targets = [{ provider = "p", weight = 1 }]
-)";
-
-std::string config_for(const std::string& model) {
-    std::string text = kConfig;
-    text.replace(text.find("{MODEL}"), 7, model);
-    return text;
-}
-
 std::uint64_t snapshot_version(std::uint16_t port, const std::string& token) {
     auto r = raw_request(port, "GET", "/internal/snapshot", {"Authorization: Bearer " + token});
     if (r.status != 200) return 0;
@@ -98,7 +81,7 @@ TEST_F(ControlRun, StartUpRefusalsEndTheProcessWithTheirError) {
 TEST_F(ControlRun, AGatewayFollowsTheControlPlaneAcrossARestartWithANewConfiguration) {
     const auto cport = free_loopback_port();
     const auto gport = free_loopback_port();
-    const std::string config = dir_.write("control.toml", config_for("first"));
+    const std::string config = dir_.write("control.toml", servable_config("first"));
     const std::vector<std::string> control_args = {"control", "--host", "127.0.0.1", "--port", std::to_string(cport),
                                                    "--config", config, "--ui-dir", (dir_.path / "no-ui").string()};
     const std::vector<std::pair<std::string, std::string>> control_env = {{"ZARVEX_ADMIN_TOKEN", "adm-t"},
@@ -126,7 +109,7 @@ TEST_F(ControlRun, AGatewayFollowsTheControlPlaneAcrossARestartWithANewConfigura
     // gateway takes the new configuration.
     control->signal(SIGTERM);
     ASSERT_TRUE(control->wait_exit(10s));
-    dir_.write("control.toml", config_for("second"));
+    dir_.write("control.toml", servable_config("second"));
     control = std::make_unique<ZarvexProcess>(dir_.path, control_args, control_env);
     ASSERT_TRUE(eventually([&] { return raw_request(cport, "GET", "/healthz").status == 200; })) << control->log();
     const std::uint64_t v2 = snapshot_version(cport, "int-t");
