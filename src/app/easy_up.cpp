@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/init.hpp"
+#include "control/run_control.hpp"
 #include "core/config/loading.hpp"
+#include "gateway/server/run_gateway.hpp"
+#include "net/runtime/runtime.hpp"
 
 namespace zarvex::app {
 
@@ -114,9 +117,21 @@ Result<void> run_easy_up(const EasyUpArgs& args, std::FILE* err) {
     fmt::print(err, "{}", easy_up_banner(plan));
     std::fflush(err);
 
-    // The run routines of both planes come here, awaited together in this task.
-    return CoreError::config(
-        "easy-up cannot start the planes: the gateway and control-plane run routines are not built yet");
+    // The control plane binds first, on a small runtime of its own; the gateway then runs
+    // in this thread until SIGINT or SIGTERM, and the control plane stops with it.
+    net::RuntimeOptions control_options;
+    control_options.workers = 2;
+    control_options.shutdown_grace = std::chrono::milliseconds(1000);
+    net::Runtime control_runtime(control_options);
+    auto control_plane = control::ControlPlane::start(plan.control, control_runtime);
+    if (!control_plane) return std::move(control_plane).error();
+    control_runtime.start();
+
+    Result<void> served = gateway::run_gateway(plan.gateway);
+    control_runtime.request_stop();
+    control_runtime.wait();
+    control_plane->reset();
+    return served;
 }
 
 }  // namespace zarvex::app

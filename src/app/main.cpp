@@ -10,6 +10,7 @@
 #include "app/init.hpp"
 #include "app/options.hpp"
 #include "app/preflight.hpp"
+#include "control/run_control.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/result.hpp"
@@ -20,13 +21,9 @@ namespace {
 using zarvex::core::CoreError;
 using zarvex::core::Result;
 
-Result<void> not_built(const char* name) {
-    return CoreError::config(std::string("the `") + name + "` subcommand is not built yet");
-}
-
 struct Dispatch {
     Result<void> operator()(const zarvex::app::Args& a) const { return zarvex::gateway::run_gateway(a); }
-    Result<void> operator()(const zarvex::app::ControlArgs&) const { return not_built("control"); }
+    Result<void> operator()(const zarvex::app::ControlArgs& a) const { return zarvex::control::run_control_plane(a); }
     Result<void> operator()(const zarvex::app::EasyUpArgs& a) const { return zarvex::app::run_easy_up(a, stderr); }
     Result<void> operator()(const zarvex::app::InitArgs& a) const { return zarvex::app::run_init(a, stdout); }
     Result<void> operator()(const zarvex::app::CheckArgs& a) const { return zarvex::app::run_check(a, stdout); }

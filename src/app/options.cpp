@@ -145,8 +145,7 @@ namespace {
 
 constexpr const char* kOpenModeHelp =
     "acknowledge running with no `--admin-token` on a non-loopback bind. Without it the control plane refuses to "
-    "start in that combination, because every request would be served as superadmin with no credential (see "
-    "`src/control/open_mode.cpp`)";
+    "start in that combination, because every request would be served as superadmin with no credential";
 
 constexpr const char* kOpenModeLongHelpTail =
     ".\n\nUses a falsey-value parser rather than a plain boolean parser: from the environment this flag is set as "
@@ -161,8 +160,7 @@ CLI::App* define_control_options(CLI::App* cmd, ControlArgs& a) {
     add_defaulted(cmd, "--host", a.host, "HOST", "ZARVEX_CONTROL_HOST",
                   "address the management API and dashboard bind to. Loopback by default: the control plane runs "
                   "unauthenticated when no `--admin-token` is set, and that state must not reach a public interface "
-                  "by omission (#970). Containers and clusters set this explicitly — see `charts/` and "
-                  "`docker/docker-compose.yml`");
+                  "by omission; containers and clusters set this explicitly");
     add_defaulted(cmd, "--port", a.port, "PORT", "ZARVEX_CONTROL_PORT", "")->check(decimal_validator(65535));
     add_defaulted(cmd, "--ui-dir", a.ui_dir, "UI_DIR", "ZARVEX_UI_DIR",
                   "directory holding the built UI (index.html + assets)");
@@ -178,11 +176,9 @@ CLI::App* define_control_options(CLI::App* cmd, ControlArgs& a) {
               "is unset");
     add_defaulted(cmd, "--gateway-url", a.gateway_url, "GATEWAY_URL", "ZARVEX_GATEWAY_URL",
                   "base URL of the zarvex-gateway data plane; the dashboard Playground's `/gw/*` calls are "
-                  "reverse-proxied here (see `src/control/proxy.cpp`)");
+                  "reverse-proxied here");
     add_value(cmd, "--config", a.config, "CONFIG", "ZARVEX_CONFIG",
-              "optional bootstrap config. Without a database it seeds the in-memory store; with `--database-url` "
-              "its providers/routes become read-only \"config models\" merged over the DB-defined ones (config wins "
-              "on name conflicts)");
+              "optional bootstrap config; it seeds the in-memory store");
     add_value(cmd, "--redis-url", a.redis_url, "REDIS_URL", "ZARVEX_REDIS_URL",
               "redis connection url; when set, config-version bumps are published on the `zarvex.config` channel so "
               "gateways refetch immediately instead of waiting for their poll interval");

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/easy_up.hpp"
+
 #include "app/deploy_fixture.hpp"
 
 using DeployFlow = zarvex::test::DeployDir;
-
-namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
 
 TEST_F(DeployFlow, InitThenCheckPasses) {
     auto init = run("init --config deploy/zarvex.toml --env-file deploy/zarvex.env", "");
@@ -87,22 +83,12 @@ TEST_F(DeployFlow, CheckFindingsAndExitStatuses) {
     }
 }
 
-TEST_F(DeployFlow, EasyUpWritesTheExampleShowsTheBannerAndRefusesToRunYet) {
-    auto r = run("easy-up --config example.toml");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.empty()) << r.out;
-    for (const char* text : {"gateway        http://127.0.0.1:4000", "control plane  http://127.0.0.1:4001",
-                             "example.toml  (written from the built-in example)", "\"model\":\"fake-llm\"",
-                             "Error: Config(\"easy-up cannot start the planes"})
-        EXPECT_TRUE(contains(r.err, text)) << text << "\n" << r.err;
-
-    // The example passes the strict check, and a second run keeps the file.
+TEST_F(DeployFlow, TheEasyUpExamplePassesTheStrictCheckAndABrokenFileStopsEasyUp) {
+    // easy-up itself serves both planes on fixed ports (tests/integration runs it in a network
+    // namespace of its own); here only what ends it before it binds anything.
+    ASSERT_TRUE(zarvex::app::ensure_example_config(path("example.toml")));
     auto check = run("check --strict --config example.toml");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    const std::string before = read(path("example.toml"));
-    auto again = run("easy-up --config example.toml");
-    EXPECT_FALSE(contains(again.err, "written from the built-in example")) << again.err;
-    EXPECT_EQ(read(path("example.toml")), before);
 
     // A configuration that cannot be loaded ends easy-up before the banner.
     write("broken.toml", "[server]\nport = \"high\"\n");

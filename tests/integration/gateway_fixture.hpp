@@ -31,7 +31,9 @@
 #include "core/random.hpp"
 #include "net/http/server.hpp"
 #include "net/runtime/runtime.hpp"
+#include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
+#include "support/zarvex_process.hpp"
 
 namespace zarvex::test {
 
@@ -41,48 +43,15 @@ struct HttpReply {
     std::string body;
 };
 
-// One request on a fresh connection ("Connection: close"); none when nothing answers.
+// One GET on a fresh connection ("Connection: close"); none when nothing answers.
 inline std::optional<HttpReply> http_get(std::uint16_t port, const std::string& path,
                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto head_end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+    RawReply raw = raw_request(port, "GET", path, {}, {}, timeout);
+    if (raw.status == 0) return std::nullopt;
     HttpReply r;
-    r.status = std::stoi(raw.substr(9, 3));
-    std::istringstream head(raw.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        r.headers[name] = value;
-    }
-    r.body = raw.substr(head_end + 4);
+    r.status = raw.status;
+    for (auto& [name, value] : raw.headers) r.headers[name] = value;
+    r.body = std::move(raw.body);
     return r;
 }
 
@@ -107,67 +76,23 @@ inline std::optional<double> metric_value(const std::string& page, const std::st
 }
 
 // A running `zarvex gateway`; stopped (SIGKILL) when destroyed if still running.
-class GatewayProcess {
+class GatewayProcess : public ZarvexProcess {
 public:
     GatewayProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env)
-        : out_(dir / ("gateway-" + core::random_hex(4) + ".log")) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            // Only what the test gives: no option variable of the outer environment leaks in.
-            ::clearenv();
-            ::setenv("PATH", "/usr/bin:/bin", 1);
-            ::setenv("NO_COLOR", "1", 1);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::vector<std::string> all = {ZARVEX_BINARY_DIR "/zarvex", "gateway"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~GatewayProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    GatewayProcess(const GatewayProcess&) = delete;
-    GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-    std::string log() const {
-        std::ifstream in(out_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-    void signal(int sig) const { ::kill(pid_, sig); }
-    // The exit status once it exited within `limit`; none otherwise.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::nullopt;
-    }
+        : ZarvexProcess(dir, with_subcommand(args), env, gateway_options()) {}
 
 private:
-    std::filesystem::path out_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
+    static std::vector<std::string> with_subcommand(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"gateway"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static ZarvexProcessOptions gateway_options() {
+        ZarvexProcessOptions o;
+        o.log_prefix = "gateway";
+        return o;
+    }
 };
 
 // What the scripted control plane answers, and what it saw.
