@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gateway/metrics/gateway_metrics.hpp"
+
 namespace zarvex::gateway::admission {
 
 using namespace asio::experimental::awaitable_operators;
@@ -194,8 +196,16 @@ private:
     std::size_t workers_;
 };
 
-ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender)
-    : worker_executor_(std::move(worker_executor)), sender_(std::move(sender)) {}
+ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
+                               std::shared_ptr<GatewayMetrics> metrics)
+    : worker_executor_(std::move(worker_executor)), sender_(std::move(sender)), metrics_(std::move(metrics)) {}
+
+void ProviderQueues::count_refusal(QueueError error) {
+    const bool timed_out = error == QueueError::TimedOut;
+    (timed_out ? counters_.timeouts : counters_.rejections).fetch_add(1, std::memory_order_relaxed);
+    if (metrics_)
+        metrics_->inc(timed_out ? Counter::provider_queue_timeouts_total : Counter::provider_queue_rejections_total);
+}
 
 std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view name,
                                                              const core::config::QueueConfig& settings) {
@@ -272,11 +282,7 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
     if (refusal) {
         payload.reset();
         token.reset();
-        if (*refusal == QueueError::TimedOut) {
-            queues.counters().timeouts.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            queues.counters().rejections.fetch_add(1, std::memory_order_relaxed);
-        }
+        queues.count_refusal(*refusal);
         co_return queue_send_error(*refusal);
     }
     token.reset();

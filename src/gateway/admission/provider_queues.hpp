@@ -27,6 +27,10 @@
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
 
+namespace zarvex::gateway {
+class GatewayMetrics;
+}
+
 namespace zarvex::gateway::admission {
 
 namespace asio = boost::asio;
@@ -144,12 +148,16 @@ struct ProviderQueue {
 
 class ProviderQueues {
 public:
-    // Workers are spawned on `worker_executor`; every send goes through `sender`.
-    ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender);
+    // Workers are spawned on `worker_executor`; every send goes through `sender`. Refusals
+    // are counted in `counters()` and, when given, in the gateway's metrics.
+    ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
+                   std::shared_ptr<GatewayMetrics> metrics = nullptr);
 
     UpstreamSender& sender() const { return *sender_; }
     const QueueCounters& counters() const { return counters_; }
     QueueCounters& counters() { return counters_; }
+    // A timeout or a rejection of the enqueue step.
+    void count_refusal(QueueError error);
 
     // The sender of the provider's channel, building or rebuilding the queue when it is
     // missing or was built with other settings.
@@ -172,6 +180,7 @@ private:
 
     asio::any_io_executor worker_executor_;
     std::shared_ptr<UpstreamSender> sender_;
+    std::shared_ptr<GatewayMetrics> metrics_;
     QueueCounters counters_;
     std::array<Shard, kShards> shards_;
 };

@@ -235,12 +235,13 @@ void observe_response_end(ObservedBody& body) {
     row.ttft_ms = body.first_byte_ms_.value_or(row.latency_ms);
 
     if (req.spend && cost > 0) {
-        enqueue_usage_record(outcome.usage.get(), metrics, UsageRecord{UsageKind::spend, cost, 0, std::move(req.spend)});
+        req.spend->cost_usd = cost;
+        admission::enqueue_usage_record(outcome.usage, std::move(*req.spend));
     }
     req.spend.reset();
     if (req.tokens && total > 0) {
-        enqueue_usage_record(outcome.usage.get(), metrics,
-                             UsageRecord{UsageKind::tokens, 0, total, std::move(req.tokens)});
+        req.tokens->tokens = total;
+        admission::enqueue_usage_record(outcome.usage, std::move(*req.tokens));
     }
     req.tokens.reset();
 

@@ -20,6 +20,7 @@
 #include <boost/lockfree/queue.hpp>
 
 #include "core/config/price_records.hpp"
+#include "gateway/admission/usage_recorder.hpp"
 #include "gateway/pipeline/usage.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "net/http/response.hpp"
@@ -55,7 +56,7 @@ private:
 // passive health publisher), the usage queue (absent without Redis) and the buffer pool.
 struct OutcomeContext {
     RequestLogSink log = RequestLogSink::disabled(nullptr);
-    std::shared_ptr<UsageSink> usage;
+    admission::UsageSink usage;  // no queue without Redis
     std::shared_ptr<CaptureBufferPool> buffers;
     // Reads the monotonic clock; empty reads the steady clock (tests inject their own).
     std::function<MonoInstant()> clock;
@@ -76,8 +77,10 @@ struct ObservedRequest {
     MonoInstant started;  // the request's start
     OutcomeContext outcome;
     std::optional<core::config::ModelPriceConfig> price;  // of the served model, in the base currency
-    PendingChargePtr spend;   // the budget check's context
-    PendingChargePtr tokens;  // the rate-limit check's context
+    // What the budget and rate-limit checks admitted the request against; the observer
+    // fills in the cost and the tokens and hands them to the usage recorder.
+    std::optional<admission::SpendRecord> spend;
+    std::optional<admission::TokensRecord> tokens;
     RequestLogRow row;
     AttemptHold inflight;
 };

@@ -142,9 +142,4 @@ double response_cost(const core::config::ModelPriceConfig& price, const UsageTot
            1'000'000.0;
 }
 
-void enqueue_usage_record(UsageSink* sink, GatewayMetrics* metrics, UsageRecord record) {
-    if (!sink) return;
-    if (!sink->try_send(std::move(record)) && metrics) metrics->inc(Counter::usage_records_dropped_total);
-}
-
 }  // namespace zarvex::gateway

@@ -60,34 +60,4 @@ std::uint32_t effective_total_tokens(const UsageTotals& totals);
 // K = min(cache reads, P) tokens; cached input at the input price when the row has none.
 double response_cost(const core::config::ModelPriceConfig& price, const UsageTotals& totals);
 
-// The admission-time context that the budget check (spend) or the rate-limit check
-// (tokens) made when the request passed it: what the usage recorder needs to write the
-// matching counters. Opaque here; the admission code derives its own kinds from it.
-struct PendingCharge {
-    virtual ~PendingCharge() = default;
-};
-using PendingChargePtr = std::unique_ptr<PendingCharge>;
-
-enum class UsageKind : std::uint8_t { spend = 0, tokens = 1 };
-
-struct UsageRecord {
-    UsageKind kind = UsageKind::spend;
-    double cost = 0;          // spend: the response's cost in the base currency
-    std::uint32_t tokens = 0;  // tokens: the response's total tokens
-    PendingChargePtr pending;
-};
-
-// The sending end of the bounded usage queue, implemented by the usage recorder.
-class UsageSink {
-public:
-    virtual ~UsageSink() = default;
-    // Places the record without waiting; false when the queue is full or closed (the record
-    // is then dropped).
-    virtual bool try_send(UsageRecord&& record) = 0;
-};
-
-// Without a sink (usage recording off) the record is dropped silently; a refused record is
-// dropped and counted in `zarvex_usage_records_dropped_total`.
-void enqueue_usage_record(UsageSink* sink, GatewayMetrics* metrics, UsageRecord record);
-
 }  // namespace zarvex::gateway

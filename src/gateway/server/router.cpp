@@ -51,6 +51,7 @@ asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Re
 }
 
 asio::awaitable<http::Response> serve_metrics(const GatewayState& state, http::Request&) {
+    state.metrics->set(Gauge::usage_records_queued, state.usage.queued());
     std::string page = telemetry::render_metrics_page(*state.metrics_registry);
     co_return http::Response::bytes(http::Status::ok, std::move(page), telemetry::kMetricsContentType);
 }

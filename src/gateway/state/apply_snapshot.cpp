@@ -21,12 +21,7 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     // 6. The runtime: requests that loaded the previous one finish on it.
     state.runtime->store(std::make_shared<const CompiledRuntime>(compile_runtime(config, state.compile_context())));
     // 7.-9. Breaker settings, pruning with the new window, and the slot count.
-    std::size_t entries = 0;
-    if (state.circuit_breaker) {
-        set_breaker_settings(*state.circuit_breaker, config.breaker);
-        prune_breaker(*state.circuit_breaker, breaker_prune_window(config.breaker.open_secs));
-        entries = state.circuit_breaker->entry_count();
-    }
+    const std::uint64_t entries = admission::apply_breaker_config(state.circuit_breaker.get(), config.breaker);
     // 10. Metrics.
     auto& m = *state.metrics;
     m.set(Gauge::breaker_entries, entries);

@@ -37,6 +37,17 @@ RequestLogSink start_request_log(const core::config::LoggingConfig& logging, con
     return start_request_log_writer(background, std::move(*transport), settings, metrics);
 }
 
+// Stands in for the upstream send until the gateway plugs its own into the options.
+class NoUpstreamSender final : public admission::UpstreamSender {
+public:
+    boost::asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend&) override {
+        co_return core::CoreError::upstream("no upstream sender configured");
+    }
+    boost::asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend&) override {
+        co_return core::CoreError::upstream("no upstream sender configured");
+    }
+};
+
 }  // namespace
 
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
@@ -47,11 +58,16 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.metrics = register_gateway_metrics(*s.metrics_registry);
     s.request_log = start_request_log(config.logging, s.metrics, options.background);
     s.request_log.set_health_publisher(s.health_publisher);
-    // 3. Redis stores (each logs its own warning for a URL that does not parse).
+    // 3. Redis stores (each logs its own warning for a URL that does not parse) and the
+    // usage recorder, started whatever the stores' outcome (its records then carry none).
     if (redis_url) {
         s.budget_store = start_budget_store(*redis_url);
         s.rate_limit_store = start_rate_limiter(*redis_url);
+        s.usage = admission::start_usage_recorder(options.background, config.usage_recording.queue_capacity,
+                                                  config.usage_recording.workers, s.metrics);
         s.response_cache_store = start_response_cache(*redis_url);
+    } else {
+        s.usage.metrics = s.metrics;
     }
     // 4.-7. In-flight tracker, egress policy, upstream pool, provider queues.
     s.in_flight = std::make_shared<InFlightTracker>();
@@ -60,8 +76,9 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     proxy::set_compatibility(*s.upstream_pool, config.compatibility);
     proxy::set_client_config(*s.upstream_pool, config.client);
     proxy::set_model_defaults(*s.upstream_pool, config.model_defaults);
-    s.provider_queues.pool = s.upstream_pool;
-    s.provider_queues.metrics = s.metrics;
+    s.provider_queues = std::make_shared<admission::ProviderQueues>(
+        options.background,
+        options.upstream_sender ? options.upstream_sender : std::make_shared<NoUpstreamSender>(), s.metrics);
     // 8. KV telemetry and its feeds.
     s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics);
     start_cache_telemetry(*s.kv_telemetry, config.providers);
@@ -72,10 +89,9 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.draining = std::make_shared<std::atomic<bool>>(false);
     s.unpriced_warnings = std::make_shared<UnpricedWarnings>();
     s.stored_responses = new_response_registry(config.responses);
-    s.target_cooldowns = std::make_shared<Cooldowns>();
+    s.target_cooldowns = std::make_shared<admission::Cooldowns>();
     s.health_state.emplace();
-    s.circuit_breaker = new_breaker(config.breaker.enabled && config.breaker.failure_threshold != 0,
-                                    config.breaker.failure_threshold, config.breaker.open_secs);
+    s.circuit_breaker = admission::breaker_from_config(config.breaker);
     if (config.metrics_scrape.enabled) s.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
     s.realtime_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.managed = false;

@@ -13,7 +13,10 @@
 
 #include "balancer/health_state.hpp"
 #include "core/config/gateway_config.hpp"
+#include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/redis_stores.hpp"
+#include "gateway/admission/target_slots.hpp"
+#include "gateway/admission/usage_recorder.hpp"
 #include "gateway/state/compiled_runtime.hpp"
 #include "gateway/state/live_tables.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
@@ -32,7 +35,7 @@ struct GatewayState {
     std::shared_ptr<std::atomic<bool>> draining;
     std::shared_ptr<proxy::EgressPolicyCell> egress_policy;
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
-    ProviderQueues provider_queues;
+    std::shared_ptr<admission::ProviderQueues> provider_queues;
     // The page of the metrics route: the gateway's own table first, then the blocks of
     // the engine gauges, the upstream pool and the cache telemetry.
     std::shared_ptr<telemetry::MetricsRegistry> metrics_registry;
@@ -45,11 +48,12 @@ struct GatewayState {
     std::shared_ptr<UnpricedWarnings> unpriced_warnings;
     std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis
     std::shared_ptr<CacheStore> response_cache_store;          // absent without Redis
+    admission::UsageSink usage;                                // no queue without Redis
     std::shared_ptr<ResponseRegistry> stored_responses;
-    std::shared_ptr<Cooldowns> target_cooldowns;
+    std::shared_ptr<admission::Cooldowns> target_cooldowns;
     std::shared_ptr<InFlightTracker> in_flight;
     std::optional<balancer::HealthState> health_state;  // itself a shared handle: copies share the flags
-    std::shared_ptr<CircuitBreaker> circuit_breaker;
+    std::shared_ptr<admission::CircuitBreaker> circuit_breaker;
     std::shared_ptr<EngineSignalsCell> engine_signals;          // present only with metrics_scrape.enabled
     std::shared_ptr<CacheTelemetry> kv_telemetry;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
@@ -62,14 +66,19 @@ struct GatewayState {
 
 // Seams of the construction; the defaults serve the gateway.
 struct GatewayStateOptions {
-    // Where the background writers run; required.
+    // Where the background writers, the usage-recorder workers and the provider-queue
+    // workers run; required.
     boost::asio::any_io_executor background;
     proxy::UpstreamPoolHooks pool_hooks;
+    // The upstream send behind the provider queues. Until the gateway's send is plugged in
+    // here, an absent sender answers every attempt with an upstream error.
+    std::shared_ptr<admission::UpstreamSender> upstream_sender;
 };
 
 // Builds the state from the validated bootstrap configuration (host and port options
 // applied) and the optional Redis URL. Starts the request-log writer when the logging
-// section names ClickHouse. `managed` is false.
+// section names ClickHouse and, with a Redis URL, the stores and the usage recorder.
+// `managed` is false.
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
                                  GatewayStateOptions options);
 

@@ -171,60 +171,6 @@ void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::co
     }
 }
 
-// ---- circuit breaker ----------------------------------------------------------------------
-
-CircuitBreaker::CircuitBreaker(bool enabled, std::uint32_t threshold, std::uint64_t open_secs)
-    : enabled_(enabled), threshold_(std::max<std::uint32_t>(1, threshold)), open_secs_(open_secs) {}
-
-bool CircuitBreaker::allows(const std::string&, std::size_t) const { return true; }
-
-void CircuitBreaker::record_failure(const std::string& route, std::size_t target,
-                                    std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto& slot = slots_[{route, target}];
-    ++slot.failures;
-    slot.last_activity = now;
-}
-
-std::size_t CircuitBreaker::entry_count() const {
-    std::lock_guard lock(mutex_);
-    return slots_.size();
-}
-
-std::shared_ptr<CircuitBreaker> new_breaker(bool enabled, std::uint32_t failure_threshold, std::uint64_t open_secs) {
-    return std::make_shared<CircuitBreaker>(enabled, failure_threshold, open_secs);
-}
-
-void set_breaker_settings(CircuitBreaker& b, const core::config::BreakerConfig& config) {
-    b.threshold_.store(std::max<std::uint32_t>(1, config.failure_threshold), std::memory_order_relaxed);
-    b.open_secs_.store(config.open_secs, std::memory_order_relaxed);
-    b.enabled_.store(config.enabled && config.failure_threshold != 0, std::memory_order_relaxed);
-}
-
-std::chrono::seconds breaker_prune_window(std::uint64_t open_secs) {
-    const std::uint64_t product =
-        open_secs > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : open_secs * 10;
-    const std::uint64_t secs = std::max<std::uint64_t>(900, product);
-    // A window longer than a duration holds keeps every slot, as the largest one does.
-    const auto max_rep = static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 2);
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, max_rep)));
-}
-
-void prune_breaker(CircuitBreaker& b, std::chrono::seconds window, std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(b.mutex_);
-    std::erase_if(b.slots_, [&](const auto& e) {
-        return now > e.second.last_activity &&
-               std::chrono::duration_cast<std::chrono::seconds>(now - e.second.last_activity) > window;
-    });
-}
-
-// ---- cooldowns ----------------------------------------------------------------------------
-
-bool Cooldowns::cooling(const std::string& route_key, std::size_t target) const {
-    std::lock_guard lock(mutex_);
-    auto it = until_.find({route_key, target});
-    return it != until_.end() && it->second > std::chrono::steady_clock::now();
 }
 
 }  // namespace zarvex::gateway

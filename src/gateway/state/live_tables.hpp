@@ -1,12 +1,11 @@
 #pragma once
 // The tables of live traffic that `GatewayState` shares and that outlive every runtime:
-// in-flight counts, latencies and predictors, cache telemetry, the circuit breaker,
-// cooldowns, engine metrics and provider queues (provider health is the balancer's
-// `HealthState`; the response registry lives in gateway/responses/). Each keeps its own
-// lock. The subsystems that fill them (handlers, signals, admission) add their operations
-// next to these; until then the tables hold what the state, the compilation and snapshot
-// application need and answer neutrally: nothing parked, zero load, no cache signal, the
-// breaker allowing.
+// in-flight counts, latencies and predictors, cache telemetry, engine metrics and the
+// unpriced-model warnings (provider health is the balancer's `HealthState`; the response
+// registry is in responses/; the circuit breaker, cooldowns and provider queues are in
+// admission/). Each keeps its own lock. The subsystems that fill them (handlers, signals)
+// add their operations next to these; until then the tables hold what the state, the
+// compilation and snapshot application need and answer neutrally: zero load, no cache signal.
 
 #include <atomic>
 #include <chrono>
@@ -120,49 +119,6 @@ private:
 // tasks themselves arrive with the signal subsystem; until then a feed is only recorded.
 void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::config::ProviderConfig>& providers);
 
-// Per-(route, target) failure slots with three settings that snapshots change in place.
-class CircuitBreaker {
-public:
-    CircuitBreaker(bool enabled, std::uint32_t threshold, std::uint64_t open_secs);
-    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
-    std::uint32_t failure_threshold() const { return threshold_.load(std::memory_order_relaxed); }
-    std::uint64_t open_secs() const { return open_secs_.load(std::memory_order_relaxed); }
-    // Always true until failures are recorded by the admission subsystem.
-    bool allows(const std::string& route, std::size_t target) const;
-    void record_failure(const std::string& route, std::size_t target, std::chrono::steady_clock::time_point now);
-    std::size_t entry_count() const;
-
-private:
-    friend void set_breaker_settings(CircuitBreaker&, const core::config::BreakerConfig&);
-    friend void prune_breaker(CircuitBreaker&, std::chrono::seconds, std::chrono::steady_clock::time_point);
-    struct Slot {
-        std::uint32_t failures = 0;
-        std::chrono::steady_clock::time_point last_activity;
-    };
-    std::atomic<bool> enabled_;
-    std::atomic<std::uint32_t> threshold_;
-    std::atomic<std::uint64_t> open_secs_;
-    mutable std::mutex mutex_;
-    std::map<RouteTarget, Slot> slots_;
-};
-// enabled = config enabled and threshold not 0; the threshold kept is max(1, threshold).
-std::shared_ptr<CircuitBreaker> new_breaker(bool enabled, std::uint32_t failure_threshold, std::uint64_t open_secs);
-void set_breaker_settings(CircuitBreaker& breaker, const core::config::BreakerConfig& config);
-// Drops slots idle for longer than `window`.
-void prune_breaker(CircuitBreaker& breaker, std::chrono::seconds window,
-                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-// max(900, open_secs × 10) seconds, the product saturating.
-std::chrono::seconds breaker_prune_window(std::uint64_t open_secs);
-
-// Targets and keys parked after transient failures (filled by the admission subsystem).
-class Cooldowns {
-public:
-    bool cooling(const std::string& route_key, std::size_t target) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<RouteTarget, std::chrono::steady_clock::time_point> until_;
-};
 
 // One inference engine's scraped gauges.
 struct EngineMetrics {
@@ -174,21 +130,6 @@ struct EngineMetrics {
 };
 using EngineMetricsMap = std::map<std::string, EngineMetrics>;
 using EngineSignalsCell = net::SwapCell<EngineMetricsMap>;
-
-// One provider's bounded upstream queue; defined by the admission subsystem.
-struct ProviderQueue;
-
-// Per-provider upstream queues, made on first use by the admission subsystem. Copies share
-// the map.
-struct ProviderQueues {
-    struct Map {
-        std::mutex mutex;
-        std::map<std::string, std::shared_ptr<ProviderQueue>> queues;
-    };
-    std::shared_ptr<proxy::UpstreamClientPool> pool;
-    std::shared_ptr<GatewayMetrics> metrics;
-    std::shared_ptr<Map> map = std::make_shared<Map>();
-};
 
 // Last unpriced-model warning per model.
 struct UnpricedWarnings {

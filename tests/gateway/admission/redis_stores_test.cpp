@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include "core/logging.hpp"
 #include "gateway/admission/redis_stores.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 
 namespace zarvex::gateway {
@@ -15,29 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using net::RedisCommand;
 using net::RedisConnection;
+using test::LogCapture;
 using test::RedisServer;
 using test::run;
-
-// Collects the stores' log lines as "target|level|text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n|%l|%v");
-        zarvex::core::init_logging(*zarvex::core::parse_log_filter("info"), sink_);
-    }
-    // Back to the console before the captured text goes away.
-    ~LogCapture() { zarvex::core::init_logging(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 std::string local_url(std::uint16_t port) { return "redis://127.0.0.1:" + std::to_string(port); }
 

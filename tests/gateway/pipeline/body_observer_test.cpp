@@ -43,23 +43,6 @@ private:
     bool hang_;
 };
 
-struct RecordingUsageSink final : UsageSink {
-    bool try_send(UsageRecord&& r) override {
-        std::lock_guard lock(mutex);
-        if (full) return false;
-        records.push_back(std::move(r));
-        return true;
-    }
-    std::mutex mutex;
-    std::vector<UsageRecord> records;
-    bool full = false;
-};
-
-struct Charge final : PendingCharge {
-    explicit Charge(std::string n) : name(std::move(n)) {}
-    std::string name;
-};
-
 // What the observer writes to: a request-log queue, metrics, usage sink, a scripted clock,
 // and a counted in-flight hold.
 struct Harness {
@@ -68,7 +51,7 @@ struct Harness {
     std::shared_ptr<RequestLogQueue> queue = std::make_shared<RequestLogQueue>(io.get_executor(), 64);
     // One sender for every request: the queue closes when the last sender goes.
     std::shared_ptr<RequestLogSender> sender = std::make_shared<RequestLogSender>(queue);
-    std::shared_ptr<RecordingUsageSink> usage = std::make_shared<RecordingUsageSink>();
+    admission::UsageSink usage{std::make_shared<admission::UsageQueue>(io.get_executor(), 64), metrics};
     std::shared_ptr<CaptureBufferPool> pool = std::make_shared<CaptureBufferPool>(4);
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
     MonoInstant t0 = MonoClock::now();
@@ -96,8 +79,10 @@ struct Harness {
             p.cached_input_per_mtok = 1.25;
             r.price = p;
         }
-        r.spend = std::make_unique<Charge>("spend");
-        r.tokens = std::make_unique<Charge>("tokens");
+        r.spend = admission::SpendRecord{};
+        r.spend->scope_ids.ids[0] = "spend-scope";
+        r.tokens = admission::TokensRecord{};
+        r.tokens->scope_ids.ids[0] = "tokens-scope";
         r.row = new_request_log_row();
         r.row.request_id = "req-1";
         r.row.provider = "openai";
@@ -110,6 +95,13 @@ struct Harness {
             delete p;
         });
         return r;
+    }
+
+    // The usage records the observer queued, in order.
+    std::vector<admission::UsageRecord> records() {
+        std::vector<admission::UsageRecord> out;
+        while (auto r = usage.queue->try_pop()) out.push_back(std::move(*r));
+        return out;
     }
 
     std::vector<RequestLogRow> rows() {
@@ -189,13 +181,14 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     EXPECT_EQ(taps, 1);
     EXPECT_EQ(tapped, kChatStream);
 
-    ASSERT_EQ(h.usage->records.size(), 2u);
-    EXPECT_EQ(h.usage->records[0].kind, UsageKind::spend);
-    EXPECT_DOUBLE_EQ(h.usage->records[0].cost, 0.0004);
-    EXPECT_EQ(dynamic_cast<Charge&>(*h.usage->records[0].pending).name, "spend");
-    EXPECT_EQ(h.usage->records[1].kind, UsageKind::tokens);
-    EXPECT_EQ(h.usage->records[1].tokens, 120u);
-    EXPECT_EQ(dynamic_cast<Charge&>(*h.usage->records[1].pending).name, "tokens");
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), 2u);
+    const auto& spend = std::get<admission::SpendRecord>(records[0]);
+    EXPECT_DOUBLE_EQ(spend.cost_usd, 0.0004);
+    EXPECT_EQ(spend.scope_ids.ids[0], "spend-scope");
+    const auto& tokens = std::get<admission::TokensRecord>(records[1]);
+    EXPECT_EQ(tokens.tokens, 120u);
+    EXPECT_EQ(tokens.scope_ids.ids[0], "tokens-scope");
 
     EXPECT_TRUE(span.ended());
     EXPECT_EQ(span.field("gen_ai.usage.input_tokens"), zarvex::telemetry::FieldValue(std::uint64_t{100}));
@@ -210,7 +203,7 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     body.reset();
     EXPECT_EQ(h.released->load(), 1);
     EXPECT_TRUE(h.rows().empty());
-    EXPECT_EQ(h.usage->records.size(), 2u);
+    EXPECT_EQ(h.records().size(), 2u);
     EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
 }
 
@@ -239,7 +232,7 @@ TEST(ObservedBody, DropBeforeTheEndIsAClientDisconnectWithThePartialUsage) {
     EXPECT_EQ(h.released->load(), 1);
     // (1 × 10 + 6 × 1.25 + 10 × 2.5) / 1e6
     EXPECT_DOUBLE_EQ(rows[0].cost_usd, 42.5 / 1e6);
-    EXPECT_EQ(h.usage->records.size(), 2u);
+    EXPECT_EQ(h.records().size(), 2u);
 }
 
 TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
@@ -258,7 +251,7 @@ TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
     EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
     EXPECT_EQ(h.released->load(), 1);
     // No usage was reported: no record, and an existing error text is kept.
-    EXPECT_TRUE(h.usage->records.empty());
+    EXPECT_TRUE(h.records().empty());
 
     Harness h2;
     auto r2 = h2.request(false);
@@ -295,9 +288,10 @@ TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
         ASSERT_EQ(rows.size(), 1u) << c.name;
         EXPECT_EQ(rows[0].status, 200) << c.name;
         EXPECT_EQ(rows[0].unpriced, c.unpriced) << c.name;
-        EXPECT_EQ(h.usage->records.size(), c.records) << c.name;
+        const auto records = h.records();
+        EXPECT_EQ(records.size(), c.records) << c.name;
         if (c.records == 1) {
-            EXPECT_EQ(h.usage->records[0].kind, UsageKind::tokens) << c.name;
+            EXPECT_TRUE(std::holds_alternative<admission::TokensRecord>(records[0])) << c.name;
         }
         EXPECT_EQ(rows[0].ttft_ms, rows[0].latency_ms) << c.name;
         EXPECT_EQ(h.released->load(), 1) << c.name;
@@ -306,7 +300,9 @@ TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
 
 TEST(ObservedBody, UsageQueueFullOrAbsent) {
     Harness h;
-    h.usage->full = true;
+    // A queue of one slot, already taken: both records of the response are dropped.
+    h.usage.queue = std::make_shared<admission::UsageQueue>(h.io.get_executor(), 1);
+    ASSERT_TRUE(h.usage.queue->try_push(admission::TokensRecord{}));
     auto body = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
                                    h.request(false));
     h.pull(*body);
@@ -316,7 +312,7 @@ TEST(ObservedBody, UsageQueueFullOrAbsent) {
     // Without a usage sink (no Redis) records are dropped silently.
     Harness quiet;
     auto req = quiet.request(false);
-    req.outcome.usage = nullptr;
+    req.outcome.usage = admission::UsageSink{};
     auto b2 = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3}})"), std::move(req));
     quiet.pull(*b2);
     EXPECT_EQ(quiet.metrics->get(Counter::usage_records_dropped_total), 0u);

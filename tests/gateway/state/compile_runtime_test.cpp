@@ -225,9 +225,9 @@ TEST(ApplySnapshot, BreakerPruneWindow) {
         std::int64_t window;
     };
     const Case cases[] = {{0, 900}, {90, 900}, {91, 910}};
-    for (const auto& c : cases) EXPECT_EQ(breaker_prune_window(c.open_secs).count(), c.window) << c.open_secs;
+    for (const auto& c : cases) EXPECT_EQ(admission::breaker_prune_window(c.open_secs).count(), c.window) << c.open_secs;
     // Saturates instead of wrapping.
-    EXPECT_GT(breaker_prune_window(UINT64_MAX / 10 + 1).count(), 1'000'000'000'000LL);
+    EXPECT_GT(admission::breaker_prune_window(UINT64_MAX / 10 + 1).count(), 1'000'000'000'000LL);
 }
 
 TEST(ApplySnapshot, RegistryLimitsEvictTheOldest) {

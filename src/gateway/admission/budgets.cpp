@@ -1,0 +1,132 @@
+#include "gateway/admission/budgets.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/config/key_helpers.hpp"
+#include "core/logging.hpp"
+#include "gateway/admission/admission_refusal.hpp"
+#include "gateway/admission/counter_reads.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/state/gateway_state.hpp"
+
+namespace zarvex::gateway::admission {
+
+namespace {
+
+const char* const kTarget = kBudgetStoreKind.target;
+
+// A stored spend; zero for a missing key or a text that is not a number.
+double parse_spend(const std::optional<std::string>& text) {
+    if (!text) return 0.0;
+    double value = 0.0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end) return 0.0;
+    return value;
+}
+
+}  // namespace
+
+std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConfig>& budgets, const ScopeIds& ids) {
+    return applicable_rules(budgets, ids);
+}
+
+std::string budget_key(const BudgetConfig& budget, const Timestamp& now) {
+    return fmt::format("zarvex:budget:{}:{}:{}", quota_scope_key_text(budget.scope), budget.id,
+                       core::config::budget_period_key(budget.period, now));
+}
+
+asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
+                                                             const BudgetStore* store, const ScopeIds& ids) {
+    co_return co_await check_budgets(budgets, store, ids, Timestamp::from_unix(unix_now_secs()));
+}
+
+asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
+                                                             const BudgetStore* store, const ScopeIds& ids,
+                                                             Timestamp now) {
+    if (!store) co_return std::nullopt;
+    const auto applicable = applicable_budgets(budgets, ids);
+    if (applicable.empty()) co_return std::nullopt;
+    auto connection = co_await connect_budget_store(*store);
+    if (!connection) co_return std::nullopt;
+
+    std::vector<std::string> keys;
+    keys.reserve(applicable.size());
+    for (const BudgetConfig* budget : applicable) keys.push_back(budget_key(*budget, now));
+    auto values = co_await read_counters(*connection, keys);
+    for (std::size_t i = 0; i < applicable.size(); ++i) {
+        const double spend = values ? parse_spend((*values)[i]) : 0.0;
+        // A spend that is not a number compares false and never blocks.
+        if (spend >= applicable[i]->limit_usd) {
+            const BudgetConfig& b = *applicable[i];
+            BudgetExceeded exceeded;
+            exceeded.id = b.id;
+            exceeded.limit_usd = b.limit_usd;
+            exceeded.period = b.period;
+            exceeded.scope = b.scope;
+            co_return exceeded;
+        }
+    }
+    co_return std::nullopt;
+}
+
+policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, GatewayMetrics* metrics) {
+    if (metrics) metrics->inc(Counter::budget_blocks_total);
+    return admission_refusal(402, "insufficient_quota",
+                             fmt::format("budget exceeded for {} '{}' (limit ${:.2f})",
+                                         core::config::quota_scope_diagnostic_name(e.scope), e.id, e.limit_usd));
+}
+
+bool should_warn_unpriced(UnpricedWarnings& reg, std::string_view model, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.last.find(std::string(model));
+    if (it == reg.last.end()) {
+        reg.last.emplace(std::string(model), now);
+        return true;
+    }
+    // A stored instant after `now` cannot give an elapsed time: no warning.
+    if (it->second > now || now - it->second < std::chrono::seconds(3600)) return false;
+    it->second = now;
+    return true;
+}
+
+std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unpriced_policy,
+                                                          UnpricedWarnings& warnings, GatewayMetrics* metrics,
+                                                          std::string_view model, bool has_price) {
+    if (has_price) return std::nullopt;
+    switch (unpriced_policy) {
+        case UnpricedPolicy::Ignore:
+            break;
+        case UnpricedPolicy::Warn:
+            if (should_warn_unpriced(warnings, model))
+                core::log_warn(kTarget,
+                               "serving a model with no price row: its spend is missing from every applicable "
+                               "budget, so those budgets are not a complete accounting. Set a price for this "
+                               "model, or set unpriced_policy = \"block\".",
+                               {{"model", std::string(model)}});
+            break;
+        case UnpricedPolicy::Block: {
+            if (metrics) metrics->inc(Counter::unpriced_blocks_total);
+            return admission_refusal(
+                402, "model_unpriced",
+                fmt::format("model '{}' has no price, so its cost cannot be counted against a budget. This "
+                            "deployment is configured to refuse traffic it cannot account for; set a price for "
+                            "this model to serve it.",
+                            model),
+                "model");
+        }
+    }
+    if (metrics) metrics->inc(Counter::unpriced_served_total);
+    return std::nullopt;
+}
+
+std::optional<policy::PolicyRefusal> check_unpriced_model(const GatewayState& state, const CompiledRuntime& runtime,
+                                                          std::string_view model, bool has_price) {
+    return check_unpriced_model(runtime.unpriced_policy, *state.unpriced_warnings, state.metrics.get(), model,
+                                has_price);
+}
+
+}  // namespace zarvex::gateway::admission

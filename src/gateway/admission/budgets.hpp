@@ -1,0 +1,73 @@
+#pragma once
+// Spend budgets per tenant and period, read from Redis at admission (one MGET whatever the
+// number of budgets), and the policy for models without a price row. Budgets fail open;
+// the unpriced policy needs no Redis.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/access_records.hpp"
+#include "core/config/timestamp.hpp"
+#include "gateway/admission/redis_stores.hpp"
+#include "gateway/admission/scope_ids.hpp"
+#include "gateway/policy/policy_refusal.hpp"
+
+namespace zarvex::gateway {
+class GatewayMetrics;
+struct GatewayState;
+struct CompiledRuntime;
+struct UnpricedWarnings;
+}  // namespace zarvex::gateway
+
+namespace zarvex::gateway::admission {
+
+namespace asio = boost::asio;
+using core::config::BudgetConfig;
+using core::config::BudgetPeriod;
+using core::config::Timestamp;
+using core::config::UnpricedPolicy;
+
+struct BudgetExceeded {
+    std::string id;
+    double limit_usd = 0;
+    BudgetPeriod period = BudgetPeriod::Monthly;
+    QuotaScope scope = QuotaScope::Org;
+};
+
+// The budgets, in configured order, whose id equals the request's id at their scope.
+std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConfig>& budgets, const ScopeIds& ids);
+
+// "zarvex:budget:{scope}:{id}:{period bucket of `now`}".
+std::string budget_key(const BudgetConfig& budget, const Timestamp& now);
+
+// Pass (nothing) or the first budget whose stored spend has reached its limit. Writes
+// nothing. `now` is the UTC clock, read once by the overload without it.
+asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
+                                                             const BudgetStore* store, const ScopeIds& ids,
+                                                             Timestamp now);
+asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
+                                                             const BudgetStore* store, const ScopeIds& ids);
+
+// The caller's answer: counts the block and gives the 402 refusal.
+policy::PolicyRefusal budget_refusal(const BudgetExceeded& exceeded, GatewayMetrics* metrics);
+
+// Whether to warn about the unpriced model now: on its first unpriced request, then at most
+// once per 3600 s counted from the last warning. Records `now` when it answers yes.
+bool should_warn_unpriced(UnpricedWarnings& register_, std::string_view model,
+                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Pass (nothing) or the 402 refusal of the `block` policy. A priced model always passes
+// and counts nothing; `ignore` and `warn` count every unpriced request as served.
+std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unpriced_policy,
+                                                          UnpricedWarnings& warnings, GatewayMetrics* metrics,
+                                                          std::string_view model, bool has_price);
+// The same with the state's register and metrics and the runtime's policy.
+std::optional<policy::PolicyRefusal> check_unpriced_model(const GatewayState& state, const CompiledRuntime& runtime,
+                                                          std::string_view model, bool has_price);
+
+}  // namespace zarvex::gateway::admission

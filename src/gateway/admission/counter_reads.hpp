@@ -1,0 +1,29 @@
+#pragma once
+// The one read of the admission checks: every counter of a request in a single MGET.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/redis/redis_connection.hpp"
+
+namespace zarvex::gateway::admission {
+
+// One value per key (nothing for a missing key), or nothing at all when the MGET fails or
+// its reply is not a list of that many texts. The checks then count every value as zero,
+// without a log line.
+boost::asio::awaitable<std::optional<std::vector<std::optional<std::string>>>> read_counters(
+    const net::RedisConnection& connection, const std::vector<std::string>& keys);
+
+// A WARN event with the field `error` (and `key` when given). Coroutines log through it:
+// GCC 12 refuses the braced field lists of `core::log_warn` inside a coroutine body.
+void log_admission_warning(const char* target, const char* message, const std::string& error,
+                           const std::string* key = nullptr);
+
+// Whole seconds since the Unix epoch on the wall clock.
+std::int64_t unix_now_secs();
+
+}  // namespace zarvex::gateway::admission

@@ -1,0 +1,130 @@
+#include "gateway/admission/rate_limits.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "gateway/admission/admission_refusal.hpp"
+#include "gateway/admission/counter_reads.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+
+namespace zarvex::gateway::admission {
+
+namespace {
+
+const char* const kTarget = kRateLimitStoreKind.target;
+
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+// The counts in key order; all zero when the read failed or any value is not a count.
+std::vector<std::uint64_t> counts_or_zero(const std::optional<std::vector<std::optional<std::string>>>& values,
+                                          std::size_t n) {
+    std::vector<std::uint64_t> counts(n, 0);
+    if (!values) return counts;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(*values)[i]) continue;
+        auto count = parse_count(*(*values)[i]);
+        if (!count) return std::vector<std::uint64_t>(n, 0);
+        counts[i] = *count;
+    }
+    return counts;
+}
+
+// Built outside the coroutine: GCC 12 mishandles braced initialisers inside one.
+RateLimitExceeded exceeded(const RateLimitConfig& rule, const char* kind, std::uint64_t retry_after,
+                           std::uint32_t limit) {
+    return RateLimitExceeded{rule.id, kind, retry_after, limit, rule.scope};
+}
+
+}  // namespace
+
+std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<RateLimitConfig>& rules,
+                                                           const ScopeIds& ids) {
+    return applicable_rules(rules, ids);
+}
+
+std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
+    return fmt::format("zarvex:rl:{}:{}:{}:{}", quota_scope_key_text(scope), id, kind, minute);
+}
+
+asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
+                                                                    const std::vector<RateLimitConfig>& rules,
+                                                                    const ScopeIds& ids) {
+    co_return co_await check_rate_limits(store, rules, ids, unix_now_secs());
+}
+
+asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
+                                                                    const std::vector<RateLimitConfig>& rules,
+                                                                    const ScopeIds& ids, std::int64_t t) {
+    if (!store) co_return std::nullopt;
+    const auto applicable = applicable_rate_limits(rules, ids);
+    if (applicable.empty()) co_return std::nullopt;
+    auto connection = co_await connect_rate_limit_store(*store);
+    if (!connection) co_return std::nullopt;
+
+    const std::int64_t minute = t / 60;
+    const std::int64_t s = t % 60;
+    const auto retry_after = static_cast<std::uint64_t>(60 - s);
+
+    // rpm: req now, req before; tpm: tok now, tok before; rule by rule.
+    std::vector<std::string> keys;
+    for (const RateLimitConfig* rule : applicable) {
+        if (rule->rpm) {
+            keys.push_back(rate_limit_key(rule->scope, rule->id, "req", minute));
+            keys.push_back(rate_limit_key(rule->scope, rule->id, "req", minute - 1));
+        }
+        if (rule->tpm) {
+            keys.push_back(rate_limit_key(rule->scope, rule->id, "tok", minute));
+            keys.push_back(rate_limit_key(rule->scope, rule->id, "tok", minute - 1));
+        }
+    }
+    std::vector<std::uint64_t> counts(keys.size(), 0);
+    if (!keys.empty()) counts = counts_or_zero(co_await read_counters(*connection, keys), keys.size());
+
+    // The share of the trailing 60 s that still lies in the previous minute.
+    const double prev_weight = static_cast<double>(60 - s) / 60.0;
+    std::size_t next = 0;
+    auto estimate = [&] {
+        const double cur = static_cast<double>(counts[next]);
+        const double prev = static_cast<double>(counts[next + 1]);
+        next += 2;
+        return cur + prev_weight * prev;
+    };
+    for (const RateLimitConfig* rule : applicable) {
+        if (rule->rpm && estimate() + 1.0 > static_cast<double>(*rule->rpm))
+            co_return exceeded(*rule, "rpm", retry_after, *rule->rpm);
+        if (rule->tpm && estimate() >= static_cast<double>(*rule->tpm))
+            co_return exceeded(*rule, "tpm", retry_after, *rule->tpm);
+    }
+
+    // Admitted: count the request once per applicable rule with rpm (rules sharing a scope
+    // and id share the counter and each adds to it).
+    std::vector<net::RedisCommand> pipeline;
+    for (const RateLimitConfig* rule : applicable) {
+        if (!rule->rpm) continue;
+        const std::string key = rate_limit_key(rule->scope, rule->id, "req", minute);
+        pipeline.emplace_back("INCRBY", key, "1");
+        pipeline.emplace_back("EXPIRE", key, std::to_string(kRateLimitCounterTtlSecs));
+    }
+    if (!pipeline.empty()) {
+        auto sent = co_await connection->pipeline(std::move(pipeline));
+        if (!sent)
+            log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
+    }
+    co_return std::nullopt;
+}
+
+policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& e, GatewayMetrics* metrics) {
+    if (metrics) metrics->inc(Counter::rate_limit_blocks_total);
+    return admission_refusal(429, "rate_limit_exceeded",
+                             fmt::format("{} rate limit exceeded for {} '{}' (limit {}/min)", e.kind,
+                                         core::config::quota_scope_diagnostic_name(e.scope), e.id, e.limit));
+}
+
+}  // namespace zarvex::gateway::admission

@@ -1,0 +1,62 @@
+#pragma once
+// Per-minute request and token limits per tenant, counted in Redis over a sliding window
+// estimated from the current and the previous minute's counters. One check costs at most
+// one MGET and one counting pipeline, whatever the number of rules; everything fails open.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/access_records.hpp"
+#include "gateway/admission/redis_stores.hpp"
+#include "gateway/admission/scope_ids.hpp"
+#include "gateway/policy/policy_refusal.hpp"
+
+namespace zarvex::gateway {
+class GatewayMetrics;
+}
+
+namespace zarvex::gateway::admission {
+
+namespace asio = boost::asio;
+using core::config::RateLimitConfig;
+
+// Seconds a counter lives after its last increment.
+inline constexpr std::uint64_t kRateLimitCounterTtlSecs = 120;
+
+struct RateLimitExceeded {
+    std::string id;
+    std::string kind;                    // "rpm" or "tpm"
+    std::uint64_t retry_after_secs = 0;  // 1 to 60: the seconds left in the current minute
+    std::uint32_t limit = 0;
+    QuotaScope scope = QuotaScope::Org;
+
+    bool operator==(const RateLimitExceeded&) const = default;
+};
+
+// The rules, in configured order, whose id equals the request's id at their scope.
+std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<RateLimitConfig>& rules,
+                                                           const ScopeIds& ids);
+
+// "zarvex:rl:{scope}:{id}:{kind}:{unix minute}"; kind is "req" or "tok".
+std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute);
+
+// Pass (nothing) or the first blocking rule. A passing request adds one to the request
+// counter of each applicable rule with `rpm`. `unix_secs` is the wall clock, read once by
+// the overload without it.
+asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
+                                                                    const std::vector<RateLimitConfig>& rules,
+                                                                    const ScopeIds& ids, std::int64_t unix_secs);
+asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
+                                                                    const std::vector<RateLimitConfig>& rules,
+                                                                    const ScopeIds& ids);
+
+// The caller's answer: counts the block and gives the 429 refusal; the response also
+// carries `retry-after` with `exceeded.retry_after_secs`.
+policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& exceeded, GatewayMetrics* metrics);
+
+}  // namespace zarvex::gateway::admission

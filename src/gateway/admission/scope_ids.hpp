@@ -1,0 +1,44 @@
+#pragma once
+// The request's tenant ids, one per quota scope, as budgets and rate limits match them.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/access_records.hpp"
+
+namespace zarvex::gateway::admission {
+
+using core::config::QuotaScope;
+
+// Organisation, team, project, key, business unit and customer ids in `QuotaScope` order;
+// an empty text means the request has no id at that scope. The caller fills them from the
+// resolved key (all empty without one).
+struct ScopeIds {
+    std::array<std::string, 6> ids;
+
+    const std::string& at(QuotaScope scope) const { return ids[static_cast<std::size_t>(scope)]; }
+    std::string& at(QuotaScope scope) { return ids[static_cast<std::size_t>(scope)]; }
+    bool operator==(const ScopeIds&) const = default;
+};
+
+// "org", "team", ... as the scope is written in Redis keys.
+inline std::string_view quota_scope_key_text(QuotaScope scope) {
+    return core::config::EnumTraits<QuotaScope>::texts[static_cast<std::size_t>(scope)];
+}
+
+// The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their
+// order, whose id equals the request's id at their scope; never one whose scope id is empty.
+template <class Rule>
+std::vector<const Rule*> applicable_rules(const std::vector<Rule>& rules, const ScopeIds& ids) {
+    std::vector<const Rule*> out;
+    for (const Rule& rule : rules) {
+        const std::string& id = ids.at(rule.scope);
+        if (!id.empty() && id == rule.id) out.push_back(&rule);
+    }
+    return out;
+}
+
+}  // namespace zarvex::gateway::admission

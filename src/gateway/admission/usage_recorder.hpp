@@ -1,0 +1,100 @@
+#pragma once
+// The usage recorder: after a response has been delivered, its cost goes to the spend
+// counters of its budgets and its tokens to the token counters of its rate limits. The
+// producer only offers a record to a bounded queue (a full queue drops and counts it); a
+// fixed pool of worker tasks takes records in queue order and writes them to Redis.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/access_records.hpp"
+#include "core/config/timestamp.hpp"
+#include "gateway/admission/redis_stores.hpp"
+#include "gateway/admission/scope_ids.hpp"
+#include "net/async/bounded_queue.hpp"
+
+namespace zarvex::gateway {
+class GatewayMetrics;
+}
+
+namespace zarvex::gateway::admission {
+
+namespace asio = boost::asio;
+
+// Expiry after each spend increment: monthly 40 days, daily 2 days, total none.
+inline constexpr std::uint64_t kMonthlySpendTtlSecs = 3456000;
+inline constexpr std::uint64_t kDailySpendTtlSecs = 172800;
+
+// One priced response's cost against the budgets in force when it was admitted.
+struct SpendRecord {
+    double cost_usd = 0;
+    ScopeIds scope_ids;
+    std::shared_ptr<const std::vector<core::config::BudgetConfig>> budgets;
+    std::shared_ptr<BudgetStore> store;
+};
+
+// One response's total tokens against the rate limits in force when it was admitted.
+struct TokensRecord {
+    std::uint64_t tokens = 0;
+    ScopeIds scope_ids;
+    std::shared_ptr<const std::vector<core::config::RateLimitConfig>> rate_limits;
+    std::shared_ptr<RateLimitStore> store;
+};
+
+using UsageRecord = std::variant<SpendRecord, TokensRecord>;
+
+// The queue with its depth: records offered and not yet taken by a worker.
+class UsageQueue {
+public:
+    UsageQueue(asio::any_io_executor executor, std::size_t capacity);
+
+    bool try_push(UsageRecord record);
+    // The next record; nothing once the queue is closed and empty.
+    asio::awaitable<std::optional<UsageRecord>> pop();
+    // The next record if one is waiting, without waiting.
+    std::optional<UsageRecord> try_pop();
+    void close() { queue_.close(); }
+    std::size_t capacity() const { return capacity_; }
+    std::uint64_t depth() const;
+
+private:
+    std::size_t capacity_;
+    net::BoundedQueue<UsageRecord> queue_;
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> taken_{0};
+};
+
+// The producer's handle, held by the gateway state; no queue without a Redis URL.
+struct UsageSink {
+    std::shared_ptr<UsageQueue> queue;
+    std::shared_ptr<GatewayMetrics> metrics;
+
+    // Records waiting for a worker (the gauge `zarvex_usage_records_queued`); 0 without a queue.
+    std::uint64_t queued() const { return queue ? queue->depth() : 0; }
+};
+
+// Creates the queue of max(1, queue_capacity) records and starts max(1, workers) worker
+// tasks on `executor`.
+UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t queue_capacity, std::uint64_t workers,
+                               std::shared_ptr<GatewayMetrics> metrics);
+
+// Offers the record without waiting. Without a queue it is discarded silently; when the
+// queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.
+void enqueue_usage_record(const UsageSink& sink, UsageRecord record);
+
+// The body of one worker: take, write, repeat, until the queue is closed and empty.
+asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
+
+// The writes of one record at the given clock reading (the worker reads the clock once per
+// record). Spend: INCRBYFLOAT per applicable budget, then its expiry; tokens: one pipeline
+// of INCRBY and EXPIRE per applicable rule with `tpm`.
+asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config::Timestamp now);
+asio::awaitable<void> write_tokens_record(const TokensRecord& record, std::int64_t unix_secs);
+
+}  // namespace zarvex::gateway::admission

@@ -1,0 +1,181 @@
+#include "gateway/admission/usage_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "admission_fixture.hpp"
+#include "gateway/admission/budgets.hpp"
+#include "gateway/admission/rate_limits.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "support/log_capture.hpp"
+
+namespace zarvex::gateway::admission {
+namespace {
+
+using core::config::BudgetConfig;
+using core::config::RateLimitConfig;
+using fixture::AdmissionRedisTest;
+using fixture::at;
+using fixture::scope_ids;
+
+BudgetConfig budget(QuotaScope scope, std::string id, BudgetPeriod period) {
+    return fixture::budget(scope, std::move(id), 100, period);
+}
+
+RateLimitConfig rule(std::string id, std::optional<std::uint32_t> rpm, std::optional<std::uint32_t> tpm) {
+    return fixture::rule(QuotaScope::Key, std::move(id), rpm, tpm);
+}
+
+class UsageRecorder : public AdmissionRedisTest {
+protected:
+    SpendRecord spend(double cost, std::vector<BudgetConfig> list) {
+        SpendRecord r;
+        r.cost_usd = cost;
+        r.scope_ids = scope_ids("acme", "", "vk-1");
+        r.budgets = std::make_shared<const std::vector<BudgetConfig>>(std::move(list));
+        r.store = budgets_;
+        return r;
+    }
+    TokensRecord tokens(std::uint64_t n, std::vector<RateLimitConfig> rules) {
+        TokensRecord r;
+        r.tokens = n;
+        r.scope_ids = scope_ids("acme", "", "vk-1");
+        r.rate_limits = std::make_shared<const std::vector<RateLimitConfig>>(std::move(rules));
+        r.store = rate_limits_;
+        return r;
+    }
+    std::int64_t keys() { return *redis(net::RedisCommand("DBSIZE")).integer(); }
+};
+
+TEST_F(UsageRecorder, SpendGoesToEveryApplicableBudgetWithItsExpiry) {
+    // Monthly and total on one tenant, and a second monthly budget sharing the first one's
+    // key, which adds the cost once more.
+    auto record = spend(0.0125, {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
+                                 budget(QuotaScope::Key, "vk-1", BudgetPeriod::Total),
+                                 budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
+                                 budget(QuotaScope::Org, "globex", BudgetPeriod::Daily)});
+    test::run(io_, write_spend_record(record, at("2026-12-19T10:00:00Z")));
+    EXPECT_EQ(get("zarvex:budget:org:acme:202612"), "0.025");
+    EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), "0.0125");
+    EXPECT_EQ(ttl("zarvex:budget:key:vk-1:all"), -1) << "a total budget never expires";
+    EXPECT_GT(ttl("zarvex:budget:org:acme:202612"), 3456000 - 10);
+    EXPECT_EQ(keys(), 2);
+
+    // A daily budget keeps its key 2 days; a tiny amount is written in exponent form.
+    test::run(io_, write_spend_record(spend(1e-7, {budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)}),
+                                      at("2026-12-19T10:00:00Z")));
+    EXPECT_EQ(get("zarvex:budget:org:acme:20261219"), "0.0000001");
+    EXPECT_GT(ttl("zarvex:budget:org:acme:20261219"), 172800 - 10);
+}
+
+TEST_F(UsageRecorder, MonthAndDayBoundariesLandInDifferentKeys) {
+    const std::vector<BudgetConfig> list = {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
+                                            budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)};
+    test::run(io_, write_spend_record(spend(1, list), at("2026-01-31T23:59:59Z")));
+    test::run(io_, write_spend_record(spend(2, list), at("2026-02-01T00:00:00Z")));
+    EXPECT_EQ(get("zarvex:budget:org:acme:202601"), "1");
+    EXPECT_EQ(get("zarvex:budget:org:acme:202602"), "2");
+    EXPECT_EQ(get("zarvex:budget:org:acme:20260131"), "1");
+    EXPECT_EQ(get("zarvex:budget:org:acme:20260201"), "2");
+    // The budget check reads what the recorder wrote, in the same bucket.
+    const std::vector<BudgetConfig> capped = {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly)};
+    auto capped_at_two = capped;
+    capped_at_two[0].limit_usd = 2;
+    EXPECT_TRUE(test::run(io_, check_budgets(capped_at_two, budgets_.get(), scope_ids("acme"),
+                                             at("2026-02-10T00:00:00Z"))));
+    EXPECT_FALSE(test::run(io_, check_budgets(capped_at_two, budgets_.get(), scope_ids("acme"),
+                                              at("2026-03-01T00:00:00Z"))));
+}
+
+TEST_F(UsageRecorder, NothingToWrite) {
+    test::run(io_, write_spend_record(spend(0, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}),
+                                      at("2026-12-19T10:00:00Z")));
+    test::run(io_, write_spend_record(spend(-1, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}),
+                                      at("2026-12-19T10:00:00Z")));
+    test::run(io_, write_tokens_record(tokens(0, {rule("vk-1", std::nullopt, 100)}), 60 * 1000));
+    reset_stats();
+    test::run(io_, write_tokens_record(tokens(500, {rule("vk-1", 10, std::nullopt)}), 60 * 1000));
+    EXPECT_EQ(keys(), 0);
+    EXPECT_EQ(calls("incrby"), 0) << "rules with only rpm get no token counter";
+}
+
+TEST_F(UsageRecorder, TokensGoToEveryRuleWithTpmInOnePipeline) {
+    const std::int64_t t = 29000000LL * 60 + 42;
+    reset_stats();
+    test::run(io_, write_tokens_record(tokens(300, {rule("vk-1", 10, 1000), rule("vk-1", std::nullopt, 50),
+                                                    rule("vk-1", 10, std::nullopt), rule("vk-2", 1, 1)}),
+                                       t));
+    const auto key = rate_limit_key(QuotaScope::Key, "vk-1", "tok", 29000000);
+    EXPECT_EQ(get(key), "600") << "two rules with the same scope and id add the tokens once each";
+    EXPECT_GT(ttl(key), 110);
+    EXPECT_EQ(keys(), 1);
+    // The tpm check sees them in its window.
+    EXPECT_TRUE(test::run(io_, check_rate_limits(rate_limits_.get(), {rule("vk-1", std::nullopt, 600)},
+                                                 scope_ids("", "", "vk-1"), t + 1)));
+}
+
+TEST_F(UsageRecorder, WorkersWriteQueuedRecords) {
+    auto metrics = std::make_shared<GatewayMetrics>();
+    auto sink = start_usage_recorder(io_.get_executor(), 16, 0, metrics);  // 0 workers: one runs
+    enqueue_usage_record(sink, spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
+    enqueue_usage_record(sink, tokens(7, {rule("vk-1", std::nullopt, 100)}));
+    enqueue_usage_record(sink, spend(0.25, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
+    EXPECT_EQ(sink.queued(), 3u);
+    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
+        co_await test::sleep_for(std::chrono::milliseconds(50));  // the last record's writes
+    }(&sink));
+    EXPECT_EQ(sink.queued(), 0u);
+    EXPECT_EQ(get("zarvex:budget:org:acme:all"), "0.75");
+    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+    sink.queue->close();
+}
+
+TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint64_t offered;
+        std::uint64_t queued;
+        std::uint64_t dropped;
+    };
+    // The io_context does not run: the workers have not started taking records.
+    for (const Case& c : {Case{0, 3, 1, 2}, Case{1, 1, 1, 0}, Case{4, 10, 4, 6}}) {
+        boost::asio::io_context io;
+        auto metrics = std::make_shared<GatewayMetrics>();
+        auto sink = start_usage_recorder(io.get_executor(), c.capacity, 2, metrics);
+        for (std::uint64_t i = 0; i < c.offered; ++i) enqueue_usage_record(sink, TokensRecord{});
+        EXPECT_EQ(sink.queued(), c.queued) << c.capacity;
+        EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), c.dropped) << c.capacity;
+    }
+    // Without a queue a record is discarded silently.
+    auto metrics = std::make_shared<GatewayMetrics>();
+    UsageSink none{nullptr, metrics};
+    enqueue_usage_record(none, TokensRecord{});
+    EXPECT_EQ(none.queued(), 0u);
+    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+}
+
+TEST_F(UsageRecorder, RedisDownSkipsRecordsAndTheWorkerGoesOn) {
+    redis_->stop();
+    auto metrics = std::make_shared<GatewayMetrics>();
+    test::LogCapture logs;
+    auto sink = start_usage_recorder(io_.get_executor(), 8, 1, metrics);
+    for (int i = 0; i < 3; ++i)
+        enqueue_usage_record(sink, spend(1, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
+    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
+        for (int i = 0; i < 400 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
+    }(&sink));
+    EXPECT_EQ(sink.queued(), 0u) << "every record was taken and skipped";
+    EXPECT_NE(logs.text().find("redis unavailable; budgets fail open"), std::string::npos) << logs.text();
+    redis_->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    enqueue_usage_record(sink, spend(1, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
+    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
+        co_await test::sleep_for(std::chrono::milliseconds(50));
+    }(&sink));
+    EXPECT_EQ(get("zarvex:budget:org:acme:all"), "1") << "Redis back: records are written again";
+    sink.queue->close();
+}
+
+}  // namespace
+}  // namespace zarvex::gateway::admission
