@@ -1,7 +1,5 @@
 #include "gateway/policy/pii.hpp"
 
-#include <memory>
-
 #include "core/json/access.hpp"
 #include "core/logging.hpp"
 #include "gateway/policy/json_body.hpp"
@@ -105,15 +103,8 @@ SanitizeOutcome failed_sanitize(const PiiSanitizerConfig& settings, PolicyCounte
 
 PolicyCall pii_call(const PiiSanitizerConfig& settings, std::string_view url, std::string_view trace_id,
                     const net::HttpClient* client, std::string body) {
-    PolicyCall call;
-    call.client = client;
-    call.url = url;
-    call.timeout_ms = settings.timeout_ms;
-    call.attempts = policy_call_attempts(settings.max_retries);
-    call.auth = &settings.auth;
-    call.trace_id = trace_id;
-    call.body = std::make_shared<const std::string>(std::move(body));
-    return call;
+    return make_policy_call(client, url, settings.timeout_ms, policy_call_attempts(settings.max_retries), settings.auth,
+                            trace_id, std::move(body));
 }
 
 std::string restore_request_body(const PiiResponseContext& context, const PiiRestorationHandle& handle,
@@ -181,10 +172,7 @@ std::string sanitize_request_body(const PiiSanitizerConfig& settings, const Poli
     core::json::TextWriter w;
     w.begin_object();
     w.key("direction").string(direction);
-    w.key("model").string(info.model);
-    w.key("route").string(info.route);
-    w.key("trace_id").string(info.trace_id);
-    serialize_tenant_scope(w, *info.tenant);
+    write_request_identity(w, info);
     if (!settings.entities.empty()) {
         w.key("entities").begin_array();
         for (const auto& e : settings.entities) w.string(e);

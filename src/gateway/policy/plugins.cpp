@@ -1,7 +1,5 @@
 #include "gateway/policy/plugins.hpp"
 
-#include <memory>
-
 #include "gateway/policy/json_body.hpp"
 
 // GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
@@ -21,19 +19,6 @@ namespace {
 constexpr std::string_view kRequestBlocked = "request blocked by plugin";
 constexpr std::string_view kResponseWithheld = "response withheld by plugin";
 
-PolicyCall plugin_call(const PluginInstanceConfig& instance, const PolicyRequestInfo& info,
-                       const net::HttpClient* client, std::string body) {
-    PolicyCall call;
-    call.client = client;
-    call.url = instance.endpoint;
-    call.timeout_ms = kPluginTimeoutMs;
-    call.attempts = 1;
-    call.auth = &instance.auth;
-    call.trace_id = info.trace_id;
-    call.body = std::make_shared<const std::string>(std::move(body));
-    return call;
-}
-
 // The decision that a failed call stands for.
 WebhookDecision failed_call(const PluginInstanceConfig& instance, PolicyCounters& counters) {
     PolicyCounters::inc(counters.plugin_errors);
@@ -50,10 +35,7 @@ std::string plugin_request_body(const PluginInstanceConfig& instance, const Poli
     w.begin_object();
     w.key("plugin").string(instance.slug);
     w.key("stage").string(core::config::EnumCodec<PluginStage>::text(instance.stage));
-    w.key("model").string(info.model);
-    w.key("route").string(info.route);
-    w.key("trace_id").string(info.trace_id);
-    serialize_tenant_scope(w, *info.tenant);
+    write_request_identity(w, info);
     write_policy_content(w, preview);
     w.end_object();
     return std::move(w).text();
@@ -66,7 +48,8 @@ asio::awaitable<PluginDispatchResult> dispatch_plugins(const PluginInstances& in
     for (const PluginInstanceConfig& instance : instances) {
         const auto preview = core::config::build_content_preview(content, kPluginContentLimit);
         const bool truncated = preview.truncated;
-        const PolicyCall call = plugin_call(instance, info, client, plugin_request_body(instance, info, preview));
+        const PolicyCall call = make_policy_call(client, instance.endpoint, kPluginTimeoutMs, 1, instance.auth,
+                                                 info.trace_id, plugin_request_body(instance, info, preview));
         auto reply = co_await call_for_decision(call);
         WebhookDecision decision;
         if (!reply) {

@@ -112,6 +112,13 @@ void write_policy_content(core::json::TextWriter& w, const core::config::Content
     w.value(preview.content());
 }
 
+void write_request_identity(core::json::TextWriter& w, const PolicyRequestInfo& info) {
+    w.key("model").string(info.model);
+    w.key("route").string(info.route);
+    w.key("trace_id").string(info.trace_id);
+    serialize_tenant_scope(w, *info.tenant);
+}
+
 net::HttpClientOptions policy_client_options() {
     net::HttpClientOptions options;
     options.redirects.extra_sensitive_headers.emplace_back(core::config::kGuardrailSecretHeader);
@@ -127,6 +134,20 @@ const net::HttpClient* policy_client(PolicyService service) {
         if (built) clients[i] = std::move(*built);
     });
     return clients[i] ? &*clients[i] : nullptr;
+}
+
+PolicyCall make_policy_call(const net::HttpClient* client, std::string_view url, std::uint64_t timeout_ms,
+                           std::uint32_t attempts, const std::optional<core::config::WebhookAuth>& auth,
+                           std::string_view trace_id, std::string body) {
+    PolicyCall call;
+    call.client = client;
+    call.url = url;
+    call.timeout_ms = timeout_ms;
+    call.attempts = attempts;
+    call.auth = &auth;
+    call.trace_id = trace_id;
+    call.body = std::make_shared<const std::string>(std::move(body));
+    return call;
 }
 
 std::uint32_t policy_call_attempts(std::uint32_t max_retries) { return std::min(max_retries, kMaxPolicyRetries) + 1; }

@@ -51,6 +51,10 @@ struct PolicyRequestInfo {
     std::string_view trace_id;
 };
 
+// "model", "route", "trace_id" and "tenant", in that order: the part that every content
+// request record shares.
+void write_request_identity(core::json::TextWriter& w, const PolicyRequestInfo& info);
+
 enum class PolicyService { Webhook, Pii, Plugins };
 // The process's client of a service, built with default settings on first use and shared
 // by every request; null when it could not be built (every attempt then fails).
@@ -76,6 +80,10 @@ struct PolicyCall {
     std::string_view trace_id;
     std::shared_ptr<const std::string> body;  // the compact JSON request record
 };
+
+PolicyCall make_policy_call(const net::HttpClient* client, std::string_view url, std::uint64_t timeout_ms,
+                           std::uint32_t attempts, const std::optional<core::config::WebhookAuth>& auth,
+                           std::string_view trace_id, std::string body);
 
 // Reads a 2xx reply body into the caller's record; false fails the attempt.
 using PolicyReplyReader = std::function<bool(std::string_view body)>;

@@ -1,7 +1,5 @@
 #include "gateway/policy/webhook.hpp"
 
-#include <memory>
-
 // GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -45,10 +43,7 @@ std::string guardrail_webhook_request_body(const core::config::GuardrailWebhookC
     w.begin_object();
     w.key("direction").string("request");
     w.key("stage").string(core::config::EnumCodec<GuardrailStage>::text(settings.stage));
-    w.key("model").string(info.model);
-    w.key("route").string(info.route);
-    w.key("trace_id").string(info.trace_id);
-    serialize_tenant_scope(w, *info.tenant);
+    write_request_identity(w, info);
     write_policy_content(w, preview);
     w.end_object();
     return std::move(w).text();
@@ -59,14 +54,9 @@ asio::awaitable<WebhookOutcome> call_guardrail_webhook(const core::config::Guard
                                                        const core::json::Value& body, const net::HttpClient* client) {
     if (!settings.enabled || settings.stage != GuardrailStage::PreCall) co_return WebhookOutcome{};
     const auto preview = core::config::build_content_preview(body, settings.max_body_bytes);
-    PolicyCall call;
-    call.client = client;
-    call.url = settings.url;
-    call.timeout_ms = settings.timeout_ms;
-    call.attempts = policy_call_attempts(settings.max_retries);
-    call.auth = &settings.auth;
-    call.trace_id = info.trace_id;
-    call.body = std::make_shared<const std::string>(guardrail_webhook_request_body(settings, info, preview));
+    const PolicyCall call = make_policy_call(client, settings.url, settings.timeout_ms,
+                                             policy_call_attempts(settings.max_retries), settings.auth, info.trace_id,
+                                             guardrail_webhook_request_body(settings, info, preview));
     auto decision = co_await call_for_decision(call);
     if (!decision) co_return failed_call(settings, counters);
     switch (decision->action) {
