@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
+#include "gateway/policy/json_body.hpp"
 
 namespace zarvex::gateway::policy {
 
@@ -79,17 +79,6 @@ std::uint64_t redact_matches(const CompiledGuardrailRule& rule, std::string_view
     }
     if (count > 0) out.append(text.substr(copied));
     return count;
-}
-
-// Deep enough that a real reply is never taken for "not JSON" (which would pass unscanned).
-constexpr std::size_t kScanDepthLimit = 512;
-
-std::optional<Value> parse_json_text(std::string_view text) {
-    core::json::PullReader reader(text, kScanDepthLimit);
-    auto value = reader.read_value();
-    if (!value.ok()) return std::nullopt;
-    if (!reader.finish().ok()) return std::nullopt;
-    return std::move(value).value();
 }
 
 bool is_system_role(const Value& message) {
@@ -170,7 +159,7 @@ struct Scanner {
 
     bool scan_arguments(Value& v) {
         if (!v.is_string()) return scan_json_strings(v);
-        auto parsed = parse_json_text(v.get_ref<const std::string&>());
+        auto parsed = parse_json_body(v.get_ref<const std::string&>());
         if (!parsed) return scan_text(v, false);
         const auto before = state.redactions;
         if (scan_json_strings(*parsed)) return true;
@@ -358,7 +347,7 @@ OutputScanResult apply_output_guardrails(const OutputContext& context, std::stri
     telemetry::RequestContext& request = context.request ? *context.request : unparented;
     telemetry::SpanScope scope(request, telemetry::start_guardrails_post_span(request));
 
-    auto parsed = parse_json_text(body);
+    auto parsed = parse_json_body(body);
     if (!parsed) return result;
     Scanner s{context.set, context.mask, GuardrailStage::PostCall, ScanState(context.set.max_scan_bytes)};
     if (scan_output(s, context.path, *parsed)) {

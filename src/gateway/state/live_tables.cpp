@@ -171,6 +171,4 @@ void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::co
     }
 }
 
-}
-
 }  // namespace zarvex::gateway
