@@ -56,6 +56,24 @@ std::vector<PredictorSlot> PredictorArray::slots() const {
 
 // ---- in-flight tracker --------------------------------------------------------------------
 
+namespace {
+
+// The values of (route key, 0..n-1) under one hold of the table's lock; V{} where absent.
+template <class V>
+std::vector<V> values_for_targets(std::mutex& mutex, const detail::TargetMap<V>& table, std::string_view route_key,
+                                  std::size_t n) {
+    std::vector<V> out(n, V{});
+    std::lock_guard lock(mutex);
+    if (table.empty()) return out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = table.find(detail::TargetKeyView{route_key, i});
+        if (it != table.end()) out[i] = it->second;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::uint64_t InFlightTracker::begin(std::string_view route_key, std::size_t target) {
     const detail::TargetKeyView key{route_key, target};
     std::lock_guard lock(counts_mutex_);
@@ -75,14 +93,7 @@ void InFlightTracker::end(std::string_view route_key, std::size_t target) {
 }
 
 std::vector<std::uint64_t> InFlightTracker::inflight_loads(std::string_view route_key, std::size_t n) const {
-    std::vector<std::uint64_t> out(n, 0);
-    std::lock_guard lock(counts_mutex_);
-    if (counts_.empty()) return out;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto it = counts_.find(detail::TargetKeyView{route_key, i});
-        if (it != counts_.end()) out[i] = it->second;
-    }
-    return out;
+    return values_for_targets(counts_mutex_, counts_, route_key, n);
 }
 
 std::uint64_t InFlightTracker::total_in_flight() const {
@@ -101,14 +112,7 @@ std::size_t InFlightTracker::in_flight_entries() const {
 }
 
 std::vector<double> InFlightTracker::latency_stats_for_targets(std::string_view route_key, std::size_t n) const {
-    std::vector<double> out(n, 0.0);
-    std::lock_guard lock(latency_mutex_);
-    if (latencies_.empty()) return out;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto it = latencies_.find(detail::TargetKeyView{route_key, i});
-        if (it != latencies_.end()) out[i] = it->second;
-    }
-    return out;
+    return values_for_targets(latency_mutex_, latencies_, route_key, n);
 }
 
 void InFlightTracker::record_latency(std::string_view route_key, std::size_t target, double ms) {
