@@ -89,6 +89,13 @@ std::vector<std::size_t> streaming_target_order(const balancer::RoutingStrategy*
     return order;
 }
 
+std::vector<std::size_t> order_variant_targets(const CompiledRoute& route, const balancer::SelectionKey& key,
+                                               std::size_t variant, std::size_t n, balancer::Loads loads) {
+    const balancer::RoutingStrategy* strategy =
+        variant < route.variant_balancers.size() ? route.variant_balancers[variant].get() : nullptr;
+    return streaming_target_order(strategy, key, n, loads);
+}
+
 std::uint64_t engine_load_for_provider(const EngineSignalsCell* engine_signals, std::string_view provider) {
     if (!engine_signals) return 0;
     const auto map = engine_signals->load();

@@ -63,6 +63,11 @@ std::vector<std::size_t> streaming_target_order(const balancer::RoutingStrategy*
                                                 const balancer::SelectionKey& key, std::size_t n,
                                                 balancer::Loads loads);
 
+// The trial order of a variant's n targets: its strategy's pick first, the rest ascending;
+// ascending without a pick or without a strategy for that variant.
+std::vector<std::size_t> order_variant_targets(const CompiledRoute& route, const balancer::SelectionKey& key,
+                                               std::size_t variant, std::size_t n, balancer::Loads loads);
+
 // The provider's queue depth from the published engine metrics; 0 without scraping or
 // without an entry.
 std::uint64_t engine_load_for_provider(const EngineSignalsCell* engine_signals, std::string_view provider);

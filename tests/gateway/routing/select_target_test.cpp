@@ -116,6 +116,15 @@ TEST(SelectTarget, StreamingOrder) {
     EXPECT_EQ(streaming_target_order(nullptr, {}, 2, {}), (std::vector<std::size_t>{0, 1}));
 }
 
+TEST(SelectTarget, VariantOrderAsksThatVariantsStrategy) {
+    CompiledRoute route;
+    route.variant_balancers.push_back(std::make_unique<FixedPick>(1));
+    route.variant_balancers.push_back(nullptr);
+    EXPECT_EQ(order_variant_targets(route, {}, 0, 3, {}), (std::vector<std::size_t>{1, 0, 2}));
+    EXPECT_EQ(order_variant_targets(route, {}, 1, 3, {}), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(order_variant_targets(route, {}, 5, 2, {}), (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(SelectTarget, LoadsAddEngineQueueDepthSaturating) {
     auto tracker = std::make_shared<InFlightTracker>();
     const auto targets = three_targets();
