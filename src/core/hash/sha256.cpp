@@ -19,9 +19,23 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The algorithm fetched once for the process: `EVP_sha256()` makes every digest look the
+// implementation up in the provider tables again, which costs more than hashing a key.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (ctx_ == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
         throw std::runtime_error("SHA-256 is unavailable");
     }
@@ -46,7 +60,7 @@ std::string Sha256::finish_hex() { return to_hex(finish()); }
 Sha256Digest sha256(std::string_view data) {
     Sha256Digest out{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr);
     return out;
 }
 

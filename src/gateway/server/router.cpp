@@ -52,6 +52,8 @@ asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Re
 
 asio::awaitable<http::Response> serve_metrics(const GatewayState& state, http::Request&) {
     state.metrics->set(Gauge::usage_records_queued, state.usage.queued());
+    if (state.in_flight)
+        state.metrics->set(Gauge::inflight_requests, state.in_flight->total_in_flight());
     std::string page = telemetry::render_metrics_page(*state.metrics_registry);
     co_return http::Response::bytes(http::Status::ok, std::move(page), telemetry::kMetricsContentType);
 }

@@ -3,7 +3,7 @@
 // one target list (in target order) and a handle to the gateway's `CacheTelemetry`, and
 // answers the balancer's `KvOverlapSource` / `LmCacheSource` interface from it. The
 // latency view (`InFlightTracker`) and the predictor arrays (`PredictorArray`) live in
-// live_tables.hpp.
+// gateway/routing/in_flight.hpp.
 
 #include <cstdint>
 #include <memory>

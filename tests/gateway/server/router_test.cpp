@@ -99,3 +99,15 @@ TEST(GatewayRouter, EveryTooLargeAnswerBecomesTheJsonError) {
     EXPECT_EQ(b.status, 400u);
     EXPECT_EQ(b.body, "kept");
 }
+
+TEST(GatewayRouter, MetricsPageShowsTheAttemptsInFlight) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto router = build_router(state, zarvex::core::config::default_gateway_config().server);
+    InFlightGuard a = acquire_inflight(state.in_flight, "m", 0);
+    InFlightGuard b = acquire_inflight(state.in_flight, "other", 2);
+    EXPECT_NE(call(router, "/metrics").body.find("\nzarvex_inflight_requests 2\n"), std::string::npos);
+    a.release();
+    b.release();
+    EXPECT_NE(call(router, "/metrics").body.find("\nzarvex_inflight_requests 0\n"), std::string::npos);
+}

@@ -1,0 +1,89 @@
+#include "gateway/auth/credentials.hpp"
+
+#include <chrono>
+
+#include "gateway/auth/key_digest.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/state/gateway_state.hpp"
+
+namespace zarvex::gateway {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr AccessRefusal kMissingKey{401, "missing api key", std::nullopt, std::nullopt};
+constexpr AccessRefusal kInvalidKey{401, "invalid api key", std::nullopt, std::nullopt};
+
+bool is_header_text(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+    return true;
+}
+
+std::optional<std::string_view> first_value(const net::http::Fields& headers, std::string_view name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Credentials refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {
+    if (ctx.metrics) ctx.metrics->inc(Counter::auth_failures_total);
+    return refusal;
+}
+
+}  // namespace
+
+std::string key_scope_id(const core::config::VirtualKeyRecord& record) {
+    if (!record.id.empty()) return record.id;
+    return "vk_" + record.key_hash.substr(0, 24);
+}
+
+core::config::Timestamp utc_now() {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    std::int64_t secs = ns / 1'000'000'000;
+    std::int64_t rem = ns % 1'000'000'000;
+    if (rem < 0) {  // before 1970: keep nanos in 0..999999999
+        rem += 1'000'000'000;
+        --secs;
+    }
+    return core::config::Timestamp::from_unix(secs, static_cast<std::uint32_t>(rem));
+}
+
+std::optional<std::string_view> presented_key(const net::http::Fields& headers) {
+    if (auto auth = first_value(headers, "authorization")) {
+        if (auth->size() >= kBearer.size() && auth->starts_with(kBearer) && is_header_text(*auth))
+            return auth->substr(kBearer.size());
+    }
+    if (auto key = first_value(headers, "x-api-key")) {
+        if (is_header_text(*key)) return key;
+    }
+    return std::nullopt;
+}
+
+Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers,
+                                const CredentialContext& ctx) {
+    if (runtime.virtual_keys.empty()) {
+        const bool demanded = runtime.require_auth ? *runtime.require_auth : ctx.managed;
+        if (demanded) return refuse(ctx, kMissingKey);
+        return AnonymousCaller{};
+    }
+    const std::optional<std::string_view> key = presented_key(headers);
+    if (!key) return refuse(ctx, kMissingKey);
+    const std::string digest = compute_key_digest(runtime.key_pepper, *key);
+    auto it = runtime.virtual_keys.find(digest);
+    if (it == runtime.virtual_keys.end()) return refuse(ctx, kInvalidKey);
+    const core::config::VirtualKeyRecord& record = it->second;
+    if (record.disabled) return refuse(ctx, kInvalidKey);
+    if (record.expires_at && ctx.now >= *record.expires_at) return refuse(ctx, kInvalidKey);
+    KeyIdentity identity{record, key_scope_id(record)};
+    return identity;
+}
+
+Credentials resolve_credentials(const GatewayState& state, const CompiledRuntime& runtime,
+                                const net::http::Fields& headers) {
+    return resolve_credentials(runtime, headers, CredentialContext{state.managed, state.metrics.get(), utc_now()});
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,186 @@
+// Credential resolution: presented key texts against a key table, the anonymous cases, the
+// expiry boundary and the failure counter.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/config/loading.hpp"
+#include "gateway/auth/credentials.hpp"
+#include "gateway/auth/key_digest.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/state/gateway_state.hpp"
+
+using namespace zarvex::gateway;
+namespace config = zarvex::core::config;
+using Fields = zarvex::net::http::Fields;
+
+namespace {
+
+constexpr const char* kPepper = "pep";
+const config::Timestamp kNow = config::Timestamp::from_unix(1'800'000'000, 500);
+
+config::VirtualKeyRecord record_for(const std::string& key, const std::string& id = {}) {
+    config::VirtualKeyRecord r;
+    r.key_hash = compute_key_digest(kPepper, key);
+    r.id = id;
+    return r;
+}
+
+CompiledRuntime runtime_with_keys() {
+    CompiledRuntime rt;
+    rt.key_pepper = kPepper;
+    for (auto r : {record_for("sk-good", "key-1"), record_for(""), record_for(" sk space"), record_for("sk-x")}) {
+        rt.virtual_keys.emplace(r.key_hash, r);
+    }
+    auto disabled = record_for("sk-off");
+    disabled.disabled = true;
+    rt.virtual_keys.emplace(disabled.key_hash, disabled);
+    auto at_now = record_for("sk-expires-now");
+    at_now.expires_at = kNow;
+    rt.virtual_keys.emplace(at_now.key_hash, at_now);
+    auto later = record_for("sk-expires-later");
+    later.expires_at = config::Timestamp::from_unix(kNow.seconds, kNow.nanos + 1);
+    rt.virtual_keys.emplace(later.key_hash, later);
+    return rt;
+}
+
+Fields headers(std::vector<std::pair<std::string, std::string>> list) {
+    Fields f;
+    for (auto& [n, v] : list) f.insert(n, v);
+    return f;
+}
+
+// "identity:<key>" for a resolved key, "anonymous", or "<status> <message>".
+std::string outcome(const Credentials& c) {
+    if (auto* id = std::get_if<KeyIdentity>(&c)) return "identity:" + id->key_hash;
+    if (std::holds_alternative<AnonymousCaller>(c)) return "anonymous";
+    const auto& r = std::get<AccessRefusal>(c);
+    EXPECT_FALSE(r.code);
+    EXPECT_FALSE(r.param);
+    return std::to_string(r.status) + " " + std::string(r.message);
+}
+
+std::string id_of(const std::string& key) { return "identity:" + compute_key_digest(kPepper, key); }
+
+}  // namespace
+
+TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
+    const CompiledRuntime rt = runtime_with_keys();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bearer key", {{"authorization", "Bearer sk-good"}}, id_of("sk-good")},
+        {"x-api-key", {{"x-api-key", "sk-good"}}, id_of("sk-good")},
+        {"bearer wins over x-api-key", {{"authorization", "Bearer sk-x"}, {"x-api-key", "sk-good"}}, id_of("sk-x")},
+        // Header values reach the gateway without surrounding white space (the HTTP
+        // parser strips it), so "Bearer " arrives as "Bearer": too short, no key.
+        {"'Bearer ' arrives as 'Bearer'", {{"authorization", "Bearer "}}, "401 missing api key"},
+        {"spaces inside the key are kept", {{"authorization", "Bearer  sk space"}}, id_of(" sk space")},
+        {"a second space makes another key", {{"authorization", "Bearer  sk-good"}}, "401 invalid api key"},
+        {"lower-case scheme is ignored", {{"authorization", "bearer sk-good"}}, "401 missing api key"},
+        {"other scheme falls back to x-api-key", {{"authorization", "Basic abc"}, {"x-api-key", "sk-good"}},
+         id_of("sk-good")},
+        {"short authorization falls back", {{"authorization", "Bearer"}, {"x-api-key", "sk-x"}}, id_of("sk-x")},
+        {"bad byte in authorization falls back", {{"authorization", "Bearer sk-good\x7f"}, {"x-api-key", "sk-x"}},
+         id_of("sk-x")},
+        {"tab is header text", {{"x-api-key", "sk\tgood"}}, "401 invalid api key"},
+        {"x-api-key with 0x7F is absent", {{"x-api-key", "sk-good\x7f"}}, "401 missing api key"},
+        {"x-api-key with a high byte is absent", {{"x-api-key", "sk-\xc3\xa9"}}, "401 missing api key"},
+        {"empty x-api-key is the empty key", {{"x-api-key", ""}}, id_of("")},
+        {"no header", {}, "401 missing api key"},
+        {"unknown key", {{"x-api-key", "sk-nope"}}, "401 invalid api key"},
+        {"disabled key", {{"x-api-key", "sk-off"}}, "401 invalid api key"},
+        {"expires at this instant", {{"x-api-key", "sk-expires-now"}}, "401 invalid api key"},
+        {"expires one nanosecond later", {{"x-api-key", "sk-expires-later"}}, id_of("sk-expires-later")},
+    };
+    for (const auto& c : cases) {
+        GatewayMetrics metrics;
+        const Credentials got = resolve_credentials(rt, headers(c.headers), CredentialContext{false, &metrics, kNow});
+        EXPECT_EQ(outcome(got), c.expected) << c.what;
+        const bool refused = std::holds_alternative<AccessRefusal>(got);
+        EXPECT_EQ(metrics.get(Counter::auth_failures_total), refused ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
+    struct Case {
+        std::optional<bool> require_auth;
+        bool managed;
+        bool send_key;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, false, "anonymous"},
+        {std::nullopt, false, true, "anonymous"},
+        {std::nullopt, true, false, "401 missing api key"},
+        {true, false, false, "401 missing api key"},
+        {true, false, true, "401 missing api key"},  // a key is refused without being looked at
+        {false, true, false, "anonymous"},
+        {false, true, true, "anonymous"},
+    };
+    for (const auto& c : cases) {
+        CompiledRuntime rt;
+        rt.require_auth = c.require_auth;
+        const Fields h = c.send_key ? headers({{"authorization", "Bearer sk-good"}}) : Fields{};
+        EXPECT_EQ(outcome(resolve_credentials(rt, h, CredentialContext{c.managed, nullptr, kNow})), c.expected)
+            << "require_auth=" << (c.require_auth ? (*c.require_auth ? "true" : "false") : "absent")
+            << " managed=" << c.managed << " key=" << c.send_key;
+    }
+}
+
+TEST(ResolveCredentials, StateOverloadReadsManagedFlagAndCountsOnItsMetrics) {
+    GatewayState state;
+    state.metrics = std::make_shared<GatewayMetrics>();
+    CompiledRuntime rt;
+    EXPECT_EQ(outcome(resolve_credentials(state, rt, Fields{})), "anonymous");
+    state.managed = true;
+    EXPECT_EQ(outcome(resolve_credentials(state, rt, Fields{})), "401 missing api key");
+    EXPECT_EQ(state.metrics->get(Counter::auth_failures_total), 1u);
+}
+
+TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
+    CompiledRuntime rt = runtime_with_keys();
+    auto db = record_for("sk-db", "db-7");
+    db.team_id = "team-a";
+    db.models = {"m1"};
+    db.access_policy = config::ModelPolicy{{"m*"}, {}, {}, {}};
+    rt.virtual_keys.insert_or_assign(db.key_hash, db);
+    const auto got = resolve_credentials(rt, headers({{"x-api-key", "sk-db"}}), CredentialContext{false, nullptr, kNow});
+    const auto& id = std::get<KeyIdentity>(got);
+    EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(id), db);
+    EXPECT_EQ(id.scope_id, "db-7");
+}
+
+TEST(ResolveCredentials, FileKeysGetDistinctStableScopeIds) {
+    // Two file keys: no ids at all, yet each has a scope of its own, the same on every
+    // request and after a recompilation.
+    auto cfg = config::parse_config(
+        "[server]\nkey_pepper = \"p\"\n[[virtual_keys]]\nkey = \"sk-a\"\n[[virtual_keys]]\nkey = \"sk-b\"\n");
+    ASSERT_TRUE(cfg);
+    auto scope = [&](const char* key) {
+        const CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
+        const auto got = resolve_credentials(rt, headers({{"x-api-key", key}}), CredentialContext{false, nullptr, kNow});
+        const auto& id = std::get<KeyIdentity>(got);
+        EXPECT_EQ(id.id, "");
+        EXPECT_EQ(id.team_id, "");
+        return id.scope_id;
+    };
+    const std::string a = scope("sk-a"), b = scope("sk-b");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, scope("sk-a"));
+    EXPECT_EQ(a, "vk_" + compute_key_digest("p", "sk-a").substr(0, 24));
+}
+
+TEST(ResolveCredentials, PresentedKeyIsAViewOfTheHeader) {
+    EXPECT_EQ(presented_key(headers({{"Authorization", "Bearer k"}})), std::optional<std::string_view>("k"));
+    EXPECT_EQ(presented_key(headers({{"authorization", "Bearer a"}, {"authorization", "Bearer b"}})),
+              std::optional<std::string_view>("a"));  // first value
+    EXPECT_FALSE(presented_key(headers({{"authorization", "Bearer\tk"}})));
+}
