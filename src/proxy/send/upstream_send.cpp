@@ -3,6 +3,7 @@
 #include <chrono>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,6 +61,25 @@ std::optional<std::chrono::steady_clock::duration> deadline_of(std::uint64_t sec
     return duration_cast<steady_clock::duration>(seconds(secs));
 }
 
+net::HttpClientError timeout_error(std::uint64_t secs) {
+    net::HttpClientError e;
+    e.kind = Kind::ResponseTimeout;
+    e.message = fmt::format("upstream request timed out after {}s", secs);
+    return e;
+}
+
+// One attempt of a send: the client's own response-head deadline carries `request_secs`
+// (the stream's expiry, re-armed per read), far cheaper than racing a second task against
+// the exchange. A new connection is bounded by the connect timeout before it.
+awaitable<net::HttpResult<net::HttpResponse>> attempt(const net::HttpClient& client, net::HttpRequest request,
+                                                      std::uint64_t secs) {
+    const auto deadline = deadline_of(secs);
+    if (deadline) request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+    auto r = co_await client.request(std::move(request));
+    if (!r && deadline && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
+    co_return r;
+}
+
 // One exchange under the deadline; the expiry is a ResponseTimeout with the send's text.
 awaitable<net::HttpResult<net::HttpResponse>> await_head(awaitable<net::HttpResult<net::HttpResponse>> exchange,
                                                          std::uint64_t secs) {
@@ -71,14 +91,19 @@ awaitable<net::HttpResult<net::HttpResponse>> await_head(awaitable<net::HttpResu
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(*deadline);
-    auto wait = timer.async_wait(asio::use_awaitable);
+    // The timer completes without throwing when the exchange wins and cancels it: an
+    // exception per request would cost more than the whole race.
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(exchange) || std::move(wait);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    net::HttpClientError e;
-    e.kind = Kind::ResponseTimeout;
-    e.message = fmt::format("upstream request timed out after {}s", secs);
-    co_return e;
+    if (std::get<0>(std::get<1>(outcome))) {  // the timer was cancelled: so was the send
+        net::HttpClientError e;
+        e.kind = Kind::Cancelled;
+        e.message = "request cancelled";
+        co_return e;
+    }
+    co_return timeout_error(secs);
 }
 
 }  // namespace
@@ -101,9 +126,9 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
     if (members->empty()) {
         auto client = client_for_proxy(pool, provider, std::nullopt);
         if (!client) co_return std::move(client).error();
-        auto exchange = client->request(std::move(request));
-        auto r = co_await with_upstream_deadline(std::move(exchange), pool);
-        co_return r;
+        auto r = co_await attempt(*client, std::move(request), pool.request_secs());
+        if (!r) co_return upstream_error(std::move(r).error());
+        co_return std::move(*r);
     }
 
     const EgressPlan plan = plan_egress_attempts(pool, provider.name, *members);
@@ -119,8 +144,7 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
         auto client = client_for_proxy(pool, provider, member.url);
         if (!client) co_return std::move(client).error();
         attempted = true;
-        auto exchange = client->request(request);
-        auto r = co_await await_head(std::move(exchange), secs);
+        auto r = co_await attempt(*client, request, secs);
         if (r) {
             record_member_success(*state);
             co_return std::move(*r);
