@@ -47,12 +47,10 @@ void cache_last_message(Value& body, const Value& marker) {
     if (Value* content = find_member(messages->back(), "content")) mark_text_or_last(*content, marker);
 }
 
-Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::ProviderKind kind) {
-    auto parsed = parse_json(body ? std::string_view(*body) : std::string_view());
-    if (!parsed || !parsed->is_object()) return body;
-    Value value = std::move(*parsed);
+Result<bool> apply_prompt_cache_value(Value& value, core::config::ProviderKind kind) {
+    if (!value.is_object()) return false;
     auto option = take_member(value, "cache_control");
-    if (!option) return body;
+    if (!option) return false;
     if (kind != core::config::ProviderKind::anthropic) {
         return refusal_error(RefusalKind::PromptCacheUnsupported,
                              fmt::format("provider kind '{}' does not use the Anthropic Messages protocol",
@@ -82,6 +80,16 @@ Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::Pr
             cache_system(value, marker);
         }
     }
+    return true;
+}
+
+Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::ProviderKind kind) {
+    auto parsed = parse_json(body ? std::string_view(*body) : std::string_view());
+    if (!parsed) return body;
+    Value value = std::move(*parsed);
+    auto changed = apply_prompt_cache_value(value, kind);
+    if (!changed) return std::move(changed).error();
+    if (!*changed) return body;
     try {
         return make_bytes(core::json::to_text(value));
     } catch (const std::exception& e) {

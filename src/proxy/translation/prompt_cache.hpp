@@ -14,6 +14,9 @@ namespace zarvex::proxy::translation {
 // not a JSON object, comes back as the same buffer.
 Result<SharedBytes> apply_prompt_cache(const SharedBytes& body, core::config::ProviderKind kind);
 
+// The same on a parsed body in place; true when the option was there (and taken out).
+Result<bool> apply_prompt_cache_value(Value& body, core::config::ProviderKind kind);
+
 // The three breakpoints; each leaves an entry that already carries "cache_control" alone.
 void cache_system(Value& body, const Value& marker);
 void cache_last_tool(Value& body, const Value& marker);

@@ -23,6 +23,15 @@ using core::config::CompatibilityConfig;
 // comes back as the same buffer. Refusals are Config errors (see `client_refusal`).
 Result<SharedBytes> translate_request(ProtocolRoute route, const SharedBytes& body, const CompatibilityConfig& compat);
 
+// The refusal of a route that no body can cross (an endpoint without an Interactions
+// equivalent), decided before the body is looked at.
+Result<void> check_route_convertible(ProtocolRoute route);
+
+// The steps of `translate_request` after parsing, on the parsed body in place (the caller
+// checks the route first). True when the body is no longer the client's: converted by a
+// row, or a developer turn rewritten; false when it is untouched.
+Result<bool> translate_request_value(ProtocolRoute route, Value& body, const CompatibilityConfig& compat);
+
 // Developer turns become system turns for a Chat upstream under the system_only profile.
 void apply_role_capability(Value& body, WireProtocol protocol, ProtocolRoute route);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -49,15 +50,17 @@ core::Result<net::HttpClient> select_egress_client(UpstreamClientPool& pool, con
     return client_for_proxy(pool, provider, m.url);
 }
 
-EgressPlan plan_egress_attempts(UpstreamClientPool& pool, const std::vector<EgressProxyMember>& members) {
+EgressPlan plan_egress_attempts(UpstreamClientPool& pool, std::string_view provider,
+                                const std::vector<EgressProxyMember>& members) {
     EgressPlan plan;
+    plan.provider = provider;
     const std::uint64_t c = pool.next_egress_cursor();
     const std::size_t n = members.size();
     plan.order.reserve(n);
     for (std::size_t i = 0; i < n; ++i) plan.order.push_back(members[(c % n + i) % n]);
     plan.now_ms = pool.now_ms();
     plan.any_available = std::any_of(members.begin(), members.end(), [&](const EgressProxyMember& m) {
-        auto s = pool.find_member_state(m.label);
+        auto s = pool.find_member_state(provider, m.label);
         return !s || s->quarantined_until.load(std::memory_order_relaxed) <= plan.now_ms;
     });
     return plan;
@@ -86,11 +89,14 @@ void record_member_failure(ProxyMemberState& state, std::uint64_t now_ms) {
 std::vector<EgressProxySample> egress_proxy_snapshot(const UpstreamClientPool& pool) {
     const std::uint64_t now = pool.now_ms();
     std::vector<EgressProxySample> out;
-    for (const auto& [label, s] : pool.member_states()) {
-        out.push_back({label, s->successes.load(std::memory_order_relaxed), s->failures.load(std::memory_order_relaxed),
+    for (const auto& [key, s] : pool.member_states()) {
+        out.push_back({key.provider, key.label, s->successes.load(std::memory_order_relaxed),
+                       s->failures.load(std::memory_order_relaxed),
                        now < s->quarantined_until.load(std::memory_order_relaxed)});
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.provider, a.label) < std::tie(b.provider, b.label);
+    });
     return out;
 }
 

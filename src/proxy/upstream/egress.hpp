@@ -27,6 +27,7 @@ struct EgressProxyMember {
 
 // One member of the snapshot, as the metrics page shows it (upstream_metrics.hpp).
 struct EgressProxySample {
+    std::string provider;
     std::string label;
     std::uint64_t successes = 0;
     std::uint64_t failures = 0;
@@ -45,13 +46,15 @@ core::Result<std::vector<EgressProxyMember>> resolve_egress_proxies(const core::
 core::Result<net::HttpClient> select_egress_client(UpstreamClientPool& pool, const core::config::ProviderConfig& provider);
 
 struct EgressPlan {
+    std::string_view provider;             // whose member states the plan reads
     std::vector<EgressProxyMember> order;  // rotated to start at the cursor's member
     std::uint64_t now_ms = 0;              // taken once for the whole request
     bool any_available = false;            // some member has no state or is not quarantined
 };
 
-// The attempt order of one request over a non-empty member list.
-EgressPlan plan_egress_attempts(UpstreamClientPool& pool, const std::vector<EgressProxyMember>& members);
+// The attempt order of one request over a provider's non-empty member list.
+EgressPlan plan_egress_attempts(UpstreamClientPool& pool, std::string_view provider,
+                                const std::vector<EgressProxyMember>& members);
 
 // Whether the attempt skips a member; a member without state (null) is never skipped,
 // nor is any member when none was available at planning time.
@@ -63,7 +66,7 @@ void record_member_success(ProxyMemberState& state);
 // each further one) quarantines it until `now_ms` + 30 000.
 void record_member_failure(ProxyMemberState& state, std::uint64_t now_ms);
 
-// One sample per member state reached so far, ordered by label.
+// One sample per member state reached so far, ordered by provider, then label.
 std::vector<EgressProxySample> egress_proxy_snapshot(const UpstreamClientPool& pool);
 
 }  // namespace zarvex::proxy

@@ -135,16 +135,23 @@ std::shared_ptr<const UpstreamClientPool::DefaultClient> UpstreamClientPool::bui
     return out;
 }
 
-std::shared_ptr<ProxyMemberState> UpstreamClientPool::member_state(const std::string& label) {
-    return proxy_members_.get_or_insert_with(label, [] { return std::make_shared<ProxyMemberState>(); });
+std::size_t MemberKeyHash::operator()(const MemberKey& key) const {
+    return static_cast<std::size_t>(
+        mix(std::hash<std::string>{}(key.provider), std::hash<std::string>{}(key.label)));
 }
 
-std::shared_ptr<ProxyMemberState> UpstreamClientPool::find_member_state(const std::string& label) const {
-    auto hit = proxy_members_.find(label);
+std::shared_ptr<ProxyMemberState> UpstreamClientPool::member_state(std::string_view provider, std::string_view label) {
+    return proxy_members_.get_or_insert_with(MemberKey{std::string(provider), std::string(label)},
+                                             [] { return std::make_shared<ProxyMemberState>(); });
+}
+
+std::shared_ptr<ProxyMemberState> UpstreamClientPool::find_member_state(std::string_view provider,
+                                                                        std::string_view label) const {
+    auto hit = proxy_members_.find(MemberKey{std::string(provider), std::string(label)});
     return hit ? *hit : nullptr;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<ProxyMemberState>>> UpstreamClientPool::member_states() const {
+std::vector<std::pair<MemberKey, std::shared_ptr<ProxyMemberState>>> UpstreamClientPool::member_states() const {
     return proxy_members_.entries();
 }
 

@@ -34,13 +34,25 @@ struct ConnectionCounts {
 };
 ConnectionCounts upstream_connection_counts();
 
-// The bookkeeping of one egress-proxy member (see egress.hpp), shared by every provider
-// whose member has the same label.
+// The bookkeeping of one egress-proxy member (see egress.hpp), one per provider and
+// member label.
 struct ProxyMemberState {
     std::atomic<std::uint64_t> successes{0};
     std::atomic<std::uint64_t> failures{0};
     std::atomic<std::uint64_t> consecutive_failures{0};
     std::atomic<std::uint64_t> quarantined_until{0};  // wall-clock ms; 0: not quarantined
+};
+
+// Key of the member map: the provider's name and the member's label. Members of two
+// providers never share a state, even when their labels are equal ("proxy-0").
+struct MemberKey {
+    std::string provider;
+    std::string label;
+    bool operator==(const MemberKey&) const = default;
+};
+
+struct MemberKeyHash {
+    std::size_t operator()(const MemberKey& key) const;
 };
 
 // Key of the client cache. Paths compare component by component; an absent proxy differs
@@ -106,11 +118,11 @@ public:
     // Wall-clock milliseconds since 1970 (0 before 1970), or the test clock.
     std::uint64_t now_ms() const;
 
-    // The state of a member label, made with zero counters on first use.
-    std::shared_ptr<ProxyMemberState> member_state(const std::string& label);
-    // The state of a member label when some attempt has made it.
-    std::shared_ptr<ProxyMemberState> find_member_state(const std::string& label) const;
-    std::vector<std::pair<std::string, std::shared_ptr<ProxyMemberState>>> member_states() const;
+    // The state of a provider's member, made with zero counters on first use.
+    std::shared_ptr<ProxyMemberState> member_state(std::string_view provider, std::string_view label);
+    // The state of a provider's member when some attempt has made it.
+    std::shared_ptr<ProxyMemberState> find_member_state(std::string_view provider, std::string_view label) const;
+    std::vector<std::pair<MemberKey, std::shared_ptr<ProxyMemberState>>> member_states() const;
 
     std::size_t cached_clients() const { return clients_.size(); }
 
@@ -135,7 +147,7 @@ private:
     UpstreamPoolHooks hooks_;
     net::SwapCell<DefaultClient> default_client_;
     net::ShardedMap<ClientKey, net::HttpClient, ClientKeyHash> clients_;
-    net::ShardedMap<std::string, std::shared_ptr<ProxyMemberState>> proxy_members_;
+    net::ShardedMap<MemberKey, std::shared_ptr<ProxyMemberState>, MemberKeyHash> proxy_members_;
     std::atomic<std::uint64_t> connect_secs_;
     std::atomic<std::uint64_t> request_secs_;
     net::SwapCell<core::config::ClientConfig> client_config_;

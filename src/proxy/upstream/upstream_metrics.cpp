@@ -24,7 +24,7 @@ std::vector<telemetry::MetricSample> egress_samples(const std::optional<Connecti
              {std::pair<const char*, std::uint64_t>{"ok", p.successes}, {"error", p.failures}}) {
             telemetry::MetricSample s = telemetry::scalar_sample(telemetry::MetricKind::counter, kRequests,
                                                                  kRequestsHelp, static_cast<double>(n));
-            s.labels = {{"proxy", p.label}, {"outcome", outcome}};
+            s.labels = {{"provider", p.provider}, {"proxy", p.label}, {"outcome", outcome}};
             out.push_back(std::move(s));
         }
     }
@@ -32,7 +32,7 @@ std::vector<telemetry::MetricSample> egress_samples(const std::optional<Connecti
         telemetry::MetricSample s = telemetry::scalar_sample(
             telemetry::MetricKind::gauge, "zarvex_egress_proxy_quarantined",
             "1 while the egress proxy member is quarantined, 0 otherwise", p.quarantined ? 1.0 : 0.0);
-        s.labels = {{"proxy", p.label}};
+        s.labels = {{"provider", p.provider}, {"proxy", p.label}};
         out.push_back(std::move(s));
     }
     return out;

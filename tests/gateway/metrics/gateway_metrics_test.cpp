@@ -74,7 +74,7 @@ TEST(GatewayMetricsPage, IsByteForByteTheGoldenPage) {
     b.engines = {{"vllm-a", 3, 2, 0.5, std::nullopt, true}, {"vllm-b", 0, 0, std::nullopt, 12.5, false}};
     b.cache = {{"vllm-a", "vllm", 9}, {"lm", "lmcache", 0}};
     b.connections = proxy::ConnectionCounts{5, 1};
-    b.egress = {{"proxy-0", 7, 2, false}, {"${CORP_PROXY}", 0, 3, true}};
+    b.egress = {{"openai", "proxy-0", 7, 2, false}, {"openai", "${CORP_PROXY}", 0, 3, true}};
     MetricSample s;
     s.kind = MetricKind::gauge;
     s.name = "zarvex_adaptive_weight";
@@ -153,7 +153,7 @@ TEST(GatewayMetricsPage, BlocksFollowTheGatewayMetricsOneGroupPerGauge) {
     blocks.cache = {{"vllm-a", "vllm", telemetry_age_seconds(10'999, 1'000)},
                               {"lm", "lmcache", telemetry_age_seconds(1'000, 5'000)}};
     blocks.connections = proxy::ConnectionCounts{5, 1};
-    blocks.egress = {{"proxy-0", 7, 2, false}, {"${CORP_PROXY}", 0, 3, true}};
+    blocks.egress = {{"openai", "proxy-0", 7, 2, false}, {"openai", "${CORP_PROXY}", 0, 3, true}};
 
     const std::string text = page_of(m, blocks);
     const Page page = parse_page(text);
@@ -166,9 +166,10 @@ TEST(GatewayMetricsPage, BlocksFollowTheGatewayMetricsOneGroupPerGauge) {
     EXPECT_EQ(value_of(page, "zarvex_cache_telemetry_age_seconds", {{"provider", "lm"}, {"source", "lmcache"}}), 0);
     EXPECT_EQ(value_of(page, "zarvex_upstream_connections_total"), 5);
     EXPECT_EQ(value_of(page, "zarvex_upstream_connect_errors_total"), 1);
-    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"proxy", "proxy-0"}, {"outcome", "ok"}}), 7);
-    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"proxy", "${CORP_PROXY}"}, {"outcome", "error"}}), 3);
-    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_quarantined", {{"proxy", "${CORP_PROXY}"}}), 1);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"provider", "openai"}, {"proxy", "proxy-0"}, {"outcome", "ok"}}), 7);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_requests_total", {{"provider", "openai"}, {"proxy", "${CORP_PROXY}"}, {"outcome", "error"}}),
+              3);
+    EXPECT_EQ(value_of(page, "zarvex_egress_proxy_quarantined", {{"provider", "openai"}, {"proxy", "${CORP_PROXY}"}}), 1);
     // Order: the registry first, then the engine block, egress, cache telemetry.
     auto at = [&](const std::string& n) { return std::find(page.order.begin(), page.order.end(), n) - page.order.begin(); };
     EXPECT_LT(at("zarvex_usage_records_queued"), at("zarvex_upstream_queue_depth"));

@@ -81,17 +81,17 @@ TEST(EgressMembers, RotationQuarantineAndSnapshot) {
     const std::vector<EgressProxyMember> members = {{"A", "http://a:1"}, {"B", "http://b:1"}, {"C", "http://c:1"}};
     // Consecutive requests start at A, B, C, A.
     for (const auto& first : {"A", "B", "C", "A"}) {
-        auto plan = proxy::plan_egress_attempts(*pool, members);
+        auto plan = proxy::plan_egress_attempts(*pool, "p", members);
         EXPECT_EQ(plan.order.front().label, first);
         EXPECT_EQ(plan.order.size(), 3u);
         EXPECT_EQ(plan.now_ms, now);
         EXPECT_TRUE(plan.any_available);
     }
-    EXPECT_EQ(labels(proxy::plan_egress_attempts(*pool, members).order), (std::vector<std::string>{"B", "C", "A"}));
+    EXPECT_EQ(labels(proxy::plan_egress_attempts(*pool, "p", members).order), (std::vector<std::string>{"B", "C", "A"}));
     EXPECT_TRUE(proxy::egress_proxy_snapshot(*pool).empty());  // planning reaches no member
 
-    auto b = pool->member_state("B");
-    EXPECT_EQ(b, pool->member_state("B"));
+    auto b = pool->member_state("p", "B");
+    EXPECT_EQ(b, pool->member_state("p", "B"));
     proxy::record_member_failure(*b, now);
     proxy::record_member_failure(*b, now);
     EXPECT_FALSE(proxy::should_skip_member(b.get(), now, true));
@@ -101,30 +101,30 @@ TEST(EgressMembers, RotationQuarantineAndSnapshot) {
     EXPECT_FALSE(proxy::should_skip_member(b.get(), now + 29999, false));  // nothing was available
     EXPECT_FALSE(proxy::should_skip_member(b.get(), now + 30000, true));   // the deadline has passed
     EXPECT_FALSE(proxy::should_skip_member(nullptr, now, true));
-    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"B", 0, 3, true}}));
+    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"p", "B", 0, 3, true}}));
 
     // Back in rotation after 30 s; one more failure re-arms the quarantine at once.
     now += 30000;
-    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"B", 0, 3, false}}));
+    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"p", "B", 0, 3, false}}));
     proxy::record_member_failure(*b, now);
     EXPECT_EQ(b->quarantined_until, now + 30000);
     // A success, of any status, resets the run.
     proxy::record_member_success(*b);
     EXPECT_EQ(b->quarantined_until, 0u);
     EXPECT_EQ(b->consecutive_failures, 0u);
-    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"B", 1, 4, false}}));
+    EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), (std::vector<EgressProxySample>{{"p", "B", 1, 4, false}}));
 
     // With every member quarantined, nothing is available and nothing is skipped.
     for (const auto* label : {"A", "B", "C"})
-        for (int i = 0; i < 3; ++i) proxy::record_member_failure(*pool->member_state(label), now);
-    auto plan = proxy::plan_egress_attempts(*pool, members);
+        for (int i = 0; i < 3; ++i) proxy::record_member_failure(*pool->member_state("p", label), now);
+    auto plan = proxy::plan_egress_attempts(*pool, "p", members);
     EXPECT_FALSE(plan.any_available);
     for (const auto& m : plan.order)
-        EXPECT_FALSE(proxy::should_skip_member(pool->find_member_state(m.label).get(), plan.now_ms, plan.any_available));
+        EXPECT_FALSE(proxy::should_skip_member(pool->find_member_state("p", m.label).get(), plan.now_ms, plan.any_available));
     // One member without state yet makes the others skippable.
-    plan = proxy::plan_egress_attempts(*pool, {{"A", ""}, {"D", ""}});
+    plan = proxy::plan_egress_attempts(*pool, "p", {{"A", ""}, {"D", ""}});
     EXPECT_TRUE(plan.any_available);
-    EXPECT_TRUE(proxy::should_skip_member(pool->find_member_state("A").get(), plan.now_ms, plan.any_available));
+    EXPECT_TRUE(proxy::should_skip_member(pool->find_member_state("p", "A").get(), plan.now_ms, plan.any_available));
 
     // The deadline saturates.
     proxy::record_member_failure(*b, UINT64_MAX - 5);
@@ -149,7 +149,7 @@ TEST(EgressMembers, SelectRotatesOverTheSharedCursor) {
     ASSERT_TRUE(direct.ok());
     EXPECT_FALSE(direct->options().proxy.has_value());
     // Cursor 4 of three members: the second comes first.
-    EXPECT_EQ(proxy::plan_egress_attempts(*pool, {{"x", ""}, {"y", ""}, {"z", ""}}).order.front().label, "y");
+    EXPECT_EQ(proxy::plan_egress_attempts(*pool, "p", {{"x", ""}, {"y", ""}, {"z", ""}}).order.front().label, "y");
     EXPECT_TRUE(proxy::egress_proxy_snapshot(*pool).empty());  // no bookkeeping
     // Errors come back unchanged, with the proxy's credentials hidden.
     auto bad = proxy::select_egress_client(*pool, provider_named("p", {"ftp://u:secret@h:1"}));
@@ -163,10 +163,10 @@ awaitable<std::optional<std::string>> attempt(proxy::UpstreamClientPool& pool,
                                               const core::config::ProviderConfig& provider, const std::string& url,
                                               std::vector<std::string>* tried) {
     auto members = proxy::resolve_egress_proxies(provider);
-    auto plan = proxy::plan_egress_attempts(pool, *members);
+    auto plan = proxy::plan_egress_attempts(pool, provider.name, *members);
     for (const auto& m : plan.order) {
-        if (proxy::should_skip_member(pool.find_member_state(m.label).get(), plan.now_ms, plan.any_available)) continue;
-        auto state = pool.member_state(m.label);
+        if (proxy::should_skip_member(pool.find_member_state(provider.name, m.label).get(), plan.now_ms, plan.any_available)) continue;
+        auto state = pool.member_state(provider.name, m.label);
         auto client = proxy::client_for_proxy(pool, provider, m.url);
         if (!client) co_return std::nullopt;
         tried->push_back(m.label);
@@ -200,7 +200,7 @@ TEST(EgressMembers, DeadProxyIsQuarantinedAndReturns) {
             EXPECT_EQ(*body, "bad gateway");
         }
         EXPECT_EQ(proxy::egress_proxy_snapshot(*pool),
-                  (std::vector<EgressProxySample>{{"proxy-0", 0, 3, true}, {"proxy-1", 6, 0, false}}));
+                  (std::vector<EgressProxySample>{{"p", "proxy-0", 0, 3, true}, {"p", "proxy-1", 6, 0, false}}));
         now += 29999;
         tried.clear();
         co_await attempt(*pool, provider, url, &tried);
@@ -212,7 +212,7 @@ TEST(EgressMembers, DeadProxyIsQuarantinedAndReturns) {
         co_await attempt(*pool, provider, url, &tried);
         co_await attempt(*pool, provider, url, &tried);
         EXPECT_EQ(tried, (std::vector<std::string>{"proxy-0", "proxy-1", "proxy-1"}));
-        EXPECT_EQ(pool->find_member_state("proxy-0")->quarantined_until, now + 30000);
+        EXPECT_EQ(pool->find_member_state("p", "proxy-0")->quarantined_until, now + 30000);
     });
     // Every live attempt (six, two and two) went through the proxy.
     EXPECT_EQ(live.targets().size(), 10u);

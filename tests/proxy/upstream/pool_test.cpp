@@ -159,7 +159,7 @@ TEST_F(Pool, SharingRefreshAndConfigCells) {
     EXPECT_EQ(pool->cached_clients(), 1u);
 
     // Refresh: new timeouts, a new default client, an empty cache; member states stay.
-    pool->member_state("proxy-0")->failures = 2;
+    pool->member_state("p", "proxy-0")->failures = 2;
     proxy::refresh_upstream_pool(*pool, TimeoutConfig{0, 0});
     EXPECT_EQ(pool->connect_secs(), 0u);
     EXPECT_EQ(pool->request_secs(), 0u);
@@ -168,7 +168,7 @@ TEST_F(Pool, SharingRefreshAndConfigCells) {
     EXPECT_FALSE(same(a3, a2));
     EXPECT_EQ(a3.options().connect_timeout, 0ms);
     EXPECT_EQ(a3.options().redirects.extra_sensitive_headers, std::vector<std::string>{"x-tenant"});
-    EXPECT_EQ(pool->find_member_state("proxy-0")->failures, 2u);
+    EXPECT_EQ(pool->find_member_state("p", "proxy-0")->failures, 2u);
 
     // A CA file replaced on disk is read again only after the next refresh.
     const auto with_bundle = provider_named("c3", {}, std::vector<std::string>{bundle});

@@ -1,0 +1,260 @@
+#include "proxy/send/request_shaping.hpp"
+
+#include <cmath>
+
+#include "core/config/base_url.hpp"
+#include "core/env.hpp"
+#include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/whitespace.hpp"
+#include "proxy/translation/common.hpp"
+#include "proxy/translation/prompt_cache.hpp"
+#include "proxy/translation/request.hpp"
+#include "proxy/upstream/provider_wire.hpp"
+
+namespace zarvex::proxy {
+
+namespace {
+
+using core::config::ProviderKind;
+using nlohmann::json;
+using translation::WireProtocol;
+
+constexpr std::string_view kAnthropicVersion = "anthropic-version";
+
+bool is_unreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// `text` as one path segment: every byte outside the unreserved set as %XX, so "/", "?",
+// "#", ":" and "%" in a model name cannot change which resource the URL names.
+void append_segment(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        if (is_unreserved(c)) {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && core::text::ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+// Inserts `value` under `key` when the object lacks it.
+bool insert_missing(json& body, std::string_view key, json value) {
+    if (body.contains(key)) return false;
+    body[std::string(key)] = std::move(value);
+    return true;
+}
+
+void append_attribution(HeaderPairs& headers) {
+    if (auto referer = core::env_var("OPENROUTER_HTTP_REFERER")) headers.emplace_back("HTTP-Referer", std::move(*referer));
+    if (auto title = core::env_var("OPENROUTER_X_TITLE")) headers.emplace_back("X-Title", std::move(*title));
+}
+
+// Every header but the content type, in the order the provider sees them.
+void append_upstream_headers(HeaderPairs& headers, const RequestHeaderInputs& in, bool attribution) {
+    apply_auth_headers(headers, in.provider, in.api_key, in.compat, in.forwarded);
+    if (attribution && provider_wire(in.provider.kind).attribution_headers) append_attribution(headers);
+    for (const auto& [name, value] : in.client.injected_headers) headers.emplace_back(name, value);
+    forward_client_headers(headers, in.provider, in.forwarded);
+}
+
+net::HttpRequest new_request(std::string method, std::string url, std::size_t headers) {
+    net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers.reserve(headers);
+    return r;
+}
+
+std::size_t header_estimate(const RequestHeaderInputs& in) {
+    return 4 + in.client.injected_headers.size() + in.forwarded.size();
+}
+
+}  // namespace
+
+std::string_view upstream_path(WireProtocol upstream, std::string_view endpoint_path) {
+    switch (upstream) {
+        case WireProtocol::Chat: return "/v1/chat/completions";
+        case WireProtocol::Responses: return "/v1/responses";
+        case WireProtocol::Messages: return "/v1/messages";
+        case WireProtocol::Interactions: return "/interactions";
+        case WireProtocol::GenerateContent:
+        case WireProtocol::Other: break;
+    }
+    return endpoint_path;
+}
+
+std::string build_gemini_url(const core::config::ProviderConfig& provider, const json* body,
+                             std::optional<std::string_view> upstream_model) {
+    std::string_view model = kDefaultGeminiModel;
+    bool stream = false;
+    if (body) {
+        if (auto m = translation::string_at(*body, "model")) model = *m;
+        const json* s = translation::find_member(*body, "stream");
+        stream = s && s->is_boolean() && s->get<bool>();
+    }
+    if (upstream_model) model = *upstream_model;
+    const std::string_view base = without_trailing_slashes(provider.api_base);
+    std::string url;
+    url.reserve(base.size() + model.size() + 48);
+    url.append(base).append("/models/");
+    append_segment(url, model);
+    url.append(stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+    return url;
+}
+
+bool override_model(json& body, std::optional<std::string_view> upstream_model) {
+    if (!upstream_model || !body.is_object()) return false;
+    if (auto current = translation::string_at(body, "model"); current && *current == *upstream_model) return false;
+    body["model"] = std::string(*upstream_model);
+    return true;
+}
+
+bool apply_model_defaults(translation::ProtocolRoute route, json& body, const core::config::ModelDefaultsConfig& d) {
+    const bool any = d.default_model || d.temperature || d.top_p || d.max_tokens;
+    const bool fits = route.upstream == WireProtocol::Chat || route.upstream == WireProtocol::Responses ||
+                      route.upstream == WireProtocol::Messages;
+    if (!d.enabled || !any || !fits || !body.is_object()) return false;
+    bool changed = false;
+    if (d.default_model) {
+        const json* model = translation::find_member(body, "model");
+        const bool blank = !model || (model->is_string() &&
+                                      core::text::trim(model->get_ref<const std::string&>()).empty());
+        if (blank) {
+            body["model"] = *d.default_model;
+            changed = true;
+        }
+    }
+    if (d.temperature) changed |= insert_missing(body, "temperature", number_or_null(*d.temperature));
+    if (d.top_p) changed |= insert_missing(body, "top_p", number_or_null(*d.top_p));
+    if (d.max_tokens) {
+        const bool limited = route.upstream == WireProtocol::Chat && body.contains("max_completion_tokens");
+        if (!limited) {
+            const std::string_view key = route.upstream == WireProtocol::Responses ? "max_output_tokens" : "max_tokens";
+            changed |= insert_missing(body, key, json(static_cast<std::uint64_t>(*d.max_tokens)));
+        }
+    }
+    return changed;
+}
+
+core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
+                                                   translation::ProtocolRoute route, const SharedBytes& body,
+                                                   std::optional<std::string_view> upstream_model,
+                                                   std::string_view endpoint_path,
+                                                   const core::config::CompatibilityConfig& compat,
+                                                   const core::config::ModelDefaultsConfig& defaults) {
+    if (auto refused = translation::check_route_convertible(route); !refused) return std::move(refused).error();
+    auto parsed = translation::parse_json(body ? std::string_view(*body) : std::string_view());
+    const bool gemini = route.upstream == WireProtocol::GenerateContent;
+    ShapedRequest out;
+    out.url = gemini ? build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model)
+                     : core::config::join_base_url(provider.kind, provider.api_base,
+                                                   upstream_path(route.upstream, endpoint_path));
+    out.body = body;
+    if (!parsed) return out;
+
+    json& value = *parsed;
+    auto translated = translation::translate_request_value(route, value, compat);
+    if (!translated) return std::move(translated).error();
+    bool changed = *translated;
+    changed |= apply_model_defaults(route, value, defaults);
+    auto cached = translation::apply_prompt_cache_value(value, provider.kind);
+    if (!cached) return std::move(cached).error();
+    changed |= *cached;
+    if (!gemini) changed |= override_model(value, upstream_model);
+    if (!changed) return out;
+    try {
+        out.body = translation::make_bytes(core::json::to_text(value));
+    } catch (const std::exception& e) {
+        return translation::encode_request_error(e.what());
+    }
+    return out;
+}
+
+void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+                        const std::optional<std::string>& api_key, const core::config::CompatibilityConfig& compat,
+                        const HeaderPairs& forwarded) {
+    const ProviderWire& wire = provider_wire(provider.kind);
+    if (api_key) {
+        if (wire.auth == AuthHeader::bearer) {
+            std::string value;
+            value.reserve(api_key->size() + 7);
+            value.append("Bearer ").append(*api_key);
+            headers.emplace_back("authorization", std::move(value));
+        } else {
+            headers.emplace_back(auth_header_name(wire.auth), *api_key);
+        }
+    }
+    if (!wire.anthropic_version) return;
+    for (const auto& [name, value] : forwarded) {
+        if (core::text::ascii_iequals(name, kAnthropicVersion)) {
+            headers.emplace_back(kAnthropicVersion, value);
+            return;
+        }
+    }
+    headers.emplace_back(kAnthropicVersion, compat.anthropic_version);
+}
+
+void forward_client_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+                            const HeaderPairs& forwarded) {
+    const bool anthropic = provider.kind == ProviderKind::anthropic;
+    for (const auto& [name, value] : forwarded) {
+        if (core::text::ascii_iequals(name, kAnthropicVersion)) continue;
+        if (!anthropic && starts_with_ascii_ci(name, "anthropic-")) continue;
+        headers.emplace_back(name, value);
+    }
+}
+
+net::HttpRequest build_upstream_request(std::string url, const RequestHeaderInputs& in, SharedBytes body) {
+    auto r = new_request("POST", std::move(url), header_estimate(in));
+    r.headers.emplace_back("content-type", "application/json");
+    append_upstream_headers(r.headers, in, true);
+    r.body = std::move(body);
+    return r;
+}
+
+net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
+                                            std::string_view content_type, SharedBytes body) {
+    auto r = new_request("POST", std::move(url), header_estimate(in));
+    r.headers.emplace_back("content-type", std::string(content_type));
+    append_upstream_headers(r.headers, in, false);
+    r.body = std::move(body);
+    return r;
+}
+
+net::HttpRequest build_lifecycle_request(std::string method, std::string url, const RequestHeaderInputs& in) {
+    auto r = new_request(std::move(method), std::move(url), header_estimate(in));
+    append_upstream_headers(r.headers, in, false);
+    return r;
+}
+
+std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
+    for (const auto& [name, value] : headers) {
+        if (auto bad = net::check_header(name, value)) return "invalid request: " + *bad;
+        for (char c : value) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b < 0x20 && b != '\t') || b == 0x7F) {
+                return "invalid request: invalid value for header '" + name + "': it contains a control character";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zarvex::proxy

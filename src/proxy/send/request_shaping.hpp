@@ -1,0 +1,108 @@
+#pragma once
+// What an upstream request looks like: its URL, its body reshaped into the provider's
+// format (translation, model defaults, prompt-cache markers, model override) and its
+// headers (content type, the provider's key, attribution, injected and forwarded headers).
+// Pure functions of their arguments; the only outside state read is the environment for
+// OpenRouter's attribution headers.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/compatibility.hpp"
+#include "core/config/model_settings_records.hpp"
+#include "core/config/provider_records.hpp"
+#include "core/config/server_records.hpp"
+#include "core/result.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/translation/protocol.hpp"
+
+namespace zarvex::proxy {
+
+using SharedBytes = std::shared_ptr<const std::string>;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The model a Gemini URL names when neither the target nor the body gives one.
+inline constexpr std::string_view kDefaultGeminiModel = "gemini-2.5-flash";
+
+// The provider path of an upstream protocol: "/v1/chat/completions", "/v1/responses",
+// "/v1/messages", "/interactions", or the client's `endpoint_path` for Other.
+std::string_view upstream_path(translation::WireProtocol upstream, std::string_view endpoint_path);
+
+// The generateContent URL: the base without trailing "/"s, "/models/", the model as one
+// percent-encoded path segment, then ":generateContent" or, when the body's "stream" is
+// true, ":streamGenerateContent?alt=sse". The model is `upstream_model`, else the body's
+// string "model", else `kDefaultGeminiModel`. `body` may be null (a body that is not JSON).
+std::string build_gemini_url(const core::config::ProviderConfig& provider, const nlohmann::json* body,
+                             std::optional<std::string_view> upstream_model);
+
+// Sets "model" of an object body to `upstream_model`. True when the body changed.
+bool override_model(nlohmann::json& body, std::optional<std::string_view> upstream_model);
+
+// Fills what the client left out from the model defaults, for Chat, Responses and Messages
+// upstreams only: a missing or blank "model", "temperature", "top_p" and the token limit
+// ("max_output_tokens" for Responses; "max_tokens" otherwise, and none for a Chat body
+// with "max_completion_tokens"). Never replaces a value the client sent. True when the
+// body changed.
+bool apply_model_defaults(translation::ProtocolRoute route, nlohmann::json& body,
+                          const core::config::ModelDefaultsConfig& defaults);
+
+struct ShapedRequest {
+    std::string url;
+    SharedBytes body;  // the client's own buffer when no step changed the body
+};
+
+// The URL and body of one upstream request. The body is parsed once; translation, model
+// defaults, prompt-cache markers and (except for generateContent, whose URL names the
+// model) the model override run on the parsed value, and the result is written once, only
+// when a step changed it. A body that is not JSON goes out as it came. Refusals are the
+// translation's and the prompt-cache option's Config errors.
+core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
+                                                   translation::ProtocolRoute route, const SharedBytes& body,
+                                                   std::optional<std::string_view> upstream_model,
+                                                   std::string_view endpoint_path,
+                                                   const core::config::CompatibilityConfig& compat,
+                                                   const core::config::ModelDefaultsConfig& defaults);
+
+// The provider's authentication headers: its key in the kind's header when a key is
+// present, and for anthropic always "anthropic-version" (the first forwarded one, any
+// letter case, else the configured version).
+void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+                        const std::optional<std::string>& api_key, const core::config::CompatibilityConfig& compat,
+                        const HeaderPairs& forwarded);
+
+// The forwarded pairs in order, less "anthropic-version" (set by `apply_auth_headers`) and,
+// for kinds other than anthropic, every "anthropic-" header.
+void forward_client_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+                            const HeaderPairs& forwarded);
+
+// What the shaped request carries beyond the provider's headers.
+struct RequestHeaderInputs {
+    const core::config::ProviderConfig& provider;
+    const std::optional<std::string>& api_key;
+    const core::config::CompatibilityConfig& compat;
+    const HeaderPairs& forwarded;
+    const core::config::ClientConfig& client;
+};
+
+// The JSON form: POST, "content-type: application/json", the authentication headers,
+// OpenRouter's attribution headers, the injected headers by ascending name, the forwarded
+// headers, the body (shared). Every header is appended; none replaces another.
+net::HttpRequest build_upstream_request(std::string url, const RequestHeaderInputs& in, SharedBytes body);
+// The raw form: POST with the caller's content type and body, no attribution headers.
+net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
+                                            std::string_view content_type, SharedBytes body);
+// The lifecycle form: the caller's method, no content type, no body.
+net::HttpRequest build_lifecycle_request(std::string method, std::string url, const RequestHeaderInputs& in);
+
+// The refusal of a header that cannot be sent (a name that is not a token; a value with a
+// control character other than tab), as the HTTP client words its refusals; the value is
+// never quoted. Nothing when every header can go out.
+std::optional<std::string> check_request_headers(const HeaderPairs& headers);
+
+}  // namespace zarvex::proxy

@@ -1,0 +1,231 @@
+#include "proxy/send/upstream_send.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/config/base_url.hpp"
+#include "proxy/translation/protocol.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "proxy/upstream/provider_wire.hpp"
+
+namespace zarvex::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using core::CoreError;
+using core::config::ProviderConfig;
+using core::config::ProviderKind;
+using Kind = net::HttpClientError::Kind;
+
+namespace {
+
+constexpr core::ErrorCode kTimeoutCode{"upstream_timeout", ""};
+constexpr core::ErrorCode kConnectCode{"upstream_connect", ""};
+constexpr core::ErrorCode kCancelledCode{"upstream_cancelled", ""};
+
+// The send error of a client failure, its kind kept in the error's code.
+CoreError upstream_error(net::HttpClientError e) {
+    CoreError out = CoreError::upstream(std::move(e.message));
+    switch (e.kind) {
+        case Kind::Connect: return std::move(out).with_code(kConnectCode);
+        case Kind::ConnectTimeout:
+        case Kind::ResponseTimeout: return std::move(out).with_code(kTimeoutCode);
+        case Kind::Cancelled: return std::move(out).with_code(kCancelledCode);
+        default: return out;
+    }
+}
+
+std::optional<CoreError> missing_key(const ProviderConfig& provider, bool raw) {
+    const char* what = nullptr;
+    if (provider.kind == ProviderKind::ollama_cloud) what = "ollama_cloud";
+    else if (raw) return std::nullopt;
+    else if (provider.kind == ProviderKind::openrouter) what = "openrouter";
+    else if (provider_wire(provider.kind).key_required) what = "hosted";
+    if (!what) return std::nullopt;
+    return CoreError::config(fmt::format("{} provider '{}' requires a resolved api key", what, provider.name));
+}
+
+// The deadline of one attempt, or none (0, or too far ahead to represent).
+std::optional<std::chrono::steady_clock::duration> deadline_of(std::uint64_t secs) {
+    if (secs == 0) return std::nullopt;
+    using namespace std::chrono;
+    const auto room = duration_cast<seconds>(steady_clock::time_point::max() - steady_clock::now()).count();
+    if (room <= 0 || secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
+    return duration_cast<steady_clock::duration>(seconds(secs));
+}
+
+net::HttpClientError timeout_error(std::uint64_t secs) {
+    net::HttpClientError e;
+    e.kind = Kind::ResponseTimeout;
+    e.message = fmt::format("upstream request timed out after {}s", secs);
+    return e;
+}
+
+// One attempt of a send: the client's own response-head deadline carries `request_secs`
+// (the stream's expiry, re-armed per read), far cheaper than racing a second task against
+// the exchange. A new connection is bounded by the connect timeout before it.
+awaitable<net::HttpResult<net::HttpResponse>> attempt(const net::HttpClient& client, net::HttpRequest request,
+                                                      std::uint64_t secs) {
+    const auto deadline = deadline_of(secs);
+    if (deadline) request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+    auto r = co_await client.request(std::move(request));
+    if (!r && deadline && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
+    co_return r;
+}
+
+// One exchange under the deadline; the expiry is a ResponseTimeout with the send's text.
+awaitable<net::HttpResult<net::HttpResponse>> await_head(awaitable<net::HttpResult<net::HttpResponse>> exchange,
+                                                         std::uint64_t secs) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = deadline_of(secs);
+    if (!deadline) {
+        auto r = co_await std::move(exchange);
+        co_return r;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(*deadline);
+    // The timer completes without throwing when the exchange wins and cancels it: an
+    // exception per request would cost more than the whole race.
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(exchange) || std::move(wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (std::get<0>(std::get<1>(outcome))) {  // the timer was cancelled: so was the send
+        net::HttpClientError e;
+        e.kind = Kind::Cancelled;
+        e.message = "request cancelled";
+        co_return e;
+    }
+    co_return timeout_error(secs);
+}
+
+}  // namespace
+
+awaitable<UpstreamResult> with_upstream_deadline(awaitable<net::HttpResult<net::HttpResponse>> exchange,
+                                                 const UpstreamClientPool& pool) {
+    auto r = co_await await_head(std::move(exchange), pool.request_secs());
+    if (!r) co_return upstream_error(std::move(r).error());
+    co_return std::move(*r);
+}
+
+awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const ProviderConfig& provider,
+                                          net::HttpRequest request) {
+    // A header that cannot go out is the request's fault, not a member's: refuse it before
+    // any attempt, so that no proxy is counted against for it.
+    if (auto bad = check_request_headers(request.headers)) co_return CoreError::upstream(std::move(*bad));
+
+    auto members = resolve_egress_proxies(provider);
+    if (!members) co_return std::move(members).error();
+    if (members->empty()) {
+        auto client = client_for_proxy(pool, provider, std::nullopt);
+        if (!client) co_return std::move(client).error();
+        auto r = co_await attempt(*client, std::move(request), pool.request_secs());
+        if (!r) co_return upstream_error(std::move(r).error());
+        co_return std::move(*r);
+    }
+
+    const EgressPlan plan = plan_egress_attempts(pool, provider.name, *members);
+    const std::uint64_t secs = pool.request_secs();
+    bool attempted = false;
+    std::optional<CoreError> last_error;
+    for (const auto& member : plan.order) {
+        if (should_skip_member(pool.find_member_state(provider.name, member.label).get(), plan.now_ms,
+                               plan.any_available)) {
+            continue;
+        }
+        auto state = pool.member_state(provider.name, member.label);
+        auto client = client_for_proxy(pool, provider, member.url);
+        if (!client) co_return std::move(client).error();
+        attempted = true;
+        auto r = co_await attempt(*client, request, secs);
+        if (r) {
+            record_member_success(*state);
+            co_return std::move(*r);
+        }
+        net::HttpClientError e = std::move(r).error();
+        if (e.kind == Kind::Cancelled) co_return upstream_error(std::move(e));  // no bookkeeping
+        record_member_failure(*state, plan.now_ms);
+        const bool next = e.is_connect() || e.is_timeout();
+        last_error = upstream_error(std::move(e));
+        if (!next) co_return std::move(*last_error);
+    }
+    // Nothing reached the provider, which a caller may treat as it treats a connect failure.
+    if (!attempted) co_return CoreError::upstream("all egress proxies are quarantined").with_code(kConnectCode);
+    co_return std::move(*last_error);
+}
+
+awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
+    const ProviderConfig& provider = *request.provider;
+    UpstreamClientPool& pool = *request.pool;
+    if (!request.api_key) {
+        if (auto refused = missing_key(provider, false)) co_return std::move(*refused);
+    }
+    const auto role = provider.role_profile_for_model(request.upstream_model);
+    const auto route = translation::resolve_protocol_route(request.endpoint_path, provider.kind, role);
+    const auto client_config = pool.client_config();
+    const auto compat = pool.compatibility();
+
+    std::optional<ShapedRequest> shaped;
+    {
+        static const telemetry::RequestContext kNoContext;
+        const telemetry::Span span =
+            telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
+        auto made = shape_upstream_request(provider, route, request.body, request.upstream_model,
+                                           request.endpoint_path, *compat, *pool.model_defaults());
+        span.end();
+        if (!made) co_return std::move(made).error();
+        shaped.emplace(std::move(*made));
+    }
+
+    const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
+    auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
+    auto r = co_await send_via_egress(pool, provider, std::move(built));
+    co_return r;
+}
+
+awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
+    const ProviderConfig& provider = *request.provider;
+    UpstreamClientPool& pool = *request.pool;
+    if (!request.api_key) {
+        if (auto refused = missing_key(provider, true)) co_return std::move(*refused);
+    }
+    const auto client_config = pool.client_config();
+    const auto compat = pool.compatibility();
+    const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
+    auto built = build_raw_upstream_request(
+        core::config::join_base_url(provider.kind, provider.api_base, request.endpoint_path), in,
+        request.content_type, std::move(request.body));
+    auto r = co_await send_via_egress(pool, provider, std::move(built));
+    co_return r;
+}
+
+SendFailure send_failure(const CoreError& error) {
+    if (error.kind() != CoreError::Kind::Upstream) return SendFailure::refused;
+    const auto& code = error.code();
+    if (!code) return SendFailure::exchange;
+    if (code->code == kTimeoutCode.code) return SendFailure::timeout;
+    if (code->code == kConnectCode.code) return SendFailure::connect;
+    if (code->code == kCancelledCode.code) return SendFailure::cancelled;
+    return SendFailure::exchange;
+}
+
+awaitable<core::Result<std::string>> read_upstream_body(net::HttpResponse& response, std::size_t limit) {
+    auto r = co_await response.read_all(limit);
+    if (!r) co_return upstream_error(std::move(r).error());
+    co_return std::move(*r);
+}
+
+awaitable<core::Result<std::optional<std::string>>> next_upstream_chunk(net::HttpResponse& response) {
+    auto r = co_await response.next_chunk();
+    if (!r) co_return upstream_error(std::move(r).error());
+    co_return std::move(*r);
+}
+
+}  // namespace zarvex::proxy

@@ -1,0 +1,314 @@
+// Request shaping without a network: model defaults, model override, the Gemini URL, the
+// one-parse body pipeline (the client's bytes kept when nothing changed), and the header
+// rules.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "proxy/send/request_shaping.hpp"
+
+namespace zarvex::proxy {
+namespace {
+
+using core::config::CompatibilityConfig;
+using core::config::ModelDefaultsConfig;
+using core::config::ProviderConfig;
+using core::config::ProviderKind;
+using core::config::RoleProfile;
+using nlohmann::json;
+using translation::ProtocolRoute;
+using translation::WireProtocol;
+
+ProtocolRoute route_to(WireProtocol upstream, WireProtocol client = WireProtocol::Chat) {
+    return ProtocolRoute{RoleProfile::openai, client, upstream};
+}
+
+ProviderConfig provider_of(ProviderKind kind, std::string base = "http://up.test") {
+    ProviderConfig p;
+    p.name = "prov";
+    p.kind = kind;
+    p.api_base = std::move(base);
+    return p;
+}
+
+SharedBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+TEST(ModelDefaults, FillOnlyWhatTheClientLeftOut) {
+    ModelDefaultsConfig all;
+    all.enabled = true;
+    all.default_model = "fallback";
+    all.temperature = 0.5;
+    all.top_p = 0.9;
+    all.max_tokens = 512;
+    ModelDefaultsConfig off = all;
+    off.enabled = false;
+    ModelDefaultsConfig nothing_set;
+    nothing_set.enabled = true;
+    ModelDefaultsConfig odd;
+    odd.enabled = true;
+    odd.temperature = std::nan("");
+
+    struct Case {
+        const char* name;
+        ModelDefaultsConfig defaults;
+        WireProtocol upstream;
+        json body;
+        json expected;  // the body afterwards; equal to `body` when nothing changes
+    };
+    const std::vector<Case> cases = {
+        {"chat, empty", all, WireProtocol::Chat, json::object(),
+         {{"model", "fallback"}, {"temperature", 0.5}, {"top_p", 0.9}, {"max_tokens", 512}}},
+        {"responses limit", all, WireProtocol::Responses, {{"model", "m"}},
+         {{"model", "m"}, {"temperature", 0.5}, {"top_p", 0.9}, {"max_output_tokens", 512}}},
+        {"messages limit", all, WireProtocol::Messages, {{"model", "m"}, {"max_tokens", 7}},
+         {{"model", "m"}, {"max_tokens", 7}, {"temperature", 0.5}, {"top_p", 0.9}}},
+        {"chat with max_completion_tokens", all, WireProtocol::Chat,
+         {{"model", "m"}, {"max_completion_tokens", 9}, {"temperature", 1}, {"top_p", 1}},
+         {{"model", "m"}, {"max_completion_tokens", 9}, {"temperature", 1}, {"top_p", 1}}},
+        {"blank model", all, WireProtocol::Chat, {{"model", " \t\u3000"}, {"max_tokens", 1}, {"temperature", 0}, {"top_p", 0}},
+         {{"model", "fallback"}, {"max_tokens", 1}, {"temperature", 0}, {"top_p", 0}}},
+        {"null model stays", all, WireProtocol::Chat, {{"model", nullptr}, {"max_tokens", 1}, {"temperature", 0}, {"top_p", 0}},
+         {{"model", nullptr}, {"max_tokens", 1}, {"temperature", 0}, {"top_p", 0}}},
+        {"off", off, WireProtocol::Chat, json::object(), json::object()},
+        {"nothing set", nothing_set, WireProtocol::Chat, json::object(), json::object()},
+        {"generateContent", all, WireProtocol::GenerateContent, json::object(), json::object()},
+        {"interactions", all, WireProtocol::Interactions, json::object(), json::object()},
+        {"other", all, WireProtocol::Other, json::object(), json::object()},
+        {"array body", all, WireProtocol::Chat, json::array({1}), json::array({1})},
+        {"non-finite temperature", odd, WireProtocol::Chat, json::object(), {{"temperature", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        json body = c.body;
+        const bool changed = apply_model_defaults(route_to(c.upstream), body, c.defaults);
+        EXPECT_EQ(body, c.expected) << c.name;
+        EXPECT_EQ(changed, c.body != c.expected) << c.name;
+    }
+}
+
+TEST(ModelOverride, SetsTheTargetModelOnObjectsOnly) {
+    json body = {{"model", 3}, {"x", 1}};
+    EXPECT_TRUE(override_model(body, "gpt-4o"));
+    EXPECT_EQ(body, (json{{"model", "gpt-4o"}, {"x", 1}}));
+    EXPECT_FALSE(override_model(body, "gpt-4o"));  // already that model: unchanged
+    EXPECT_FALSE(override_model(body, std::nullopt));
+    json array = json::array({1, 2});
+    EXPECT_FALSE(override_model(array, "m"));
+    EXPECT_EQ(array, json::array({1, 2}));
+}
+
+TEST(GeminiUrl, ModelStreamFlagAndEncoding) {
+    struct Case {
+        std::string base;
+        std::optional<json> body;  // none: not JSON
+        std::optional<std::string> model;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"http://g.test//", json::object(), std::nullopt, "http://g.test/models/gemini-2.5-flash:generateContent"},
+        {"http://g.test/v1beta", json{{"model", "gemini-pro"}, {"stream", true}}, std::nullopt,
+         "http://g.test/v1beta/models/gemini-pro:streamGenerateContent?alt=sse"},
+        {"http://g.test", json{{"model", "client"}, {"stream", "true"}}, "target-1.5",
+         "http://g.test/models/target-1.5:generateContent"},
+        {"http://g.test", json{{"model", ""}}, std::nullopt, "http://g.test/models/:generateContent"},
+        {"http://g.test", std::nullopt, std::nullopt, "http://g.test/models/gemini-2.5-flash:generateContent"},
+        // A model text cannot leave its path segment or add a query.
+        {"http://g.test", json{{"model", "../../admin?key=x#f"}}, std::nullopt,
+         "http://g.test/models/..%2F..%2Fadmin%3Fkey%3Dx%23f:generateContent"},
+        {"http://g.test", json{{"model", "a:b c%2F\xc3\xa9"}}, std::nullopt,
+         "http://g.test/models/a%3Ab%20c%252F%C3%A9:generateContent"},
+    };
+    for (const auto& c : cases) {
+        const auto p = provider_of(ProviderKind::gemini_native, c.base);
+        EXPECT_EQ(build_gemini_url(p, c.body ? &*c.body : nullptr, c.model), c.url);
+    }
+}
+
+TEST(ShapeRequest, KeepsTheClientBytesWhenNothingChanges) {
+    const CompatibilityConfig compat;
+    const ModelDefaultsConfig defaults;
+    const auto openai = provider_of(ProviderKind::openai, "http://up.test/");
+    const ProtocolRoute chat = route_to(WireProtocol::Chat);
+
+    // Same model, same protocol: the very buffer goes out, white space and key order kept.
+    const auto raw = bytes(R"({ "stream": false, "model": "gpt-4o", "messages": [] })");
+    auto same = shape_upstream_request(openai, chat, raw, "gpt-4o", "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->url, "http://up.test/v1/chat/completions");
+    EXPECT_EQ(same->body.get(), raw.get());
+
+    // Another model: written once, compact, keys in byte order.
+    auto other = shape_upstream_request(openai, chat, raw, "gpt-4o-mini", "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(*other->body, R"({"messages":[],"model":"gpt-4o-mini","stream":false})");
+
+    // A body that is not JSON passes every step as it came.
+    const auto text = bytes("not json {");
+    auto plain = shape_upstream_request(openai, chat, text, "m", "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->body.get(), text.get());
+
+    // Other endpoints keep their path and are not converted.
+    auto emb = shape_upstream_request(openai, route_to(WireProtocol::Other, WireProtocol::Other),
+                                      bytes(R"({"input":"x"})"), std::nullopt, "/v1/embeddings", compat, defaults);
+    ASSERT_TRUE(emb.ok());
+    EXPECT_EQ(emb->url, "http://up.test/v1/embeddings");
+    EXPECT_EQ(*emb->body, R"({"input":"x"})");
+
+    // A developer turn rewritten for a system-only profile is a change.
+    const ProtocolRoute system_only{RoleProfile::system_only, WireProtocol::Chat, WireProtocol::Chat};
+    auto dev = shape_upstream_request(provider_of(ProviderKind::ollama), system_only,
+                                      bytes(R"({"model":"m","messages":[{"role":"developer","content":"x"}]})"), "m",
+                                      "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(dev.ok());
+    EXPECT_EQ(*dev->body, R"({"messages":[{"content":"x","role":"system"}],"model":"m"})");
+}
+
+TEST(ShapeRequest, StepsRunInOrderOnOneParse) {
+    CompatibilityConfig compat;
+    compat.default_max_tokens = 99;
+    ModelDefaultsConfig defaults;
+    defaults.enabled = true;
+    defaults.temperature = 0.25;
+    const auto anthropic = provider_of(ProviderKind::anthropic, "http://a.test");
+    const ProtocolRoute to_messages{RoleProfile::anthropic, WireProtocol::Chat, WireProtocol::Messages};
+    const auto body = bytes(
+        R"({"model":"alias","cache_control":{"enabled":true},"messages":[{"role":"system","content":"be brief"},)"
+        R"({"role":"user","content":"hi"}]})");
+    auto shaped = shape_upstream_request(anthropic, to_messages, body, "claude-x", "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(shaped.ok()) << shaped.error().display();
+    EXPECT_EQ(shaped->url, "http://a.test/v1/messages");
+    EXPECT_EQ(*shaped->body,
+              R"({"max_tokens":99,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"claude-x",)"
+              R"("system":[{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}],"temperature":0.25})");
+
+    // The prompt-cache option is refused for every other kind.
+    auto refused = shape_upstream_request(provider_of(ProviderKind::openai), route_to(WireProtocol::Chat),
+                                          bytes(R"({"cache_control":{"enabled":true}})"), "m", "/v1/chat/completions",
+                                          compat, defaults);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "config error: prompt_cache_unsupported: provider kind 'Openai' does not use the Anthropic Messages "
+              "protocol");
+
+    // An endpoint without an Interactions equivalent is refused before the body is read.
+    auto other = shape_upstream_request(provider_of(ProviderKind::gemini_interactions),
+                                        route_to(WireProtocol::Interactions, WireProtocol::Other), bytes("x"),
+                                        std::nullopt, "/v1/embeddings", compat, defaults);
+    ASSERT_FALSE(other.ok());
+    EXPECT_TRUE(other.error().display().starts_with("config error: gemini_interactions_unsupported: "));
+
+    // generateContent: the URL carries the model from the body as received; the body's
+    // model is not overridden (the converted body has none).
+    auto gem = shape_upstream_request(provider_of(ProviderKind::gemini_native, "http://g.test/v1beta"),
+                                      route_to(WireProtocol::GenerateContent),
+                                      bytes(R"({"model":"gemini-pro","stream":true,"messages":[{"role":"user","content":"hi"}]})"),
+                                      std::nullopt, "/v1/chat/completions", compat, defaults);
+    ASSERT_TRUE(gem.ok());
+    EXPECT_EQ(gem->url, "http://g.test/v1beta/models/gemini-pro:streamGenerateContent?alt=sse");
+    EXPECT_EQ(gem->body->find("\"model\""), std::string::npos);
+}
+
+TEST(Headers, AuthenticationForwardingAndAppendOrder) {
+    const CompatibilityConfig compat;
+    core::config::ClientConfig client;
+    client.injected_headers = {{"x-zz", "last"}, {"Authorization", "Basic injected"}, {"x-aa", "first"}};
+    const HeaderPairs forwarded = {{"Anthropic-Version", "2024-10-22"},
+                                   {"anthropic-beta", "tools-1"},
+                                   {"x-trace", "t1"},
+                                   {"anthropic-version", "ignored-second"}};
+    const std::optional<std::string> key = "sk-1";
+    const std::optional<std::string> no_key;
+
+    struct Case {
+        ProviderKind kind;
+        const std::optional<std::string>& key;
+        HeaderPairs expected;
+    };
+    const std::vector<Case> cases = {
+        {ProviderKind::openai, key,
+         {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}, {"Authorization", "Basic injected"},
+          {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
+        {ProviderKind::anthropic, key,
+         {{"content-type", "application/json"}, {"x-api-key", "sk-1"}, {"anthropic-version", "2024-10-22"},
+          {"Authorization", "Basic injected"}, {"x-aa", "first"}, {"x-zz", "last"}, {"anthropic-beta", "tools-1"},
+          {"x-trace", "t1"}}},
+        {ProviderKind::azure_openai, key,
+         {{"content-type", "application/json"}, {"api-key", "sk-1"}, {"Authorization", "Basic injected"},
+          {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
+        {ProviderKind::gemini_interactions, key,
+         {{"content-type", "application/json"}, {"x-goog-api-key", "sk-1"}, {"Authorization", "Basic injected"},
+          {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
+        {ProviderKind::openai, no_key,
+         {{"content-type", "application/json"}, {"Authorization", "Basic injected"}, {"x-aa", "first"},
+          {"x-zz", "last"}, {"x-trace", "t1"}}},
+    };
+    for (const auto& c : cases) {
+        const auto p = provider_of(c.kind);
+        const RequestHeaderInputs in{p, c.key, compat, forwarded, client};
+        auto req = build_upstream_request("http://up.test/x", in, bytes("{}"));
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.headers, c.expected) << core::config::provider_kind_display_name(c.kind);
+    }
+
+    // Without a key and without a forwarded version, anthropic gets the configured one only.
+    const auto anthropic = provider_of(ProviderKind::anthropic);
+    const core::config::ClientConfig plain;
+    const HeaderPairs none;
+    auto bare = build_upstream_request("http://a.test/v1/messages", {anthropic, no_key, compat, none, plain}, bytes("{}"));
+    EXPECT_EQ(bare.headers, (HeaderPairs{{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}}));
+
+    // Raw and lifecycle forms.
+    auto raw = build_raw_upstream_request("http://up.test/v1/audio/transcriptions",
+                                          {provider_of(ProviderKind::groq), key, compat, none, plain},
+                                          "multipart/form-data; boundary=b", bytes("--b--"));
+    EXPECT_EQ(raw.headers,
+              (HeaderPairs{{"content-type", "multipart/form-data; boundary=b"}, {"authorization", "Bearer sk-1"}}));
+    auto life = build_lifecycle_request("DELETE", "http://up.test/v1/responses/r1",
+                                        {provider_of(ProviderKind::openai), key, compat, none, plain});
+    EXPECT_EQ(life.method, "DELETE");
+    EXPECT_EQ(life.headers, (HeaderPairs{{"authorization", "Bearer sk-1"}}));
+    EXPECT_EQ(life.body, nullptr);
+}
+
+TEST(Headers, OpenRouterAttributionFromTheEnvironment) {
+    const CompatibilityConfig compat;
+    const core::config::ClientConfig client;
+    const HeaderPairs none;
+    const std::optional<std::string> key = "k";
+    const auto p = provider_of(ProviderKind::openrouter);
+    ::setenv("OPENROUTER_HTTP_REFERER", "https://app.test", 1);
+    ::setenv("OPENROUTER_X_TITLE", "App", 1);
+    auto json_form = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
+    EXPECT_EQ(json_form.headers, (HeaderPairs{{"content-type", "application/json"},
+                                              {"authorization", "Bearer k"},
+                                              {"HTTP-Referer", "https://app.test"},
+                                              {"X-Title", "App"}}));
+    auto raw_form = build_raw_upstream_request("u", {p, key, compat, none, client}, "audio/wav", bytes(""));
+    EXPECT_EQ(raw_form.headers, (HeaderPairs{{"content-type", "audio/wav"}, {"authorization", "Bearer k"}}));
+    ::unsetenv("OPENROUTER_HTTP_REFERER");
+    auto title_only = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
+    EXPECT_EQ(title_only.headers.back(), (std::pair<std::string, std::string>{"X-Title", "App"}));
+    EXPECT_EQ(title_only.headers.size(), 3u);
+    ::unsetenv("OPENROUTER_X_TITLE");
+}
+
+TEST(Headers, ValuesThatCannotBeSent) {
+    struct Case {
+        HeaderPairs headers;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {{{"authorization", "Bearer a\tb"}}, std::nullopt},
+        {{{"authorization", "Bearer \x01secret"}},
+         "invalid request: invalid value for header 'authorization': it contains a control character"},
+        {{{"x-api-key", "k\x7f"}}, "invalid request: invalid value for header 'x-api-key': it contains a control character"},
+        {{{"x-api-key", "k\r\nx: y"}}, "invalid request: invalid value for header 'x-api-key': it contains CR, LF or NUL"},
+        {{{"bad name", "v"}}, "invalid request: invalid header name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_request_headers(c.headers), c.refusal);
+}
+
+}  // namespace
+}  // namespace zarvex::proxy
