@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
+#include "gateway/state/pool_sender.hpp"
 #include "net/clickhouse/clickhouse_transport.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
@@ -37,17 +38,6 @@ RequestLogSink start_request_log(const core::config::LoggingConfig& logging, con
     return start_request_log_writer(background, std::move(*transport), settings, metrics);
 }
 
-// Stands in for the upstream send until the gateway plugs its own into the options.
-class NoUpstreamSender final : public admission::UpstreamSender {
-public:
-    boost::asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend&) override {
-        co_return core::CoreError::upstream("no upstream sender configured");
-    }
-    boost::asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend&) override {
-        co_return core::CoreError::upstream("no upstream sender configured");
-    }
-};
-
 }  // namespace
 
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
@@ -78,7 +68,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     proxy::set_model_defaults(*s.upstream_pool, config.model_defaults);
     s.provider_queues = std::make_shared<admission::ProviderQueues>(
         options.background,
-        options.upstream_sender ? options.upstream_sender : std::make_shared<NoUpstreamSender>(), s.metrics);
+        options.upstream_sender ? options.upstream_sender : new_pool_upstream_sender(s.upstream_pool), s.metrics);
     // 8. KV telemetry and its feeds.
     s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics);
     start_cache_telemetry(*s.kv_telemetry, config.providers);

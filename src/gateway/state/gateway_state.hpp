@@ -70,8 +70,8 @@ struct GatewayStateOptions {
     // workers run; required.
     boost::asio::any_io_executor background;
     proxy::UpstreamPoolHooks pool_hooks;
-    // The upstream send behind the provider queues. Until the gateway's send is plugged in
-    // here, an absent sender answers every attempt with an upstream error.
+    // The upstream send behind the provider queues and the semantic cache; absent, the
+    // state's upstream client pool sends (`new_pool_upstream_sender`). Tests script their own.
     std::shared_ptr<admission::UpstreamSender> upstream_sender;
 };
 

@@ -6,7 +6,9 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/gateway_state.hpp"
+#include "support/peers.hpp"
 #include "support/redis_server.hpp"
+#include "support/scripted_provider.hpp"
 
 namespace zarvex::gateway::admission {
 namespace {
@@ -74,6 +76,43 @@ TEST(AdmissionState, QueueRefusalsReachTheMetricsPage) {
                                                 "/v1/chat/completions", {}, *state.provider_queues, off, provider));
     ASSERT_FALSE(result);
     EXPECT_FALSE(classify_queue_refusal(result.error()));
+}
+
+TEST(AdmissionState, UpstreamAttemptsGoThroughTheStatesPoolQueuedOrNot) {
+    boost::asio::io_context io;
+    test::ScriptedProvider up(io);
+    test::ProviderScript script;
+    script.pieces = {R"({"id":"chatcmpl-1"})"};
+    up.set_script(script);
+    GatewayStateOptions options;
+    options.background = io.get_executor();
+    auto state = build_gateway_state(parse(""), std::nullopt, options);
+    core::config::ProviderConfig provider;
+    provider.name = "p";
+    provider.kind = core::config::ProviderKind::openai;
+    provider.api_base = up.base();
+    for (const bool queued : {false, true}) {
+        core::config::QueueConfig settings;
+        settings.enabled = queued;
+        test::run(io, [&]() -> boost::asio::awaitable<void> {
+            auto res = co_await submit_upstream(std::make_shared<const std::string>(R"({"model":"m"})"), "sk-1",
+                                                std::nullopt, "/v1/chat/completions", {}, *state.provider_queues,
+                                                settings, provider);
+            CO_ASSERT(res.ok());
+            EXPECT_EQ(res->status(), 200u) << queued;
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, R"({"id":"chatcmpl-1"})") << queued;
+        });
+    }
+    ASSERT_EQ(up.seen().size(), 2u);
+    for (const auto& seen : up.seen()) {
+        EXPECT_EQ(seen.target, "/v1/chat/completions");
+        EXPECT_EQ(seen.body, R"({"model":"m"})");
+        bool authorized = false;
+        for (const auto& [name, value] : seen.headers) authorized |= name == "authorization" && value == "Bearer sk-1";
+        EXPECT_TRUE(authorized);
+    }
 }
 
 }  // namespace

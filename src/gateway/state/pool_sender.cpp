@@ -1,0 +1,55 @@
+#include "gateway/state/pool_sender.hpp"
+
+#include <utility>
+
+#include "proxy/send/upstream_send.hpp"
+
+namespace zarvex::gateway {
+
+namespace {
+
+// The provider record of a send, borrowed: the caller keeps the send's arguments alive
+// until the response head has arrived, which is as long as the send reads them.
+std::shared_ptr<const core::config::ProviderConfig> borrowed(const core::config::ProviderConfig& provider) {
+    return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
+}
+
+class PoolUpstreamSender final : public admission::UpstreamSender {
+public:
+    explicit PoolUpstreamSender(std::shared_ptr<proxy::UpstreamClientPool> pool) : pool_(std::move(pool)) {}
+
+    boost::asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
+        proxy::UpstreamRequest request;
+        request.body = r.body;
+        request.api_key = r.api_key;
+        request.upstream_model = r.upstream_model;
+        request.endpoint_path = r.path;
+        request.forwarded_headers = r.headers;
+        request.pool = pool_;
+        request.provider = borrowed(r.provider);
+        co_return co_await proxy::send_upstream(std::move(request));
+    }
+
+    boost::asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend& r) override {
+        proxy::RawUpstreamRequest request;
+        request.pool = pool_;
+        request.provider = borrowed(r.provider);
+        request.endpoint_path = r.path;
+        request.content_type = r.content_type;
+        request.body = r.body;
+        request.forwarded_headers = r.extra_headers;
+        request.api_key = r.api_key;
+        co_return co_await proxy::send_upstream_raw(std::move(request));
+    }
+
+private:
+    std::shared_ptr<proxy::UpstreamClientPool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<admission::UpstreamSender> new_pool_upstream_sender(std::shared_ptr<proxy::UpstreamClientPool> pool) {
+    return std::make_shared<PoolUpstreamSender>(std::move(pool));
+}
+
+}  // namespace zarvex::gateway
