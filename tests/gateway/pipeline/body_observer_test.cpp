@@ -203,7 +203,7 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     body.reset();
     EXPECT_EQ(h.released->load(), 1);
     EXPECT_TRUE(h.rows().empty());
-    EXPECT_EQ(h.records().size(), 2u);
+    EXPECT_TRUE(h.records().empty());
     EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
 }
 
