@@ -30,6 +30,12 @@ public:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
+    // True when some line holds `part`.
+    bool contains(const std::string& part) const {
+        for (const auto& l : lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
     std::string text() const {
         sink_->flush();
         return out_.str();

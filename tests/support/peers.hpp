@@ -18,9 +18,6 @@
 
 #include "net/http_client/http_client.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::test {
 
 namespace asio = boost::asio;

@@ -4,9 +4,6 @@
 
 #include "core/logging.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::cache {
 
 using net::RedisCommand;

@@ -10,9 +10,6 @@
 #include "core/logging.hpp"
 #include "gateway/cache/response_cache.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::cache {
 
 namespace json = core::json;

@@ -2,9 +2,6 @@
 
 #include "gateway/policy/json_body.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::policy {
 
 namespace asio = boost::asio;

@@ -14,9 +14,6 @@
 #include "core/env.hpp"
 #include "core/text/whitespace.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::policy {
 
 namespace asio = boost::asio;

@@ -1,8 +1,5 @@
 #include "gateway/policy/webhook.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::policy {
 
 namespace asio = boost::asio;

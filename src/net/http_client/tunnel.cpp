@@ -1,8 +1,5 @@
 #include "net/http_client/tunnel.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines here as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -167,11 +167,12 @@ TEST(UnpricedPolicy, EachPolicyOnPricedAndUnpricedModels) {
         EXPECT_EQ(metrics.get(Counter::unpriced_served_total), c.served) << label;
         EXPECT_EQ(metrics.get(Counter::unpriced_blocks_total), c.blocks) << label;
         EXPECT_EQ(logs.lines().size(), c.warnings) << label;
-        if (c.warnings)
+        if (c.warnings) {
             EXPECT_EQ(logs.lines()[0],
                       "zarvex_gateway::budgets|warning|serving a model with no price row: its spend is missing from "
                       "every applicable budget, so those budgets are not a complete accounting. Set a price for this "
                       "model, or set unpriced_policy = \"block\". model=mystery");
+        }
         if (refusal) {
             EXPECT_EQ(refusal->status, 402);
             EXPECT_EQ(refusal->code, "model_unpriced");

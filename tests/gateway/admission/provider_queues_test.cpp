@@ -15,9 +15,6 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "support/redis_server.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::admission {
 namespace {
 

@@ -10,43 +10,20 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/logging.hpp"
 #include "gateway/cache/response_cache.hpp"
 #include "loopback_sender.hpp"
 #include "net/redis/redis_connection.hpp"
 #include "support/peers.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 
 namespace zarvex::gateway::cache::testing {
 
 namespace asio = boost::asio;
 
-// Collects log lines as "target|level|text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n|%l|%v");
-        core::init_logging(*core::parse_log_filter("info"), sink_);
-    }
-    ~LogCapture() { core::init_logging(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    bool contains(const std::string& part) const {
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using test::LogCapture;
 
 // Answers POST /v1/embeddings with the reply body scripted for the request's "input";
 // an unscripted input gets 500.

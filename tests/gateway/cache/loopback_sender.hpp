@@ -12,9 +12,6 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "proxy/upstream/pool.hpp"
 
-// GCC 12 misreads the frame allocator of Asio coroutines as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarvex::gateway::cache::testing {
 
 namespace asio = boost::asio;

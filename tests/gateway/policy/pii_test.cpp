@@ -4,12 +4,12 @@
 #include "gateway/policy/pii.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "core/logging.hpp"
 #include "gateway/policy/policy_peer.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarvex::test {
 namespace {
@@ -359,20 +359,6 @@ TEST_F(PiiFixture, RestoreReplacesEvenWhenUnchanged) {
     EXPECT_EQ(counts(counters), (Counts{0, 0, 0, 1}));
 }
 
-// Collects log lines as "target|level|text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n|%l|%v");
-        core::init_logging(*core::parse_log_filter("info"), sink_);
-    }
-    ~LogCapture() { core::init_logging(); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 TEST_F(PiiFixture, RestorationRefusedAcrossTenantsOrRoutes) {
     struct Case {

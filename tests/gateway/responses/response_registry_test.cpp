@@ -102,7 +102,9 @@ TEST(ResponseRegistry, FindsTheIdInEventStreams) {
         auto reg = registry(clock);
         record_response_ids(*reg, pending(*reg), true, c.body);
         EXPECT_EQ(reg->size(), c.id ? 1u : 0u) << c.name;
-        if (c.id) EXPECT_TRUE(has(*reg, *c.id)) << c.name;
+        if (c.id) {
+            EXPECT_TRUE(has(*reg, *c.id)) << c.name;
+        }
     }
 }
 
