@@ -151,6 +151,9 @@ public:
     }
     // A body supplied directly (requests built without a connection).
     void set_body(BodyBytes bytes) { body_cache_.emplace(std::move(bytes)); }
+    // Gives the target's storage back to the server at the end of the exchange, which
+    // reuses it for the next request on the connection.
+    std::string release_target() { return std::move(target_); }
 
 private:
     Verb method_ = Verb::get;

@@ -30,7 +30,11 @@ void RequestParser::on_request_impl(beast_http::verb method, boost::beast::strin
         ec = error::bad_target;
         return;
     }
-    msg_.target(target);
+    if (target_out_) {
+        target_out_->assign(target.data(), target.size());
+    } else {
+        msg_.target(target);
+    }
     if (method != beast_http::verb::unknown) {
         msg_.method(method);
     } else {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -39,6 +40,9 @@ public:
         body_space_ = size;
     }
     std::size_t body_space() const { return body_space_; }
+    // The request target goes to `*out` (whose capacity the caller keeps from one request
+    // to the next) instead of into the head's own storage.
+    void target_into(std::string* out) { target_out_ = out; }
 
 private:
     void on_request_impl(beast_http::verb method, boost::beast::string_view method_str, boost::beast::string_view target,
@@ -61,6 +65,7 @@ private:
     std::size_t copy_body(boost::beast::string_view body, boost::system::error_code& ec);
 
     UpgradeHead msg_;
+    std::string* target_out_ = nullptr;
     char* body_data_ = nullptr;
     std::size_t body_space_ = 0;
     unsigned hosts_ = 0;

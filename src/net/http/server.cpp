@@ -102,6 +102,8 @@ struct ServerState {
 constexpr std::size_t read_chunk = 16 * 1024;
 // The watch for a vanished client stops reading ahead once this much is buffered.
 constexpr std::size_t watch_buffer_limit = 64 * 1024;
+// A body buffer up to this size is kept by the connection for its next request.
+constexpr std::size_t max_spare_body = 64 * 1024;
 
 class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
 public:
@@ -215,6 +217,8 @@ private:
     std::optional<RequestParser> parser_;
     asio::steady_timer body_timer_;
     std::string head_;
+    std::string target_;  // the target of the request being read or served (capacity kept)
+    BodyBytes body_spare_;  // the last body buffer, reused once nobody else holds it
     Activity activity_ = Activity::Head;
     std::uint64_t since_ = 0;           // tick of the last progress of the current activity
     std::uint64_t exchange_since_ = 0;  // tick the current exchange started
@@ -325,6 +329,7 @@ asio::awaitable<void> Connection::serve() {
     const ServerOptions& opts = server_->options;
     for (;;) {
         parser_.emplace();
+        parser_->target_into(&target_);
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);
         set_activity(Activity::Head);
@@ -347,12 +352,13 @@ asio::awaitable<void> Connection::serve() {
         body_done_ = parser_->is_done();
         body_failed_ = false;
 
-        Request::Head head{msg.method(), std::string(msg.method_string()), msg.version(), std::string(msg.target())};
+        Request::Head head{msg.method(), std::string(msg.method_string()), msg.version(), std::move(target_)};
         Request req = Request::make(std::move(head), &static_cast<Fields&>(msg.base()), this, remote_,
                                    msg.version() >= 11);
 
         exchange_since_ = worker_->tick;
         co_await exchange(req);
+        target_ = req.release_target();
         watch_wanted_ = false;
         if (watch_pending_ && !client_gone_) co_await stop_watch();
 
@@ -360,6 +366,7 @@ asio::awaitable<void> Connection::serve() {
         if (upgrade_) {
             auto action = std::move(upgrade_);
             auto head_msg = parser_->release();
+            head_msg.target(target_);
             error_code nec;
             sock_.non_blocking(false, nec);
             action->start(std::move(sock_), std::move(buf_), std::move(head_msg), std::move(upgrade_headers_));
@@ -464,7 +471,16 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
             }
         }
     }
-    auto out = std::make_shared<std::string>();
+    // The previous body's buffer serves again when the request, the handler and whoever
+    // the body was handed to have all let go of it; else a new one is made.
+    std::shared_ptr<std::string> out;
+    if (body_spare_ && body_spare_.use_count() == 1) {
+        out = std::const_pointer_cast<std::string>(std::move(body_spare_));
+        out->clear();
+    } else {
+        body_spare_.reset();
+        out = std::make_shared<std::string>();
+    }
     std::size_t got = 0;
     const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;  // one byte over proves the excess
     // The buffer grows with the bytes that arrive, whatever length was announced.
@@ -494,6 +510,7 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
     }
     out->resize(got);
     body_finished(false);
+    if (out->capacity() <= max_spare_body) body_spare_ = out;
     co_return BodyBytes(std::move(out));
 }
 

@@ -45,7 +45,8 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
             entry.conn->close();
         }
     }
-    if (list.empty()) idle_.erase(it);
+    // An emptied list stays (the sweep drops it): under light load a connection is taken and
+    // put back for every request, and the key's map node would be rebuilt each time.
     return found;
 }
 

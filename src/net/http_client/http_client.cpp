@@ -290,11 +290,15 @@ HttpResult<std::shared_ptr<const PreparedUrl>> prepare_text(const ClientCore& co
     return prepare_url(core, std::move(*parsed));
 }
 
+// A request on its way: method, headers and body are the caller's (a redirect changes
+// them in place), with the target of the current hop.
 struct Exchange {
-    std::string method;
+    explicit Exchange(HttpRequest& r) : method(r.method), headers(r.headers), body(r.body) {}
+    std::string& method;
+    std::vector<std::pair<std::string, std::string>>& headers;
+    std::shared_ptr<const std::string>& body;
     std::shared_ptr<const PreparedUrl> target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const PreparedUrl> first;  // the target the request was made to
     std::chrono::milliseconds head_timeout{0};
 };
 
@@ -363,7 +367,38 @@ HttpClientError head_read_error(const PreparedUrl& t, const boost::system::error
 
 }  // namespace
 
+namespace {
+// Freed response states of one thread, kept for the next responses: a state is larger than
+// what malloc serves from its per-thread caches, and every request makes one.
+struct SpareStates {
+    static constexpr std::size_t keep = 32;
+    std::array<void*, keep> blocks{};
+    std::size_t count = 0;
+    bool closed = false;  // the thread is ending: states freed from now on go to the heap
+    ~SpareStates() {
+        closed = true;
+        for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+        count = 0;
+    }
+};
+thread_local SpareStates spare_states;
+}  // namespace
+
 struct HttpResponse::State {
+    static void* operator new(std::size_t size) {
+        auto& spare = spare_states;
+        if (spare.count > 0) return spare.blocks[--spare.count];
+        return ::operator new(size);
+    }
+    static void operator delete(void* p) noexcept {
+        auto& spare = spare_states;
+        if (!spare.closed && spare.count < SpareStates::keep) {
+            spare.blocks[spare.count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+
     // The arena of the header map; declared first, so it outlives the parser.
     alignas(std::max_align_t) std::byte head_memory[head_arena_size];
     std::pmr::monotonic_buffer_resource head_arena{head_memory, head_arena_size};
@@ -476,6 +511,109 @@ bool is_sensitive(std::string_view name, const RedirectPolicy& policy) {
     return false;
 }
 
+// The request checked and its target prepared into `x`; the refusal when it cannot be sent as
+// given (nothing is dialled then).
+std::optional<HttpClientError> start_exchange(const ClientCore& core, HttpRequest& request, Exchange& x) {
+    if (!is_token(request.method)) return error(Kind::InvalidRequest, "invalid request: invalid method");
+    for (const auto& [name, value] : request.headers) {
+        if (auto bad = check_header(name, value)) return error(Kind::InvalidRequest, "invalid request: " + *bad);
+        if (core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding")) {
+            return error(Kind::InvalidRequest, "invalid request: header '" + name + "' is set by the client from the body");
+        }
+    }
+    if (request.prepared && request.prepared->client_id == core.id) {
+        x.target = std::move(request.prepared);
+    } else {
+        // Prepared by another client, or not at all: prepared here.
+        auto prepared = request.prepared ? prepare_url(core, request.prepared->url) : prepare_text(core, request.url);
+        if (!prepared) return std::move(prepared).error();
+        x.target = std::move(*prepared);
+    }
+    x.head_timeout = request.response_head_timeout.value_or(core.options.response_head_timeout);
+    x.first = x.target;
+    return std::nullopt;
+}
+
+// The head serialised into the connection's buffer; the buffers to write.
+std::array<asio::const_buffer, 2> prepare_send(const Exchange& x, Connection& conn) {
+    request_head(x, conn.out);
+    const std::string* body = x.body ? x.body.get() : nullptr;
+    // TLS sends each buffer as its own record: a small body goes in the head's buffer.
+    if (body && conn.tls && body->size() <= chunk_size) {
+        conn.out += *body;
+        body = nullptr;
+    }
+    return request_buffers(conn.out, body);
+}
+
+HttpClientError send_error(const PreparedUrl& t, std::chrono::milliseconds head_timeout,
+                           const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return error(Kind::Cancelled, "request cancelled");
+    if (ec == beast::error::timeout) return head_timeout_error(t, head_timeout);
+    return error(Kind::Io, "sending the request to " + where_of(t) + " failed: " + ec.message());
+}
+
+HttpClientError head_error(const PreparedUrl& t, std::chrono::milliseconds head_timeout,
+                           const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return head_timeout_error(t, head_timeout);
+    return head_read_error(t, ec);
+}
+
+// The response over a head just read; the connection goes back to the pool once its body ends.
+HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<Connection> conn,
+                    const std::shared_ptr<ConnectionPool>& pool, const ClientCore& core,
+                    const std::shared_ptr<const PreparedUrl>& target) {
+    const auto& message = state->parser->get();
+    state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
+    state->conn = std::move(conn);
+    state->pool = pool;
+    state->idle_timeout = core.options.idle_timeout;
+    state->max_idle = core.options.max_idle_per_host;
+    state->target = target;
+    state->finish_if_done();
+    return HttpResponse(std::move(state));
+}
+
+// What follows a response: nothing (it is the answer), a failure, or the next hop of a
+// redirect, for which `x` has been adjusted (method, body and headers).
+struct RedirectStep {
+    std::shared_ptr<const PreparedUrl> next;
+    std::optional<HttpClientError> error;
+};
+
+RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpResponse& response, int hops) {
+    const auto& policy = core.options.redirects;
+    auto status = response.status();
+    if (!policy.follow || !is_redirect(status)) return {};
+    auto location = response.headers().find(http::field::location);
+    if (location == response.headers().end()) return {};
+    if (hops >= policy.max_redirects) {
+        return {nullptr, error(Kind::TooManyRedirects, "too many redirects (more than " +
+                                                           std::to_string(policy.max_redirects) + ") from " +
+                                                           where_of(*x.first))};
+    }
+    const Url& from = x.target->url;
+    auto next = resolve_reference(from, std::string(location->value()));
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+        return {nullptr, error(Kind::Protocol, "invalid redirect location from " + from.redacted_without_query())};
+    }
+    next->userinfo.reset();  // never turned into credentials
+    bool drop_body = status == 303 ? x.method != "HEAD" : (status == 301 || status == 302) && x.method == "POST";
+    if (drop_body) {
+        if (x.method != "HEAD") x.method = "GET";
+        x.body.reset();
+        std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
+    }
+    if (!next->same_origin(from)) {
+        std::erase_if(x.headers, [&](const auto& h) {
+            return core::text::ascii_iequals(h.first, "host") || is_sensitive(h.first, policy);
+        });
+    }
+    auto hop = prepare_url(core, std::move(*next));
+    if (!hop) return {nullptr, std::move(hop).error()};
+    return {std::move(*hop), std::nullopt};
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------
@@ -570,145 +708,85 @@ HttpResult<std::shared_ptr<const PreparedUrl>> ClientHandle::prepare(std::string
     return prepare_text(*core_, url);
 }
 
+namespace {
+
+// One exchange: a pooled or new connection, the request written, the response head read.
+awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const ClientCore>& core,
+                                                  const std::shared_ptr<ConnectionPool>& pool, const Exchange& x) {
+    const PreparedUrl& t = *x.target;
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
+        bool reused = conn != nullptr;
+        if (!conn) {
+            auto made = co_await connect(core, t.url, t.proxy);
+            if (!made) co_return std::move(made).error();
+            conn = std::move(*made);
+            conn->key = t.pool_key;
+        }
+        auto buffers = prepare_send(x, *conn);
+        auto& lowest = conn->lowest();
+        if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
+
+        boost::system::error_code ec;
+        std::size_t written = 0;
+        if (conn->tls) {
+            std::tie(ec, written) = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
+        } else {
+            std::tie(ec, written) = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
+        }
+        if (ec) {
+            conn->close();
+            // A pooled connection that failed before taking a byte: once more on a fresh one.
+            if (reused && written == 0 && attempt == 0 && ec != asio::error::operation_aborted &&
+                ec != beast::error::timeout) {
+                continue;
+            }
+            co_return send_error(t, x.head_timeout, ec);
+        }
+
+        auto state = std::make_unique<HttpResponse::State>();
+        for (;;) {
+            auto& parser = state->new_parser();
+            parser.body_limit(boost::none);
+            parser.header_limit(64 * 1024);
+            if (x.method == "HEAD") parser.skip(true);
+            if (conn->tls) {
+                std::tie(ec, written) = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
+            } else {
+                std::tie(ec, written) = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
+            }
+            if (ec) {
+                conn->close();
+                co_return head_error(t, x.head_timeout, ec);
+            }
+            auto status = parser.get().result_int();
+            if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
+            break;
+        }
+        if (x.head_timeout.count() > 0) lowest.expires_never();
+        co_return answer(std::move(state), std::move(conn), pool, *core, x.target);
+    }
+}
+
+}  // namespace
+
 awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) const {
+    // The work is split so that each coroutine frame stays small enough for Asio to recycle
+    // (a larger one comes from malloc on every request): this one checks the request and
+    // follows redirects, `exchange_once` makes one exchange, and the cold steps (checks,
+    // error texts, redirect decisions) are plain functions whose locals stay off both frames.
     auto core = core_;
     auto pool = pool_;
-    // Everything is checked before a connection is opened.
-    if (!is_token(request.method)) co_return error(Kind::InvalidRequest, "invalid request: invalid method");
-    for (const auto& [name, value] : request.headers) {
-        if (auto bad = check_header(name, value)) co_return error(Kind::InvalidRequest, "invalid request: " + *bad);
-        if (core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding")) {
-            co_return error(Kind::InvalidRequest,
-                            "invalid request: header '" + name + "' is set by the client from the body");
-        }
-    }
-
-    Exchange x;
-    if (request.prepared && request.prepared->client_id == core->id) {
-        x.target = std::move(request.prepared);
-    } else if (request.prepared) {
-        auto again = prepare_url(*core, request.prepared->url);
-        if (!again) co_return std::move(again).error();
-        x.target = std::move(*again);
-    } else {
-        auto prepared = prepare_text(*core, request.url);
-        if (!prepared) co_return std::move(prepared).error();
-        x.target = std::move(*prepared);
-    }
-    x.method = std::move(request.method);
-    x.headers = std::move(request.headers);
-    x.body = std::move(request.body);
-    x.head_timeout = request.response_head_timeout.value_or(core->options.response_head_timeout);
-
-    const auto& policy = core->options.redirects;
-    const auto first = x.target;
+    Exchange x(request);
+    if (auto refused = start_exchange(*core, request, x)) co_return std::move(*refused);
     for (int hops = 0;; ++hops) {
-        // One exchange: a pooled or new connection, the request written, the head read.
-        std::optional<HttpResponse> answered;
-        const PreparedUrl& t = *x.target;
-        for (int attempt = 0; !answered; ++attempt) {
-            std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
-            bool reused = conn != nullptr;
-            if (!conn) {
-                auto made = co_await connect(core, t.url, t.proxy);
-                if (!made) co_return std::move(made).error();
-                conn = std::move(*made);
-                conn->key = t.pool_key;
-            }
-            request_head(x, conn->out);
-            const std::string* body = x.body ? x.body.get() : nullptr;
-            // TLS sends each buffer as its own record: a small body goes in the head's buffer.
-            if (body && conn->tls && body->size() <= chunk_size) {
-                conn->out += *body;
-                body = nullptr;
-            }
-            auto buffers = request_buffers(conn->out, body);
-            auto& lowest = conn->lowest();
-            if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
-
-            boost::system::error_code wec;
-            std::size_t written = 0;
-            if (conn->tls) {
-                auto [e, n] = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
-                wec = e;
-                written = n;
-            } else {
-                auto [e, n] = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
-                wec = e;
-                written = n;
-            }
-            if (wec) {
-                conn->close();
-                if (wec == asio::error::operation_aborted) co_return error(Kind::Cancelled, "request cancelled");
-                if (wec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
-                // A pooled connection that failed before taking a byte: once more on a fresh one.
-                if (reused && written == 0 && attempt == 0) continue;
-                co_return error(Kind::Io, "sending the request to " + where_of(t) + " failed: " + wec.message());
-            }
-
-            auto state = std::make_unique<HttpResponse::State>();
-            for (;;) {
-                auto& parser = state->new_parser();
-                parser.body_limit(boost::none);
-                parser.header_limit(64 * 1024);
-                if (x.method == "HEAD") parser.skip(true);
-                boost::system::error_code ec;
-                if (conn->tls) {
-                    auto [e, n] = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
-                    ec = e;
-                } else {
-                    auto [e, n] = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
-                    ec = e;
-                }
-                if (ec) {
-                    conn->close();
-                    if (ec == beast::error::timeout) co_return head_timeout_error(t, x.head_timeout);
-                    co_return head_read_error(t, ec);
-                }
-                auto status = parser.get().result_int();
-                if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
-                break;
-            }
-            if (x.head_timeout.count() > 0) lowest.expires_never();
-
-            const auto& message = state->parser->get();
-            state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
-            state->conn = std::move(conn);
-            state->pool = pool;
-            state->idle_timeout = core->options.idle_timeout;
-            state->max_idle = core->options.max_idle_per_host;
-            state->target = x.target;
-            state->finish_if_done();
-            answered.emplace(std::move(state));
-        }
-        HttpResponse* response = &*answered;
-        auto status = response->status();
-        if (!policy.follow || !is_redirect(status)) co_return std::move(*answered);
-        auto location = response->headers().find(http::field::location);
-        if (location == response->headers().end()) co_return std::move(*answered);
-        if (hops >= policy.max_redirects) {
-            co_return error(Kind::TooManyRedirects, "too many redirects (more than " +
-                                                        std::to_string(policy.max_redirects) + ") from " + where_of(*first));
-        }
-        const Url& from = x.target->url;
-        auto next = resolve_reference(from, std::string(location->value()));
-        if (!next || (next->scheme != "http" && next->scheme != "https")) {
-            co_return error(Kind::Protocol, "invalid redirect location from " + from.redacted_without_query());
-        }
-        next->userinfo.reset();  // never turned into credentials
-        bool drop_body = status == 303 ? x.method != "HEAD" : (status == 301 || status == 302) && x.method == "POST";
-        if (drop_body) {
-            if (x.method != "HEAD") x.method = "GET";
-            x.body.reset();
-            std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
-        }
-        if (!next->same_origin(from)) {
-            std::erase_if(x.headers, [&](const auto& h) { return core::text::ascii_iequals(h.first, "host") || is_sensitive(h.first, policy); });
-        }
-        (void)co_await response->read_all(redirect_drain_limit);
-        auto hop = prepare_url(*core, std::move(*next));
-        if (!hop) co_return std::move(hop).error();
-        x.target = std::move(*hop);
+        auto answered = co_await exchange_once(core, pool, x);
+        if (!answered) co_return std::move(answered).error();
+        RedirectStep step = redirect_step(*core, x, *answered, hops);
+        if (step.error) co_return std::move(*step.error);
+        if (!step.next) co_return std::move(answered);
+        (void)co_await answered->read_all(redirect_drain_limit);
+        x.target = std::move(step.next);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +71,46 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(c.read().body(), "/path?n=3");
     EXPECT_EQ(c.read().result_int(), 404);
     EXPECT_EQ(c.read().body(), "/path?n=5");
+}
+
+// A connection reuses its last body buffer only once nobody holds it: a body a handler kept
+// stays as it was while later requests on the connection are read.
+TEST(HttpServer, AKeptBodyStaysIntactWhileTheConnectionReadsMore) {
+    std::vector<BodyBytes> kept;
+    Router r;
+    r.route("/echo", MethodRouter().post(echo_body));
+    std::vector<BodyBytes>* keep = &kept;
+    r.route("/keep", MethodRouter().post([keep](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.read_body();
+        if (!body) co_return body_error_response(body.error());
+        keep->push_back(body.bytes());
+        co_return Response::text(Status::ok, "kept");
+    }));
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    auto post = [](std::string_view target, const std::string& body) {
+        return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string first(300, 'a');
+    const std::string second(200, 'b');
+    const std::string third(400, 'c');
+    const std::string fourth(100, 'd');
+    const std::string fifth(350, 'e');
+    c.send(post("/echo", first));
+    EXPECT_EQ(c.read().body(), first);
+    c.send(post("/keep", second));
+    EXPECT_EQ(c.read().body(), "kept");
+    c.send(post("/echo", third));
+    EXPECT_EQ(c.read().body(), third);
+    c.send(post("/keep", fourth));
+    EXPECT_EQ(c.read().body(), "kept");
+    c.send(post("/echo", fifth));
+    EXPECT_EQ(c.read().body(), fifth);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(*kept[0], second);
+    EXPECT_EQ(*kept[1], fourth);
+    EXPECT_EQ(srv.server().connection_count(), 1u);
 }
 
 TEST(HttpServer, BodyLimitAtExactlyTheLimitAndOneByteOver) {
