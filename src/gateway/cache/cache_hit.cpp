@@ -1,20 +1,13 @@
 #include "gateway/cache/cache_hit.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "gateway/cache/response_cache.hpp"
+#include "gateway/pipeline/request_utils.hpp"
 
 namespace zarvex::gateway::cache {
 
 namespace {
-
-bool valid_header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
-}
 
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -54,8 +47,10 @@ CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
     }
     net::http::Response response(static_cast<net::http::Status>(status));
     response.set_header("content-type", cached.content_type);
-    if (!model.empty() && valid_header_value(model)) response.set_header("x-zarvex-model", model);
-    response.set_header("x-zarvex-cache", "HIT");
+    RoutingHeaders routing;
+    routing.model = model;
+    routing.cache_hit = true;
+    apply_routing_headers(routing, &response.headers());
     response.set_body(std::move(cached.body));
     return response;
 }

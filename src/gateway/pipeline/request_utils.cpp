@@ -8,9 +8,6 @@
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
-namespace {
-
-using Value = nlohmann::json;
 
 bool valid_header_value(std::string_view v) {
     return std::none_of(v.begin(), v.end(), [](char ch) {
@@ -18,6 +15,10 @@ bool valid_header_value(std::string_view v) {
         return (c < 0x20 && c != '\t') || c == 0x7F;
     });
 }
+
+namespace {
+
+using Value = nlohmann::json;
 
 void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
     if (!value.empty() && valid_header_value(value)) headers.set(name, value);

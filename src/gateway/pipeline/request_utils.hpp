@@ -27,6 +27,9 @@ struct RoutingHeaders {
 
 RoutingHeaders routing_headers_from_row(const RequestLogRow& row);
 
+// True when no byte is a control character other than tab (below 0x20, or 0x7F).
+bool valid_header_value(std::string_view value);
+
 // Sets (replacing) "x-zarvex-provider", "-target", "-model" and "-variant" for each text
 // that is not empty and is a valid header value (nothing below 0x20 but tab, no 0x7F),
 // and always "x-zarvex-cache" ("HIT" or "MISS"). A null map is left alone.
