@@ -11,7 +11,7 @@ jobs="${ZARVEX_JOBS:-$(nproc)}"
 bash scripts/setup.sh
 if [ ! -f build-fuzz/build.ninja ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZARVEX_FUZZ=ON >/dev/null
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZARVEX_FUZZ=ON -DZARVEX_OPT_FLAGS="-O2 -g1" >/dev/null
 fi
 cmake --build build-fuzz -j "$jobs" --target zarvex_fuzz
 

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 jobs="${ZARVEX_JOBS:-$(nproc)}"
 bash scripts/setup.sh
 if [ ! -f build-asan/build.ninja ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEX_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEX_SANITIZE=ON \
+    -DZARVEX_OPT_FLAGS="-O1 -g1" >/dev/null
 fi
 cmake --build build-asan -j "$jobs" --target zarvex_tests
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0"

@@ -1,0 +1,32 @@
+#pragma once
+// Entry of the request pipelines: one request from authentication through routing and the
+// upstream attempts to the response the client receives, whole or streamed. Every failure
+// inside comes back as a response; the handlers pass it on unchanged.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/state/gateway_state.hpp"
+#include "net/http/request.hpp"
+#include "net/http/response.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::gateway {
+
+// `headers` is the handler's copy of the request's header map, `body` the whole request
+// body, `endpoint_path` the route's own path ("/v1/chat/completions"). `context` is the
+// request's telemetry context (its current span); null when the request has none.
+boost::asio::awaitable<net::http::Response> proxy_json_request(GatewayState state, net::http::Fields headers,
+                                                               net::http::BodyBytes body,
+                                                               std::string_view endpoint_path,
+                                                               telemetry::RequestContext* context);
+
+// The audio uploads ("/v1/audio/transcriptions", "/v1/audio/translations"): the same
+// arguments, a multipart/form-data body.
+boost::asio::awaitable<net::http::Response> proxy_multipart_request(GatewayState state, net::http::Fields headers,
+                                                                    net::http::BodyBytes body,
+                                                                    std::string_view endpoint_path,
+                                                                    telemetry::RequestContext* context);
+
+}  // namespace zarvex::gateway
