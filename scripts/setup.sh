@@ -22,18 +22,18 @@ done
 # Node.js runs the end-to-end tests with the official SDKs; machines that ship it keep theirs.
 if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "setup: installing ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The packaged services are started by the tests themselves on private ports.
+  for svc in redis-server clickhouse-server nginx; do
+    if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+    $SUDO service "$svc" stop >/dev/null 2>&1 || true
+  done
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${missing[*]}" >&2
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The packaged services are started by the tests themselves on private ports.
-for svc in redis-server clickhouse-server nginx; do
-  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
-  $SUDO service "$svc" stop >/dev/null 2>&1 || true
-done
+# npm packages of the tests, each folder pinned by its own lockfile (installed when missing).
