@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   redis-server clickhouse-server
   nginx-light wrk openssl curl python3
+  chromium  # the docs page test opens /docs headless
 )
 
 missing=()
@@ -37,3 +38,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages of the tests, each folder pinned by its own lockfile (installed when missing).
+npm_folder() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$1"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "setup: npm ci in $1" >&2
+    npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
+npm_folder web/api-reference
+npm_folder tests/tools/openapi-validator

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json/writer.hpp"
+#include "gateway/api_doc/docs_routes.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
@@ -94,6 +95,8 @@ http::Layer request_span_layer() {
 http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server) {
     http::Router router;
     for (const auto& row : gateway_routes())
+        router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
+    for (const auto& row : api_doc::docs_routes())
         router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
     // Applied inside out: each later layer wraps the ones before it.
