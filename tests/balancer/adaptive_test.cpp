@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "balancer/latency_fakes.hpp"
+
 #include <array>
 #include <vector>
 
@@ -10,22 +12,7 @@
 namespace zarvex::balancer {
 namespace {
 
-class FixedLatencies final : public LatencyStatsView {
-public:
-    explicit FixedLatencies(std::vector<double> v) : v_(std::move(v)) {}
-    std::vector<double> latency_stats_for_targets(std::string_view, std::size_t n) const override {
-        std::vector<double> out(n, 0.0);
-        for (std::size_t i = 0; i < n && i < v_.size(); ++i) out[i] = v_[i];
-        return out;
-    }
-
-private:
-    std::vector<double> v_;
-};
-
-std::shared_ptr<const LatencySource> latencies(std::vector<double> v) {
-    return std::make_shared<const LatencySource>("r", std::make_shared<const FixedLatencies>(std::move(v)));
-}
+using test::latencies;
 
 AdaptivePolicy policy(bool enabled, float latency, float cost, float load, float exploration, std::uint32_t min) {
     return AdaptivePolicy{enabled, latency, cost, load, exploration, min};
