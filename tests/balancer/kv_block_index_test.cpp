@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/hash/siphash.hpp"
+
 namespace zarvex::balancer {
 namespace {
 
@@ -15,6 +17,17 @@ TEST(HashTokenBlock, ChainsBlocksWithTheKnownValues) {
     EXPECT_EQ(hash_token_block(0, a), 14690365167885939561ull);
     EXPECT_EQ(hash_token_block(14690365167885939561ull, b), 1348076363234236580ull);
     EXPECT_EQ(hash_token_block(0, c), 3071306066651404140ull);
+    // The same bytes through the generic SipHash-1-3, for every tail length.
+    for (std::size_t n = 0; n < 9; ++n) {
+        std::vector<std::uint32_t> t;
+        core::hash::SipHasher13 generic(0, 0);
+        generic.write_u64_le(42).write_u64_le(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            t.push_back(0x9e3779b9u * (i + 1));
+            generic.write_u32_le(t.back());
+        }
+        EXPECT_EQ(hash_token_block(42, t), generic.finish()) << n;
+    }
     // The parent is part of the hash: the same tokens elsewhere in a prompt differ.
     EXPECT_NE(hash_token_block(1, a), hash_token_block(0, a));
 }
