@@ -1,6 +1,8 @@
 #include "balancer/factory.hpp"
 
+#include "balancer/adaptive.hpp"
 #include "balancer/scorer/request_scorers.hpp"
+#include "balancer/scorer/signal_scorers.hpp"
 #include "balancer/strategies/basic.hpp"
 
 namespace zarvex::balancer {
@@ -20,18 +22,15 @@ std::unique_ptr<RoutingStrategy> build_strategy(BalancingStrategy kind, std::spa
         case BalancingStrategy::weighted: return build_weighted(weights);
         case BalancingStrategy::pipeline: return build_pipeline_strategy(weights, random);
         case BalancingStrategy::lora_aware: return build_lora_aware_pipeline(n, random);
-        // The signal scorers are not built yet: these kinds rank by load alone, which is
-        // what their pipelines do without a source.
-        case BalancingStrategy::cheapest: return build_least_load_pipeline("cheapest", n, random);
-        case BalancingStrategy::fastest: return build_least_load_pipeline("fastest", n, random);
+        case BalancingStrategy::cheapest: return build_cheapest_pipeline(signals.costs, n, random);
+        case BalancingStrategy::fastest: return build_fastest_pipeline(signals.latency, n, random);
         case BalancingStrategy::precise_cache_aware:
-            return build_least_load_pipeline("precise_cache_aware", n, random);
-        case BalancingStrategy::lmcache_aware: return build_least_load_pipeline("lmcache_aware", n, random);
+            return build_precise_cache_aware_pipeline(signals.kv_overlap, n, random);
+        case BalancingStrategy::lmcache_aware: return build_lmcache_aware_pipeline(signals.lmcache, n, random);
         case BalancingStrategy::predicted_latency:
-            return build_least_load_pipeline("predicted_latency", n, random);
-        // Until the blend is built, the adaptive kind always routes with its fallback
-        // pipeline, as the adaptive strategy does while it is not engaged.
-        case BalancingStrategy::adaptive: return build_pipeline_strategy(weights, random, "adaptive");
+            return build_predicted_latency_pipeline(signals.predictor, n, random);
+        case BalancingStrategy::adaptive:
+            return build_adaptive_strategy(weights, signals.costs, signals.latency, signals.adaptive, random);
     }
     return build_round_robin(n);
 }

@@ -55,8 +55,10 @@ TEST(BuildStrategy, EveryKindCarriesItsNameAndHandlesZeroAndOneTarget) {
             EXPECT_EQ(single->select({}, {}), 0u);
             single->observe(0, full);
         }
-        EXPECT_EQ(single->adaptive_summary(), std::nullopt);
-        EXPECT_EQ(single->adaptive_report(one_load).has_value(), false);
+        // Only the adaptive strategy counts its decisions.
+        const bool adaptive = kind == BalancingStrategy::adaptive;
+        EXPECT_EQ(single->adaptive_summary().has_value(), adaptive);
+        EXPECT_EQ(single->adaptive_report(one_load).has_value(), adaptive);
     }
 }
 

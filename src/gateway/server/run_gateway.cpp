@@ -10,6 +10,7 @@
 #include "core/config/validation.hpp"
 #include "core/logging.hpp"
 #include "gateway/server/router.hpp"
+#include "gateway/signals/adaptive_report.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/server.hpp"
@@ -80,6 +81,9 @@ core::Result<void> run_gateway(const Args& args) {
         watcher.redis_url = args.redis_url;
         watcher.token = snapshot_token(args);
         start_config_watcher(state, std::move(watcher), runtime.background().get_executor(), &runtime.stop_signal());
+        // The report carries the internal token only: the admin token stays in the gateway.
+        start_adaptive_telemetry(state, *args.snapshot_url, args.internal_token, runtime.background().get_executor(),
+                                 &runtime.stop_signal());
     }
 
     net::http::Router router;

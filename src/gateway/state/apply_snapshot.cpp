@@ -16,7 +16,7 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     proxy::set_model_defaults(*state.upstream_pool, config.model_defaults);
     // 4. Egress policy: new name resolutions use it from here on.
     state.egress_policy->store(config.egress);
-    // 5. KV feeds of providers not fed yet (running feeds go on).
+    // 5. Cache-telemetry feeds of providers whose settings changed (or are new).
     start_cache_telemetry(*state.kv_telemetry, config.providers);
     // 6. The runtime: requests that loaded the previous one finish on it.
     state.runtime->store(std::make_shared<const CompiledRuntime>(compile_runtime(config, state.compile_context())));

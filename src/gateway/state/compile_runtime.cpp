@@ -10,7 +10,7 @@
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/signals.hpp"
+#include "gateway/signals/cache_telemetry.hpp"
 
 namespace zarvex::gateway {
 
@@ -48,8 +48,8 @@ std::unique_ptr<balancer::RoutingStrategy> build_balancer(cfg::BalancingStrategy
     signals.costs = build_target_costs(targets, cost_model, rt.model_prices);
     signals.adaptive = balancer::AdaptivePolicy::from_config(config.adaptive_routing);
     signals.latency = std::make_shared<const balancer::LatencySource>(route_key, ctx.in_flight);
-    signals.kv_overlap = std::make_shared<const TelemetryKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
-    signals.lmcache = std::make_shared<const TelemetryLmCacheSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.kv_overlap = std::make_shared<const CacheKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.lmcache = std::make_shared<const CacheLmCacheSource>(providers_of(targets), ctx.kv_telemetry);
     if (ctx.in_flight) signals.predictor = ctx.in_flight->latency_predictor_for_route(route_key, targets.size());
     const std::vector<std::uint32_t> weights = weights_of(targets);
     return balancer::build_strategy(kind, weights, signals);

@@ -81,7 +81,7 @@ struct CompiledRuntime {
 // nothing (and no predictor without `in_flight`).
 struct CompileContext {
     std::shared_ptr<InFlightTracker> in_flight;
-    std::shared_ptr<CacheTelemetry> kv_telemetry;
+    std::shared_ptr<CacheTelemetryStore> kv_telemetry;
 };
 
 // Never fails: what cannot be used is left out (a price without a conversion rate logs

@@ -69,8 +69,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.provider_queues = std::make_shared<admission::ProviderQueues>(
         options.background,
         options.upstream_sender ? options.upstream_sender : new_pool_upstream_sender(s.upstream_pool), s.metrics);
-    // 8. KV telemetry and its feeds.
-    s.kv_telemetry = std::make_shared<CacheTelemetry>(s.metrics);
+    // 8. Cache telemetry and its feeds (LMCache pollers on the background context).
+    s.kv_telemetry = std::make_shared<CacheTelemetryStore>(s.metrics, options.background);
     start_cache_telemetry(*s.kv_telemetry, config.providers);
     // 9. The first runtime.
     s.runtime = std::make_shared<RuntimeCell>(
@@ -95,6 +95,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
         return rows;
     }));
     s.metrics_registry->add(proxy::upstream_pool_collector(s.upstream_pool));
+    s.metrics_registry->add(
+        cache_telemetry_collector([telemetry = s.kv_telemetry] { return telemetry->telemetry_rows(); }));
     return s;
 }
 

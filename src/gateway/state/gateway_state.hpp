@@ -55,7 +55,7 @@ struct GatewayState {
     std::optional<balancer::HealthState> health_state;  // itself a shared handle: copies share the flags
     std::shared_ptr<admission::CircuitBreaker> circuit_breaker;
     std::shared_ptr<EngineSignalsCell> engine_signals;          // present only with metrics_scrape.enabled
-    std::shared_ptr<CacheTelemetry> kv_telemetry;
+    std::shared_ptr<CacheTelemetryStore> kv_telemetry;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
     bool managed = false;
 

@@ -48,7 +48,7 @@ private:
 
 struct Compiled {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
-    std::shared_ptr<CacheTelemetry> kv = std::make_shared<CacheTelemetry>(nullptr);
+    std::shared_ptr<CacheTelemetryStore> kv = std::make_shared<CacheTelemetryStore>(nullptr);
     CompiledRuntime rt;
     explicit Compiled(const config::GatewayConfig& c) : rt(compile_runtime(c, CompileContext{in_flight, kv})) {}
 };

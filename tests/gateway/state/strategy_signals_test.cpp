@@ -12,7 +12,7 @@
 #include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/compiled_runtime.hpp"
 #include "gateway/state/gateway_state.hpp"
-#include "gateway/state/signals.hpp"
+#include "gateway/signals/cache_telemetry.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -27,7 +27,7 @@ config::GatewayConfig parse(const std::string& text) {
 }
 
 CompiledRuntime compile(const config::GatewayConfig& c, const std::shared_ptr<InFlightTracker>& in_flight) {
-    return compile_runtime(c, CompileContext{in_flight, std::make_shared<CacheTelemetry>(nullptr)});
+    return compile_runtime(c, CompileContext{in_flight, std::make_shared<CacheTelemetryStore>(nullptr)});
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ TEST(LatencyPredictor, OneUpdateStepAndIgnoredSamples) {
 }
 
 TEST(CacheSignalSources, AnswerNothingWithoutAFeed) {
-    auto telemetry = std::make_shared<CacheTelemetry>(nullptr);
-    TelemetryKvOverlapSource kv({"a", "b"}, telemetry);
-    TelemetryLmCacheSource lm({"a", "b"}, telemetry);
+    auto telemetry = std::make_shared<CacheTelemetryStore>(nullptr);
+    CacheKvOverlapSource kv({"a", "b"}, telemetry);
+    CacheLmCacheSource lm({"a", "b"}, telemetry);
     const std::uint32_t ids[] = {1, 2, 3};
     EXPECT_FALSE(kv.lookup_kv_overlap(ids).has_value());
     EXPECT_FALSE(lm.lookup_lmcache_score().has_value());
-    TelemetryKvOverlapSource detached({"a"}, nullptr);
+    CacheKvOverlapSource detached({"a"}, nullptr);
     EXPECT_FALSE(detached.lookup_kv_overlap(ids).has_value());
 }
 
