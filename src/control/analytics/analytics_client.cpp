@@ -24,7 +24,8 @@ std::shared_ptr<const AnalyticsClient> new_analytics_client(std::string_view url
 boost::asio::awaitable<core::Result<nlohmann::json, std::string>> clickhouse_query(const AnalyticsClient& client,
                                                                                    std::string sql,
                                                                                    net::ClickHouseParams params) {
-    auto rows = co_await client.clickhouse.query(std::move(sql), std::move(params));
+    auto querying = client.clickhouse.query(std::move(sql), std::move(params));
+    auto rows = co_await std::move(querying);
     co_return rows;
 }
 
@@ -67,8 +68,8 @@ boost::asio::awaitable<http::Response> serve_analytics(const ControlState& state
     if (auto* refusal = std::get_if<std::string>(&statement))
         co_return error_response(http::Status::bad_request, *refusal);
     auto& st = std::get<AnalyticsStatement>(statement);
-    auto rows = co_await clickhouse_query(*std::get<const AnalyticsClient*>(client), std::move(st.sql),
-                                          std::move(st.params));
+    auto querying = clickhouse_query(*std::get<const AnalyticsClient*>(client), std::move(st.sql), std::move(st.params));
+    auto rows = co_await std::move(querying);
     co_return analytics_reply(rows);
 }
 

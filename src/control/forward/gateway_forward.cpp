@@ -80,7 +80,8 @@ http::Response proxy_websocket_upgrade(const http::WebSocketUpgrade& upgrade, co
         handshake->authorization = std::string(auth->value());
     auto shared = std::make_shared<GatewayHandshake>(std::move(*handshake));
     return upgrade.accept([shared](http::WebSocket socket) -> asio::awaitable<void> {
-        co_await bridge_websocket(std::move(socket), std::move(*shared));
+        auto session = bridge_websocket(std::move(socket), std::move(*shared));
+        co_await std::move(session);
     });
 }
 
@@ -114,7 +115,8 @@ asio::awaitable<http::Response> proxy_to_gateway(const ControlState& state, http
     }
     out.body = body.bytes();
 
-    auto response = co_await state.gateway_http->request(std::move(out));
+    auto sending = state.gateway_http->request(std::move(out));
+    auto response = co_await std::move(sending);
     if (!response) co_return proxy_error_reply(http::Status::bad_gateway, "gateway unreachable: " + response.error().message);
 
     http::Response reply(static_cast<http::Status>(response->status()));

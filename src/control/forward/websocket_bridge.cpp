@@ -167,7 +167,8 @@ asio::awaitable<void> relay(std::shared_ptr<WebSocket> client, std::shared_ptr<w
         if (from == kClient) {
             failed = co_await send_to_gateway(*gateway, out);
         } else {
-            failed = co_await client->send(std::move(out));
+            auto sending = client->send(std::move(out));
+            failed = co_await std::move(sending);
         }
         if (failed || close) break;
     }

@@ -94,7 +94,8 @@ boost::asio::awaitable<core::Result<nlohmann::json, std::string>> ClickHouseQuer
     request.url = clickhouse_query_url(endpoint_.url, params);
     if (!endpoint_.authorization.empty()) request.headers.emplace_back("authorization", endpoint_.authorization);
     request.body = std::make_shared<const std::string>(std::move(sql));
-    auto response = co_await client_.request(std::move(request));
+    auto sending = client_.request(std::move(request));
+    auto response = co_await std::move(sending);
     if (!response) co_return core::make_err(response.error().message);
     auto body = co_await response->read_all();
     const unsigned status = response->status();
