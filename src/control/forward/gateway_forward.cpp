@@ -6,6 +6,7 @@
 
 #include "control/forward/websocket_bridge.hpp"
 #include "control/internal_token.hpp"
+#include "net/http_client/response_stream.hpp"
 
 namespace zarvex::control {
 
@@ -17,22 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kHopByHop = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te",         "trailers",   "transfer-encoding",  "upgrade",
-};
-
-// The gateway's body, handed on chunk by chunk as it arrives.
-class GatewayBody final : public http::BodyStream {
-public:
-    explicit GatewayBody(net::HttpResponse response) : response_(std::move(response)) {}
-
-    asio::awaitable<http::StreamItem> next() override {
-        auto chunk = co_await response_.next_chunk();
-        if (!chunk) co_return http::StreamItem::error(chunk.error().message);
-        if (!*chunk) co_return http::StreamItem::end();
-        co_return http::StreamItem::data(std::move(**chunk));
-    }
-
-private:
-    net::HttpResponse response_;
 };
 
 }  // namespace
@@ -125,7 +110,7 @@ asio::awaitable<http::Response> proxy_to_gateway(const ControlState& state, http
         if (is_hop_by_hop(name) || boost::beast::iequals(name, "content-length")) continue;
         reply.add_header(name, f.value());
     }
-    http::Response streamed = http::Response::stream(reply.status(), std::make_unique<GatewayBody>(std::move(*response)));
+    http::Response streamed = http::Response::stream(reply.status(), net::response_body_stream(std::move(*response)));
     streamed.headers() = std::move(reply.headers());
     co_return streamed;
 }
