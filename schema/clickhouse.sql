@@ -9,6 +9,10 @@
 -- On servers that have DateTime64, `DateTime64(3) MATERIALIZED now64(3)` keeps
 -- millisecond precision; the control plane's analytics read `ts` either way.
 --
+-- The gateway's inserts work on any server from 18.16 on. The control plane's analytics
+-- statements use query parameters, now64 and parseDateTime64BestEffort, window functions and
+-- a LEFT JOIN without strictness: they need ClickHouse 21.9 or newer.
+--
 -- Load one statement at a time, e.g.:
 --   curl --data-binary @- 'http://127.0.0.1:8123/' < statement.sql
 

@@ -16,6 +16,7 @@
 #include "bench/proxy_floor/alloc_counter.hpp"
 #include "net/http/server.hpp"
 #include "net/http_client/http_client.hpp"
+#include "net/http_client/response_stream.hpp"
 
 using namespace zarvex::net;
 namespace asio = boost::asio;
@@ -37,21 +38,6 @@ ClientHandle& handle_for(const asio::any_io_executor& ex) {
     if (!worker_handle) worker_handle.emplace(client->handle(ex));
     return *worker_handle;
 }
-
-// Hands the upstream body on piece by piece.
-class Relay : public http::BodyStream {
-public:
-    explicit Relay(HttpResponse response) : response_(std::move(response)) {}
-    asio::awaitable<http::StreamItem> next() override {
-        auto chunk = co_await response_.next_chunk();
-        if (!chunk) co_return http::StreamItem::error(chunk.error().message);
-        if (!*chunk) co_return http::StreamItem::end();
-        co_return http::StreamItem::data(std::move(**chunk));
-    }
-
-private:
-    HttpResponse response_;
-};
 
 void copy_header(const http::Request& from, HttpRequest& to, bhttp::field field, const char* name) {
     if (auto v = from.header(field)) to.headers.emplace_back(name, std::string(*v));
@@ -81,7 +67,7 @@ asio::awaitable<http::Response> forward(http::Request& req, const Target& target
     if (ct != answer->headers().end()) content_type = ct->value();
     if (content_type.starts_with("text/event-stream")) {
         // The head stays where it is (inside the response state), so the view outlives the move.
-        auto relayed = http::Response::stream(status, std::make_unique<Relay>(std::move(*answer)));
+        auto relayed = http::Response::stream(status, response_body_stream(std::move(*answer)));
         relayed.set_header("content-type", content_type);
         co_return relayed;
     }

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "control/analytics/analytics_client.hpp"
 #include "control/store/config_store.hpp"
 #include "core/config/price_records.hpp"
 #include "net/async/swap_cell.hpp"
+#include "net/http_client/http_client.hpp"
 #include "telemetry/control_metrics.hpp"
 
 namespace zarvex::control {
@@ -27,7 +29,9 @@ struct ControlState {
     std::shared_ptr<const core::config::CurrencyConfig> currency;
     std::shared_ptr<const std::string> admin_token;     // trimmed; null when unset or blank
     std::shared_ptr<const std::string> internal_token;  // trimmed; null when unset or blank
+    std::shared_ptr<const AnalyticsClient> analytics;   // null: no ClickHouse configured
     std::shared_ptr<const std::string> gateway_url;     // without trailing "/"
+    std::shared_ptr<const net::HttpClient> gateway_http;  // the forwarder's client
     std::shared_ptr<net::SwapCell<CorsPolicy>> cors_origins;
     std::shared_ptr<telemetry::ControlMetrics> metrics;    // null: no instruments
 };

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "control/analytics/statements.hpp"
 #include "control/cors.hpp"
+#include "control/forward/gateway_forward.hpp"
 #include "control/internal_token.hpp"
 #include "control/management/handlers.hpp"
 #include "control/snapshot.hpp"
@@ -64,10 +66,19 @@ http::Router build_control_router(const ControlState& state, bool include_intern
 
     http::Router management;
     for (const auto& r : kManagementRoutes) management.get(r.path, bind_state(state, r.handler));
+    for (const auto& r : analytics_routes()) {
+        const AnalyticsEndpoint* endpoint = &r.endpoint;
+        management.get(r.path, [state, endpoint](http::Request& req) { return serve_analytics(state, req, *endpoint); });
+    }
     management.route_layer(require_admin_token(state));
     router.merge(std::move(management));
 
     if (include_internal) router.merge(internal_router(state));
+
+    // Every method; "/gw/" itself forwards to the gateway's root.
+    auto forward = [state](http::Request& req) { return proxy_to_gateway(state, req); };
+    router.any("/gw/", forward);
+    router.any("/gw/{*path}", forward);
 
     router.route_layer(cors_layer(state));
     router.route_layer(trace_request(state));

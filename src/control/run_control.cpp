@@ -103,6 +103,11 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
     state.admin_token = admin_token;
     state.internal_token = internal_token;
     state.gateway_url = std::make_shared<const std::string>(trim_trailing_slashes(args.gateway_url));
+    auto gateway_http = net::HttpClient::create(net::HttpClientOptions{});
+    if (!gateway_http) return std::move(gateway_http).error();
+    state.gateway_http = std::make_shared<const net::HttpClient>(std::move(*gateway_http));
+    // 3. ClickHouse: built only with a URL; nothing checks that it answers.
+    if (args.clickhouse_url) state.analytics = new_analytics_client(*args.clickhouse_url);
     state.cors_origins = std::make_shared<net::SwapCell<CorsPolicy>>(CorsPolicy{});
     // 10. Instruments, only with telemetry on and an OTLP endpoint.
     state.metrics = telemetry::register_control_metrics();

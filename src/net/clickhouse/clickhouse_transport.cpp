@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hash/base64.hpp"
+#include "net/clickhouse/clickhouse_query.hpp"
 
 namespace zarvex::net {
 
@@ -27,11 +27,9 @@ core::Result<std::shared_ptr<HttpClickHouseTransport>> HttpClickHouseTransport::
         return core::CoreError::config(
             fmt::format("clickhouse url '{}' must be an http(s) URL", redact_url(base_url)));
     }
-    std::string authorization;
-    if (url->userinfo) authorization = "Basic " + core::hash::base64_encode(url->username() + ":" + url->password());
-    url->userinfo.reset();
+    auto endpoint = clickhouse_endpoint(base_url);
     return std::shared_ptr<HttpClickHouseTransport>(
-        new HttpClickHouseTransport(url->to_string(), std::move(authorization), std::move(client)));
+        new HttpClickHouseTransport(std::move(endpoint.url), std::move(endpoint.authorization), std::move(client)));
 }
 
 boost::asio::awaitable<core::Result<ClickHouseInsertReply>> HttpClickHouseTransport::insert(std::string table,

@@ -1,0 +1,28 @@
+#include "net/http_client/response_stream.hpp"
+
+namespace zarvex::net {
+
+namespace {
+
+class ResponseBody final : public http::BodyStream {
+public:
+    explicit ResponseBody(HttpResponse response) : response_(std::move(response)) {}
+
+    boost::asio::awaitable<http::StreamItem> next() override {
+        auto chunk = co_await response_.next_chunk();
+        if (!chunk) co_return http::StreamItem::error(chunk.error().message);
+        if (!*chunk) co_return http::StreamItem::end();
+        co_return http::StreamItem::data(std::move(**chunk));
+    }
+
+private:
+    HttpResponse response_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodyStream> response_body_stream(HttpResponse response) {
+    return std::make_unique<ResponseBody>(std::move(response));
+}
+
+}  // namespace zarvex::net
