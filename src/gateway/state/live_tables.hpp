@@ -1,7 +1,7 @@
 #pragma once
 // The tables of live traffic that `GatewayState` shares and that outlive every runtime:
-// in-flight counts, latencies and predictors, cache telemetry, engine metrics and the
-// unpriced-model warnings (provider health is the balancer's `HealthState`; the response
+// in-flight counts, latencies and predictors, cache telemetry, the unpriced-model warnings
+// (and, from signals/engine_metrics.hpp, the engine-metrics map) (provider health is the balancer's `HealthState`; the response
 // registry is in responses/; the circuit breaker, cooldowns and provider queues are in
 // admission/). Each keeps its own lock. The subsystems that fill them (handlers, signals)
 // add their operations next to these; until then the tables hold what the state, the
@@ -26,6 +26,7 @@
 #include "core/config/server_records.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/routing/in_flight.hpp"
+#include "gateway/signals/engine_metrics.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::gateway {
@@ -58,17 +59,6 @@ private:
 // tasks themselves arrive with the signal subsystem; until then a feed is only recorded.
 void start_cache_telemetry(CacheTelemetry& telemetry, const std::vector<core::config::ProviderConfig>& providers);
 
-
-// One inference engine's scraped gauges.
-struct EngineMetrics {
-    double queue_depth = 0;
-    double running_requests = 0;
-    std::optional<double> kv_cache_utilization;
-    std::optional<double> generation_throughput;
-    bool scrape_up = false;
-};
-using EngineMetricsMap = std::map<std::string, EngineMetrics>;
-using EngineSignalsCell = net::SwapCell<EngineMetricsMap>;
 
 // Last unpriced-model warning per model.
 struct UnpricedWarnings {
