@@ -24,8 +24,11 @@ asio::awaitable<InsertOutcome> insert_batch(net::ClickHouseTransport& transport,
     timer.expires_after(limit);
     InsertOutcome out;
     try {
-        auto r = co_await (transport.insert(std::move(table), std::move(body)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        // Both operations are named before the race (GCC 12 and temporaries in awaited expressions).
+        auto insert = transport.insert(std::move(table), std::move(body));
+        auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = std::move(insert) || std::move(wait);
+        auto r = co_await std::move(race);
         if (r.index() == 1) {
             out.text = "clickhouse insert timed out after " + std::to_string(limit.count()) + "ms";
         } else if (auto& reply = std::get<0>(r); !reply.ok()) {

@@ -25,7 +25,8 @@ void log_batch_outcome(std::string_view table, const InsertOutcome& outcome) {
 // Writes one table's body; returns whether ClickHouse accepted it.
 asio::awaitable<bool> write_table(net::ClickHouseTransport& transport, std::string_view table, std::string body,
                                   std::chrono::milliseconds limit) {
-    InsertOutcome outcome = co_await insert_batch(transport, std::string(table), std::move(body), limit);
+    std::string name(table);
+    InsertOutcome outcome = co_await insert_batch(transport, std::move(name), std::move(body), limit);
     log_batch_outcome(table, outcome);
     co_return outcome.kind == InsertOutcome::Kind::accepted;
 }

@@ -96,8 +96,8 @@ asio::awaitable<void> flush_health_events(net::ClickHouseTransport& transport, c
     std::string body;
     body.reserve(batch.size() * 256);
     for (const HealthEvent& e : batch) append_health_event_line(body, e);
-    InsertOutcome outcome =
-        co_await insert_batch(transport, std::string(kHealthEventsTable), std::move(body), insert_timeout);
+    std::string table(kHealthEventsTable);
+    InsertOutcome outcome = co_await insert_batch(transport, std::move(table), std::move(body), insert_timeout);
     log_batch_outcome(outcome);
     if (!metrics) co_return;
     if (outcome.kind == InsertOutcome::Kind::accepted) {

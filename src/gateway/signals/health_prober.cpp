@@ -217,7 +217,7 @@ HealthEvent classify_probe_outcome(const ProbeResult& r) {
     return e;
 }
 
-asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& state, bool& was_enabled, JitterSleep sleep) {
+asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& state, bool& was_enabled, const JitterSleep& sleep) {
     const core::config::HealthConfig settings = state.current_runtime()->health;
     const std::chrono::milliseconds interval = seconds_at_least_1(settings.interval_secs);
     balancer::HealthState health = *state.health_state;  // a handle to the shared flags

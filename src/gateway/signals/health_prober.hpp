@@ -89,7 +89,7 @@ HealthEvent classify_probe_outcome(const ProbeResult& result);
 // records each result as it finishes. `was_enabled` carries across passes. Answers the
 // pause before the next pass.
 boost::asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& state, bool& was_enabled,
-                                                                 JitterSleep sleep);
+                                                                 const JitterSleep& sleep);
 
 // The task: passes and pauses for ever (until the runtime's stop is requested).
 boost::asio::awaitable<void> run_health_probe_round(GatewayState state, net::StopSignal* stop);

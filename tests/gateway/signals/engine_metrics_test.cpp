@@ -43,7 +43,9 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     scrape.enabled = true;
     scrape.timeout_secs = 0;
 
-    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, scrape_settings(scrape)); });
+    // Named outside the awaited call (GCC 12 and temporaries in awaited expressions).
+    const ScrapeSettings settings = scrape_settings(scrape);
+    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, settings); });
     const auto map = h->state.engine_signals->load();
     ASSERT_EQ(map->size(), 4u);
     const EngineMetrics& g = map->at("good");
@@ -66,7 +68,8 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
 
     // A provider dropped by a snapshot leaves the map at the next sweep.
     h->reconfigure(provider_entry("good", good.url("/v1/")), 3);
-    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, ScrapeSettings{}); });
+    const ScrapeSettings defaults;
+    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, defaults); });
     const auto after = h->state.engine_signals->load();
     ASSERT_EQ(after->size(), 1u);
     EXPECT_TRUE(after->count("good"));

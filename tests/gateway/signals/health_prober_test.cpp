@@ -65,7 +65,7 @@ TEST(HealthProbeRequest, LivenessProbeCarriesTheKindsKeyHeader) {
         {ProviderKind::openai, {}},
         {ProviderKind::openai_compatible, {}},
         {ProviderKind::tei, {}},
-        {ProviderKind::anthropic, {{"anthropic-version", "2023-06-01"}}},
+        {ProviderKind::anthropic, {}},
         {ProviderKind::gemini_native, {{"x-goog-api-key", "k1"}}},
         {ProviderKind::gemini_interactions, {{"x-goog-api-key", "k1"}}},
         {ProviderKind::azure_openai, {{"api-key", "k1"}}},
@@ -80,7 +80,10 @@ TEST(HealthProbeRequest, LivenessProbeCarriesTheKindsKeyHeader) {
         EXPECT_EQ(r.source, HealthEventSource::probe);
         EXPECT_FALSE(r.body);
     }
-    // Without a key no key header; the path "/" asks the kind's own listing.
+    // The path "/" asks the kind's own listing; anthropic's carries its version header.
+    EXPECT_EQ(build_probe_request(provider(ProviderKind::anthropic, "https://a.example", "k1"), "/").headers,
+              (Headers{{"anthropic-version", "2023-06-01"}}));
+    // Without a key no key header.
     const ProbeRequest bare = build_probe_request(provider(ProviderKind::mistral, "https://h.example//"), "/");
     EXPECT_TRUE(bare.headers.empty());
     EXPECT_EQ(bare.url, core::config::provider_probe_endpoint(ProviderKind::mistral, "https://h.example", "/").url);
