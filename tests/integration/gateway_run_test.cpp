@@ -60,6 +60,15 @@ protected:
         if (!page || page->status != 200) return std::nullopt;
         return metric_value(page->body, name);
     }
+    // SIGINT ends the gateway with status 0 within 5 s.
+    void expect_prompt_stop_on_sigint() {
+        const auto t0 = std::chrono::steady_clock::now();
+        gateway_->signal(SIGINT);
+        auto status = gateway_->wait_exit(10s);
+        ASSERT_TRUE(status) << gateway_->log();
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
     bool version_is(double v) {
         return eventually([&] { return metric("zarvex_config_version") == v; });
     }
@@ -240,12 +249,7 @@ TEST_F(GatewayRun, ScrapesEngineMetricsAndProbesProviders) {
     EXPECT_NE(page.find("zarvex_upstream_kv_cache_utilization{provider=\"engine\"} 0.4"), std::string::npos) << page;
     EXPECT_GE(metric_value(page, "zarvex_metrics_scrapes_total").value_or(0), 1.0);
     // The signal tasks do not hold the process up at the stop.
-    const auto t0 = std::chrono::steady_clock::now();
-    gateway_->signal(SIGINT);
-    auto status = gateway_->wait_exit(10s);
-    ASSERT_TRUE(status) << gateway_->log();
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    expect_prompt_stop_on_sigint();
     work.reset();
     engine_io.stop();
     engine_thread.join();
@@ -253,12 +257,7 @@ TEST_F(GatewayRun, ScrapesEngineMetricsAndProbesProviders) {
 
 TEST_F(GatewayRun, SigintStopsAnIdleGatewayPromptly) {
     start({"--config", write_config("")});
-    const auto t0 = std::chrono::steady_clock::now();
-    gateway_->signal(SIGINT);
-    auto status = gateway_->wait_exit(10s);
-    ASSERT_TRUE(status) << gateway_->log();
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    expect_prompt_stop_on_sigint();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text/utf8.hpp"
+#include "net/http_client/connection.hpp"
 
 namespace zarvex::gateway {
 
@@ -16,12 +17,15 @@ TaskPause::TaskPause(const asio::any_io_executor& executor, net::StopSignal* sto
     : shared_(std::make_shared<Shared>(executor)) {
     if (!stop) return;
     // Registered once per task; weak, so a stop after the task is gone touches nothing.
+    // The idle connections the task's requests left in its context's pool go as well:
+    // their idle timers would otherwise hold the context open until the grace period ends.
     stop->on_stop([weak = std::weak_ptr<Shared>(shared_), executor] {
-        asio::post(executor, [weak] {
+        asio::post(executor, [weak, executor] {
             if (auto s = weak.lock()) {
                 s->stopped.store(true, std::memory_order_release);
                 s->timer.cancel();
             }
+            net::pool_for_executor(executor)->shutdown();
         });
     });
 }
