@@ -9,6 +9,7 @@
 #include "core/config/validation.hpp"
 #include "core/json/pull_reader.hpp"
 #include "integration/gateway_fixture.hpp"
+#include "support/peers.hpp"
 
 using namespace zarvex::test;
 using namespace std::chrono_literals;
@@ -58,6 +59,15 @@ protected:
         auto page = http_get(port_, path);
         if (!page || page->status != 200) return std::nullopt;
         return metric_value(page->body, name);
+    }
+    // SIGINT ends the gateway with status 0 within 5 s.
+    void expect_prompt_stop_on_sigint() {
+        const auto t0 = std::chrono::steady_clock::now();
+        gateway_->signal(SIGINT);
+        auto status = gateway_->wait_exit(10s);
+        ASSERT_TRUE(status) << gateway_->log();
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
     bool version_is(double v) {
         return eventually([&] { return metric("zarvex_config_version") == v; });
@@ -212,14 +222,42 @@ TEST_F(GatewayRun, StopsCleanlyOnSigtermWithAPollInFlight) {
     EXPECT_FALSE(http_get(port_, "/healthz", 300ms));
 }
 
+TEST_F(GatewayRun, ScrapesEngineMetricsAndProbesProviders) {
+    // An inference engine on its own thread: its metrics page, and a health page that fails.
+    boost::asio::io_context engine_io;
+    HttpServer engine(engine_io, [](const Request& r) -> awaitable<Reply> {
+        if (r.target() == "/metrics")
+            co_return text_reply(200, "vllm:num_requests_waiting{model=\"a\"} 1\nvllm:num_requests_waiting{model=\"b\"} 2\n"
+                                      "vllm:gpu_cache_usage_perc 40\n");
+        co_return text_reply(503, "warming up");
+    });
+    auto work = boost::asio::make_work_guard(engine_io);
+    std::thread engine_thread([&] { engine_io.run(); });
+    const auto config = write_config(
+        "[health]\nenabled = true\ninterval_secs = 1\npath = \"/health\"\nconsecutive_failure_threshold = 1\n"
+        "[metrics_scrape]\nenabled = true\ninterval_secs = 1\n"
+        "[[providers]]\nname = \"engine\"\nkind = \"openai_compatible\"\napi_base = \"" + engine.url("/") + "\"\n");
+    start({"--config", config});
+    EXPECT_TRUE(gateway_->log_has("active upstream health probing enabled"));
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        auto reply = http_get(port_, "/metrics");
+        page = reply ? reply->body : "";
+        return page.find("zarvex_upstream_queue_depth{provider=\"engine\"} 3") != std::string::npos &&
+               metric_value(page, "zarvex_health_down_total") == 1.0;
+    })) << page << gateway_->log();
+    EXPECT_NE(page.find("zarvex_upstream_kv_cache_utilization{provider=\"engine\"} 0.4"), std::string::npos) << page;
+    EXPECT_GE(metric_value(page, "zarvex_metrics_scrapes_total").value_or(0), 1.0);
+    // The signal tasks do not hold the process up at the stop.
+    expect_prompt_stop_on_sigint();
+    work.reset();
+    engine_io.stop();
+    engine_thread.join();
+}
+
 TEST_F(GatewayRun, SigintStopsAnIdleGatewayPromptly) {
     start({"--config", write_config("")});
-    const auto t0 = std::chrono::steady_clock::now();
-    gateway_->signal(SIGINT);
-    auto status = gateway_->wait_exit(10s);
-    ASSERT_TRUE(status) << gateway_->log();
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    expect_prompt_stop_on_sigint();
 }
 
 }  // namespace

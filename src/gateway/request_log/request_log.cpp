@@ -146,17 +146,6 @@ std::optional<PassiveHealthObservation> passive_health_observation(const Request
     return o;
 }
 
-RequestLogSender::~RequestLogSender() {
-    if (!queue_) return;
-    queue_->closing.store(true, std::memory_order_release);
-    // Wakes a writer waiting for rows; queued rows stay in the buffer.
-    queue_->channel.close();
-}
-
-bool RequestLogSender::try_send(RequestLogRow&& row) {
-    return queue_->channel.try_push(std::move(row));
-}
-
 RequestLogSink RequestLogSink::disabled(std::shared_ptr<GatewayMetrics> metrics) {
     return RequestLogSink(std::move(metrics), nullptr);
 }

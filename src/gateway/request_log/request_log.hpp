@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "gateway/metrics/gateway_metrics.hpp"
-#include "net/async/bounded_queue.hpp"
+#include "gateway/request_log/batch_writer.hpp"
 
 namespace zarvex::gateway {
 
@@ -113,28 +113,11 @@ std::optional<PassiveHealthObservation> passive_health_observation(const Request
 
 using HealthPublishFn = std::function<void(const PassiveHealthObservation&)>;
 
-using RequestLogChannel = net::BoundedQueue<RequestLogRow>;
-
-// The bounded queue between request handling and the writer task.
-struct RequestLogQueue {
-    RequestLogQueue(const boost::asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
-    RequestLogChannel channel;
-    std::atomic<bool> closing{false};
-};
-
-// The sending end of the queue, shared by every copy of a sink. When the last copy is gone
-// the queue is marked closing: the writer writes what is still queued and ends.
-class RequestLogSender {
-public:
-    explicit RequestLogSender(std::shared_ptr<RequestLogQueue> q) : queue_(std::move(q)) {}
-    ~RequestLogSender();
-    RequestLogSender(const RequestLogSender&) = delete;
-    RequestLogSender& operator=(const RequestLogSender&) = delete;
-    bool try_send(RequestLogRow&& row);
-
-private:
-    std::shared_ptr<RequestLogQueue> queue_;
-};
+// The bounded queue between request handling and the writer task, and its sending end,
+// shared by every copy of a sink: when the last copy is gone the writer writes what is
+// still queued and ends.
+using RequestLogQueue = BatchQueue<RequestLogRow>;
+using RequestLogSender = BatchSender<RequestLogRow>;
 
 // The request-log handle of the gateway state: metrics, health publisher and, when request
 // logging is on, the queue sender. A disabled sink accepts every call and queues nothing.

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "net/clickhouse/clickhouse_transport.hpp"
 
@@ -23,15 +24,7 @@ namespace zarvex::gateway {
 inline constexpr std::string_view kRequestLogsTable = "request_logs";
 inline constexpr std::string_view kRequestPayloadsTable = "request_payloads";
 
-struct RequestLogWriterSettings {
-    std::size_t batch_max = 1000;                       // 0 is read as 1
-    std::chrono::milliseconds flush_interval{1000};     // 0 is read as 1 ms
-    std::size_t queue_capacity = 10000;                 // 0 is read as 1
-    std::chrono::milliseconds insert_timeout{30000};    // bound on one insert
-};
-
-// Largest queue the writer makes; a larger configured capacity is clamped to it.
-inline constexpr std::size_t kMaxRequestLogQueue = std::size_t{1} << 22;
+using RequestLogWriterSettings = BatchWriterSettings;
 
 // Creates the queue, starts the writer task on `executor` and returns an enabled sink (its
 // health publisher unset). The task ends after the last copy of the sink is gone and the

@@ -14,15 +14,10 @@ bool was_tried(std::span<const std::size_t> tried, std::size_t index) {
     return std::find(tried.begin(), tried.end(), index) != tried.end();
 }
 
-// A provider's queue depth as a whole count: 0 without an entry or for a value that is not
-// above 0, the largest count for one beyond it.
+// A provider's queue depth, 0 without an entry.
 std::uint64_t queue_depth_of(const EngineMetricsMap& map, std::string_view provider) {
-    auto it = map.find(std::string(provider));
-    if (it == map.end()) return 0;
-    const double depth = it->second.queue_depth;
-    if (!(depth > 0)) return 0;  // also NaN
-    if (depth >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(depth);
+    auto it = map.find(provider);
+    return it == map.end() ? 0 : it->second.queue_depth;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "core/logging.hpp"
 #include "gateway/server/router.hpp"
 #include "gateway/signals/adaptive_report.hpp"
+#include "gateway/signals/engine_metrics.hpp"
+#include "gateway/signals/health_prober.hpp"
+#include "gateway/signals/status_pages.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/server.hpp"
@@ -73,6 +76,10 @@ core::Result<void> run_gateway(const Args& args) {
     } else {
         core::log_info(kServerTarget, "active upstream health probing disabled (enable via config hot-reload)");
     }
+    // The provider-signal tasks, each on the background context until the runtime stops.
+    start_health_prober(state, runtime.background().get_executor(), &runtime.stop_signal());
+    start_metrics_scraper(config, state, runtime.background().get_executor(), &runtime.stop_signal());
+    start_status_pages(config, state, runtime.background().get_executor(), &runtime.stop_signal());
 
     if (args.snapshot_url) {
         WatcherSettings watcher;

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/logging.hpp"
+#include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
 #include "gateway/state/pool_sender.hpp"
-#include "net/clickhouse/clickhouse_transport.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
 namespace zarvex::gateway {
@@ -15,27 +15,48 @@ namespace {
 
 constexpr const char* kStateTarget = "zarvex_gateway::state";
 
+std::chrono::milliseconds flush_period_of(const core::config::LoggingConfig& logging) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(logging.flush_ms, 1ULL << 40)));
+}
+
+std::size_t queue_capacity_of(const core::config::LoggingConfig& logging) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(logging.queue_capacity, SIZE_MAX));
+}
+
 // The request-log writer when the logging section names ClickHouse, else a disabled sink.
 RequestLogSink start_request_log(const core::config::LoggingConfig& logging, const std::shared_ptr<GatewayMetrics>& metrics,
-                                            const boost::asio::any_io_executor& background) {
+                                 const boost::asio::any_io_executor& background) {
     if (!logging.clickhouse_url) return RequestLogSink::disabled(metrics);
-    auto client = net::HttpClient::create({});
-    if (!client) {
-        core::log_warn(kStateTarget, "request log disabled: no HTTP client for ClickHouse",
-                       {{"error", client.error()}});
-        return RequestLogSink::disabled(metrics);
-    }
-    auto transport = net::HttpClickHouseTransport::create(*logging.clickhouse_url, std::move(*client));
+    auto transport = writer_transport(*logging.clickhouse_url);
     if (!transport) {
         core::log_warn(kStateTarget, "request log disabled: unusable ClickHouse URL", {{"error", transport.error()}});
         return RequestLogSink::disabled(metrics);
     }
     RequestLogWriterSettings settings;
     settings.batch_max = static_cast<std::size_t>(logging.batch_max);
-    settings.flush_interval = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(logging.flush_ms, 1ULL << 40)));
-    settings.queue_capacity = static_cast<std::size_t>(std::min<std::uint64_t>(logging.queue_capacity, SIZE_MAX));
+    settings.flush_interval = flush_period_of(logging);
+    settings.queue_capacity = queue_capacity_of(logging);
     return start_request_log_writer(background, std::move(*transport), settings, metrics);
+}
+
+// The health-event writer with the request log's ClickHouse settings, else a publisher
+// without a sender.
+HealthEventPublisher start_health_event_writer(const core::config::LoggingConfig& logging,
+                                               const std::shared_ptr<GatewayMetrics>& metrics,
+                                               const boost::asio::any_io_executor& background) {
+    HealthEventPublisher none;
+    none.metrics = metrics;
+    if (!logging.clickhouse_url) return none;
+    auto transport = writer_transport(*logging.clickhouse_url);
+    if (!transport) {
+        core::log_warn(kStateTarget, "health events disabled: unusable ClickHouse URL", {{"error", transport.error()}});
+        return none;
+    }
+    HealthEventWriterSettings settings;
+    settings.batch_max = static_cast<std::size_t>(logging.batch_max);
+    settings.flush_interval = flush_period_of(logging);
+    settings.queue_capacity = queue_capacity_of(logging);
+    return start_health_events(background, std::move(*transport), settings, metrics);
 }
 
 }  // namespace
@@ -47,7 +68,10 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.metrics_registry = std::make_shared<telemetry::MetricsRegistry>();
     s.metrics = register_gateway_metrics(*s.metrics_registry);
     s.request_log = start_request_log(config.logging, s.metrics, options.background);
-    s.request_log.set_health_publisher(s.health_publisher);
+    s.health_events = start_health_event_writer(config.logging, s.metrics, options.background);
+    s.request_log.set_health_publisher([events = s.health_events](const PassiveHealthObservation& o) {
+        publish_health_event(events, passive_health_event(o));
+    });
     // 3. Redis stores (each logs its own warning for a URL that does not parse) and the
     // usage recorder, started whatever the stores' outcome (its records then carry none).
     if (redis_url) {
@@ -90,7 +114,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
         std::vector<EngineGaugeRow> rows;
         if (!signals) return rows;
         for (const auto& [provider, m] : *signals->load())
-            rows.push_back(EngineGaugeRow{provider, m.queue_depth, m.running_requests, m.kv_cache_utilization,
+            rows.push_back(EngineGaugeRow{provider, static_cast<double>(m.queue_depth),
+                                          static_cast<double>(m.running_requests), m.kv_cache_utilization,
                                           m.generation_throughput, m.scrape_up});
         return rows;
     }));

@@ -22,6 +22,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "gateway/responses/response_registry.hpp"
+#include "gateway/signals/health_events.hpp"
 #include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
 #include "proxy/upstream/pool.hpp"
@@ -41,9 +42,9 @@ struct GatewayState {
     std::shared_ptr<telemetry::MetricsRegistry> metrics_registry;
     std::shared_ptr<GatewayMetrics> metrics;
     RequestLogSink request_log{nullptr, nullptr};
-    // Health events of probes and status pages: the publisher arrives with the signal
-    // subsystem; until then events have no channel (as without ClickHouse).
-    HealthPublishFn health_publisher;
+    // Health events of probes, status pages and finished requests (no sender without
+    // ClickHouse at start-up).
+    HealthEventPublisher health_events;
     std::shared_ptr<BudgetStore> budget_store;                 // absent without Redis
     std::shared_ptr<UnpricedWarnings> unpriced_warnings;
     std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis

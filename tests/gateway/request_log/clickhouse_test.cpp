@@ -20,7 +20,7 @@
 
 #include "net/clickhouse/clickhouse_transport.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
-#include "support/clickhouse_server.hpp"
+#include "support/clickhouse_suite.hpp"
 
 namespace zarvex::gateway {
 namespace {
@@ -38,26 +38,7 @@ std::vector<nlohmann::json> rows_of(const std::string& each_row) {
     return out;
 }
 
-class ClickHouseRoundTrip : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new test::ClickHouseServer();
-        if (!server_->start(skip_reason_)) return;
-        schema_error_ = server_->load_sql_file(std::string(ZARVEX_SOURCE_DIR) + "/schema/clickhouse.sql");
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << "ClickHouse round trip skipped: " << skip_reason_;
-        ASSERT_EQ(schema_error_, "");
-    }
-
-    static inline test::ClickHouseServer* server_ = nullptr;
-    static inline std::string skip_reason_;
-    static inline std::string schema_error_;
-};
+using ClickHouseRoundTrip = test::ClickHouseSuite;
 
 TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
     auto metrics = std::make_shared<GatewayMetrics>();

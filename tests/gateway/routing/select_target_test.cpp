@@ -134,7 +134,7 @@ TEST(SelectTarget, LoadsAddEngineQueueDepthSaturating) {
 
     EngineMetricsMap map;
     map["p0"].queue_depth = 4;
-    map["p2"].queue_depth = 1e30;  // beyond any count
+    map["p2"].queue_depth = std::numeric_limits<std::uint64_t>::max();  // the sum saturates
     EngineSignalsCell cell(map);
     EXPECT_EQ(target_loads(*tracker, "m", targets, &cell),
               (std::vector<std::uint64_t>{5, 0, std::numeric_limits<std::uint64_t>::max()}));
