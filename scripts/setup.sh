@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   redis-server clickhouse-server
   nginx-light wrk openssl curl python3
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc  # OTLP export over HTTP and gRPC
 )
 
 missing=()
@@ -37,3 +38,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages of the tests, each folder pinned by its own lockfile (installed when missing).
+otlp_dir="$(dirname "$0")/../tests/telemetry/otlp"
+if [ ! -d "$otlp_dir/node_modules" ] || [ "$otlp_dir/package-lock.json" -nt "$otlp_dir/node_modules" ]; then npm ci --prefix "$otlp_dir" --no-audit --no-fund >/dev/null; fi

@@ -1,6 +1,7 @@
 #include "core/logging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -200,6 +201,19 @@ std::string format_log_fields(std::initializer_list<LogField> fields) {
     return out;
 }
 
+namespace {
+std::atomic<std::shared_ptr<LogEventSink>>& event_sink() {
+    static std::atomic<std::shared_ptr<LogEventSink>> sink;
+    return sink;
+}
+std::atomic<bool> event_sink_set{false};
+}  // namespace
+
+void set_log_event_sink(std::shared_ptr<LogEventSink> sink) {
+    event_sink_set.store(sink != nullptr, std::memory_order_release);
+    event_sink().store(std::move(sink), std::memory_order_release);
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
     if (level == LogLevel::Off) return;
@@ -211,6 +225,9 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     spdlog::logger* log = it->second.get();
     const auto lvl = to_spdlog(level);
     if (!log->should_log(lvl)) return;
+    if (event_sink_set.load(std::memory_order_acquire)) {
+        if (auto sink = event_sink().load(std::memory_order_acquire)) sink->on_log_event(level, target, message, fields);
+    }
     if (fields.size() == 0) {
         log->log(lvl, "{}", message);
     } else {
