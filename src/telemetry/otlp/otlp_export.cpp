@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/text/whitespace.hpp"
 #include "telemetry/labelled_family.hpp"
 #include "telemetry/otlp/wire.hpp"
 #include "telemetry/span.hpp"
@@ -163,9 +164,7 @@ std::optional<std::string> node_id_from_env(const EnvLookup& env) {
     for (const char* name : {"ZARVEX_NODE_ID", "HOSTNAME"}) {
         auto v = env(name);
         if (!v) continue;
-        std::string_view t = *v;
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        const std::string_view t = core::text::trim(*v);
         if (!t.empty()) return std::string(t);
     }
     return std::nullopt;
@@ -214,6 +213,24 @@ bool send_with_retry(Transport& transport, const google::protobuf::Message& requ
     }
 }
 
+// `send_with_retry` for an exporter thread whose shutdown state (`stopping`, `deadline`) is
+// guarded by `mu` and signalled on `cv`: retries go on until the shutdown deadline.
+bool send_until_shutdown(Transport& transport, const google::protobuf::Message& request, const SignalSettings& signal,
+                         const RetrySettings& retry, std::mutex& mu, std::condition_variable& cv, const bool& stopping,
+                         const Clock::time_point& deadline) {
+    return send_with_retry(
+        transport, request, signal, retry,
+        [&]() -> std::optional<Clock::time_point> {
+            std::lock_guard lock(mu);
+            if (stopping) return deadline;
+            return std::nullopt;
+        },
+        [&](Clock::time_point until) {
+            std::unique_lock lock(mu);
+            cv.wait_until(lock, until, [&] { return stopping && Clock::now() >= deadline; });
+        });
+}
+
 }  // namespace
 
 // ---- batching exporters (spans, logs) ----
@@ -221,7 +238,14 @@ bool send_with_retry(Transport& transport, const google::protobuf::Message& requ
 class BatchExporterBase {
 public:
     virtual ~BatchExporterBase() = default;
-    virtual void shutdown(std::chrono::milliseconds timeout) = 0;
+    // Stops taking items and starts the last sends, due by `timeout` from now.
+    virtual void begin_shutdown(std::chrono::milliseconds timeout) = 0;
+    // Waits for the last sends (cut off at the deadline) and the thread.
+    virtual void finish_shutdown() = 0;
+    void shutdown(std::chrono::milliseconds timeout) {
+        begin_shutdown(timeout);
+        finish_shutdown();
+    }
     std::atomic<std::uint64_t> exported{0};
 };
 
@@ -239,6 +263,7 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~BatchExporter() override { shutdown(std::chrono::milliseconds(0)); }
+    using BatchExporterBase::shutdown;
 
     // Never blocks beyond the queue's lock: a full queue drops the item.
     void offer(Item&& item) {
@@ -255,7 +280,7 @@ public:
         if (wake) cv_.notify_one();
     }
 
-    void shutdown(std::chrono::milliseconds timeout) override {
+    void begin_shutdown(std::chrono::milliseconds timeout) override {
         {
             std::lock_guard lock(mu_);
             if (!stopping_) {
@@ -264,6 +289,9 @@ public:
             }
         }
         cv_.notify_all();
+    }
+
+    void finish_shutdown() override {
         std::lock_guard join_lock(join_mu_);
         if (!thread_.joinable()) return;
         {
@@ -312,17 +340,7 @@ private:
 
     void export_batch(const std::vector<Item>& items) {
         auto request = encode_(items);
-        const bool ok = send_with_retry(
-            *transport_, *request, signal_, retry_,
-            [this]() -> std::optional<Clock::time_point> {
-                std::lock_guard lock(mu_);
-                if (stopping_) return deadline_;
-                return std::nullopt;
-            },
-            [this](Clock::time_point until) {
-                std::unique_lock lock(mu_);
-                cv_.wait_until(lock, until, [&] { return stopping_ && Clock::now() >= deadline_; });
-            });
+        const bool ok = send_until_shutdown(*transport_, *request, signal_, retry_, mu_, cv_, stopping_, deadline_);
         if (ok) exported.fetch_add(1, std::memory_order_relaxed);
         else count_dropped(signal_.signal, DropReason::export_failed, items.size());
     }
@@ -401,17 +419,7 @@ struct MetricExporter::Impl {
         for (const auto& s : sources) s->collect(samples);
         if (samples.empty()) return;
         auto request = encode_metrics(resource, samples, start, std::chrono::system_clock::now());
-        const bool ok = send_with_retry(
-            *transport, *request, signal, retry,
-            [this]() -> std::optional<Clock::time_point> {
-                std::lock_guard lock(mu);
-                if (stopping) return deadline;
-                return std::nullopt;
-            },
-            [this](Clock::time_point until) {
-                std::unique_lock lock(mu);
-                cv.wait_until(lock, until, [&] { return stopping && Clock::now() >= deadline; });
-            });
+        const bool ok = send_until_shutdown(*transport, *request, signal, retry, mu, cv, stopping, deadline);
         if (ok) exported.fetch_add(1, std::memory_order_relaxed);
         else count_dropped(Signal::metrics, DropReason::export_failed, samples.size());
     }
@@ -460,6 +468,11 @@ std::unique_ptr<MetricExporter> MetricExporter::start(const OtlpSettings& settin
 MetricExporter::~MetricExporter() { shutdown(); }
 
 void MetricExporter::shutdown() {
+    begin_shutdown();
+    finish_shutdown();
+}
+
+void MetricExporter::begin_shutdown() {
     {
         std::lock_guard lock(impl_->mu);
         if (!impl_->stopping) {
@@ -468,6 +481,9 @@ void MetricExporter::shutdown() {
         }
     }
     impl_->cv.notify_all();
+}
+
+void MetricExporter::finish_shutdown() {
     std::lock_guard join_lock(impl_->join_mu);
     if (!impl_->thread.joinable()) return;
     {
@@ -491,10 +507,13 @@ void OtlpExport::shutdown() {
         set_trace_export_enabled(false);
     }
     if (logs_) core::set_log_event_sink(nullptr);
-    // The queues were filled until now; each is given the shutdown timeout to drain.
-    if (traces_) traces_->shutdown(shutdown_timeout_);
-    if (logs_) logs_->shutdown(shutdown_timeout_);
-    if (metrics_) metrics_->shutdown();
+    // The queues were filled until now; they drain side by side, all by one deadline.
+    if (traces_) traces_->begin_shutdown(shutdown_timeout_);
+    if (logs_) logs_->begin_shutdown(shutdown_timeout_);
+    if (metrics_) metrics_->begin_shutdown();
+    if (traces_) traces_->finish_shutdown();
+    if (logs_) logs_->finish_shutdown();
+    if (metrics_) metrics_->finish_shutdown();
 }
 
 std::uint64_t OtlpExport::exported_batches(Signal signal) const {
@@ -569,9 +588,14 @@ std::unique_ptr<OtlpExport> start_otlp_export_from_env(const ResourceInfo& resou
     auto out = start_otlp_export(otlp_settings_from_env(env), info, std::move(sources), &errors);
     for (const auto& e : errors) core::log_warn(kOtlpTarget, "OTLP exporter cannot be built", {{"error", e}});
     if (out) {
-        core::log_info(kOtlpTarget, "OTLP export enabled",
-                       {{"traces", out->exports_traces()}, {"logs", out->exports_logs()},
-                        {"metrics", out->exports_metrics()}});
+        std::string signals;
+        for (auto [on, name] : {std::pair{out->exports_traces(), "traces"}, std::pair{out->exports_logs(), "logs"},
+                                std::pair{out->exports_metrics(), "metrics"}}) {
+            if (!on) continue;
+            if (!signals.empty()) signals += ',';
+            signals += name;
+        }
+        core::log_info(kOtlpTarget, "OTLP export enabled", {{"signals", signals}});
     }
     return out;
 }

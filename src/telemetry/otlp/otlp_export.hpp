@@ -65,7 +65,11 @@ public:
                                                  std::vector<std::shared_ptr<const MetricsCollector>> sources,
                                                  std::string& error);
     ~MetricExporter();  // shutdown()
+    // Sends a last export (cut off at the shutdown timeout) and stops the thread.
     void shutdown();
+    // The same in two steps, so that several exporters stop side by side.
+    void begin_shutdown();
+    void finish_shutdown();
     std::uint64_t exported_batches() const;
 
     struct Impl;

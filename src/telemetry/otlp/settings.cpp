@@ -1,17 +1,16 @@
 #include "telemetry/otlp/settings.hpp"
 
-#include <cctype>
 #include <charconv>
+
+#include "core/text/whitespace.hpp"
+#include "net/http_client/url.hpp"
 
 namespace zarvex::telemetry::otlp {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using core::text::trim;
+using net::percent_decode;
 
 std::optional<std::string> non_empty(const EnvLookup& env, const std::string& name) {
     auto v = env(name.c_str());
@@ -86,29 +85,6 @@ void batch_from_env(const EnvLookup& env, const std::string& prefix, BatchSettin
     if (b.max_batch > b.max_queue) b.max_batch = b.max_queue;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view signal_name(Signal s) {
@@ -145,6 +121,15 @@ std::pair<std::string, bool> grpc_target(std::string_view endpoint) {
     }
     if (auto slash = endpoint.find('/'); slash != std::string_view::npos) endpoint = endpoint.substr(0, slash);
     return {std::string(endpoint), tls};
+}
+
+std::string display_endpoint(std::string_view endpoint) {
+    const auto scheme = endpoint.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = endpoint.find_first_of("/?#", start);
+    const auto at = endpoint.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(endpoint);
+    return std::string(endpoint.substr(0, start)) + "***" + std::string(endpoint.substr(start + at));
 }
 
 OtlpSettings otlp_settings_from_env(const EnvLookup& env) {

@@ -75,4 +75,7 @@ std::vector<std::pair<std::string, std::string>> parse_otlp_headers(std::string_
 // (an "https" scheme).
 std::pair<std::string, bool> grpc_target(std::string_view endpoint);
 
+// The endpoint as it may be shown: credentials before an '@' in the authority become "***".
+std::string display_endpoint(std::string_view endpoint);
+
 }  // namespace zarvex::telemetry::otlp

@@ -165,7 +165,7 @@ TransportOrError make_transport(const SignalSettings& settings) {
             return out;
         }
         if (auto prepared = client->prepare(settings.endpoint); !prepared) {
-            out.error = "invalid OTLP endpoint '" + settings.endpoint + "': " + prepared.error().message;
+            out.error = "invalid OTLP endpoint '" + display_endpoint(settings.endpoint) + "': " + prepared.error().message;
             return out;
         }
         for (const auto& [k, v] : settings.headers) {
@@ -179,13 +179,13 @@ TransportOrError make_transport(const SignalSettings& settings) {
     }
     const auto [target, tls] = grpc_target(settings.endpoint);
     if (target.empty()) {
-        out.error = "invalid OTLP endpoint '" + settings.endpoint + "': no host";
+        out.error = "invalid OTLP endpoint '" + display_endpoint(settings.endpoint) + "': no host";
         return out;
     }
     auto creds = tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
     auto channel = grpc::CreateChannel(target, creds);
     if (!channel) {
-        out.error = "cannot open a gRPC channel to '" + target + "'";
+        out.error = "cannot open a gRPC channel to '" + display_endpoint(target) + "'";
         return out;
     }
     namespace t = opentelemetry::proto::collector::trace::v1;

@@ -208,47 +208,28 @@ ExportSeen seen_of(grpc::ServerContext* ctx, const char* signal, const char* met
     return seen;
 }
 
-class TraceService final : public ct::TraceService::Service {
+// One export service: records each request under its signal and method, answers by the script.
+template <class Service, class Request, class Response>
+class ExportService final : public Service {
 public:
-    TraceService(CollectorLog& log, Script& script) : log_(log), script_(script) {}
-    grpc::Status Export(grpc::ServerContext* ctx, const ct::ExportTraceServiceRequest* req,
-                        ct::ExportTraceServiceResponse*) override {
-        log_.add(seen_of(ctx, "traces", "/opentelemetry.proto.collector.trace.v1.TraceService/Export", *req));
+    ExportService(CollectorLog& log, Script& script, const char* signal, const char* method)
+        : log_(log), script_(script), signal_(signal), method_(method) {}
+    grpc::Status Export(grpc::ServerContext* ctx, const Request* req, Response*) override {
+        log_.add(seen_of(ctx, signal_, method_, *req));
         return script_.next();
     }
 
 private:
     CollectorLog& log_;
     Script& script_;
+    const char* signal_;
+    const char* method_;
 };
 
-class LogsService final : public cl::LogsService::Service {
-public:
-    LogsService(CollectorLog& log, Script& script) : log_(log), script_(script) {}
-    grpc::Status Export(grpc::ServerContext* ctx, const cl::ExportLogsServiceRequest* req,
-                        cl::ExportLogsServiceResponse*) override {
-        log_.add(seen_of(ctx, "logs", "/opentelemetry.proto.collector.logs.v1.LogsService/Export", *req));
-        return script_.next();
-    }
-
-private:
-    CollectorLog& log_;
-    Script& script_;
-};
-
-class MetricsService final : public cm::MetricsService::Service {
-public:
-    MetricsService(CollectorLog& log, Script& script) : log_(log), script_(script) {}
-    grpc::Status Export(grpc::ServerContext* ctx, const cm::ExportMetricsServiceRequest* req,
-                        cm::ExportMetricsServiceResponse*) override {
-        log_.add(seen_of(ctx, "metrics", "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", *req));
-        return script_.next();
-    }
-
-private:
-    CollectorLog& log_;
-    Script& script_;
-};
+using TraceService = ExportService<ct::TraceService::Service, ct::ExportTraceServiceRequest, ct::ExportTraceServiceResponse>;
+using LogsService = ExportService<cl::LogsService::Service, cl::ExportLogsServiceRequest, cl::ExportLogsServiceResponse>;
+using MetricsService =
+    ExportService<cm::MetricsService::Service, cm::ExportMetricsServiceRequest, cm::ExportMetricsServiceResponse>;
 
 }  // namespace
 
@@ -262,9 +243,12 @@ struct GrpcCollector::State {
 };
 
 GrpcCollector::GrpcCollector() : s_(std::make_unique<State>()) {
-    s_->traces = std::make_unique<TraceService>(log_, s_->script);
-    s_->logs = std::make_unique<LogsService>(log_, s_->script);
-    s_->metrics = std::make_unique<MetricsService>(log_, s_->script);
+    s_->traces = std::make_unique<TraceService>(log_, s_->script, "traces",
+                                                "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
+    s_->logs = std::make_unique<LogsService>(log_, s_->script, "logs",
+                                             "/opentelemetry.proto.collector.logs.v1.LogsService/Export");
+    s_->metrics = std::make_unique<MetricsService>(log_, s_->script, "metrics",
+                                                   "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export");
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &s_->port);
     builder.RegisterService(s_->traces.get());
@@ -316,12 +300,6 @@ nlohmann::json decode_otlp(const std::string& signal, const std::string& body) {
         return {};
     }
     return nlohmann::json::parse(output);
-}
-
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();  // closed again when `a` goes
 }
 
 }  // namespace zarvex::test

@@ -80,7 +80,4 @@ private:
 // The request decoded by the OpenTelemetry project's messages (fails the test on error).
 nlohmann::json decode_otlp(const std::string& signal, const std::string& body);
 
-// A loopback port that nothing listens on.
-std::uint16_t closed_port();
-
 }  // namespace zarvex::test

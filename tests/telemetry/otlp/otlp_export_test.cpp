@@ -8,8 +8,10 @@
 #include "core/logging.hpp"
 #include "telemetry/control_metrics.hpp"
 #include "telemetry/metrics.hpp"
+#include "support/redis_server.hpp"
 #include "telemetry/otlp/collector.hpp"
 #include "telemetry/otlp/otlp_export.hpp"
+#include "telemetry/env_lookup.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::telemetry::otlp {
@@ -278,7 +280,7 @@ TEST(OtlpExport, FullQueueDropsAndCountsWhileTheCollectorIsSlow) {
 class OtlpCollectorDown : public testing::TestWithParam<Protocol> {};
 
 TEST_P(OtlpCollectorDown, BatchesAreRetriedThenCountedAsDropped) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
     OtlpSettings settings = fast_settings();
     settings.traces = signal(Signal::traces, GetParam(), base);
     settings.logs = signal(Signal::logs, GetParam(), base);
@@ -392,14 +394,6 @@ TEST(OtlpExport, NothingIsStartedWithoutAnEndpointAndBadEndpointsAreReported) {
 }
 
 // ---- the control plane's meter provider ----
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 TEST(ControlMetricsExport, HistogramsAndRuntimeGaugesReachTheCollector) {
     test::HttpCollector collector;

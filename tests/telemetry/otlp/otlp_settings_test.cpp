@@ -5,17 +5,10 @@
 #include <map>
 
 #include "telemetry/otlp/settings.hpp"
+#include "telemetry/env_lookup.hpp"
 
 namespace zarvex::telemetry::otlp {
 namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 // "" for a signal that is not exported, else "http <url>" or "grpc <endpoint>".
 std::string shown(const std::optional<SignalSettings>& s) {
@@ -109,6 +102,17 @@ TEST(OtlpSettings, GrpcTargets) {
     for (const auto& [in, target, tls] : cases) {
         EXPECT_EQ(grpc_target(in), std::make_pair(target, tls)) << in;
     }
+}
+
+TEST(OtlpSettings, EndpointsAreShownWithoutCredentials) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:secret@c:4318/v1/traces", "http://***@c:4318/v1/traces"},
+        {"https://token@c", "https://***@c"},
+        {"user:pw@c:4317", "***@c:4317"},
+        {"http://c:4318/path@x", "http://c:4318/path@x"},
+        {"http://c:4318", "http://c:4318"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(display_endpoint(in), want) << in;
 }
 
 }  // namespace
