@@ -202,16 +202,25 @@ std::string format_log_fields(std::initializer_list<LogField> fields) {
 }
 
 namespace {
-std::atomic<std::shared_ptr<LogEventSink>>& event_sink() {
-    static std::atomic<std::shared_ptr<LogEventSink>> sink;
-    return sink;
+// The installed sink, read with one atomic load per event. Sinks once installed stay alive
+// until the process ends, so an event that loaded the pointer just before a replacement
+// still calls a live object.
+std::atomic<LogEventSink*> event_sink{nullptr};
+std::mutex& sink_owners_mutex() {
+    static std::mutex mu;
+    return mu;
 }
-std::atomic<bool> event_sink_set{false};
+std::vector<std::shared_ptr<LogEventSink>>& sink_owners() {
+    static std::vector<std::shared_ptr<LogEventSink>> owners;
+    return owners;
+}
 }  // namespace
 
 void set_log_event_sink(std::shared_ptr<LogEventSink> sink) {
-    event_sink_set.store(sink != nullptr, std::memory_order_release);
-    event_sink().store(std::move(sink), std::memory_order_release);
+    std::lock_guard lock(sink_owners_mutex());
+    LogEventSink* raw = sink.get();
+    if (sink) sink_owners().push_back(std::move(sink));
+    event_sink.store(raw, std::memory_order_release);
 }
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
@@ -225,9 +234,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     spdlog::logger* log = it->second.get();
     const auto lvl = to_spdlog(level);
     if (!log->should_log(lvl)) return;
-    if (event_sink_set.load(std::memory_order_acquire)) {
-        if (auto sink = event_sink().load(std::memory_order_acquire)) sink->on_log_event(level, target, message, fields);
-    }
+    if (LogEventSink* sink = event_sink.load(std::memory_order_acquire)) sink->on_log_event(level, target, message, fields);
     if (fields.size() == 0) {
         log->log(lvl, "{}", message);
     } else {
