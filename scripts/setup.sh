@@ -11,6 +11,7 @@ PACKAGES=(
   redis-server clickhouse-server
   nginx-light wrk openssl curl python3
   chromium  # the docs page test opens /docs headless
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc  # OTLP export over HTTP and gRPC
 )
 
 missing=()
@@ -48,3 +49,4 @@ npm_folder() {
 }
 npm_folder web/api-reference
 npm_folder tests/tools/openapi-validator
+npm_folder tests/telemetry/otlp

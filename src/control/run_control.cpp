@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "net/redis/redis_url.hpp"
 #include "telemetry/control_metrics.hpp"
+#include "telemetry/otlp/otlp_export.hpp"
 
 namespace zarvex::control {
 
@@ -110,7 +111,7 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
     if (args.clickhouse_url) state.analytics = new_analytics_client(*args.clickhouse_url);
     state.cors_origins = std::make_shared<net::SwapCell<CorsPolicy>>(CorsPolicy{});
     // 10. Instruments, only with telemetry on and an OTLP endpoint.
-    state.metrics = telemetry::register_control_metrics();
+    state.metrics = telemetry::register_control_metrics(std::nullopt, telemetry::RuntimeGaugeSource{runtime.worker_count()});
 
     // 14, 15. Telemetry switch and the dashboard settings.
     const bool telemetry_on = telemetry::telemetry_enabled();
@@ -144,6 +145,8 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
 }
 
 core::Result<void> run_control_plane(const ControlArgs& args) {
+    // Spans and logs over OTLP when the environment configures it (metrics: step 10).
+    auto otlp = telemetry::otlp::start_otlp_export_from_env({"control", std::nullopt}, {});
     net::Runtime runtime;
     auto plane = ControlPlane::start(args, runtime);
     if (!plane) return std::move(plane).error();
@@ -151,6 +154,7 @@ core::Result<void> run_control_plane(const ControlArgs& args) {
     runtime.start();
     runtime.wait();
     plane->reset();
+    otlp.reset();
     return {};
 }
 

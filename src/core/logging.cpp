@@ -1,6 +1,7 @@
 #include "core/logging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -200,6 +201,28 @@ std::string format_log_fields(std::initializer_list<LogField> fields) {
     return out;
 }
 
+namespace {
+// The installed sink, read with one atomic load per event. Sinks once installed stay alive
+// until the process ends, so an event that loaded the pointer just before a replacement
+// still calls a live object.
+std::atomic<LogEventSink*> event_sink{nullptr};
+std::mutex& sink_owners_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+std::vector<std::shared_ptr<LogEventSink>>& sink_owners() {
+    static std::vector<std::shared_ptr<LogEventSink>> owners;
+    return owners;
+}
+}  // namespace
+
+void set_log_event_sink(std::shared_ptr<LogEventSink> sink) {
+    std::lock_guard lock(sink_owners_mutex());
+    LogEventSink* raw = sink.get();
+    if (sink) sink_owners().push_back(std::move(sink));
+    event_sink.store(raw, std::memory_order_release);
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
     if (level == LogLevel::Off) return;
@@ -211,6 +234,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     spdlog::logger* log = it->second.get();
     const auto lvl = to_spdlog(level);
     if (!log->should_log(lvl)) return;
+    if (LogEventSink* sink = event_sink.load(std::memory_order_acquire)) sink->on_log_event(level, target, message, fields);
     if (fields.size() == 0) {
         log->log(lvl, "{}", message);
     } else {

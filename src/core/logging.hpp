@@ -82,6 +82,17 @@ std::string format_log_fields(std::initializer_list<LogField> fields);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
+// Receives every `log_event` that passes the level filter, besides the console (the OTLP
+// log exporter). It runs on the logging thread and must not block.
+class LogEventSink {
+public:
+    virtual ~LogEventSink() = default;
+    virtual void on_log_event(LogLevel level, std::string_view target, std::string_view message,
+                              std::initializer_list<LogField> fields) = 0;
+};
+// Installs (or, with null, removes) the one event sink.
+void set_log_event_sink(std::shared_ptr<LogEventSink> sink);
+
 inline void log_trace(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {}) {
     log_event(LogLevel::Trace, target, message, fields);
 }

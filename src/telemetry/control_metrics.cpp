@@ -1,8 +1,14 @@
 #include "telemetry/control_metrics.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <sys/resource.h>
+
+#include "telemetry/metrics.hpp"
+#include "telemetry/otlp/otlp_export.hpp"
 
 namespace zarvex::telemetry {
 
@@ -83,13 +89,88 @@ std::vector<AttributedHistogram::Series> AttributedHistogram::series() const {
 ControlMetrics::ControlMetrics()
     : snapshot_build_ms(kLatencyBounds), snapshot_payload_bytes(kPayloadBounds), control_request_ms(kLatencyBounds) {}
 
-std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool) {
-    return register_control_metrics(process_environment(), pool);
+ControlMetrics::~ControlMetrics() = default;
+
+namespace {
+
+MetricSample histogram_sample(const InstrumentInfo& info, const FixedHistogram& h) {
+    MetricSample s;
+    s.kind = MetricKind::histogram;
+    s.name = std::string(info.name);
+    s.help = std::string(info.description);
+    s.unit = std::string(info.unit);
+    const auto counts = h.bucket_counts();
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < h.bounds().size(); ++i) {
+        cumulative += counts[i];
+        s.buckets.emplace_back(h.bounds()[i], cumulative);
+    }
+    s.sum = static_cast<double>(h.sum());
+    s.count = std::max(h.count(), cumulative);
+    return s;
 }
 
-std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env, const std::optional<PoolGaugeSource>&) {
+// Busy time of the runtime's threads: the CPU time the process has used.
+std::uint64_t process_cpu_ms() {
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+    auto ms = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_usec) / 1000;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+}  // namespace
+
+void collect_control_metrics(const ControlMetrics& m, std::vector<MetricSample>& out) {
+    if (m.snapshot_build_ms.count() > 0) out.push_back(histogram_sample(kSnapshotBuildMs, m.snapshot_build_ms));
+    if (m.snapshot_payload_bytes.count() > 0)
+        out.push_back(histogram_sample(kSnapshotPayloadBytes, m.snapshot_payload_bytes));
+    for (const auto& series : m.control_request_ms.series()) {
+        MetricSample s = histogram_sample(kControlRequestMs, *series.histogram);
+        s.labels = {{"http.route", series.attributes[0]},
+                    {"http.request.method", series.attributes[1]},
+                    {"http.response.status_class", series.attributes[2]}};
+        out.push_back(std::move(s));
+    }
+}
+
+std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool,
+                                                         const std::optional<RuntimeGaugeSource>& runtime) {
+    return register_control_metrics(process_environment(), pool, runtime);
+}
+
+std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env, const std::optional<PoolGaugeSource>&,
+                                                         const std::optional<RuntimeGaugeSource>& runtime) {
     if (!telemetry_enabled(env) || !otlp_metrics_endpoint(env)) return nullptr;
-    return std::make_shared<ControlMetrics>();
+    const otlp::OtlpSettings settings = otlp::otlp_settings_from_env(env);
+    if (!settings.metrics) return nullptr;
+    auto metrics = std::make_shared<ControlMetrics>();
+    std::vector<std::shared_ptr<const MetricsCollector>> sources;
+    const ControlMetrics* m = metrics.get();  // the provider goes before the instruments
+    sources.push_back(make_collector([m](std::vector<MetricSample>& out) { collect_control_metrics(*m, out); }));
+    if (runtime) {
+        const std::size_t workers = runtime->worker_threads;
+        sources.push_back(make_collector([workers](std::vector<MetricSample>& out) {
+            MetricSample w = scalar_sample(MetricKind::gauge, "zarvex_runtime_worker_threads",
+                                           "worker threads of the async runtime", static_cast<double>(workers));
+            out.push_back(std::move(w));
+            MetricSample busy = scalar_sample(MetricKind::counter, "zarvex_runtime_busy_ms_total",
+                                              "CPU time spent by the process's threads, in milliseconds",
+                                              static_cast<double>(process_cpu_ms()));
+            busy.unit = "ms";
+            out.push_back(std::move(busy));
+        }));
+    }
+    sources.push_back(otlp::drop_collector());
+    std::string error;
+    otlp::ResourceInfo resource{"control", otlp::node_id_from_env(env)};
+    metrics->provider = otlp::MetricExporter::start(settings, *settings.metrics, resource, std::move(sources), error);
+    if (!metrics->provider) {
+        std::fprintf(stderr, "zarvex: OTLP metric exporter init failed, metrics stay local: %s\n", error.c_str());
+        return nullptr;
+    }
+    return metrics;
 }
 
 std::string_view control_status_class(std::uint16_t status) {

@@ -1,10 +1,10 @@
 #pragma once
 // The control plane's telemetry switch and its latency and size histograms.
 //
-// The histograms are kept in this process (no exporter is attached yet); they are made only
-// when telemetry is on and an OTLP endpoint is configured, as their export needs, and the
-// control plane records into them through `record_control_request` and the snapshot
-// builder.
+// The histograms are made only when telemetry is on and an OTLP endpoint is configured,
+// together with the OTLP metric exporter that sends them (and the runtime gauges) every
+// export interval; the control plane records into them through `record_control_request`
+// and the snapshot builder.
 
 #include <array>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "telemetry/labelled_family.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace zarvex::telemetry {
 
@@ -87,20 +88,40 @@ private:
     mutable LabelledFamily<Slot, 3> family_;  // series are made on first record
 };
 
+namespace otlp {
+class MetricExporter;
+}
+
 struct ControlMetrics {
     ControlMetrics();
+    ~ControlMetrics();
     FixedHistogram snapshot_build_ms;
     FixedHistogram snapshot_payload_bytes;
     AttributedHistogram control_request_ms;
+    // The meter provider: the exporter that reads these instruments. Last, so that it stops
+    // (after a final export) before they go.
+    std::unique_ptr<otlp::MetricExporter> provider;
 };
+
+// The control histograms (and only those that hold samples) as metric samples.
+void collect_control_metrics(const ControlMetrics& m, std::vector<MetricSample>& out);
 
 // A source of connection-pool gauges; none is passed today, so no pool gauges exist.
 struct PoolGaugeSource {};
 
-// The control-plane instruments, or none when telemetry is off or no OTLP endpoint is set.
-std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool = std::nullopt);
+// What the async runtime tells of itself for the runtime gauges.
+struct RuntimeGaugeSource {
+    std::size_t worker_threads = 0;
+};
+
+// The control-plane instruments with their exporter, or none when telemetry is off, no OTLP
+// endpoint is set, or the exporter cannot be built (then "zarvex: OTLP metric exporter init
+// failed, metrics stay local: <error>" goes to standard error).
+std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool = std::nullopt,
+                                                         const std::optional<RuntimeGaugeSource>& runtime = std::nullopt);
 std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env,
-                                                         const std::optional<PoolGaugeSource>& pool = std::nullopt);
+                                                         const std::optional<PoolGaugeSource>& pool = std::nullopt,
+                                                         const std::optional<RuntimeGaugeSource>& runtime = std::nullopt);
 
 // "1xx" to "5xx" by the hundreds digit, "other" outside 100-599.
 std::string_view control_status_class(std::uint16_t status);

@@ -35,6 +35,7 @@ struct MetricSample {
     MetricKind kind = MetricKind::counter;
     std::string name;
     std::string help;
+    std::string unit;  // OTLP only ("ms", "By", "s"); the page does not show it
     std::vector<std::pair<std::string, std::string>> labels;
     double value = 0;
     std::vector<std::pair<double, std::uint64_t>> buckets;

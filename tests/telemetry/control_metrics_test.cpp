@@ -5,17 +5,10 @@
 #include <map>
 
 #include "telemetry/control_metrics.hpp"
+#include "telemetry/env_lookup.hpp"
 
 namespace zarvex::telemetry {
 namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 TEST(ControlTelemetry, SwitchValues) {
     const std::pair<std::optional<std::string>, bool> cases[] = {

@@ -16,8 +16,10 @@
 #include "gateway/signals/status_pages.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
+#include "gateway/state/node_state.hpp"
 #include "net/http/server.hpp"
 #include "net/runtime/runtime.hpp"
+#include "telemetry/otlp/otlp_export.hpp"
 
 namespace zarvex::gateway {
 
@@ -69,6 +71,13 @@ core::Result<void> run_gateway(const Args& args) {
     options.background = runtime.background().get_executor();
     GatewayState state = build_gateway_state(config, args.redis_url, options);
     state.managed = args.snapshot_url.has_value();
+    // OTLP export when the environment configures it; flushed when the gateway stops.
+    auto otlp = telemetry::otlp::start_otlp_export_from_env(
+        {std::string(kNodeRole), resolve_node_id()}, {telemetry::otlp::registry_collector(state.metrics_registry)});
+    if (otlp) {
+        state.metrics_registry->add(telemetry::otlp::drop_collector());
+        if (auto genai = otlp->genai()) state.metrics->set_genai_recorder(genai);
+    }
 
     if (config.health.enabled) {
         core::log_info(kServerTarget, "active upstream health probing enabled",
@@ -111,6 +120,7 @@ core::Result<void> run_gateway(const Args& args) {
     runtime.start();
     runtime.wait();
     core::log_info(kServerTarget, "zarvex-gateway stopped");
+    otlp.reset();
     return {};
 }
 
