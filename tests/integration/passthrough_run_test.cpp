@@ -11,9 +11,10 @@
 #include "integration/gateway_fixture.hpp"
 #include "support/raw_http.hpp"
 
-using namespace zarvex::test;
 using namespace std::chrono_literals;
 namespace http = zarvex::net::http;
+namespace zt = zarvex::test;
+namespace realtime = zarvex::test::realtime;
 
 namespace {
 
@@ -59,20 +60,20 @@ TEST(PassthroughRun, RealtimeMcpAndAdminThroughTheBinary) {
         "[[db_virtual_keys]]\nkey_hash = \"" + digest + "\"\nid = \"k1\"\norg_id = \"org\"\nuser_id = \"u1\"\n"
         "[[mcp_servers]]\nid = \"s1\"\norg_id = \"org\"\nslug = \"tools\"\nurl = \"" + mcp.base() + "/mcp\"\n"
         "transport = \"sse\"\n"
-        "[[mcp_oauth_sessions]]\nid = \"o1\"\nserver_id = \"s1\"\nuser_id = \"u1\"\nexpires_at = \"2999-01-01T00:00:00Z\"\n"
+        "[[mcp_oauth_sessions]]\nid = \"o1\"\nserver_id = \"s1\"\nuser_id = \"u1\"\nexpires_at = 2999-01-01T00:00:00Z\n"
         "access_token = \"tok-9\"\n";
     const auto path = dir / "zarvex.toml";
     std::ofstream(path) << toml;
-    const std::uint16_t port = free_loopback_port();
-    GatewayProcess gw(dir, {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
+    const std::uint16_t port = zt::free_loopback_port();
+    zt::GatewayProcess gw(dir, {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
                             "--admin-url", control.base() + "/"},
                       {});
-    ASSERT_TRUE(eventually([&] { return http_get(port, "/healthz", 500ms).has_value(); })) << gw.log();
+    ASSERT_TRUE(zt::eventually([&] { return zt::http_get(port, "/healthz", 500ms).has_value(); })) << gw.log();
     EXPECT_TRUE(gw.log_has("admin api enabled: /admin/* proxies to the control plane"));
 
     boost::asio::io_context io;
     std::string echoed;
-    run(io, [&]() -> boost::asio::awaitable<void> {
+    zt::run(io, [&]() -> boost::asio::awaitable<void> {
         std::vector<std::pair<std::string, std::string>> headers;
         headers.emplace_back("authorization", "Bearer sk-user");
         auto opened = co_await realtime::open_session(port, "echo", headers);
@@ -84,14 +85,14 @@ TEST(PassthroughRun, RealtimeMcpAndAdminThroughTheBinary) {
         co_await ws.send(http::WsMessage::close_frame());
     });
     EXPECT_EQ(echoed, "hello");
-    EXPECT_TRUE(eventually([&] { return provider.log().has("close none"); }));
+    EXPECT_TRUE(zt::eventually([&] { return provider.log().has("close none"); }));
 
-    const RawReply m = raw_request(port, "POST", "/mcp/tools/messages?session=1",
+    const zt::RawReply m = zt::raw_request(port, "POST", "/mcp/tools/messages?session=1",
                                    {"Authorization: Bearer sk-user", "Content-Type: application/json"}, "{}");
     EXPECT_EQ(m.status, 200) << m.body;
     EXPECT_EQ(m.body, "{\"seen\":\"POST /mcp/messages?session=1 auth=Bearer tok-9\"}");
 
-    const RawReply a = raw_request(port, "GET", "/admin/config/../../../internal/snapshot", {"Authorization: Bearer adm"});
+    const zt::RawReply a = zt::raw_request(port, "GET", "/admin/config/../../../internal/snapshot", {"Authorization: Bearer adm"});
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, "{\"seen\":\"GET /api/v1/internal/snapshot auth=Bearer adm\"}");
     std::error_code ec;

@@ -38,7 +38,7 @@ std::string session(const std::string& id, const std::string& server_id, const s
                     const std::string& token, const std::string& expires = "2999-01-01T00:00:00Z",
                     const std::string& scopes = "[]") {
     return "[[mcp_oauth_sessions]]\nid = \"" + id + "\"\nserver_id = \"" + server_id + "\"\nuser_id = \"" + user +
-           "\"\nscopes = " + scopes + "\nexpires_at = \"" + expires + "\"\naccess_token = \"" + token + "\"\n";
+           "\"\nscopes = " + scopes + "\nexpires_at = " + expires + "\naccess_token = \"" + token + "\"\n";
 }
 
 struct Answer {

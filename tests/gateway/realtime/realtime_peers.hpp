@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <functional>
@@ -18,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/config/loading.hpp"
 #include "gateway/server/router.hpp"
@@ -231,6 +235,56 @@ inline awaitable<core::Result<http::WebSocket, http::WsConnectError>> open_sessi
     http::WsClientOptions options;
     options.timeout = std::chrono::seconds(10);
     co_return co_await http::connect_websocket(std::move(req), options);
+}
+
+// One request sent as given (no Connection header of its own, so upgrade requests stay
+// upgrade requests); the answer's head and, by its content-length, its body. A 101 answer
+// is returned after its head, the connection then dropped. Status 0: nothing answered.
+struct UpgradeReply {
+    int status = 0;
+    std::string head;  // lower-cased
+    std::string body;
+};
+inline UpgradeReply send_upgrade(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::vector<std::string>& headers,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    UpgradeReply out;
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return out;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    asio::write(sock, asio::buffer(req), ec);
+    std::string raw;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        raw.append(buf, static_cast<std::size_t>(n));
+        head_end = raw.find("\r\n\r\n");
+    }
+    out.head = raw.substr(0, head_end);
+    for (char& c : out.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.status = std::stoi(raw.substr(9, 3));
+    std::string rest = raw.substr(head_end + 4);
+    if (out.status == 101) return out;
+    std::size_t length = 0;
+    const auto at = out.head.find("content-length: ");
+    if (at != std::string::npos) length = std::stoul(out.head.substr(at + 16));
+    while (rest.size() < length) {
+        const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        rest.append(buf, static_cast<std::size_t>(n));
+    }
+    out.body = rest.substr(0, length);
+    return out;
 }
 
 // Waits until `pred` holds, polling every 20 ms, at most `limit`.

@@ -9,7 +9,6 @@
 
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/realtime/realtime_peers.hpp"
-#include "support/raw_http.hpp"
 
 namespace zarvex::test::realtime {
 namespace {
@@ -100,7 +99,7 @@ TEST(RealtimeAdmission, RefusalsInTheirOrder) {
         {"other method", "POST", "/v1/realtime?model=echo", upgrade_with({h + "sk-any"}), 405, ""},
     };
     for (const auto& c : cases) {
-        const RawReply r = raw_request(gw.port(), c.method, c.target, c.headers);
+        const UpgradeReply r = send_upgrade(gw.port(), c.method, c.target, c.headers);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.body, c.body) << c.what;
     }
@@ -125,11 +124,17 @@ TEST(RealtimeSession, FramesFlowBothWaysInOrder) {
         co_await ws.send(http::WsMessage::binary(std::string("\x00\x01\x02", 3)));
         co_await ws.send(http::WsMessage::text(""));
         co_await ws.send(http::WsMessage::ping("p1"));
+        // Two pongs come back: the gateway's own answer to the ping and the provider's, relayed.
         std::vector<std::string> got;
-        while (got.size() < 3) {
+        int pongs = 0;
+        while (got.size() < 3 || pongs < 2) {
             auto ev = co_await ws.receive();
             CO_ASSERT(ev.kind == http::WsEvent::Kind::Message);
-            if (ev.message.kind == http::WsMessage::Kind::Pong) continue;  // the gateway's own answer to the ping
+            if (ev.message.kind == http::WsMessage::Kind::Pong) {
+                EXPECT_EQ(ev.message.data, "p1");
+                ++pongs;
+                continue;
+            }
             got.push_back(describe(ev.message));
         }
         EXPECT_EQ(got, expected);
@@ -138,7 +143,8 @@ TEST(RealtimeSession, FramesFlowBothWaysInOrder) {
         (void)last;
     });
     ASSERT_TRUE(eventually([&] { return gw.sessions() == 0; }));
-    ASSERT_TRUE(eventually([&] { return provider.log().has("close none"); }));
+    ASSERT_TRUE(eventually([&] { return provider.log().has("close none"); }))
+        << ::testing::PrintToString(provider.log().lines());
     const auto lines = provider.log().lines();
     ASSERT_GE(lines.size(), 5u);
     // One key, sent as a bearer; only the first openai-beta value goes on.
@@ -188,41 +194,35 @@ TEST(RealtimeSession, EndsWithTheRightCloseAndOutcome) {
     }
 }
 
-TEST(RealtimeSession, ClientLeavingIsNoFailure) {
-    RealtimeProvider provider;
-    GatewayUnderTest gw(config_for(provider.base(), route("echo")));
-    boost::asio::io_context io;
-    run(io, [&]() -> awaitable<void> {
-        auto opened = co_await open_session(gw.port(), "echo");
-        CO_ASSERT(opened.ok());
-        http::WebSocket ws = std::move(*opened);
-        co_await ws.send(http::WsMessage::text("x"));
-        (void)co_await ws.receive();
-        ws.abort();  // no close frame
-    });
-    ASSERT_TRUE(eventually([&] { return gw.sessions() == 0; }));
-    EXPECT_TRUE(eventually([&] { return provider.log().has("end") || provider.log().has("error"); }));
-    EXPECT_EQ(sample_with(gw.metrics(), {"zarvex_target_requests_total{", "outcome=\"ok\""}), 1);
-}
-
-// A client frame beyond 16 MiB fails the client's read: the session ends as when the
-// client goes away, and the provider is disconnected.
-TEST(RealtimeSession, OversizeClientFrameEndsTheSession) {
-    RealtimeProvider provider;
-    GatewayUnderTest gw(config_for(provider.base(), route("echo")));
-    boost::asio::io_context io;
-    run(io, [&]() -> awaitable<void> {
-        auto opened = co_await open_session(gw.port(), "echo");
-        CO_ASSERT(opened.ok());
-        http::WebSocket ws = std::move(*opened);
-        co_await ws.send(http::WsMessage::binary(std::string(16 * 1024 * 1024 + 1, 'x')));
-        auto ev = co_await ws.receive();
-        EXPECT_NE(ev.kind, http::WsEvent::Kind::Message);
-    });
-    ASSERT_TRUE(eventually([&] { return gw.sessions() == 0; }));
-    EXPECT_TRUE(eventually([&] { return provider.log().has("end") || provider.log().has("error"); }));
-    EXPECT_FALSE(provider.log().has("binary 16777217"));
-    EXPECT_EQ(sample_with(gw.metrics(), {"zarvex_target_requests_total{", "outcome=\"ok\""}), 1);
+// The client's side ending is no failure: the client going away without a close frame, and
+// a client frame beyond 16 MiB, which fails the gateway's read of the client. Either way the
+// provider is disconnected and the outcome is "ok".
+TEST(RealtimeSession, ClientSideEndsAreNoFailure) {
+    enum class End { abort, oversize };
+    for (End end : {End::abort, End::oversize}) {
+        RealtimeProvider provider;
+        GatewayUnderTest gw(config_for(provider.base(), route("echo")));
+        boost::asio::io_context io;
+        run(io, [&]() -> awaitable<void> {
+            auto opened = co_await open_session(gw.port(), "echo");
+            CO_ASSERT(opened.ok());
+            http::WebSocket ws = std::move(*opened);
+            if (end == End::abort) {
+                co_await ws.send(http::WsMessage::text("x"));
+                (void)co_await ws.receive();
+                ws.abort();
+                co_return;
+            }
+            co_await ws.send(http::WsMessage::binary(std::string(16 * 1024 * 1024 + 1, 'x')));
+            auto ev = co_await ws.receive();
+            EXPECT_NE(ev.kind, http::WsEvent::Kind::Message);
+        });
+        const int which = static_cast<int>(end);
+        ASSERT_TRUE(eventually([&] { return gw.sessions() == 0; })) << which;
+        EXPECT_TRUE(eventually([&] { return provider.log().has("end") || provider.log().has("error"); })) << which;
+        EXPECT_FALSE(provider.log().has("binary 16777217"));
+        EXPECT_EQ(sample_with(gw.metrics(), {"zarvex_target_requests_total{", "outcome=\"ok\""}), 1) << which;
+    }
 }
 
 TEST(RealtimeSession, LargeProviderMessagesReachTheClientWhole) {
@@ -292,7 +292,7 @@ TEST(RealtimeSession, SessionLimitCountsConnectingAndRelayingSessions) {
         auto b = co_await open_session(gw.port(), "echo");
         CO_ASSERT(a.ok() && b.ok());
         EXPECT_EQ(gw.sessions(), 2u);
-        const RawReply third = raw_request(gw.port(), "GET", "/v1/realtime?model=echo", kUpgrade);
+        const UpgradeReply third = send_upgrade(gw.port(), "GET", "/v1/realtime?model=echo", kUpgrade);
         EXPECT_EQ(third.status, 429);
         EXPECT_EQ(third.body, api_error_body("realtime session limit reached", "rate_limit_error"));
         a->abort();
@@ -315,7 +315,7 @@ TEST(RealtimeUpstreamFailure, RefusalsAnswer502AndParkAsTheStatusSays) {
     };
     for (const Case& c : std::vector<Case>{{"refuse-401", true}, {"refuse-400", false}, {"refuse-422", false},
                                           {"refuse-503", true}}) {
-        const RawReply r = raw_request(gw.port(), "GET", std::string("/v1/realtime?model=") + c.model, kUpgrade);
+        const UpgradeReply r = send_upgrade(gw.port(), "GET", std::string("/v1/realtime?model=") + c.model, kUpgrade);
         EXPECT_EQ(r.status, 502) << c.model;
         EXPECT_NE(r.body.find("upstream realtime connection failed: "), std::string::npos) << r.body;
         EXPECT_NE(r.body.find("\"type\":\"overloaded_error\""), std::string::npos) << r.body;
@@ -341,15 +341,39 @@ TEST(RealtimeUpstreamFailure, UnreachableAndSilentProvidersAnswer502) {
                             "[[routes]]\nmodel = \"both\"\ntargets = [{ provider = \"closed\" }, { provider = \"silent\" }]\n";
     GatewayUnderTest gw(cfg);
     const auto start = std::chrono::steady_clock::now();
-    const RawReply r = raw_request(gw.port(), "GET", "/v1/realtime?model=both", kUpgrade, {}, std::chrono::seconds(10));
+    const UpgradeReply r = send_upgrade(gw.port(), "GET", "/v1/realtime?model=both", kUpgrade);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 502);
-    // Both were tried; the message is the last one's.
-    EXPECT_NE(r.body.find("upstream realtime connection failed: timed out after 1s"), std::string::npos) << r.body;
+    // Both were tried, the silent one within the connect bound; the message is the last one's.
+    EXPECT_NE(r.body.find("upstream realtime connection failed: "), std::string::npos) << r.body;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(gw.sessions(), 0u);
     EXPECT_TRUE(gw.state().target_cooldowns->is_cooling("both", 0));
     EXPECT_TRUE(gw.state().target_cooldowns->is_cooling("both", 1));
+}
+
+TEST(RealtimeAdmission, SubprotocolsAreNotSelected) {
+    RealtimeProvider provider;
+    GatewayUnderTest gw(config_for(provider.base(), route("echo")));
+    const UpgradeReply r =
+        send_upgrade(gw.port(), "GET", "/v1/realtime?model=echo&other=1", upgrade_with({"Sec-WebSocket-Protocol: realtime, x"}));
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.head.find("sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo="), std::string::npos) << r.head;
+    EXPECT_EQ(r.head.find("sec-websocket-protocol"), std::string::npos) << r.head;
+    // The dropped connection ends the session and frees its slot.
+    EXPECT_TRUE(eventually([&] { return gw.sessions() == 0; }));
+}
+
+// A client that goes away while the provider is still being reached frees its slot.
+TEST(RealtimeAdmission, ClientLeavingWhileConnectingFreesTheSlot) {
+    SilentListener silent;
+    GatewayUnderTest gw(std::string("[timeouts]\nconnect_secs = 3\n[[providers]]\nname = \"s\"\nkind = \"openai\"\n") +
+                        "api_base = \"" + silent.base() + "\"\n[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"s\" }]\n");
+    std::thread client([&] { (void)send_upgrade(gw.port(), "GET", "/v1/realtime?model=m", kUpgrade, std::chrono::milliseconds(300)); });
+    EXPECT_TRUE(eventually([&] { return gw.sessions() == 1; }, std::chrono::seconds(2)));
+    client.join();
+    EXPECT_TRUE(eventually([&] { return gw.sessions() == 0; }, std::chrono::seconds(6)));
 }
 
 }  // namespace

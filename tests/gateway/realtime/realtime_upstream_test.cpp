@@ -196,10 +196,11 @@ TEST(RealtimeCandidates, StrategyPickFirstThenEligibleThenTheRest) {
 TEST(RealtimeCandidates, VariantsInOrderUnderTheirOwnKeys) {
     CandidateFixture f;
     EXPECT_EQ(f.order("r"), (Order{{"r::a", 0}, {"r::a", 1}, {"r::b", 0}}));
-    // A variant whose targets are all parked still offers them.
+    // A variant whose targets are all parked still offers them, in its strategy's order.
+    f.runtime.routes.at("r").variant_balancers[0] = std::make_unique<FixedPick>(1);
     f.state.target_cooldowns->park("r::a", 0, 60);
     f.state.target_cooldowns->park("r::a", 1, 60);
-    EXPECT_EQ(f.order("r"), (Order{{"r::a", 0}, {"r::a", 1}, {"r::b", 0}}));
+    EXPECT_EQ(f.order("r"), (Order{{"r::a", 1}, {"r::a", 0}, {"r::b", 0}}));
 }
 
 TEST(RealtimeCandidates, KeyProvidersLimitTheList) {

@@ -57,6 +57,7 @@ struct AdminListener {
         zarvex::net::RuntimeOptions o;
         o.workers = 1;
         o.blocking_threads = 1;
+        o.shutdown_grace = std::chrono::milliseconds(300);
         return o;
     }
     std::uint16_t port() const { return server->local_endpoint().port(); }
