@@ -112,7 +112,7 @@ asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<de
 
     auto headers = request.headers;
     session->stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
-        for (const auto& [name, value] : headers) req.set(name, value);
+        for (const auto& [name, value] : headers) req.insert(name, value);
     }));
     ws::response_type answer;
     std::string target = url.path_and_query.empty() ? "/" : url.path_and_query;
