@@ -39,6 +39,13 @@ net::http::Response render_api_error(ApiError error) {
     return net::http::Response::json(static_cast<net::http::Status>(error.status), std::move(w).text());
 }
 
+net::http::Response render_access_refusal(const AccessRefusal& refusal) {
+    ApiError e = new_api_error(refusal.status, refusal.message);
+    if (refusal.code) e.code = std::string(*refusal.code);
+    if (refusal.param) e.param = std::string(*refusal.param);
+    return render_api_error(std::move(e));
+}
+
 net::http::Response api_error(std::uint16_t status, std::string_view message) {
     return render_api_error(new_api_error(status, message));
 }

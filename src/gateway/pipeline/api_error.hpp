@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/auth/refusal.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
@@ -31,6 +32,9 @@ std::string_view error_type_for_status(std::uint16_t status);
 // The response: the error's status, content type "application/json" and the compact body
 // with all four members (absent code or param as null).
 net::http::Response render_api_error(ApiError error);
+
+// `render_api_error` of a key or route check's refusal, with its code and param.
+net::http::Response render_access_refusal(const AccessRefusal& refusal);
 
 // `render_api_error` of an error without code and param.
 net::http::Response api_error(std::uint16_t status, std::string_view message);

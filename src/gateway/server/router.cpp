@@ -4,6 +4,8 @@
 
 #include "core/json/writer.hpp"
 #include "gateway/api_doc/docs_routes.hpp"
+#include "gateway/mcp/mcp_proxy.hpp"
+#include "gateway/realtime/admission.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
@@ -18,6 +20,17 @@ namespace {
 constexpr std::array<RouteRow, 2> kRoutes = {{
     {http::Verb::get, "/healthz", &serve_healthz},
     {http::Verb::get, "/readyz", &serve_readyz},
+}};
+
+// The pass-through routes: the realtime WebSocket and the MCP proxy.
+constexpr std::array<RouteRow, 7> kPassThroughRoutes = {{
+    {http::Verb::get, "/v1/realtime", &handle_realtime_upgrade},
+    {http::Verb::get, "/mcp/{server}", &handle_mcp_base},
+    {http::Verb::post, "/mcp/{server}", &handle_mcp_base},
+    {http::Verb::delete_, "/mcp/{server}", &handle_mcp_base},
+    {http::Verb::get, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {http::Verb::post, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {http::Verb::delete_, "/mcp/{server}/{*path}", &handle_mcp_path},
 }};
 
 // The error body of the data plane: {"error": {code, message, param, type}} in that order.
@@ -40,6 +53,7 @@ http::Handler bind_state(const GatewayState& state, StateHandler fn) {
 }  // namespace
 
 std::span<const RouteRow> gateway_routes() { return kRoutes; }
+std::span<const RouteRow> passthrough_routes() { return kPassThroughRoutes; }
 
 asio::awaitable<http::Response> serve_healthz(const GatewayState&, http::Request&) {
     co_return http::Response::text(http::Status::ok, "ok");
@@ -97,6 +111,8 @@ http::Router build_router(const GatewayState& state, const core::config::ServerC
     for (const auto& row : gateway_routes())
         router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
     for (const auto& row : api_doc::docs_routes())
+        router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
+    for (const auto& row : passthrough_routes())
         router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
     // Applied inside out: each later layer wraps the ones before it.

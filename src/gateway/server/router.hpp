@@ -26,6 +26,10 @@ struct RouteRow {
 // The routes of the data plane that exist so far; a new route is one more row.
 std::span<const RouteRow> gateway_routes();
 
+// GET /v1/realtime and the MCP proxy's routes (GET, POST, DELETE on /mcp/{server} and
+// /mcp/{server}/{*path}), under the same layers.
+std::span<const RouteRow> passthrough_routes();
+
 // GET /healthz: 200 "ok", whatever the serving state.
 boost::asio::awaitable<net::http::Response> serve_healthz(const GatewayState& state, net::http::Request& req);
 // GET /readyz: 503 "draining" while draining, else 200 "ok".

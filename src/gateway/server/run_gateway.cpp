@@ -9,6 +9,7 @@
 #include "core/config/loading.hpp"
 #include "core/config/validation.hpp"
 #include "core/logging.hpp"
+#include "gateway/server/admin_passthrough.hpp"
 #include "gateway/server/router.hpp"
 #include "gateway/signals/adaptive_report.hpp"
 #include "gateway/signals/engine_metrics.hpp"
@@ -105,6 +106,13 @@ core::Result<void> run_gateway(const Args& args) {
     net::http::Router router;
     try {
         router = build_router(state, config.server);
+        if (args.admin_url) {
+            // Merged after the layers were applied: the admin route runs without them.
+            core::log_info(kServerTarget, "admin api enabled: /admin/* proxies to the control plane");
+            router.merge(build_admin_router(*args.admin_url));
+        }
+    } catch (const std::runtime_error& e) {
+        return core::CoreError::config(e.what());
     } catch (const std::invalid_argument& e) {
         return core::CoreError::config(std::string("cannot mount the gateway routes: ") + e.what());
     }

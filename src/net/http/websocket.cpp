@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/http/server.hpp"
+#include "net/http/websocket_session.hpp"
 
 namespace zarvex::net::http {
 
@@ -183,83 +184,7 @@ void beast_close_socket(WsTransport& t) {
 namespace detail {
 
 using WsStream = ws::stream<WsTransport>;
-
-struct WsSession : std::enable_shared_from_this<WsSession> {
-    WsSession(tcp::socket sock, boost::beast::flat_buffer pending, const WebSocketSettings& settings)
-        : stream(WsTransport(std::move(sock), std::move(pending), settings.max_frame)),
-          wake(stream.get_executor()),
-          space(stream.get_executor()) {
-        stream.read_message_max(settings.max_message);
-        stream.write_buffer_bytes(std::max<std::size_t>(8, settings.write_buffer));
-        stream.auto_fragment(false);
-    }
-
-    WsStream stream;
-    std::deque<WsEvent> events;
-    std::size_t queued_messages = 0;
-    asio::steady_timer wake;   // wakes a waiting receive
-    asio::steady_timer space;  // wakes the reader once the queue has room
-    bool reader_started = false;
-    bool reader_done = false;
-
-    void push(WsEvent ev) {
-        if (ev.kind == WsEvent::Kind::Message &&
-            (ev.message.kind == WsMessage::Kind::Text || ev.message.kind == WsMessage::Kind::Binary)) {
-            ++queued_messages;
-        }
-        events.push_back(std::move(ev));
-        wake.cancel();
-    }
-
-    void install_control_callback() {
-        std::weak_ptr<WsSession> weak = weak_from_this();
-        stream.control_callback([weak](ws::frame_type kind, boost::beast::string_view payload) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (kind == ws::frame_type::ping) {
-                self->push({WsEvent::Kind::Message, WsMessage::ping(std::string(payload)), {}});
-            } else if (kind == ws::frame_type::pong) {
-                self->push({WsEvent::Kind::Message, WsMessage::pong(std::string(payload)), {}});
-            }
-        });
-    }
-
-    // Reads messages ahead of `receive`, at most one data message queued.
-    static asio::awaitable<void> reader(std::shared_ptr<WsSession> self) {
-        for (;;) {
-            while (self->queued_messages > 0) {
-                self->space.expires_at(asio::steady_timer::time_point::max());
-                co_await self->space.async_wait(tuple_awaitable);
-            }
-            boost::beast::flat_buffer b;
-            auto [ec, n] = co_await self->stream.async_read(b, tuple_awaitable);
-            if (ec == ws::error::closed) {
-                auto& r = self->stream.reason();
-                std::optional<CloseFrame> frame;
-                if (r.code != ws::close_code::none) {
-                    frame = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
-                }
-                self->push({WsEvent::Kind::Message, WsMessage::close_frame(std::move(frame)), {}});
-                self->push({WsEvent::Kind::End, {}, {}});
-                break;
-            }
-            if (ec) {
-                bool eof = ec == asio::error::eof || ec == asio::error::connection_reset ||
-                           ec == boost::beast::error::timeout || ec == asio::error::operation_aborted;
-                if (eof) {
-                    self->push({WsEvent::Kind::End, {}, {}});
-                } else {
-                    self->push({WsEvent::Kind::Error, {}, ec.message()});
-                }
-                break;
-            }
-            std::string data = boost::beast::buffers_to_string(b.data());
-            self->push({WsEvent::Kind::Message,
-                        self->stream.got_text() ? WsMessage::text(std::move(data)) : WsMessage::binary(std::move(data)), {}});
-        }
-        self->reader_done = true;
-    }
-};
+using ServerSession = WsSessionImpl<WsStream>;
 
 class WsUpgradeAction final : public UpgradeAction {
 public:
@@ -288,7 +213,7 @@ private:
         out += "\r\n";
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
         if (wec) co_return;
-        auto session = std::make_shared<WsSession>(std::move(socket), std::move(buffered), settings);
+        auto session = std::make_shared<ServerSession>(settings, WsTransport(std::move(socket), std::move(buffered), settings.max_frame));
         // Let the WebSocket layer take the request as a completed handshake; its own copy
         // of the answer goes nowhere.
         session->stream.next_layer().swallow_writes(true);
@@ -313,67 +238,12 @@ WebSocket::~WebSocket() {
 }
 
 void WebSocket::abort() {
-    if (!s_) return;
-    error_code ec;
-    auto& sock = s_->stream.next_layer().socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    s_->space.cancel();
-    s_->wake.cancel();
+    if (s_) s_->abort();
 }
 
-asio::awaitable<WsEvent> WebSocket::receive() {
-    auto& s = *s_;
-    if (!s.reader_started) {
-        s.reader_started = true;
-        asio::co_spawn(s.stream.get_executor(), detail::WsSession::reader(s_), asio::detached);
-    }
-    while (s.events.empty()) {
-        if (s.reader_done) co_return WsEvent{WsEvent::Kind::End, {}, {}};
-        s.wake.expires_at(asio::steady_timer::time_point::max());
-        co_await s.wake.async_wait(tuple_awaitable);
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    WsEvent ev = std::move(s.events.front());
-    s.events.pop_front();
-    if (ev.kind == WsEvent::Kind::Message &&
-        (ev.message.kind == WsMessage::Kind::Text || ev.message.kind == WsMessage::Kind::Binary)) {
-        --s.queued_messages;
-        s.space.cancel();
-    }
-    co_return ev;
-}
+asio::awaitable<WsEvent> WebSocket::receive() { return s_->receive(); }
 
-asio::awaitable<std::optional<std::string>> WebSocket::send(WsMessage m) {
-    auto& st = s_->stream;
-    error_code ec;
-    switch (m.kind) {
-    case WsMessage::Kind::Text:
-    case WsMessage::Kind::Binary: {
-        st.text(m.kind == WsMessage::Kind::Text);
-        std::tie(ec, std::ignore) = co_await st.async_write(asio::buffer(m.data), tuple_awaitable);
-        break;
-    }
-    case WsMessage::Kind::Ping:
-        std::tie(ec) = co_await st.async_ping(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
-        break;
-    case WsMessage::Kind::Pong:
-        std::tie(ec) = co_await st.async_pong(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
-        break;
-    case WsMessage::Kind::Close: {
-        ws::close_reason reason;
-        if (m.close) {
-            reason.code = m.close->code;
-            reason.reason = m.close->reason.c_str();
-        }
-        std::tie(ec) = co_await st.async_close(reason, tuple_awaitable);
-        break;
-    }
-    }
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-}
+asio::awaitable<std::optional<std::string>> WebSocket::send(WsMessage m) { return s_->send(std::move(m)); }
 
 // ---------------------------------------------------------------- upgrade
 

@@ -293,13 +293,15 @@ HttpResult<std::shared_ptr<const PreparedUrl>> prepare_text(const ClientCore& co
 // A request on its way: method, headers and body are the caller's (a redirect changes
 // them in place), with the target of the current hop.
 struct Exchange {
-    explicit Exchange(HttpRequest& r) : method(r.method), headers(r.headers), body(r.body) {}
+    explicit Exchange(HttpRequest& r)
+        : method(r.method), headers(r.headers), body(r.body), follow_redirects(r.follow_redirects) {}
     std::string& method;
     std::vector<std::pair<std::string, std::string>>& headers;
     std::shared_ptr<const std::string>& body;
     std::shared_ptr<const PreparedUrl> target;
     std::shared_ptr<const PreparedUrl> first;  // the target the request was made to
     std::chrono::milliseconds head_timeout{0};
+    bool follow_redirects = true;
 };
 
 bool has_header(const Exchange& x, std::string_view name) {
@@ -584,7 +586,7 @@ struct RedirectStep {
 RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpResponse& response, int hops) {
     const auto& policy = core.options.redirects;
     auto status = response.status();
-    if (!policy.follow || !is_redirect(status)) return {};
+    if (!policy.follow || !x.follow_redirects || !is_redirect(status)) return {};
     auto location = response.headers().find(http::field::location);
     if (location == response.headers().end()) return {};
     if (hops >= policy.max_redirects) {

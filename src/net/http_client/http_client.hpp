@@ -104,6 +104,9 @@ struct HttpRequest {
     std::shared_ptr<const std::string> body;  // may be null
     // Overrides the client's response-head timeout for this request.
     std::optional<std::chrono::milliseconds> response_head_timeout;
+    // False: a redirect answer is returned as it is, whatever the client's policy (for
+    // requests that carry credentials forwarded on a caller's behalf).
+    bool follow_redirects = true;
 };
 
 class ConnectionPool;

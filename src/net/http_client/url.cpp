@@ -91,6 +91,55 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+// Unreserved, sub-delims, ':' and '@': what a path segment holds literally.
+bool segment_char(unsigned char c) { return is_host_char(static_cast<char>(c)) || c == ':' || c == '@'; }
+
+void append_segment(std::string& out, std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : segment) {
+        if (segment_char(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+}
+}  // namespace
+
+std::string contained_relative_path(std::string_view decoded_path) {
+    std::vector<std::string_view> kept;
+    std::string unified(decoded_path);
+    for (char& c : unified)
+        if (c == '\\') c = '/';
+    std::string_view rest = unified;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        if (segment == ".") {
+            if (last) kept.emplace_back();
+        } else if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (!(segment.empty() && kept.empty() && !last)) {  // leading slashes go
+            kept.push_back(segment);
+        }
+        if (last) break;
+        rest.remove_prefix(slash + 1);
+    }
+    // A path that resolved to nothing but an empty segment is just empty.
+    if (kept.size() == 1 && kept.front().empty()) return {};
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out.push_back('/');
+        append_segment(out, kept[i]);
+    }
+    return out;
+}
+
 core::Result<Url, UrlError> parse_url(std::string_view text) {
     if (text.empty()) return UrlError{UrlError::Kind::MissingScheme, "empty URL"};
     for (char c : text) {

@@ -58,6 +58,12 @@ core::Result<Url, UrlError> resolve_reference(const Url& base, std::string_view 
 // part of the authority before its last '@' is replaced, with or without a scheme.
 std::string redact_url(std::string_view text);
 
+// A decoded path made safe to append below a base path: backslashes count as slashes, "."
+// and ".." segments are resolved within the path itself (never above its start), leading
+// slashes are dropped, a trailing slash is kept, and each segment is percent-encoded (a
+// "%", "?" or "#" in it stays part of the segment, so nothing is decoded a second time).
+std::string contained_relative_path(std::string_view decoded_path);
+
 std::uint16_t default_port_for_scheme(std::string_view scheme);
 std::string percent_decode(std::string_view text);
 
