@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   redis-server clickhouse-server
   nginx-light wrk openssl curl python3
+  nghttp2-client  # h2load and nghttp for the HTTP/2 server benchmark and tests
 )
 
 missing=()
