@@ -25,21 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Counts how often an object was destroyed (a handler's RAII guard, a producer).
-struct Guard {
-    explicit Guard(std::atomic<int>& n) : count(&n) {}
-    Guard(Guard&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
-    ~Guard() {
-        if (count) ++*count;
-    }
-    std::atomic<int>* count;
-};
-
 asio::awaitable<Response> echo_body(Request& req) {
     auto body = co_await req.read_body();
     if (!body) co_return body_error_response(body.error());
@@ -221,7 +206,7 @@ TEST(Http2, StreamsBeyondTheLimitAreRefused) {
 // A producer of endless 64 KiB items that counts what it produced.
 struct Endless final : BodyStream {
     Endless(std::shared_ptr<std::atomic<std::size_t>> produced, std::atomic<int>& destroyed)
-        : produced_(std::move(produced)), guard_(destroyed) {}
+        : produced_(std::move(produced)), guard_(&destroyed) {}
     asio::awaitable<StreamItem> next() override {
         *produced_ += 64 * 1024;
         co_return StreamItem::data(std::string(64 * 1024, 'z'));
@@ -281,13 +266,13 @@ TEST(Http2, ResetStreamCancelsItsHandlerOnce) {
     std::atomic<int> producers{0};
     Router r;
     r.get("/wait", [&](Request&) -> asio::awaitable<Response> {
-        Guard g(guards);
+        Guard g(&guards);
         ++started;
         co_await sleep_for(30s);
         co_return Response::text(Status::ok, "late");
     });
     r.get("/stream", [&](Request&) {
-        auto guard = std::make_shared<Guard>(producers);
+        auto guard = std::make_shared<Guard>(&producers);
         return ready(Response::stream(Status::ok, make_body_stream([guard]() -> asio::awaitable<StreamItem> {
             co_await sleep_for(30s);
             co_return StreamItem::end();

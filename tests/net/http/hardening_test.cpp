@@ -217,12 +217,6 @@ TEST(HttpServerHardening, StalledBodyTimesOut) {
 }
 
 TEST(HttpServerHardening, StreamToAClientThatStoppedReadingTimesOut) {
-    struct Guard {
-        std::atomic<int>* count;
-        explicit Guard(std::atomic<int>* c) : count(c) {}
-        Guard(const Guard&) = delete;
-        ~Guard() { count->fetch_add(1); }
-    };
     auto released = std::make_shared<std::atomic<int>>(0);
     Router r;
     r.get("/stream", [released](Request&) {
