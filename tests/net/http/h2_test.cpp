@@ -25,12 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<Response> echo_body(Request& req) {
-    auto body = co_await req.read_body();
-    if (!body) co_return body_error_response(body.error());
-    co_return Response::bytes(Status::ok, *body, "application/octet-stream");
-}
-
 // Describes the request as the handler saw it.
 asio::awaitable<Response> describe(Request& req) {
     std::string out = std::string(req.method_name()) + " " + std::string(req.path()) + " ?" +
@@ -309,24 +303,18 @@ TEST(Http2, HeaderListPastTheLimitIs431) {
     EXPECT_EQ(c.get("/plain").body, "hello");
 }
 
-TEST(Http2, BodyTimeoutFailsTheRead) {
+TEST(Http2, BodyAndIdleTimeouts) {
     ServerOptions o;
     o.body_timeout = 1s;
+    o.header_timeout = 1s;
     TestServer server(basic_router(), TestServer::small_runtime(), o);
     H2Client c(server.port());
-    // The body never ends.
+    // A body that never ends fails the read; the connection stays.
     auto id = c.submit("POST", "/echo", {}, std::string("part"), false);
     ASSERT_TRUE(c.run_until([&] { return c.finished(id); }, 6s));
     EXPECT_EQ(c.reply(id).status, 400);
     EXPECT_EQ(c.get("/plain").body, "hello");
-}
-
-TEST(Http2, IdleConnectionIsClosedWithGoaway) {
-    ServerOptions o;
-    o.header_timeout = 1s;
-    TestServer server(basic_router(), TestServer::small_runtime(), o);
-    H2Client c(server.port());
-    EXPECT_EQ(c.get("/plain").body, "hello");
+    // With no stream open, the connection is idle: GOAWAY, then closed.
     c.run_until([&] { return c.closed(); }, 5s);
     EXPECT_TRUE(c.closed());
     EXPECT_EQ(c.goaway(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));

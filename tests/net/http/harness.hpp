@@ -116,6 +116,13 @@ inline std::string get(std::string_view target, std::string_view extra = {}) {
 
 inline boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
+// Answers with the request body (or its refusal).
+inline boost::asio::awaitable<Response> echo_body(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return body_error_response(body.error());
+    co_return Response::text(Status::ok, *body);
+}
+
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
     co_await t.async_wait(boost::asio::use_awaitable);

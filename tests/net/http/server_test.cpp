@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<Response> echo_body(Request& req) {
-    auto body = co_await req.read_body();
-    if (!body) co_return body_error_response(body.error());
-    co_return Response::text(Status::ok, *body);
-}
-
 Router basic_router() {
     Router r;
     r.get("/plain", [](Request&) { return ready(Response::text(Status::ok, "hello")); });
