@@ -12,6 +12,7 @@ PACKAGES=(
   nginx-light wrk openssl curl python3
   chromium  # the docs page test opens /docs headless
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc  # OTLP export over HTTP and gRPC
+  nghttp2-client  # h2load and nghttp for the HTTP/2 server benchmark and tests
 )
 
 missing=()

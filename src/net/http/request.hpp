@@ -73,7 +73,7 @@ public:
     Verb method() const { return method_; }
     // The method's name as sent (extension methods included).
     std::string_view method_name() const { return method_name_; }
-    // 11 for HTTP/1.1, 10 for HTTP/1.0.
+    // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
     unsigned version() const { return version_; }
     // The request target as the client sent it (path and query).
     std::string_view target() const { return target_; }
@@ -114,7 +114,8 @@ public:
     boost::asio::awaitable<BodyResult> read_body() { return read_body(body_limit_); }
     boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
 
-    // True when the connection can be taken over after the answer (HTTP/1 upgrades).
+    // True when the connection can be taken over after the answer (HTTP/1 upgrades; never
+    // for an HTTP/2 stream).
     bool upgradable() const { return upgradable_; }
 
     // Typed values attached by layers (a request id, a span) for later layers and handlers.

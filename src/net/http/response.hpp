@@ -90,6 +90,8 @@ public:
         body_ = std::move(body);
         stream_.reset();
     }
+    // Moves the whole body out (the server, once the head is written).
+    std::string take_body() { return std::move(body_); }
     bool is_streamed() const { return stream_ != nullptr; }
     BodyStream* stream() const { return stream_.get(); }
     std::unique_ptr<BodyStream> take_stream() { return std::move(stream_); }

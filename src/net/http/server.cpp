@@ -27,6 +27,8 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/logging.hpp"
+#include "net/http/h2_connection.hpp"
+#include "net/http/server_state.hpp"
 
 namespace zarvex::net::http {
 
@@ -37,23 +39,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// "date" value, formatted once per second per thread.
-std::string_view http_date() {
-    thread_local std::time_t last = 0;
-    thread_local char buf[40];
-    thread_local std::size_t len = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        last = now;
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    }
-    return {buf, len};
-}
-
-bool status_has_no_body(unsigned code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
 
 void append_number(std::string& out, std::uint64_t v, int base = 10) {
     char tmp[24];
@@ -71,32 +56,19 @@ boost::asio::awaitable<bool> cancelled() {
 
 namespace detail {
 
-class Connection;
-
-struct WorkerState {
-    asio::io_context* ctx = nullptr;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::list<Connection*> connections;
-    bool stopping = false;
-    std::uint64_t tick = 0;  // seconds since the server started, advanced by the sweep
-    std::unique_ptr<asio::steady_timer> sweep_timer;
-
-    void stop() {
-        stopping = true;
-        error_code ec;
-        if (acceptor) acceptor->close(ec);
-        if (sweep_timer) sweep_timer->cancel();
+std::string_view http_date() {
+    thread_local std::time_t last = 0;
+    thread_local char buf[40];
+    thread_local std::size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     }
-};
-
-struct ServerState {
-    Router router;
-    ServerOptions options;
-    std::vector<std::shared_ptr<WorkerState>> workers;
-    tcp::endpoint local;
-    std::atomic<std::size_t> connections{0};
-    std::atomic<bool> stop_requested{false};
-};
+    return {buf, len};
+}
 
 // Room kept past the head limit in the connection buffer, and the size of one read.
 constexpr std::size_t read_chunk = 16 * 1024;
@@ -112,7 +84,8 @@ public:
           worker_(std::move(worker)),
           sock_(std::move(socket)),
           buf_(std::max<std::size_t>(server_->options.header_limit, watch_buffer_limit) + read_chunk),
-          body_timer_(sock_.get_executor()) {
+          body_timer_(sock_.get_executor()),
+          preface_check_(server_->options.http2.enabled) {
         error_code ec;
         remote_ = sock_.remote_endpoint(ec);
         // Writes are tried at once and only wait when the socket is full.
@@ -143,6 +116,10 @@ public:
     // Called once a second on the worker's thread: applies the idle timeouts, and arms
     // the watch for a vanished client once an exchange has lasted past one tick.
     void on_sweep(std::uint64_t tick) {
+        if (h2_) {
+            h2_->on_sweep(tick);
+            return;
+        }
         const ServerOptions& o = server_->options;
         std::uint64_t limit = 0;
         switch (activity_) {
@@ -170,6 +147,10 @@ public:
 
     // Called on the worker's thread when the server stops.
     void on_stop() {
+        if (h2_) {
+            h2_->on_stop();
+            return;
+        }
         if (activity_ == Activity::Head) {
             error_code ec;
             sock_.cancel(ec);
@@ -182,6 +163,7 @@ private:
     enum class Activity { Head, Busy, Body, Write };
 
     asio::awaitable<void> serve();
+    asio::awaitable<void> serve_h2();
     asio::awaitable<error_code> read_head();
     asio::awaitable<error_code> read_body_part(char* data, std::size_t size);
     asio::awaitable<void> exchange(Request& req);
@@ -233,6 +215,10 @@ private:
     asio::cancellation_signal watch_cancel_;
     std::shared_ptr<UpgradeAction> upgrade_;
     Fields upgrade_headers_;
+    // Until the first bytes rule it out, the connection may open with the HTTP/2 preface.
+    bool preface_check_ = false;
+    bool h2_preface_ = false;
+    std::shared_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
 };
 
 asio::mutable_buffer Connection::read_space(std::size_t want) {
@@ -249,6 +235,18 @@ asio::awaitable<error_code> Connection::read_head() {
     for (;;) {
         std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
         bool need_read = data.empty();
+        if (preface_check_) {
+            // HTTP/2 with prior knowledge: the first bytes are the client preface.
+            std::size_t n = std::min(data.size(), h2_client_preface.size());
+            if (data.substr(0, n) != h2_client_preface.substr(0, n)) {
+                preface_check_ = false;
+            } else if (n == h2_client_preface.size()) {
+                h2_preface_ = true;
+                co_return asio::error::operation_aborted;
+            } else {
+                need_read = true;
+            }
+        }
         if (line_start && !data.empty() && data.front() == '\r') {
             if (data.size() < 2) {
                 need_read = true;
@@ -337,6 +335,10 @@ asio::awaitable<void> Connection::serve() {
         auto ec = co_await read_head();
         set_activity(Activity::Busy);
         if (ec) {
+            if (h2_preface_) {
+                co_await serve_h2();
+                co_return;
+            }
             if (ec == beast_http::error::header_limit) {
                 co_await write_simple(431, "Request Header Fields Too Large");
             } else if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
@@ -379,6 +381,17 @@ asio::awaitable<void> Connection::serve() {
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     sock_.close(ec);
+}
+
+// Hands the socket and the bytes read so far to an HTTP/2 connection, which serves it from
+// here on; this object stays registered so that the sweep and a stop reach it.
+asio::awaitable<void> Connection::serve_h2() {
+    std::string received(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    h2_ = std::make_shared<H2Connection>(server_, worker_, std::move(sock_), remote_);
+    std::shared_ptr<H2Connection> h2 = h2_;
+    co_await h2->run(received);
+    h2_.reset();
 }
 
 asio::awaitable<void> Connection::exchange(Request& req) {

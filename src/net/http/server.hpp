@@ -1,11 +1,12 @@
 #pragma once
-// The HTTP/1.1 server: one SO_REUSEPORT acceptor per runtime worker (the port refused
+// The HTTP/1.1 and HTTP/2 (h2c) server: one SO_REUSEPORT acceptor per runtime worker (the port refused
 // when another process already serves it), a coroutine per connection, requests served in order (keep-alive and pipelining), handlers cancelled
 // when their client goes away, graceful stop on the runtime's stop signal.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,31 @@
 #include "net/runtime/runtime.hpp"
 
 namespace zarvex::net::http {
+
+// How many frames of one kind a client may send: a bucket of `burst` frames, refilled by
+// `per_second` each second. A client that empties it is sent GOAWAY and disconnected.
+struct FrameBudget {
+    std::uint32_t burst = 0;
+    std::uint32_t per_second = 0;
+};
+
+// HTTP/2 (h2c with prior knowledge, on the same listener as HTTP/1.1).
+struct Http2Options {
+    bool enabled = true;
+    // Streams a client may have open at once (more are refused).
+    std::uint32_t max_concurrent_streams = 100;
+    // The receive window of each stream: request-body bytes a client may send before the
+    // handler reads them.
+    std::uint32_t stream_window = 64 * 1024;
+    // The receive window of the connection.
+    std::uint32_t connection_window = 1024 * 1024;
+    // Response bytes buffered per stream ahead of what the client's window lets out; a
+    // streamed body's producer is asked for more only below this.
+    std::size_t stream_buffer = 64 * 1024;
+    FrameBudget settings{100, 10};
+    FrameBudget ping{100, 10};
+    FrameBudget reset{1000, 100};
+};
 
 struct ServerOptions {
     std::size_t header_limit = 64 * 1024;  // request line and headers; more gives 431
@@ -36,6 +62,10 @@ struct ServerOptions {
     // Writing an answer, this long without the client taking a byte closes the
     // connection (and ends a streamed body's producer).
     std::chrono::seconds write_timeout{30};
+    // HTTP/2 on the same port; the timeouts above apply to it too (header_timeout to an
+    // idle connection and to a header block left unfinished, body_timeout per stream,
+    // write_timeout to the socket and to a stream whose client stopped taking data).
+    Http2Options http2;
 };
 
 namespace detail {

@@ -283,22 +283,32 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 std::variant<WebSocketUpgrade, Response> WebSocketUpgrade::from_request(const Request& req) {
-    if (req.method() != Verb::get) return Response::text(Status::method_not_allowed, "Request method must be `GET`");
-    auto conn = req.header(beast_http::field::connection);
-    if (!conn || !valid_utf8(*conn) || ascii_lower(*conn).find("upgrade") == std::string::npos) {
-        return Response::text(Status::bad_request, "Connection header did not include 'upgrade'");
+    // HTTP/2 opens a WebSocket with CONNECT on a stream, which this server never takes over:
+    // such a request passes the method and version checks and is then refused.
+    const bool h2 = req.version() >= 20;
+    std::optional<std::string_view> key;
+    if (h2) {
+        if (req.method() != Verb::connect) {
+            return Response::text(Status::method_not_allowed, "Request method must be `CONNECT`");
+        }
+    } else {
+        if (req.method() != Verb::get) return Response::text(Status::method_not_allowed, "Request method must be `GET`");
+        auto conn = req.header(beast_http::field::connection);
+        if (!conn || !valid_utf8(*conn) || ascii_lower(*conn).find("upgrade") == std::string::npos) {
+            return Response::text(Status::bad_request, "Connection header did not include 'upgrade'");
+        }
+        auto up = req.header(beast_http::field::upgrade);
+        if (!up || !boost::beast::iequals(*up, "websocket")) {
+            return Response::text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
+        }
+        key = req.header(beast_http::field::sec_websocket_key);
+        if (!key) return Response::text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
     }
-    auto up = req.header(beast_http::field::upgrade);
-    if (!up || !boost::beast::iequals(*up, "websocket")) {
-        return Response::text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
-    }
-    auto key = req.header(beast_http::field::sec_websocket_key);
-    if (!key) return Response::text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
     auto version = req.header(beast_http::field::sec_websocket_version);
     if (!version || *version != "13") {
         return Response::text(Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
     }
-    if (!req.upgradable()) {
+    if (h2 || !req.upgradable()) {
         return Response::text(Status::upgrade_required,
                               "WebSocket request couldn't be upgraded since no upgrade state was present");
     }

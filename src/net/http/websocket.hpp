@@ -87,7 +87,9 @@ public:
     // The checks, in order: GET (405 "Request method must be `GET`"), a `Connection`
     // header containing "upgrade", an `Upgrade` header equal to "websocket" ignoring
     // case, a `Sec-WebSocket-Key`, `Sec-WebSocket-Version` 13, an upgradable connection
-    // (426). A failed check gives its plain-text refusal.
+    // (426). A failed check gives its plain-text refusal. An HTTP/2 request needs CONNECT
+    // (405 "Request method must be `CONNECT`") and version 13, and is then refused with the
+    // 426: a stream is never taken over.
     static std::variant<WebSocketUpgrade, Response> from_request(const Request& req);
 
     WebSocketUpgrade& settings(WebSocketSettings s) {

@@ -21,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<Response> echo_body(Request& req) {
-    auto body = co_await req.read_body();
-    if (!body) co_return body_error_response(body.error());
-    co_return Response::text(Status::ok, *body);
-}
-
 Router echo_router() {
     Router r;
     r.get("/plain", [](Request&) { return ready(Response::text(Status::ok, "hello")); });
@@ -217,12 +211,6 @@ TEST(HttpServerHardening, StalledBodyTimesOut) {
 }
 
 TEST(HttpServerHardening, StreamToAClientThatStoppedReadingTimesOut) {
-    struct Guard {
-        std::atomic<int>* count;
-        explicit Guard(std::atomic<int>* c) : count(c) {}
-        Guard(const Guard&) = delete;
-        ~Guard() { count->fetch_add(1); }
-    };
     auto released = std::make_shared<std::atomic<int>>(0);
     Router r;
     r.get("/stream", [released](Request&) {

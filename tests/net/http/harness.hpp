@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -111,6 +115,26 @@ inline std::string get(std::string_view target, std::string_view extra = {}) {
 }
 
 inline boost::asio::awaitable<Response> ready(Response r) { co_return r; }
+
+// Answers with the request body (or its refusal).
+inline boost::asio::awaitable<Response> echo_body(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return body_error_response(body.error());
+    co_return Response::text(Status::ok, *body);
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Counts its destructions (a handler's RAII guard, a producer's state).
+struct Guard {
+    std::atomic<int>* count;
+    explicit Guard(std::atomic<int>* c) : count(c) {}
+    Guard(const Guard&) = delete;
+    ~Guard() { count->fetch_add(1); }
+};
 
 // Waits (polling) until `pred` holds or the timeout passes.
 template <class Pred>

@@ -15,25 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Counts its destructions.
-struct Guard {
-    std::atomic<int>* count;
-    explicit Guard(std::atomic<int>* c) : count(c) {}
-    Guard(const Guard&) = delete;
-    ~Guard() { count->fetch_add(1); }
-};
-
-asio::awaitable<Response> echo_body(Request& req) {
-    auto body = co_await req.read_body();
-    if (!body) co_return body_error_response(body.error());
-    co_return Response::text(Status::ok, *body);
-}
-
 Router basic_router() {
     Router r;
     r.get("/plain", [](Request&) { return ready(Response::text(Status::ok, "hello")); });
