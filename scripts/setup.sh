@@ -37,3 +37,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages of the tests, each folder pinned by its own lockfile (installed when missing).
+e2e="$(dirname "$0")/../tests/e2e"; if [ ! -f "$e2e/node_modules/.package-lock.json" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]; then npm ci --prefix "$e2e" --no-audit --no-fund --loglevel=error; fi
