@@ -6,7 +6,6 @@
 
 #include "core/config/base_url.hpp"
 #include "core/hash/sha256.hpp"
-#include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/handlers/client_response.hpp"
 #include "gateway/pipeline/api_error.hpp"
@@ -70,7 +69,9 @@ asio::awaitable<http::Response> forward_response_lifecycle(GatewayState state, h
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(state, *runtime, headers);
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
-    const std::string scope(caller_scope(std::get_if<KeyIdentity>(&caller)));
+    // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
+    const KeyIdentity* identity = std::get_if<KeyIdentity>(&caller);
+    const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : kAnonymousScope);
 
     if (!state.stored_responses) co_return response_not_found_error();
     const std::optional<ResponseOrigin> origin = lookup_response_origin(*state.stored_responses, scope, response_id);

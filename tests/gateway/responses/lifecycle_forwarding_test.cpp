@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/hash/sha256.hpp"
-#include "gateway/auth/credentials.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/handlers/handlers_fixture.hpp"
 #include "gateway/responses/lifecycle_forwarding.hpp"
@@ -31,11 +30,7 @@ std::string config(const std::string& base, const std::string& keys = "[{ key = 
            base + "\"\napi_keys = " + keys + "\n";
 }
 
-std::string scope_of(const std::string& key) {
-    zarvex::core::config::VirtualKeyRecord record;
-    record.key_hash = compute_key_digest("pep", key);
-    return key_scope_id(record);
-}
+std::string scope_of(const std::string& key) { return compute_key_digest("pep", key); }
 
 // Records `id` as created by "up" for the caller `key` with the provider key `provider_key`.
 void record(GatewayState& state, const std::string& key, const std::string& id,
