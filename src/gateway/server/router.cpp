@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json/writer.hpp"
+#include "gateway/pipeline/json_request.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
@@ -14,9 +15,33 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<RouteRow, 2> kRoutes = {{
+// The JSON endpoints: the whole body, then the request pipeline.
+asio::awaitable<http::Response> serve_json_endpoint(const GatewayState& state, http::Request& req,
+                                                    std::string_view path) {
+    http::BodyResult body = co_await req.read_body();
+    if (!body) co_return http::body_error_response(body.error());
+    const telemetry::RequestContext* found = req.extension<telemetry::RequestContext>();
+    telemetry::RequestContext context = found ? *found : telemetry::RequestContext();
+    http::Response response = co_await proxy_json_request(state, req.headers(), body.bytes(), path, &context);
+    co_return response;
+}
+
+asio::awaitable<http::Response> serve_chat_completions(const GatewayState& state, http::Request& req) {
+    return serve_json_endpoint(state, req, "/v1/chat/completions");
+}
+asio::awaitable<http::Response> serve_messages(const GatewayState& state, http::Request& req) {
+    return serve_json_endpoint(state, req, "/v1/messages");
+}
+asio::awaitable<http::Response> serve_responses(const GatewayState& state, http::Request& req) {
+    return serve_json_endpoint(state, req, "/v1/responses");
+}
+
+constexpr std::array<RouteRow, 5> kRoutes = {{
     {http::Verb::get, "/healthz", &serve_healthz},
     {http::Verb::get, "/readyz", &serve_readyz},
+    {http::Verb::post, "/v1/chat/completions", &serve_chat_completions},
+    {http::Verb::post, "/v1/messages", &serve_messages},
+    {http::Verb::post, "/v1/responses", &serve_responses},
 }};
 
 // The error body of the data plane: {"error": {code, message, param, type}} in that order.
