@@ -6,27 +6,22 @@ import { after, before, describe, test } from 'node:test';
 
 import Anthropic from '@anthropic-ai/sdk';
 
-import { apiKey, gatewayConfig } from './support/config.mjs';
-import { startGateway } from './support/gateway.mjs';
-import { startProvider } from './support/provider.mjs';
+import { apiKey } from './support/config.mjs';
+import { startSuite } from './support/suite.mjs';
 
+let suite;
 let gateway;
 let openaiProvider;
 let anthropicProvider;
 let client;
 
 before(async () => {
-  openaiProvider = await startProvider('openai');
-  anthropicProvider = await startProvider('anthropic');
-  gateway = await startGateway(gatewayConfig(openaiProvider.url, anthropicProvider.url));
+  suite = await startSuite();
+  ({ gateway, openaiProvider, anthropicProvider } = suite);
   client = new Anthropic({ apiKey, baseURL: gateway.url, maxRetries: 0, timeout: 20000 });
 });
 
-after(async () => {
-  await gateway?.stop();
-  await openaiProvider?.close();
-  await anthropicProvider?.close();
-});
+after(() => suite?.stop());
 
 const ask = { max_tokens: 64, messages: [{ role: 'user', content: 'Say hello.' }] };
 
