@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/auth/key_digest.hpp"
 #include "gateway/handlers/models_list.hpp"
 #include "handlers_fixture.hpp"
 
@@ -41,7 +42,7 @@ struct Listed {
 
 struct Runtime {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
-    CompiledRuntime rt;
+    CompiledRuntime rt;  // tests may adjust it before listing
     explicit Runtime(const std::string& toml)
         : rt(compile_runtime(zarvex::gateway::testing::parse_gateway_config(toml), CompileContext{in_flight, nullptr})) {}
 
@@ -96,8 +97,11 @@ TEST(ModelsList, AKeySeesWhatItsListsAllow) {
         "[[virtual_keys]]\nkey = \"sk-two\"\nmodels = [\"chat\", \"fake-llm\", \"al/a-1\"]\n"
         "[[virtual_keys]]\nkey = \"sk-beta\"\nproviders = [\"Beta\"]\n"
         "[[virtual_keys]]\nkey = \"sk-none\"\nproviders = [\"Nobody\"]\n"
-        "[[virtual_keys]]\nkey = \"sk-deny\"\naccess_policy = { denied_models = [\"be/*\", \"fake-*\"] }\n";
+        "[[virtual_keys]]\nkey = \"sk-deny\"\n";
     Runtime r(std::string(kProviders) + kRoutes + keys);
+    // Access profiles come with database keys; this one is set on the compiled record.
+    r.rt.virtual_keys.at(compute_key_digest("", "sk-deny")).access_policy =
+        zarvex::core::config::ModelPolicy{{}, {"be/*", "fake-*"}, {}, {}};
     EXPECT_EQ(r.list("sk-one").ids, (std::vector<std::string>{"chat"}));
     EXPECT_EQ(r.list("sk-two").ids, (std::vector<std::string>{"chat", "fake-llm", "al/a-1"}));
     // Beta's routes only ("chat" has a Beta target, "split" a Beta variant target); the hidden
@@ -112,11 +116,11 @@ TEST(ModelsList, AKeySeesWhatItsListsAllow) {
 }
 
 TEST(ModelsList, AConfiguredFakeRouteReplacesTheBuiltInEntry) {
-    Runtime r(std::string(kProviders) +
-              "[[routes]]\nmodel = \"fake-llm\"\ntargets = [{ provider = \"Gamma\" }]\n"
-              "[[virtual_keys]]\nkey = \"sk-alpha\"\nproviders = [\"Alpha\"]\n");
-    EXPECT_EQ(r.list().ids, (std::vector<std::string>{"fake-llm", "gamma/fake-llm"}));
-    EXPECT_EQ(r.list("sk-alpha").ids, (std::vector<std::string>{}));
+    const std::string config =
+        std::string(kProviders) + "[[routes]]\nmodel = \"fake-llm\"\ntargets = [{ provider = \"Gamma\" }]\n";
+    EXPECT_EQ(Runtime(config).list().ids, (std::vector<std::string>{"fake-llm", "gamma/fake-llm"}));
+    Runtime keyed(config + "[[virtual_keys]]\nkey = \"sk-alpha\"\nproviders = [\"Alpha\"]\n");
+    EXPECT_EQ(keyed.list("sk-alpha").ids, (std::vector<std::string>{}));
 }
 
 TEST(ModelsList, AnEmptyRuntimeListsTheFakeModelAlone) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 
 #include "handlers_fixture.hpp"
@@ -149,7 +150,9 @@ TEST(GatewayRoutes, ABodyBrokenOffIsA400BeforeThePipeline) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw;
-    EXPECT_NE(raw.find("content-type: text/plain; charset=utf-8"), std::string::npos) << raw;
+    std::string lower = raw;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("content-type: text/plain; charset=utf-8"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << raw;
     EXPECT_EQ(gw.counter("zarvex_requests_total"), 0);
     EXPECT_EQ(gw.counter("zarvex_auth_failures_total"), 0);
