@@ -34,6 +34,13 @@ std::string provider(const std::string& name, const std::string& base, const std
     return "[[providers]]\nname = \"" + name + "\"\nkind = \"" + kind + "\"\napi_base = \"" + base + "\"\n" + extra;
 }
 
+// Route "m" over the providers "a" and "b", round robin, after `settings`.
+std::string two_targets(const std::string& a_base, const std::string& b_base, const std::string& settings) {
+    return provider("a", a_base) + provider("b", b_base) + settings +
+           "[[routes]]\nmodel = \"m\"\nstrategy = \"round_robin\"\n"
+           "targets = [{ provider = \"a\" }, { provider = \"b\" }]\n";
+}
+
 struct Answer {
     unsigned status = 0;
     net::http::Fields headers;
@@ -224,10 +231,8 @@ TEST(JsonPipeline, AFailingTargetIsRetriedElsewhereAndCooledDown) {
     ScriptedProvider bad(io), good(io);
     bad.set_script(whole(503, R"({"error":"busy"})"));
     good.set_script(whole(200, kChatAnswer));
-    Pipeline p(io, provider("a", bad.base()) + provider("b", good.base()) +
-                       "[retry]\nbase_backoff_ms = 0\n"
-                       "[[routes]]\nmodel = \"m\"\nstrategy = \"round_robin\"\n"
-                       "targets = [{ provider = \"a\" }, { provider = \"b\" }]\n");
+    Pipeline p(io, two_targets(bad.base(), good.base(),
+                               "[retry]\nbase_backoff_ms = 0\n"));
     for (int i = 0; i < 3; ++i) {
         const Answer a = p.call("/v1/chat/completions", R"({"model":"m"})");
         EXPECT_EQ(a.status, 200u);
@@ -247,11 +252,9 @@ TEST(JsonPipeline, TheBreakerOpensOnAFailingTargetAndLetsAProbeThroughLater) {
     ScriptedProvider bad(io), good(io);
     bad.set_script(whole(500, R"({"error":"down"})"));
     good.set_script(whole(200, kChatAnswer));
-    Pipeline p(io, provider("a", bad.base()) + provider("b", good.base()) +
-                       "[retry]\nbase_backoff_ms = 0\n[cooldown]\nbase_secs = 0\n"
-                       "[breaker]\nenabled = true\nfailure_threshold = 1\nopen_secs = 1\n"
-                       "[[routes]]\nmodel = \"m\"\nstrategy = \"round_robin\"\n"
-                       "targets = [{ provider = \"a\" }, { provider = \"b\" }]\n");
+    Pipeline p(io, two_targets(bad.base(), good.base(),
+                               "[retry]\nbase_backoff_ms = 0\n[cooldown]\nbase_secs = 0\n"
+                               "[breaker]\nenabled = true\nfailure_threshold = 1\nopen_secs = 1\n"));
     EXPECT_EQ(p.call("/v1/chat/completions", R"({"model":"m"})").status, 200u);
     EXPECT_EQ(p.counter(Counter::breaker_opened_total), 1u);
     EXPECT_FALSE(admission::breaker_allows(p.state.circuit_breaker.get(), "m", 0));
@@ -273,10 +276,8 @@ TEST(JsonPipeline, WhenEveryAttemptFailsTheClientGetsTheLastUpstreamAnswer) {
     ScriptedProvider a(io), b(io);
     a.set_script(whole(503, R"({"error":"a busy"})"));
     b.set_script(whole(503, R"({"error":"b busy"})"));
-    Pipeline p(io, provider("a", a.base()) + provider("b", b.base()) +
-                       "[retry]\nbase_backoff_ms = 0\n[cooldown]\nbase_secs = 0\n"
-                       "[[routes]]\nmodel = \"m\"\nstrategy = \"round_robin\"\n"
-                       "targets = [{ provider = \"a\" }, { provider = \"b\" }]\n");
+    Pipeline p(io, two_targets(a.base(), b.base(),
+                               "[retry]\nbase_backoff_ms = 0\n[cooldown]\nbase_secs = 0\n"));
     // Three attempts allowed, two targets: the third finds none left and the last
     // answer, not "no target selected", reaches the client.
     const Answer answer = p.call("/v1/chat/completions", R"({"model":"m"})");
