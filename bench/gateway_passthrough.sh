@@ -40,10 +40,6 @@ for variant in chat stream; do
   base=$UP
   [[ $variant == stream ]] && base=$UP/stream
   cat >"$OUT/gateway-$variant.toml" <<CONF
-[server]
-host = "127.0.0.1"
-port = $PORT
-
 [[providers]]
 name = "up"
 kind = "openai"
@@ -70,7 +66,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     floor_up=$UP/v1
     [[ $var == stream ]] && floor_up=$UP/stream/v1
     log "round $round $var: nginx and the gateway"
-    run_harness gateway "$ZARVEX gateway --config $OUT/gateway-$var.toml" "$var" "$round" "nginx custom"
+    run_harness gateway "$ZARVEX gateway --config $OUT/gateway-$var.toml --host 127.0.0.1 --port $PORT" "$var" "$round" "nginx custom"
     log "round $round $var: the floor"
     run_harness floor "$FLOOR $PORT $floor_up $WORKERS" "$var" "$round" "custom"
   done

@@ -171,19 +171,20 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// An upstream answer dropped for a retry, kept so that it can still reach the client when
-// no later attempt brings one.
-struct KeptAnswer {
-    std::optional<net::HttpResponse> response;
-    bool event_stream = false;
-    telemetry::Span span;
-    std::string provider;
-    std::string upstream_model;
-    std::optional<std::string> target_model;
-    std::optional<std::string> api_key;
-    std::optional<std::string> key_hash;
-    const core::config::ProviderConfig* provider_config = nullptr;
-};
+// The answer of one attempt, as the response tail needs it.
+void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Span span, const std::string& provider,
+                 const std::string& upstream_model, const core::config::Target& target, std::optional<std::string> key,
+                 std::optional<std::string> key_hash, const core::config::ProviderConfig& config) {
+    into.event_stream = is_event_stream(response.headers());
+    into.response = std::move(response);
+    into.span = std::move(span);
+    into.provider = provider;
+    into.upstream_model = upstream_model;
+    into.target_model = target.model;
+    into.api_key = std::move(key);
+    into.key_hash = std::move(key_hash);
+    into.provider_config = &config;
+}
 
 RequestLogGuard arm_log_guard(const JsonRequest& req) {
     return RequestLogGuard(req.state->request_log, req.row, req.started);
@@ -218,7 +219,9 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
     exclusion.breaker = breaker;
 
     RequestLogGuard log_guard = arm_log_guard(req);
-    KeptAnswer kept;
+    // An upstream answer dropped for a retry, kept so that it still reaches the client
+    // when no later attempt brings one.
+    AttemptOutcome kept;
     std::optional<std::string> last_error;
     std::string provider_name;
     std::string upstream_model = req.model;
@@ -328,15 +331,8 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
                 }
                 // Kept until a later attempt answers: the client gets the last answer an
                 // upstream gave rather than an error that hides it.
-                kept.event_stream = is_event_stream(response.headers());
-                kept.response = std::move(response);
-                kept.span = std::move(span);
-                kept.provider = provider_name;
-                kept.upstream_model = upstream_model;
-                kept.target_model = target.model;
-                kept.api_key = std::move(key.key);
-                kept.key_hash = std::move(key_hash);
-                kept.provider_config = &provider;
+                take_answer(kept, std::move(response), std::move(span), provider_name, upstream_model, target,
+                            std::move(key.key), std::move(key_hash), provider);
                 guard.release();
                 co_await sleep_ms(delay);
                 continue;
@@ -346,34 +342,16 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
         }
 
         // The final response.
-        out.event_stream = is_event_stream(response.headers());
         if (status < 400) guard.set_record_latency(true);
-        out.response = std::move(response);
         out.guard = std::move(guard);
-        out.span = std::move(span);
-        out.provider = provider_name;
-        out.upstream_model = upstream_model;
-        out.target_model = target.model;
-        out.api_key = std::move(key.key);
-        out.key_hash = std::move(key_hash);
-        out.provider_config = &provider;
+        take_answer(out, std::move(response), std::move(span), provider_name, upstream_model, target,
+                    std::move(key.key), std::move(key_hash), provider);
         log_guard.disarm();
         co_return out;
     }
 
     log_guard.disarm();
-    if (kept.response) {
-        out.response = std::move(kept.response);
-        out.event_stream = kept.event_stream;
-        out.span = std::move(kept.span);
-        out.provider = std::move(kept.provider);
-        out.upstream_model = std::move(kept.upstream_model);
-        out.target_model = std::move(kept.target_model);
-        out.api_key = std::move(kept.api_key);
-        out.key_hash = std::move(kept.key_hash);
-        out.provider_config = kept.provider_config;
-        co_return out;
-    }
+    if (kept.response) co_return std::move(kept);
     if (!last_error) {
         out.answer = render_api_error(api_errors::no_target_selected());
         co_return out;

@@ -220,8 +220,8 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
 
     AttemptOutcome outcome = co_await run_attempt_loop(req);
     if (outcome.answer) co_return std::move(*outcome.answer);
-    net::HttpResponse upstream = std::move(*outcome.response);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
+    net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), std::move(in));
     co_return response;
 }

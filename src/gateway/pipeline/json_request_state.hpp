@@ -60,7 +60,7 @@ struct JsonRequest {
     ResolvedRoute route;
     // The route name when a complexity tier replaced the route; the requested model
     // otherwise. In-flight counts, cooldowns and breaker slots are kept under it.
-    std::string route_key;
+    std::string_view route_key;  // into the route, which outlives the request
 
     // Prepared for the upstream.
     net::http::BodyBytes upstream_body;
