@@ -9,11 +9,8 @@ import Anthropic from '@anthropic-ai/sdk';
 import { apiKey } from './support/config.mjs';
 import { startSuite } from './support/suite.mjs';
 
-let suite;
-let gateway;
-let openaiProvider;
-let anthropicProvider;
-let client;
+// Set before the tests run: the suite's gateway and providers, and the SDK client.
+let suite, gateway, openaiProvider, anthropicProvider, client;
 
 before(async () => {
   suite = await startSuite();
