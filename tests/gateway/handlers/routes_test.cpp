@@ -157,3 +157,42 @@ TEST(GatewayRoutes, ABodyBrokenOffIsA400BeforeThePipeline) {
     EXPECT_EQ(gw.counter("zarvex_requests_total"), 0);
     EXPECT_EQ(gw.counter("zarvex_auth_failures_total"), 0);
 }
+
+TEST(GatewayRoutes, EachRequestEndpointReachesItsPipelineWithItsOwnPath) {
+    ServedGateway gw("");
+    // The built-in model answers in the format of the endpoint path the pipeline was given
+    // (and names that path where it serves none).
+    const struct {
+        const char* path;
+        const char* body;
+        const char* content_type;
+        const char* marker;
+        int status = 200;
+    } cases[] = {
+        {"/v1/chat/completions", R"({"model":"fake-llm","messages":[{"role":"user","content":"hi"}]})",
+         "application/json", R"("object":"chat.completion")"},
+        {"/v1/completions", R"({"model":"fake-llm","prompt":"hi"})", "application/json",
+         "'fake-llm' is not served on /v1/completions", 404},
+        {"/v1/responses", R"({"model":"fake-llm","input":"hi"})", "application/json", R"("object":"response")"},
+        {"/v1/messages", R"({"model":"fake-llm","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+         "application/json", R"("type":"message")"},
+        {"/v1/embeddings", R"({"model":"fake-llm","input":"hi"})", "application/json", R"("embedding")"},
+        {"/v1/rerank", R"({"model":"fake-llm","query":"q","documents":["a","b"]})", "application/json", R"("results")"},
+        {"/v1/images/generations", R"({"model":"fake-llm","prompt":"a cat"})", "application/json", "data:image/png;base64,"},
+        {"/v1/audio/speech", R"({"model":"fake-llm","input":"hi","voice":"alloy"})", "audio/wav", "RIFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto reply = gw.call("POST", c.path, {"Content-Type: application/json"}, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.header("content-type").value_or(""), c.content_type);
+        EXPECT_NE(reply.body.find(c.marker), std::string::npos) << reply.body;
+    }
+    // The uploads go to the multipart pipeline, which does not serve them yet.
+    for (const char* path : {"/v1/audio/transcriptions", "/v1/audio/translations"}) {
+        SCOPED_TRACE(path);
+        const auto reply = gw.call("POST", path, {"Content-Type: multipart/form-data; boundary=b"},
+                                   "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nfake-llm\r\n--b--\r\n");
+        EXPECT_EQ(reply.status, 501);
+    }
+}
