@@ -16,7 +16,7 @@ fi
 cmake --build build-fuzz -j "$jobs" --target zarvex_fuzz
 
 targets=(json_pull_reader toml_config json_config sse_stream translate_request translate_response
-         url redis_reply http_parser query prometheus_text)
+         url redis_reply http_parser query prometheus_text multipart)
 mkdir -p build-fuzz/findings
 for t in "${targets[@]}"; do
   corpus="build-fuzz/corpus/$t"

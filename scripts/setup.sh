@@ -51,3 +51,4 @@ npm_folder() {
 npm_folder web/api-reference
 npm_folder tests/tools/openapi-validator
 npm_folder tests/telemetry/otlp
+npm_folder tests/e2e

@@ -139,9 +139,9 @@ TEST_F(ControlRun, EasyUpServesBothPlanesFromTheWrittenExample) {
     ASSERT_TRUE(control_up) << up.log();
     EXPECT_EQ(ping.body, R"({"pong":true})");
     EXPECT_EQ(dashboard.status, 404);  // no dashboard files beside the example
-    // The data-plane routes arrive with the request pipeline; until then the gateway answers
-    // the call with its plain 404.
-    EXPECT_EQ(completion.status, 404);
+    // The built-in model answers the chat call.
+    EXPECT_EQ(completion.status, 200) << completion.body;
+    EXPECT_NE(completion.body.find(R"("object":"chat.completion")"), std::string::npos) << completion.body;
     EXPECT_TRUE(std::filesystem::exists(dir_.path / "zarvex.toml"));
     const std::string log = up.log();
     EXPECT_NE(log.find("zarvex easy-up: the gateway and the control plane in one process"), std::string::npos) << log;

@@ -1,6 +1,5 @@
 #include "gateway/api_doc/docs_routes.hpp"
 
-#include <array>
 #include <string>
 
 #include "gateway/api_doc/docs_page.hpp"
@@ -16,16 +15,7 @@ namespace {
 
 constexpr std::string_view kScriptRoute = "/docs/scalar.js";
 
-constexpr std::array<RouteRow, 4> kRoutes = {{
-    {http::Verb::get, "/", &serve_index},
-    {http::Verb::get, "/openapi.json", &serve_openapi_json},
-    {http::Verb::get, "/docs", &serve_docs_page},
-    {http::Verb::get, kScriptRoute, &serve_docs_script},
-}};
-
 }  // namespace
-
-std::span<const RouteRow> docs_routes() { return kRoutes; }
 
 asio::awaitable<http::Response> serve_index(const GatewayState&, http::Request&) {
     const core::json::Value index = {{"docs", "/docs"},

@@ -1,16 +1,14 @@
 #pragma once
-// The self-description routes, served without a key: the service index "/", the document
+// The self-description handlers, served without a key: the service index "/", the document
 // "/openapi.json", the reference page "/docs" and its script "/docs/scalar.js".
-
-#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/server/router.hpp"
+#include "gateway/state/gateway_state.hpp"
+#include "net/http/request.hpp"
+#include "net/http/response.hpp"
 
 namespace zarvex::gateway::api_doc {
-
-std::span<const RouteRow> docs_routes();
 
 boost::asio::awaitable<net::http::Response> serve_index(const GatewayState& state, net::http::Request& req);
 boost::asio::awaitable<net::http::Response> serve_openapi_json(const GatewayState& state, net::http::Request& req);

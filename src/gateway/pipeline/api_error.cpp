@@ -1,6 +1,11 @@
 #include "gateway/pipeline/api_error.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json/writer.hpp"
+#include "gateway/auth/access.hpp"
+#include "gateway/auth/refusal.hpp"
+#include "gateway/policy/policy_refusal.hpp"
 
 namespace zarvex::gateway {
 
@@ -49,5 +54,96 @@ net::http::Response render_access_refusal(const AccessRefusal& refusal) {
 net::http::Response api_error(std::uint16_t status, std::string_view message) {
     return render_api_error(new_api_error(status, message));
 }
+
+ApiError to_api_error(const AccessRefusal& refusal) {
+    ApiError e = new_api_error(refusal.status, refusal.message);
+    if (refusal.code) e.code = std::string(*refusal.code);
+    if (refusal.param) e.param = std::string(*refusal.param);
+    return e;
+}
+
+ApiError to_api_error(policy::PolicyRefusal refusal) {
+    ApiError e;
+    e.message = std::move(refusal.message);
+    e.status = refusal.status;
+    if (!refusal.code.empty()) e.code = std::move(refusal.code);
+    e.param = std::move(refusal.param);
+    return e;
+}
+
+std::optional<ScopeIds> collect_scope_ids(const KeyIdentity* identity) {
+    auto ids = key_scope_ids(identity);
+    if (!ids) return std::nullopt;
+    ScopeIds out;
+    out.ids = std::move(*ids);
+    return out;
+}
+
+namespace {
+
+ApiError coded(std::uint16_t status, std::string_view code, std::string_view message,
+               std::optional<std::string_view> param = std::nullopt) {
+    ApiError e = new_api_error(status, message);
+    e.code = std::string(code);
+    if (param) e.param = std::string(*param);
+    return e;
+}
+
+}  // namespace
+
+ApiError plugin_block_to_api_error(const std::optional<std::string>& reason) {
+    return coded(400, "plugin_blocked", reason ? std::string_view(*reason) : "request blocked by plugin");
+}
+
+ApiError webhook_block_to_api_error(const std::optional<std::string>& reason) {
+    return coded(400, "guardrail_blocked", reason ? std::string_view(*reason) : "request blocked by guardrail service");
+}
+
+namespace api_errors {
+
+ApiError invalid_json() { return coded(400, "invalid_json", "invalid json body"); }
+
+ApiError missing_model() { return coded(400, "missing_required_parameter", "missing model field", "model"); }
+
+ApiError invalid_content_type() { return coded(400, "invalid_content_type", "expected multipart/form-data body"); }
+
+ApiError fake_model_not_served(std::string_view model, std::string_view path) {
+    return new_api_error(404, fmt::format("'{}' is not served on {}", model, path));
+}
+
+ApiError model_not_found(std::string_view model) {
+    return coded(404, "model_not_found", fmt::format("no route for model '{}'", model), "model");
+}
+
+ApiError route_has_no_targets() { return new_api_error(503, "route has no targets"); }
+
+ApiError max_tokens_exceeded(std::string_view field, std::uint64_t limit) {
+    return coded(400, "max_tokens_exceeded", fmt::format("{} exceeds this model's output token limit of {}", field, limit),
+                 field);
+}
+
+ApiError no_target_selected() { return new_api_error(503, "no target selected"); }
+
+ApiError client_request_refused(std::string_view code, std::string_view param, std::string_view message) {
+    return coded(400, code, message, param);
+}
+
+ApiError response_withheld_by_guardrail(std::string_view rule) {
+    return coded(403, "guardrail_blocked", fmt::format("response withheld by guardrail '{}'", rule));
+}
+
+ApiError response_withheld_by_plugin(const std::optional<std::string>& reason) {
+    return coded(403, "plugin_blocked", reason ? std::string_view(*reason) : "response withheld by plugin");
+}
+
+ApiError upstream_read_failed(std::string_view text) { return new_api_error(502, text); }
+
+ApiError failed_to_build_response() { return new_api_error(500, "failed to build response"); }
+
+ApiError request_too_large() {
+    return coded(413, "request_too_large", "request body exceeds the configured max_body_bytes limit");
+}
+
+}  // namespace api_errors
 
 }  // namespace zarvex::gateway

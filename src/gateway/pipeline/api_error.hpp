@@ -8,9 +8,16 @@
 #include <string_view>
 
 #include "gateway/auth/refusal.hpp"
+#include "gateway/admission/scope_ids.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
+
+struct AccessRefusal;
+struct KeyIdentity;
+namespace policy {
+struct PolicyRefusal;
+}
 
 struct ApiError {
     std::string message;
@@ -38,5 +45,61 @@ net::http::Response render_access_refusal(const AccessRefusal& refusal);
 
 // `render_api_error` of an error without code and param.
 net::http::Response api_error(std::uint16_t status, std::string_view message);
+
+// The refusal value of a key or route check, and of a content-policy or admission step.
+ApiError to_api_error(const AccessRefusal& refusal);
+ApiError to_api_error(policy::PolicyRefusal refusal);
+
+// The six tenancy ids of the resolved key in `QuotaScope` order (org, team, project, key,
+// business unit, customer); none for the anonymous caller.
+using ScopeIds = admission::ScopeIds;
+std::optional<ScopeIds> collect_scope_ids(const KeyIdentity* identity);
+
+// 400 "plugin_blocked": the reason when the decision has one (an empty one stays empty),
+// else "request blocked by plugin".
+ApiError plugin_block_to_api_error(const std::optional<std::string>& reason);
+// 400 "guardrail_blocked": the reason when present, else "request blocked by guardrail service".
+ApiError webhook_block_to_api_error(const std::optional<std::string>& reason);
+
+// The catalogue of the request pipeline's own refusals, one constructor per row; the
+// refusals of authentication, key access, admission and policies come from their steps.
+namespace api_errors {
+
+// 400 "invalid_json": "invalid json body".
+ApiError invalid_json();
+// 400 "missing_required_parameter" on "model": "missing model field".
+ApiError missing_model();
+// 400 "invalid_content_type": "expected multipart/form-data body".
+ApiError invalid_content_type();
+// 404 without code: "'{model}' is not served on {path}".
+ApiError fake_model_not_served(std::string_view model, std::string_view path);
+// 404 "model_not_found" on "model": "no route for model '{model}'".
+ApiError model_not_found(std::string_view model);
+// 503 without code: "route has no targets".
+ApiError route_has_no_targets();
+// 400 "max_tokens_exceeded" on the field: "{field} exceeds this model's output token limit of {limit}".
+ApiError max_tokens_exceeded(std::string_view field, std::uint64_t limit);
+// 503 without code: "no target selected".
+ApiError no_target_selected();
+// A refusal of request translation caused by the client's request: 400 with the
+// translation's code ("role_capability_unsupported", "unsupported_content_part",
+// "gemini_interactions_unsupported" on "messages"; "invalid_prompt_cache",
+// "prompt_cache_unsupported" on "cache_control") and its explanation.
+ApiError client_request_refused(std::string_view code, std::string_view param, std::string_view message);
+// 403 "guardrail_blocked": "response withheld by guardrail '{rule}'".
+ApiError response_withheld_by_guardrail(std::string_view rule);
+// 403 "plugin_blocked": the reason, else "response withheld by plugin".
+ApiError response_withheld_by_plugin(const std::optional<std::string>& reason);
+// 502 without code: the text of a failed upstream body read.
+ApiError upstream_read_failed(std::string_view text);
+// 500 without code: "failed to build response".
+ApiError failed_to_build_response();
+// 413 "request_too_large": "request body exceeds the configured max_body_bytes limit".
+ApiError request_too_large();
+
+}  // namespace api_errors
+
+// Shorthand of the catalogue row used by the response builders.
+inline ApiError failed_to_build_response_error() { return api_errors::failed_to_build_response(); }
 
 }  // namespace zarvex::gateway

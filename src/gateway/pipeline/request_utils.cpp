@@ -67,6 +67,12 @@ std::optional<std::string_view> header_text(const net::http::Fields& headers, st
     return header_value_str(std::string_view(it->value().data(), it->value().size()));
 }
 
+std::optional<std::string_view> header_text(const net::ResponseFields& headers, std::string_view name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return header_value_str(std::string_view(it->value().data(), it->value().size()));
+}
+
 std::optional<std::string> request_prompt_text(std::string_view body) {
     auto parsed = proxy::translation::parse_json(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;

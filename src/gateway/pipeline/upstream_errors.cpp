@@ -15,13 +15,16 @@ constexpr std::string_view kConfigErrorPrefix = "config error: ";
 struct TranslationRefusal {
     std::string_view marker;
     std::string_view code;
+    std::string_view param;
 };
 // Refusals of request translation that the client can act on: the model cannot take what
-// the request holds.
-constexpr std::array<TranslationRefusal, 3> kTranslationRefusals = {{
-    {"role_capability: ", "role_capability_unsupported"},
-    {"unsupported_content_part: ", "unsupported_content_part"},
-    {"gemini_interactions_unsupported: ", "gemini_interactions_unsupported"},
+// the request holds, or the request's prompt-cache option is wrong for the provider.
+constexpr std::array<TranslationRefusal, 5> kTranslationRefusals = {{
+    {"role_capability: ", "role_capability_unsupported", "messages"},
+    {"unsupported_content_part: ", "unsupported_content_part", "messages"},
+    {"gemini_interactions_unsupported: ", "gemini_interactions_unsupported", "messages"},
+    {"prompt_cache_unsupported: ", "prompt_cache_unsupported", "cache_control"},
+    {"prompt_cache: ", "invalid_prompt_cache", "cache_control"},
 }};
 
 }  // namespace
@@ -31,10 +34,7 @@ ApiError send_error_to_api_error(std::string_view text) {
         const std::string_view rest = text.substr(kConfigErrorPrefix.size());
         for (const auto& row : kTranslationRefusals) {
             if (!rest.starts_with(row.marker)) continue;
-            ApiError e = new_api_error(400, rest.substr(row.marker.size()));
-            e.code = std::string(row.code);
-            e.param = "messages";
-            return e;
+            return api_errors::client_request_refused(row.code, row.param, rest.substr(row.marker.size()));
         }
     }
     if (auto queue = admission::classify_queue_refusal(text)) {
@@ -62,10 +62,14 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint6
     return value;
 }
 
-std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers) {
-    auto value = header_text(headers, "retry-after");
+std::optional<std::uint64_t> parse_retry_after_value(std::optional<std::string_view> value) {
+    value = header_value_str(value);
     if (!value) return std::nullopt;
     return parse_decimal_u64(core::text::trim(*value));
+}
+
+std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers) {
+    return parse_retry_after_value(header_text(headers, "retry-after"));
 }
 
 }  // namespace zarvex::gateway

@@ -12,8 +12,9 @@
 namespace zarvex::gateway {
 
 // The refusal for the text of a failed send: a request-translation refusal ("config
-// error: " and a capability marker) is a 400 on "messages" with the explanation after the
-// marker; a provider-queue failure (also after "upstream error: ") is 503 queue_dropped,
+// error: " and a refusal marker) is a 400 with the translation's code, on "messages" (role
+// capability, content part, Interactions) or "cache_control" (prompt cache), with the
+// explanation after the marker; a provider-queue failure (also after "upstream error: ") is 503 queue_dropped,
 // 429 queue_timeout or 429 queue_full; anything else a 502 carrying the whole text.
 ApiError send_error_to_api_error(std::string_view error_text);
 // `send_error_to_api_error`, rendered.
@@ -22,6 +23,8 @@ net::http::Response classify_send_error(std::string_view error_text);
 // The first "retry-after" value as whole seconds: visible ASCII, trimmed, an optional "+"
 // and decimal digits that fit 64 bits. None for anything else (HTTP dates included).
 std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers);
+// The same over one header value (none when absent).
+std::optional<std::uint64_t> parse_retry_after_value(std::optional<std::string_view> value);
 
 // Digits with an optional leading "+", at most `max`; none for an empty text, a sign
 // alone, any other character or a larger value.

@@ -20,6 +20,7 @@
 #include "gateway/state/compiled_runtime.hpp"
 #include "gateway/state/live_tables.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/policy/policy_counters.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "gateway/responses/response_registry.hpp"
 #include "gateway/signals/health_events.hpp"
@@ -41,6 +42,8 @@ struct GatewayState {
     // the engine gauges, the upstream pool and the cache telemetry.
     std::shared_ptr<telemetry::MetricsRegistry> metrics_registry;
     std::shared_ptr<GatewayMetrics> metrics;
+    // Blocks, transforms and errors of the content policies and plugins.
+    std::shared_ptr<policy::PolicyCounters> policy_counters;
     RequestLogSink request_log{nullptr, nullptr};
     // Health events of probes, status pages and finished requests (no sender without
     // ClickHouse at start-up).

@@ -136,6 +136,11 @@ public:
         }
         return nullptr;
     }
+    // The same, for a handler that works on the value (a span scope on the request context).
+    template <class T>
+    T* extension() {
+        return const_cast<T*>(static_cast<const Request&>(*this).extension<T>());
+    }
 
     // Used by the server and by tests that build requests by hand.
     struct Head {

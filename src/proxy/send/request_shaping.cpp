@@ -27,22 +27,6 @@ bool is_unreserved(char c) {
            c == '_' || c == '~';
 }
 
-// `text` as one path segment: every byte outside the unreserved set as %XX, so "/", "?",
-// "#", ":" and "%" in a model name cannot change which resource the URL names.
-void append_segment(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : text) {
-        if (is_unreserved(c)) {
-            out += c;
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-}
-
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
@@ -88,6 +72,20 @@ std::size_t header_estimate(const RequestHeaderInputs& in) {
 
 }  // namespace
 
+void append_path_segment(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        if (is_unreserved(c)) {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+}
+
 std::string_view upstream_path(WireProtocol upstream, std::string_view endpoint_path) {
     switch (upstream) {
         case WireProtocol::Chat: return "/v1/chat/completions";
@@ -114,7 +112,7 @@ std::string build_gemini_url(const core::config::ProviderConfig& provider, const
     std::string url;
     url.reserve(base.size() + model.size() + 48);
     url.append(base).append("/models/");
-    append_segment(url, model);
+    append_path_segment(url, model);
     url.append(stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
     return url;
 }

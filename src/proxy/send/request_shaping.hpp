@@ -27,6 +27,11 @@ namespace zarvex::proxy {
 using SharedBytes = std::shared_ptr<const std::string>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Appends `text` as one path segment: every byte outside the unreserved set as %XX, so "/",
+// "?", "#", ":" and "%" in a name taken from outside cannot change which resource the URL
+// names.
+void append_path_segment(std::string& out, std::string_view text);
+
 // The model a Gemini URL names when neither the target nor the body gives one.
 inline constexpr std::string_view kDefaultGeminiModel = "gemini-2.5-flash";
 

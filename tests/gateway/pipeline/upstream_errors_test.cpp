@@ -63,6 +63,11 @@ TEST(ClassifySendError, TextToRefusal) {
         {"config error: gemini_interactions_unsupported: tools", 400, "gemini_interactions_unsupported", "tools",
          "messages"},
         {"config error: role_capability: ", 400, "role_capability_unsupported", "", "messages"},
+        {"config error: prompt_cache_unsupported: provider kind 'OpenAI' does not use the Anthropic Messages protocol",
+         400, "prompt_cache_unsupported", "provider kind 'OpenAI' does not use the Anthropic Messages protocol",
+         "cache_control"},
+        {"config error: prompt_cache: ttl must be '5m' or '1h'", 400, "invalid_prompt_cache",
+         "ttl must be '5m' or '1h'", "cache_control"},
         // Another configuration error is not the client's to fix.
         {"config error: missing api_base", 502, nullptr, "config error: missing api_base", nullptr},
         {"config error:role_capability: x", 502, nullptr, "config error:role_capability: x", nullptr},

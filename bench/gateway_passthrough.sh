@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The gateway's pass-through case: the real `zarvex gateway` with one OpenAI route in front
+# of the bench-peers fake upstream (../shared/bench-peers), beside nginx and the platform's
+# pass-through floor (bench/proxy_floor) measured in the same rounds.
+#   bench/gateway_passthrough.sh   (uses ./build; knobs below)
+# Prints, per variant and concurrency, the median req/s and p99 of nginx, the floor and the
+# gateway, and the gateway's ratios to both. Absolute numbers on a shared machine are
+# noisy: read the ratios.
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${BUILD:-$ROOT/build}"
+PEERS="${PEERS:-$ROOT/../shared/bench-peers}"
+ROUNDS="${ROUNDS:-2}"
+DURATION="${DURATION:-5}"
+WARMUP="${WARMUP:-2}"
+VARIANTS="${VARIANTS:-chat}"
+CONNS="${CONNS:-64}"
+SUT_CPUS="${SUT_CPUS:-0-3}"
+WRK_CPUS="${WRK_CPUS:-8-11}"
+UP_CPUS="${UP_CPUS:-12-14}"
+WORKERS="${WORKERS:-4}"
+OUT="${OUT:-$(mktemp -d /tmp/gateway-passthrough.XXXXXX)}"
+
+ZARVEX="${ZARVEX_BIN:-$BUILD/src/app/zarvex}"
+FLOOR="${FLOOR_BIN:-$BUILD/bench/zarvex_proxy_floor}"
+[[ -x $ZARVEX ]] || { echo "missing $ZARVEX: cmake --build build -j2 --target zarvex" >&2; exit 1; }
+[[ -x $FLOOR ]] || { echo "missing $FLOOR: cmake --build build -j2 --target zarvex_proxy_floor" >&2; exit 1; }
+[[ -x $PEERS/run.sh ]] || { echo "missing $PEERS/run.sh" >&2; exit 1; }
+
+PORT=18793
+UP=http://127.0.0.1:18090
+log() { printf '[gateway-passthrough %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+mkdir -p "$OUT"
+log "output in $OUT"
+
+# One OpenAI provider and one route for the model that chat.lua asks for; the stream
+# variant points the provider at the upstream's event-stream paths.
+for variant in chat stream; do
+  base=$UP
+  [[ $variant == stream ]] && base=$UP/stream
+  cat >"$OUT/gateway-$variant.toml" <<CONF
+[[providers]]
+name = "up"
+kind = "openai"
+api_base = "$base"
+api_key = "sk-bench"
+
+[[routes]]
+model = "gpt-4o-mini"
+targets = [{ provider = "up" }]
+CONF
+done
+
+run_harness() {  # name cmd variant round
+  local name=$1 cmd=$2 var=$3 round=$4 configs=$5
+  RUNDIR="$OUT/r$round-$name-$var" CONFIGS="$configs" VARIANTS="$var" CONNS="$CONNS" REPS=1 \
+    DURATION="$DURATION" WARMUP="$WARMUP" THREADS=4 CUSTOM_NAME="$name" CUSTOM_PORT=$PORT \
+    CUSTOM_STREAM_PATH=/v1/chat/completions SUT_CPUS="$SUT_CPUS" WRK_CPUS="$WRK_CPUS" UP_CPUS="$UP_CPUS" \
+    CUSTOM_CMD="$cmd" "$PEERS/run.sh" >"$OUT/r$round-$name-$var.log" 2>&1 ||
+    log "round $round $name $var: harness failed (see $OUT/r$round-$name-$var.log)"
+}
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  for var in $VARIANTS; do
+    floor_up=$UP/v1
+    [[ $var == stream ]] && floor_up=$UP/stream/v1
+    log "round $round $var: nginx and the gateway"
+    run_harness gateway "$ZARVEX gateway --config $OUT/gateway-$var.toml --host 127.0.0.1 --port $PORT" "$var" "$round" "nginx custom"
+    log "round $round $var: the floor"
+    run_harness floor "$FLOOR $PORT $floor_up $WORKERS" "$var" "$round" "custom"
+  done
+done
+
+# rows: config variant conns rps p99_us errors
+for f in "$OUT"/r*-*/wrk/*-r1.txt; do
+  [[ -f $f ]] || continue
+  IFS=- read -r cfg var conns _ <<<"$(basename "$f" .txt)"
+  line=$(grep '^BENCH_RESULT' "$f" | tail -1)
+  [[ -n $line ]] || continue
+  rps=$(sed -n 's/.* rps=\([0-9.]*\).*/\1/p' <<<"$line")
+  p99=$(sed -n 's/.* p99_us=\([0-9]*\).*/\1/p' <<<"$line")
+  errs=$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(non2xx3xx|connect_err|read_err|write_err|timeout_err)=/) {split($i, kv, "="); s += kv[2]}} END {print s + 0}' <<<"$line")
+  echo "$cfg $var ${conns#c} $rps $p99 $errs"
+done >"$OUT/rows.txt"
+
+median() { sort -g | awk '{a[NR] = $1} END {if (NR) print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; else print 0}'; }
+pick() { awk -v c="$1" -v v="$2" -v n="$3" -v col="$4" '$1 == c && $2 == v && $3 == n {print $col}' "$OUT/rows.txt" | median; }
+
+echo
+echo "== pass-through (median over $ROUNDS round(s) of ${DURATION}s; ratios gateway/nginx and gateway/floor) =="
+printf '%-7s %5s %10s %10s %10s %9s %9s %9s %9s %9s %6s\n' variant conns nginx_rps floor_rps gw_rps gw/nginx gw/floor \
+  nginx_p99 floor_p99 gw_p99 errors
+for var in $VARIANTS; do
+  for c in $CONNS; do
+    n=$(pick nginx "$var" "$c" 4); f=$(pick floor "$var" "$c" 4); g=$(pick gateway "$var" "$c" 4)
+    np=$(pick nginx "$var" "$c" 5); fp=$(pick floor "$var" "$c" 5); gp=$(pick gateway "$var" "$c" 5)
+    e=$(awk -v v="$var" -v c="$c" '$1 == "gateway" && $2 == v && $3 == c {s += $6} END {print s + 0}' "$OUT/rows.txt")
+    awk -v v="$var" -v c="$c" -v n="$n" -v f="$f" -v g="$g" -v np="$np" -v fp="$fp" -v gp="$gp" -v e="$e" 'BEGIN {
+      printf "%-7s %5s %10.0f %10.0f %10.0f %9.2f %9.2f %8.2fms %8.2fms %8.2fms %6d\n", v, c, n, f, g,
+        (n > 0 ? g / n : 0), (f > 0 ? g / f : 0), np / 1000, fp / 1000, gp / 1000, e }'
+  done
+done

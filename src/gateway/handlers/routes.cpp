@@ -1,0 +1,161 @@
+#include "gateway/handlers/routes.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "gateway/api_doc/docs_routes.hpp"
+#include "gateway/auth/credentials.hpp"
+#include "gateway/handlers/models_list.hpp"
+#include "gateway/mcp/mcp_proxy.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/json_request.hpp"
+#include "gateway/realtime/admission.hpp"
+#include "gateway/responses/lifecycle_forwarding.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::gateway {
+
+namespace http = net::http;
+namespace asio = boost::asio;
+
+namespace {
+
+using Verb = http::Verb;
+
+constexpr std::array<RouteRow, 30> kRoutes = {{
+    {Verb::get, "/healthz", &serve_healthz},
+    {Verb::get, "/readyz", &serve_readyz},
+    {Verb::get, "/v1/models", &serve_models},
+    {Verb::post, "/v1/chat/completions", &serve_chat_completions},
+    {Verb::post, "/v1/completions", &serve_completions},
+    {Verb::post, "/v1/responses", &serve_responses},
+    {Verb::post, "/v1/messages", &serve_messages},
+    {Verb::post, "/v1/embeddings", &serve_embeddings},
+    {Verb::post, "/v1/rerank", &serve_rerank},
+    {Verb::post, "/v1/images/generations", &serve_image_generations},
+    {Verb::post, "/v1/audio/speech", &serve_audio_speech},
+    {Verb::post, "/v1/audio/transcriptions", &serve_audio_transcriptions},
+    {Verb::post, "/v1/audio/translations", &serve_audio_translations},
+    {Verb::get, "/v1/responses/{response_id}", &serve_retrieve_response},
+    {Verb::delete_, "/v1/responses/{response_id}", &serve_delete_response},
+    {Verb::post, "/v1/responses/{response_id}/cancel", &serve_cancel_response},
+    {Verb::get, "/v1/responses/{response_id}/input_items", &serve_response_input_items},
+    {Verb::post, "/v1/responses/{response_id}/compact", &serve_unsupported_lifecycle},
+    {Verb::get, "/v1/responses/{response_id}/input_tokens", &serve_unsupported_lifecycle},
+    {Verb::get, "/v1/realtime", &handle_realtime_upgrade},
+    {Verb::get, "/mcp/{server}", &handle_mcp_base},
+    {Verb::post, "/mcp/{server}", &handle_mcp_base},
+    {Verb::delete_, "/mcp/{server}", &handle_mcp_base},
+    {Verb::get, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {Verb::post, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {Verb::delete_, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {Verb::get, "/", &api_doc::serve_index},
+    {Verb::get, "/openapi.json", &api_doc::serve_openapi_json},
+    {Verb::get, "/docs", &api_doc::serve_docs_page},
+    {Verb::get, "/docs/scalar.js", &api_doc::serve_docs_script},
+}};
+
+using PipelineEntry = asio::awaitable<http::Response> (*)(GatewayState, http::Fields, http::BodyBytes,
+                                                          std::string_view, telemetry::RequestContext*);
+
+// Reads the whole body, then hands the request to `pipeline`. A body that cannot be read
+// (too long, broken off) is answered by the reader's refusal: nothing is authenticated or
+// counted for it.
+asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
+                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
+    http::Fields headers = req.headers();
+    http::BodyResult body = co_await req.read_body();
+    if (!body) co_return http::body_error_response(body.error());
+    // The call is made outside the awaited expression, so no temporary lives inside it.
+    auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path,
+                            req.extension<telemetry::RequestContext>());
+    http::Response resp = co_await std::move(pending);
+    co_return resp;
+}
+
+asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http::Request& req,
+                                                ResponseLifecycleOp op) {
+    http::Fields headers = req.headers();
+    std::string response_id(req.param("response_id").value_or(""));
+    std::string uri(req.target());
+    auto pending = forward_response_lifecycle(state, std::move(headers), std::move(response_id), std::move(uri), op,
+                                              req.extension<telemetry::RequestContext>());
+    http::Response resp = co_await std::move(pending);
+    co_return resp;
+}
+
+}  // namespace
+
+std::span<const RouteRow> gateway_routes() { return kRoutes; }
+
+asio::awaitable<http::Response> serve_healthz(const GatewayState&, http::Request&) {
+    co_return http::Response::text(http::Status::ok, "ok");
+}
+
+asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Request&) {
+    if (state.draining->load(std::memory_order_acquire))
+        co_return http::Response::text(http::Status::service_unavailable, "draining");
+    co_return http::Response::text(http::Status::ok, "ok");
+}
+
+asio::awaitable<http::Response> serve_models(const GatewayState& state, http::Request& req) {
+    co_return list_models(state, req.headers());
+}
+
+asio::awaitable<http::Response> serve_chat_completions(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/chat/completions", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_completions(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/completions", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_responses(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/responses", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_messages(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/messages", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_embeddings(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/embeddings", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_rerank(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/rerank", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_image_generations(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/images/generations", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_audio_speech(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/audio/speech", &proxy_json_request);
+}
+asio::awaitable<http::Response> serve_audio_transcriptions(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/audio/transcriptions", &proxy_multipart_request);
+}
+asio::awaitable<http::Response> serve_audio_translations(const GatewayState& state, http::Request& req) {
+    return serve_body_request(state, req, "/v1/audio/translations", &proxy_multipart_request);
+}
+
+asio::awaitable<http::Response> serve_retrieve_response(const GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, ResponseLifecycleOp::retrieve);
+}
+asio::awaitable<http::Response> serve_delete_response(const GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, ResponseLifecycleOp::delete_);
+}
+asio::awaitable<http::Response> serve_cancel_response(const GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, ResponseLifecycleOp::cancel);
+}
+asio::awaitable<http::Response> serve_response_input_items(const GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, ResponseLifecycleOp::input_items);
+}
+
+asio::awaitable<http::Response> serve_unsupported_lifecycle(const GatewayState& state, http::Request& req) {
+    state.metrics->inc(Counter::requests_total);
+    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const Credentials caller = resolve_credentials(state, *runtime, req.headers());
+    if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
+    co_return render_api_error(ApiError{
+        "response lifecycle operations are not supported; Zarvex does not route model-less response identifiers",
+        std::string("response_lifecycle_unsupported"), std::nullopt, 501});
+}
+
+}  // namespace zarvex::gateway

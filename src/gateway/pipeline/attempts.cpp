@@ -1,0 +1,374 @@
+#include "gateway/pipeline/attempts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/hash/sha256.hpp"
+#include "gateway/admission/provider_queues.hpp"
+#include "gateway/admission/target_slots.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/pipeline/upstream_errors.hpp"
+#include "gateway/routing/select_target.hpp"
+#include "proxy/translation/common.hpp"
+#include "telemetry/trace_context.hpp"
+
+namespace zarvex::gateway {
+namespace asio = boost::asio;
+
+double clock_fraction(MonoInstant started, MonoInstant now) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count();
+    const auto part = ns < 0 ? 0 : ns % 1000;
+    return std::min(1.0, static_cast<double>(part) / 1000.0);
+}
+
+std::uint64_t backoff_delay_ms(std::uint32_t attempt, std::uint64_t base_ms, std::uint64_t max_ms, double jitter) {
+    const std::uint32_t e = std::min<std::uint32_t>(attempt, 15);
+    const std::uint64_t factor = std::uint64_t{1} << e;
+    const std::uint64_t raw = base_ms > std::numeric_limits<std::uint64_t>::max() / factor
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : base_ms * factor;
+    const std::uint64_t capped = std::min(max_ms, raw);
+    const double j = std::isnan(jitter) ? 0.0 : std::clamp(jitter, 0.0, 1.0);
+    const double delay = static_cast<double>(capped) * j;
+    if (!(delay > 0)) return 0;
+    if (delay >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(delay);
+}
+
+std::uint64_t cooldown_secs(std::optional<std::uint64_t> retry_after, std::uint64_t base_secs, std::uint64_t max_secs) {
+    if (!retry_after) return base_secs;
+    return std::min(max_secs, std::max(base_secs, *retry_after));
+}
+
+std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, std::span<const std::uint8_t> cooling,
+                                        double fraction) {
+    if (weights.empty()) return std::nullopt;
+    const bool all_cooling = std::all_of(cooling.begin(), cooling.end(), [](std::uint8_t c) { return c != 0; });
+    auto candidate = [&](std::size_t i) { return all_cooling || i >= cooling.size() || !cooling[i]; };
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        if (candidate(i)) total += std::max<std::uint32_t>(weights[i], 1);
+    const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    std::uint64_t r = static_cast<std::uint64_t>(f * static_cast<double>(total));
+    r = std::min(r, total - 1);
+    std::uint64_t sum = 0;
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (!candidate(i)) continue;
+        sum += std::max<std::uint32_t>(weights[i], 1);
+        last = i;
+        if (sum > r) return i;
+    }
+    return last;
+}
+
+namespace {
+
+constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
+constexpr std::string_view kUpstreamErrorPrefix = "upstream error: ";
+constexpr std::string_view kProviderQueuePrefix = "provider queue";
+
+GatewayMetrics* metrics_of(const JsonRequest& req) { return req.state->metrics.get(); }
+
+void count(const JsonRequest& req, Counter c) {
+    if (auto* m = metrics_of(req)) m->inc(c);
+}
+
+// The span of one attempt, under the request's current span.
+telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt, std::string_view provider,
+                                   std::string_view upstream_model) {
+    static const telemetry::RequestContext kNone;
+    const telemetry::RequestContext& ctx = req.context ? *req.context : kNone;
+    telemetry::Span span = telemetry::start_span(
+        ctx, "upstream.request", kHandlersTarget, telemetry::SpanLevel::info,
+        {{"attempt", static_cast<std::uint64_t>(attempt)},
+         {"otel.name"},
+         {"otel.kind", std::string("client")},
+         {"gen_ai.operation.name"},
+         {"gen_ai.provider.name", std::string(provider)},
+         {"gen_ai.system", std::string(provider)},
+         {"gen_ai.request.model", std::string(upstream_model)},
+         {"gen_ai.output.type"},
+         {"gen_ai.response.model"},
+         {"gen_ai.response.finish_reasons"},
+         {"gen_ai.usage.input_tokens"},
+         {"gen_ai.usage.output_tokens"},
+         {"error.type"},
+         {"http.response.status_code"}});
+    if (auto kind = telemetry::request_kind_label(req.path)) {
+        span.record("gen_ai.operation.name", kind->operation);
+        span.record("otel.name", upstream_model.empty() ? std::string(kind->operation)
+                                                        : std::string(kind->operation) + " " + std::string(upstream_model));
+        if (kind->output_type) span.record("gen_ai.output.type", *kind->output_type);
+    }
+    return span;
+}
+
+// The outgoing headers of one attempt: the prepared ones, or, when trace export is on,
+// those of the attempt's span so that the provider sees it as the parent.
+HeaderPairs attempt_headers(const JsonRequest& req, const telemetry::Span& span) {
+    if (!telemetry::trace_export_enabled() || !req.context || !req.state->upstream_pool) return req.trace_headers;
+    telemetry::SpanScope scope(*req.context, span);
+    const auto client = req.state->upstream_pool->client_config();
+    if (!client) return req.trace_headers;
+    return telemetry::propagate_trace_headers(*req.context, *req.headers, client->forwarded_headers);
+}
+
+bool is_event_stream(const net::ResponseFields& headers) {
+    const auto value = header_text(headers, "content-type");
+    return value && value->find("event-stream") != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> upstream_retry_after(const net::ResponseFields& headers) {
+    return parse_retry_after_value(header_text(headers, "retry-after"));
+}
+
+// The API key of an attempt: none, the only one, or a weighted pick among the keys that
+// are not cooling.
+struct KeyChoice {
+    std::optional<std::string> key;
+    std::optional<std::size_t> index;
+};
+
+KeyChoice choose_api_key(const JsonRequest& req, const core::config::ProviderConfig& provider,
+                         const std::string& cooldown_name) {
+    KeyChoice out;
+    std::vector<core::config::KeyPoolEntry> pool = provider.key_pool();
+    if (pool.empty()) return out;
+    if (pool.size() == 1) {
+        out.key = std::move(pool[0].credential);
+        out.index = 0;
+        return out;
+    }
+    std::vector<std::uint32_t> weights;
+    std::vector<std::uint8_t> cooling;
+    weights.reserve(pool.size());
+    cooling.reserve(pool.size());
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        weights.push_back(pool[i].weight);
+        cooling.push_back(admission::is_target_cooling(req.state->target_cooldowns.get(), cooldown_name, i) ? 1 : 0);
+    }
+    const auto index = pick_api_key(weights, cooling, clock_fraction(req.started, MonoClock::now()));
+    if (!index) return out;
+    out.key = std::move(pool[*index].credential);
+    out.index = *index;
+    return out;
+}
+
+asio::awaitable<void> sleep_ms(std::uint64_t ms) {
+    if (ms == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000)));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The answer of one attempt, as the response tail needs it.
+void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Span span, const std::string& provider,
+                 const std::string& upstream_model, const core::config::Target& target, std::optional<std::string> key,
+                 std::optional<std::string> key_hash, const core::config::ProviderConfig& config) {
+    into.event_stream = is_event_stream(response.headers());
+    into.response = std::move(response);
+    into.span = std::move(span);
+    into.provider = provider;
+    into.upstream_model = upstream_model;
+    into.target_model = target.model;
+    into.api_key = std::move(key);
+    into.key_hash = std::move(key_hash);
+    into.provider_config = &config;
+}
+
+RequestLogGuard arm_log_guard(const JsonRequest& req) {
+    return RequestLogGuard(req.state->request_log, req.row, req.started);
+}
+
+}  // namespace
+
+asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
+    AttemptOutcome out;
+    const CompiledRoute& route = req.compiled_route();
+    const core::config::RetryConfig& retry = req.runtime->retry;
+    const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
+    const bool cooldowns_on = cooldown.base_secs != 0;
+    admission::Cooldowns* cooldowns = req.state->target_cooldowns.get();
+    admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
+
+    std::vector<std::uint64_t> loads;
+    if (req.state->in_flight) {
+        loads = target_loads(*req.state->in_flight, req.route_key, route.targets, req.state->engine_signals.get());
+    } else {
+        loads.assign(route.targets.size(), 0);
+    }
+    std::vector<std::size_t> tried;
+    tried.reserve(route.targets.size());
+
+    ExclusionContext exclusion;
+    exclusion.identity = req.key();
+    exclusion.cooldowns_on = cooldowns_on;
+    exclusion.cooldowns = cooldowns;
+    exclusion.route_key = req.route_key;
+    exclusion.health = req.state->health_state ? &*req.state->health_state : nullptr;
+    exclusion.breaker = breaker;
+
+    RequestLogGuard log_guard = arm_log_guard(req);
+    // An upstream answer dropped for a retry, kept so that it still reaches the client
+    // when no later attempt brings one.
+    AttemptOutcome kept;
+    std::optional<std::string> last_error;
+    std::string provider_name;
+    std::string upstream_model = req.model;
+
+    for (std::uint32_t attempt = 0; attempt <= retry.max_retries; ++attempt) {
+        const auto index = select_target(route, req.selection, tried, loads, exclusion);
+        if (!index) break;
+        if (route.balancer) route.balancer->observe(*index, req.selection);
+        tried.push_back(*index);
+        InFlightGuard guard = acquire_inflight(req.state->in_flight, req.route_key, *index);
+        guard.set_prompt_tokens(req.selection.token_estimate());
+
+        const core::config::Target& target = route.targets[*index];
+        const auto found = req.runtime->providers.find(target.provider);
+        if (found == req.runtime->providers.end()) {
+            last_error = "configured target provider not found";
+            break;
+        }
+        const core::config::ProviderConfig& provider = found->second;
+        provider_name = target.provider;
+        upstream_model = target.model ? *target.model : req.model;
+
+        const std::string key_cooldown = admission::key_cooldown_name(target.provider);
+        const bool multi_key = provider.api_keys.size() >= 2;
+        KeyChoice key = choose_api_key(req, provider, key_cooldown);
+        std::optional<std::string> key_hash;
+        if (key.key) key_hash = core::hash::sha256_hex(*key.key);
+
+        telemetry::Span span = start_attempt_span(req, attempt, provider_name, upstream_model);
+        const HeaderPairs headers = attempt_headers(req, span);
+        std::optional<std::string_view> key_view;
+        if (key.key) key_view = std::string_view(*key.key);
+        std::optional<std::string_view> model_override;
+        if (target.model) model_override = std::string_view(*target.model);
+
+        admission::UpstreamResult result = core::CoreError::upstream("provider queue worker stopped");
+        if (req.state->provider_queues) {
+            std::optional<telemetry::SpanScope> scope;
+            if (req.context) scope.emplace(*req.context, span);
+            result = co_await admission::submit_upstream(req.upstream_body, key_view, model_override, req.path, headers,
+                                                         *req.state->provider_queues, req.runtime->queue, provider);
+        }
+        const bool more = attempt < retry.max_retries;
+
+        if (!result) {
+            const core::CoreError& error = result.error();
+            // The client's own request was refused by translation: no provider is at fault.
+            if (auto refusal = proxy::translation::client_refusal(error)) {
+                log_guard.disarm();
+                out.answer = render_api_error(
+                    api_errors::client_request_refused(refusal->code, refusal->param, refusal->message));
+                co_return out;
+            }
+            std::string text = error.display();
+            std::string_view rest = text;
+            if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
+            const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
+            last_error = std::move(text);
+            if (queue_refusal) break;
+            if (cooldowns_on) {
+                admission::park_target(cooldowns, req.route_key, *index, cooldown.base_secs);
+                count(req, Counter::cooldowns_tripped_total);
+            }
+            if (admission::record_breaker_failure(breaker, req.route_key, *index)) count(req, Counter::breaker_opened_total);
+            if (!more) break;
+            count(req, Counter::retries_total);
+            const double jitter = clock_fraction(req.started, MonoClock::now());
+            co_await sleep_ms(backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter));
+            continue;
+        }
+
+        net::HttpResponse response = std::move(*result);
+        const unsigned status = response.status();
+        span.record("http.response.status_code", static_cast<std::uint64_t>(status));
+        if (status >= 400) span.record("error.type", telemetry::status_class_label(static_cast<std::uint16_t>(status)));
+        const std::optional<std::uint64_t> retry_after = upstream_retry_after(response.headers());
+        const bool key_rotation = multi_key && (status == 401 || status == 429);
+        const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !multi_key));
+
+        if (key_rotation || transient) {
+            if (key_rotation) {
+                if (key.index) {
+                    admission::park_target(cooldowns, key_cooldown, *key.index,
+                                           std::max<std::uint64_t>(1, cooldown_secs(retry_after, cooldown.base_secs,
+                                                                                     cooldown.max_secs)));
+                    count(req, Counter::key_cooldowns_tripped_total);
+                }
+                // The same target may serve again with another key.
+                tried.pop_back();
+            } else {
+                if (cooldowns_on) {
+                    admission::park_target(cooldowns, req.route_key, *index,
+                                           cooldown_secs(retry_after, cooldown.base_secs, cooldown.max_secs));
+                    count(req, Counter::cooldowns_tripped_total);
+                }
+                if (admission::record_breaker_failure(breaker, req.route_key, *index))
+                    count(req, Counter::breaker_opened_total);
+            }
+            if (more) {
+                count(req, Counter::retries_total);
+                std::uint64_t delay = 0;
+                if (status == 429 && retry_after) {
+                    delay = *retry_after > 30 ? 30000 : *retry_after * 1000;
+                } else {
+                    const double jitter = clock_fraction(req.started, MonoClock::now());
+                    delay = backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter);
+                }
+                // Kept until a later attempt answers: the client gets the last answer an
+                // upstream gave rather than an error that hides it.
+                take_answer(kept, std::move(response), std::move(span), provider_name, upstream_model, target,
+                            std::move(key.key), std::move(key_hash), provider);
+                guard.release();
+                co_await sleep_ms(delay);
+                continue;
+            }
+        } else if (admission::record_breaker_success(breaker, req.route_key, *index)) {
+            count(req, Counter::breaker_closed_total);
+        }
+
+        // The final response.
+        if (status < 400) guard.set_record_latency(true);
+        out.guard = std::move(guard);
+        take_answer(out, std::move(response), std::move(span), provider_name, upstream_model, target,
+                    std::move(key.key), std::move(key_hash), provider);
+        log_guard.disarm();
+        co_return out;
+    }
+
+    log_guard.disarm();
+    if (kept.response) co_return std::move(kept);
+    if (!last_error) {
+        out.answer = render_api_error(api_errors::no_target_selected());
+        co_return out;
+    }
+    count(req, Counter::upstream_errors_total);
+    RequestLogRow row = req.row;
+    row.provider = provider_name;
+    row.target = upstream_model;
+    row.status = 502;
+    row.error = *last_error;
+    row.latency_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - req.started).count(),
+        std::numeric_limits<std::uint32_t>::max()));
+    record_request_outcome(req.state->request_log, std::move(row));
+    out.last_error = last_error;
+    out.answer = classify_send_error(*last_error);
+    co_return out;
+}
+
+}  // namespace zarvex::gateway

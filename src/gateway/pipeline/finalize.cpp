@@ -1,0 +1,112 @@
+#include "gateway/pipeline/finalize.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+#include "proxy/send/upstream_send.hpp"
+#include "proxy/translation/response.hpp"
+#include "proxy/translation/stream_translator.hpp"
+
+namespace zarvex::gateway {
+namespace asio = boost::asio;
+
+std::string client_content_type(const net::ResponseFields& headers) {
+    const auto value = header_text(headers, "content-type");
+    return value ? std::string(*value) : std::string("application/json");
+}
+
+net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed) {
+    observed.row.status = error.status;
+    observed.row.error = error.message;
+    {
+        // Relayed nowhere: draining the body runs the observer, which charges and records.
+        auto body = wrap_response_body(whole_body_stream(std::move(billed_body)), std::move(observed));
+        while (auto item = body->try_next()) {
+            if (item->kind != net::http::StreamItem::Kind::Data) break;
+        }
+    }
+    return render_api_error(std::move(error));
+}
+
+namespace {
+
+bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+
+net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
+                                        const std::string& content_type) {
+    try {
+        std::unique_ptr<net::http::BodyStream> body = proxy::translation::response_body_stream(std::move(upstream));
+        if (in.stream && in.protocol.client != in.protocol.upstream) {
+            body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
+        }
+        const RoutingHeaders routing = routing_headers_from_row(in.observed.row);
+        auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
+        wrapped->set_span(std::move(in.span));
+        if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
+        auto response = net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped));
+        response.set_header("content-type", content_type);
+        apply_routing_headers(routing, &response.headers());
+        return response;
+    } catch (const std::exception&) {
+        return render_api_error(api_errors::failed_to_build_response());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs in) {
+    const unsigned status = client_status(upstream.status());
+    const std::string content_type = client_content_type(upstream.headers());
+    in.observed.stream = in.stream;
+    in.observed.row.status = static_cast<std::uint16_t>(status);
+
+    const bool same_dialect = in.protocol.client == in.protocol.upstream;
+    const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
+    if (in.stream || pass_through) co_return unbuffered_response(std::move(upstream), in, status, content_type);
+
+    auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
+    if (!read) {
+        ApiError failed = api_errors::upstream_read_failed(read.error().display());
+        co_return refuse_billed_answer(std::move(failed), std::string(), std::move(in.observed));
+    }
+    std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), false);
+
+    if (in.output_guardrails && is_2xx(status)) {
+        policy::OutputScanResult scanned = policy::apply_output_guardrails(*in.output_guardrails, body);
+        if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
+            ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
+            co_return refuse_billed_answer(std::move(withheld), std::move(body), std::move(in.observed));
+        }
+        if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
+    }
+
+    if (in.plugin_call && is_2xx(status) && !in.plugin_call->instances.empty() && in.plugin_call->counters) {
+        const PostResponsePluginCall& call = *in.plugin_call;
+        policy::PolicyRequestInfo info;
+        info.tenant = &call.tenant;
+        info.model = call.model;
+        info.route = call.route;
+        info.trace_id = call.trace_id;
+        std::string billed = body;
+        policy::ResponsePluginsResult plugged =
+            co_await policy::run_response_plugins(call.instances, info, *call.counters, std::move(body));
+        if (plugged.refusal) {
+            ApiError blocked = to_api_error(std::move(*plugged.refusal));
+            co_return refuse_billed_answer(std::move(blocked), std::move(billed), std::move(in.observed));
+        }
+        body = std::move(plugged.body);
+    }
+
+    if (in.pii_restore && is_2xx(status)) {
+        std::string restored = co_await in.pii_restore->restore(std::move(body));
+        body = std::move(restored);
+    }
+
+    co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),
+                                    std::move(in.response_recorder), std::move(in.span));
+}
+
+}  // namespace zarvex::gateway

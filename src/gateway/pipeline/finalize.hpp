@@ -1,0 +1,66 @@
+#pragma once
+// The last step of a pipeline: the upstream reply the attempt loop accepted becomes the
+// client's response. An event stream is relayed chunk by chunk (re-framed by a
+// `TranslatingStream` when the client speaks another dialect); a whole reply in the
+// client's own dialect with no response-side content step passes through unbuffered;
+// anything else is read whole, translated and given to output guardrails, post_response
+// plugins and PII restoration. The end-of-response observer accounts for the request.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/body_observer.hpp"
+#include "gateway/policy/guardrails.hpp"
+#include "gateway/policy/plugins.hpp"
+#include "gateway/policy/policy_service.hpp"
+#include "net/http/response.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/translation/protocol.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::gateway {
+
+// The post_response plugins of one request.
+struct PostResponsePluginCall {
+    policy::PluginInstances instances;
+    std::string model;
+    std::string route;
+    std::string trace_id;  // the request's trace id, not its request id
+    policy::TenantScope tenant;
+    policy::PolicyCounters* counters = nullptr;
+};
+
+// The response side of PII sanitization: gives the body to deliver (restored, or the one
+// it was given when the service fails or refuses).
+class PiiRestoreStep {
+public:
+    virtual ~PiiRestoreStep() = default;
+    virtual boost::asio::awaitable<std::string> restore(std::string body) = 0;
+};
+
+struct FinalizeInputs {
+    proxy::translation::ProtocolRoute protocol;
+    // The reply is an event stream (its content type says so), whatever the request asked.
+    bool stream = false;
+    ObservedRequest observed;  // `observed.stream` is set from `stream`
+    telemetry::Span span;
+    std::optional<BodyTap> response_recorder;
+    const policy::OutputContext* output_guardrails = nullptr;
+    std::optional<PostResponsePluginCall> plugin_call;
+    PiiRestoreStep* pii_restore = nullptr;
+};
+
+// The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
+std::string client_content_type(const net::ResponseFields& headers);
+
+boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs in);
+
+// A refusal made after the provider answered: the answer it billed (`billed_body`, in the
+// client's dialect) is still accounted for, so its spend and tokens are charged and the
+// request's row is written with the refusal's status; the client gets the refusal.
+net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,85 @@
+#pragma once
+// The working values of one JSON request, created step by step by `proxy_json_request` and
+// handed to the next steps. Owned by the request's task; nothing here is shared.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "balancer/selection.hpp"
+#include "core/config/price_records.hpp"
+#include "core/json/writer.hpp"
+#include "gateway/auth/credentials.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/body_observer.hpp"
+#include "gateway/policy/plugins.hpp"
+#include "gateway/policy/policy_service.hpp"
+#include "gateway/routing/route_resolution.hpp"
+#include "gateway/state/gateway_state.hpp"
+#include "net/http/request.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::gateway {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct JsonRequest {
+    // Inputs.
+    GatewayState* state = nullptr;
+    const net::http::Fields* headers = nullptr;
+    std::string_view path;
+    telemetry::RequestContext* context = nullptr;  // may be null
+    net::http::BodyBytes raw;                      // the body exactly as received
+    MonoInstant started;
+
+    // Parse body.
+    core::json::Value body;
+    // The body repeats a member name in some object: the parsed value (last one wins) is
+    // what the gateway acts on, so the raw bytes must never go upstream.
+    bool duplicate_members = false;
+    std::string model;
+
+    std::shared_ptr<const CompiledRuntime> runtime;
+    std::optional<KeyIdentity> identity;
+    ScopeIds scope_ids;
+    std::string request_id;
+
+    // Body rewrites by the request-side steps: any of them means the upstream body is
+    // written from the body value.
+    bool body_changed_pre_route = false;
+    bool templates_applied = false;
+    bool guardrail_redactions = false;
+    bool webhook_transformed = false;
+    bool pii_sanitized = false;
+    bool body_changed_pre_upstream = false;
+
+    // Route resolution.
+    ResolvedRoute route;
+    // The route name when a complexity tier replaced the route; the requested model
+    // otherwise. In-flight counts, cooldowns and breaker slots are kept under it.
+    std::string_view route_key;  // into the route, which outlives the request
+
+    // Prepared for the upstream.
+    net::http::BodyBytes upstream_body;
+    bool stream = false;
+    std::string trace_id;
+    RequestLogRow row;  // identifying fields filled; the outcome is filled later
+    policy::TenantScope tenant;
+    policy::PluginInstances post_response_plugins;
+    std::optional<core::config::ModelPriceConfig> price;
+    std::optional<std::vector<std::uint32_t>> token_ids;  // owned storage of the selection key
+    balancer::SelectionKey selection;
+    HeaderPairs trace_headers;
+
+    const KeyIdentity* key() const { return identity ? &*identity : nullptr; }
+    const CompiledRoute& compiled_route() const { return *route; }
+    bool body_rewritten() const {
+        return body_changed_pre_route || templates_applied || guardrail_redactions || webhook_transformed ||
+               pii_sanitized || body_changed_pre_upstream;
+    }
+};
+
+}  // namespace zarvex::gateway

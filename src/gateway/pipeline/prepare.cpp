@@ -1,0 +1,111 @@
+#include "gateway/pipeline/prepare.hpp"
+
+#include "balancer/complexity.hpp"
+#include "core/config/plugin_selection.hpp"
+#include "core/text/utf8.hpp"
+#include "gateway/admission/budgets.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/policy/policy_refusal.hpp"
+#include "proxy/upstream/pool.hpp"
+#include "telemetry/trace_context.hpp"
+
+namespace zarvex::gateway {
+namespace {
+
+// A default context for a request that came without one (tests call the pipeline directly).
+const telemetry::RequestContext& context_or_none(const JsonRequest& req) {
+    static const telemetry::RequestContext kNone;
+    return req.context ? *req.context : kNone;
+}
+
+bool route_adds_params(const CompiledRoute& route) {
+    for (const auto& [name, value] : route.params)
+        if (name != balancer::kComplexityParamKey) return true;
+    return false;
+}
+
+}  // namespace
+
+net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
+    const CompiledRoute& route = req.compiled_route();
+    const bool rewrite_model = route.model != req.model;
+    if (!rewrite_model && !route_adds_params(route) && !req.body_rewritten() && !req.duplicate_members) return req.raw;
+    core::json::Value body = req.body;
+    if (body.is_object()) {
+        if (rewrite_model) body["model"] = route.model;
+        for (const auto& [name, value] : route.params) {
+            if (name == balancer::kComplexityParamKey) continue;
+            auto it = body.find(name);
+            if (it == body.end()) {
+                body[name] = value;
+            } else if (!route.param_policy.allows_override(name)) {
+                *it = value;
+            }
+        }
+        body.erase(std::string(balancer::kComplexityParamKey));
+    }
+    return std::make_shared<const std::string>(core::json::to_text(body));
+}
+
+void prepare_trace_context(JsonRequest& req) {
+    const auto stream_member = req.body.is_object() ? req.body.find("stream") : req.body.end();
+    req.stream = req.body.is_object() && stream_member != req.body.end() && stream_member->is_boolean() &&
+                 stream_member->get<bool>();
+
+    const telemetry::RequestContext& ctx = context_or_none(req);
+    req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
+    const auto& ids = req.scope_ids.ids;
+
+    if (!req.stream && req.runtime->plugins) {
+        const std::optional<std::string_view> project =
+            ids[2].empty() ? std::nullopt : std::optional<std::string_view>(ids[2]);
+        req.post_response_plugins = core::config::select_stage_plugins(
+            *req.runtime->plugins, core::config::PluginStage::PostResponse, ids[0], project);
+    }
+
+    RequestLogRow& row = req.row;
+    row.request_id = req.request_id;
+    row.trace_id = req.trace_id;
+    row.virtual_key_id = ids[3];
+    row.org_id = ids[0];
+    row.team_id = ids[1];
+    row.project_id = ids[2];
+    if (req.identity) {
+        row.business_unit_id = req.identity->business_unit_id;
+        row.customer_id = req.identity->customer_id;
+    }
+    row.model = req.model;
+    row.stream = req.stream;
+    row.sample_rate = req.runtime->logging.sample_rate;
+    if (req.context) telemetry::set_tenant_span_attributes(*req.context, ids[0], ids[1], ids[2]);
+}
+
+std::optional<ApiError> check_route_price(JsonRequest& req) {
+    const std::string& name = req.compiled_route().model;
+    const auto found = req.runtime->model_prices.find(name);
+    const bool has_price = found != req.runtime->model_prices.end();
+    if (auto refused = admission::check_unpriced_model(*req.state, *req.runtime, name, has_price))
+        return to_api_error(std::move(*refused));
+    if (has_price) req.price = found->second;
+    return std::nullopt;
+}
+
+void prepare_selection_and_trace_headers(JsonRequest& req) {
+    balancer::SelectionKey& key = req.selection;
+    key.affinity_key = header_text(*req.headers, "x-session-id");
+    if (req.raw && core::text::is_valid_utf8(*req.raw)) key.prompt_text = std::string_view(*req.raw);
+    req.token_ids = read_vllm_token_ids(*req.headers);
+    if (req.token_ids) key.prompt_token_ids = std::span<const std::uint32_t>(*req.token_ids);
+    if (req.compiled_route().model != req.model) key.lora_adapter = std::string_view(req.model);
+
+    const telemetry::RequestContext& ctx = context_or_none(req);
+    std::shared_ptr<const core::config::ClientConfig> client;
+    if (req.state->upstream_pool) client = req.state->upstream_pool->client_config();
+    if (client) {
+        req.trace_headers = telemetry::propagate_trace_headers(ctx, *req.headers, client->forwarded_headers);
+    } else {
+        req.trace_headers = telemetry::propagate_trace_headers(ctx, *req.headers, std::span<const std::string>());
+    }
+}
+
+}  // namespace zarvex::gateway

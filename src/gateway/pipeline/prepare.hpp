@@ -1,0 +1,29 @@
+#pragma once
+// What the upstream call needs, prepared once per request after the request-side policy
+// steps: the upstream body, the trace context and log ids, the price, the selection key of
+// the routing strategy and the trace headers of every upstream attempt.
+
+#include <optional>
+
+#include "gateway/pipeline/json_request_state.hpp"
+
+namespace zarvex::gateway {
+
+// The client's own bytes when nothing changed the body, no model rewrite is needed, the
+// route adds no parameter and no object repeated a member name; otherwise the body value
+// with the route's name as "model" (after a complexity tier), the route's parameters merged
+// under its parameter policy and `_zarvex_complexity` removed, written compactly.
+net::http::BodyBytes assemble_upstream_body(const JsonRequest& req);
+
+// Stream flag, request id, trace id, the row's identifying fields, the tenant object and
+// the post_response plugins of a request that is not streamed.
+void prepare_trace_context(JsonRequest& req);
+
+// The price of the route in force, or the unpriced-model refusal under the block policy.
+std::optional<ApiError> check_route_price(JsonRequest& req);
+
+// The selection key ("x-session-id", the raw body when valid UTF-8, the prompt token ids,
+// the requested model when a tier replaced the route) and the trace headers.
+void prepare_selection_and_trace_headers(JsonRequest& req);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,92 @@
+#include "gateway/pipeline/resolve.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "core/config/balancing_strategy.hpp"
+#include "gateway/auth/access.hpp"
+#include "gateway/auth/refusal.hpp"
+#include "gateway/fake_llm/fake_llm.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+
+namespace zarvex::gateway {
+
+std::optional<net::http::Response> fake_model_answer(const JsonRequest& req) {
+    if (!fake_llm::is_fake_model(req.model) || req.runtime->routes.contains(req.model)) return std::nullopt;
+    return fake_llm::fake_json_answer(req.path, req.model, req.body);
+}
+
+const balancer::ComplexityTier* select_complexity_tier(const balancer::ComplexityPolicy* policy,
+                                                       std::uint64_t input_bytes) {
+    if (!policy) return nullptr;
+    return balancer::select_complexity_tier(*policy, input_bytes);
+}
+
+const CompiledRoute* tier_route_if_allowed(const CompiledRoute* route, const KeyIdentity* identity) {
+    if (!route || !tier_route_usable(identity, *route)) return nullptr;
+    return route;
+}
+
+namespace {
+
+// A complexity tier of the route in force may move the request to another configured route.
+void apply_complexity_tier(JsonRequest& req) {
+    auto policy = balancer::parse_complexity_policy(req.route->params);
+    if (!policy || !*policy) return;
+    const balancer::ComplexityPolicy& tiers = **policy;
+    const balancer::ComplexityTier* tier = select_complexity_tier(&tiers, req.raw ? req.raw->size() : 0);
+    if (!tier) return;
+    const auto found = req.runtime->routes.find(tier->route);
+    const CompiledRoute* candidate = found == req.runtime->routes.end() ? nullptr : &found->second;
+    const CompiledRoute* accepted = tier_route_if_allowed(candidate, req.key());
+    if (accepted) req.route = ResolvedRoute(accepted);
+    if (req.state->metrics) {
+        record_route_decision(*req.state->metrics, req.model, tier->name, req.route->model,
+                              accepted ? "selected" : "fallback");
+    }
+}
+
+}  // namespace
+
+std::optional<ApiError> resolve_request_route(JsonRequest& req) {
+    telemetry::Span span;
+    if (req.context) {
+        span = telemetry::start_span(*req.context, "route.select", "zarvex_gateway::handlers",
+                                     telemetry::SpanLevel::info, {"route", "strategy", "candidates"});
+    }
+    req.route = resolve_route(*req.runtime, req.model);
+    if (!req.route) return api_errors::model_not_found(req.model);
+    apply_complexity_tier(req);
+    if (!route_has_targets_or_variants(*req.route)) return api_errors::route_has_no_targets();
+    if (auto refused = check_route_access(req.key(), *req.route)) return to_api_error(*refused);
+    // Slots are keyed by the route in force: two tiers of one model never share a slot.
+    req.route_key = req.route->model;
+    span.record("route", req.route->model);
+    span.record("strategy", std::string(core::config::EnumTraits<core::config::BalancingStrategy>::texts[static_cast<std::size_t>(req.route->strategy)]));
+    span.record("candidates", static_cast<std::uint64_t>(req.route->targets.size()));
+    return std::nullopt;
+}
+
+std::optional<ApiError> check_output_token_limit(const core::json::Value& body, std::optional<std::uint32_t> limit) {
+    if (!limit || !body.is_object()) return std::nullopt;
+    static constexpr std::array<std::string_view, 3> kFields = {"max_tokens", "max_completion_tokens",
+                                                                "max_output_tokens"};
+    for (std::string_view field : kFields) {
+        const auto it = body.find(field);
+        if (it == body.end() || !it->is_number()) continue;
+        // Every number counts, whatever its form: 5000, 5000.5 and 5e3 are all compared.
+        bool above = false;
+        if (it->is_number_unsigned()) {
+            above = it->get<std::uint64_t>() > *limit;
+        } else if (it->is_number_integer()) {
+            above = it->get<std::int64_t>() > static_cast<std::int64_t>(*limit);
+        } else {
+            const double v = it->get<double>();
+            above = std::isnan(v) ? false : v > static_cast<double>(*limit);
+        }
+        if (above) return api_errors::max_tokens_exceeded(field, *limit);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,116 @@
+#include "gateway/responses/lifecycle_forwarding.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/config/base_url.hpp"
+#include "core/hash/sha256.hpp"
+#include "gateway/auth/credentials.hpp"
+#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/upstream_errors.hpp"
+#include "proxy/send/request_shaping.hpp"
+#include "proxy/send/upstream_send.hpp"
+#include "telemetry/trace_context.hpp"
+
+namespace zarvex::gateway {
+
+namespace http = net::http;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view upstream_method(ResponseLifecycleOp op) {
+    switch (op) {
+        case ResponseLifecycleOp::delete_: return "DELETE";
+        case ResponseLifecycleOp::cancel: return "POST";
+        case ResponseLifecycleOp::retrieve:
+        case ResponseLifecycleOp::input_items: break;
+    }
+    return "GET";
+}
+
+// The provider key the response was created with. The outer none: the key is gone (404);
+// an inner none: the provider has no key and the response was created without one.
+std::optional<std::optional<std::string>> origin_key(const core::config::ProviderConfig& provider,
+                                                     const ResponseOrigin& origin) {
+    std::vector<core::config::KeyPoolEntry> keys = provider.key_pool();
+    if (!origin.api_key_digest) {
+        if (keys.empty()) return std::optional<std::string>();
+        return std::nullopt;
+    }
+    for (auto& key : keys)
+        if (core::hash::sha256_hex(key.credential) == *origin.api_key_digest)
+            return std::optional<std::string>(std::move(key.credential));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string upstream_response_path(ResponseLifecycleOp op, std::string_view response_id) {
+    std::string path = "/v1/responses/";
+    proxy::append_path_segment(path, response_id);
+    if (op == ResponseLifecycleOp::cancel) path += "/cancel";
+    if (op == ResponseLifecycleOp::input_items) path += "/input_items";
+    return path;
+}
+
+http::Response response_not_found_error() {
+    return render_api_error(
+        ApiError{"response not found", std::string("response_not_found"), std::string("response_id"), 404});
+}
+
+asio::awaitable<http::Response> forward_response_lifecycle(GatewayState state, http::Fields headers,
+                                                           std::string response_id, std::string request_uri,
+                                                           ResponseLifecycleOp op,
+                                                           telemetry::RequestContext* context) {
+    state.metrics->inc(Counter::requests_total);
+    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const Credentials caller = resolve_credentials(state, *runtime, headers);
+    if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
+    // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
+    const KeyIdentity* identity = std::get_if<KeyIdentity>(&caller);
+    const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : kAnonymousScope);
+
+    if (!state.stored_responses) co_return response_not_found_error();
+    const std::optional<ResponseOrigin> origin = lookup_response_origin(*state.stored_responses, scope, response_id);
+    if (!origin) co_return response_not_found_error();
+    if (!origin->supports(op))
+        co_return render_api_error(ApiError{
+            "response lifecycle operation is not supported by the originating provider contract",
+            std::string("response_lifecycle_unsupported"), std::nullopt, 501});
+
+    const auto provider_it = runtime->providers.find(origin->provider);
+    if (provider_it == runtime->providers.end() || provider_it->second.kind != core::config::ProviderKind::openai)
+        co_return response_not_found_error();
+    const core::config::ProviderConfig& provider = provider_it->second;
+    const std::optional<std::optional<std::string>> api_key = origin_key(provider, *origin);
+    if (!api_key) co_return response_not_found_error();
+
+    std::string path = upstream_response_path(op, origin->response_id);
+    if (const auto query = request_uri.find('?'); query != std::string::npos)
+        path.append(request_uri, query, std::string::npos);
+
+    proxy::UpstreamClientPool& pool = *state.upstream_pool;
+    const std::shared_ptr<const core::config::ClientConfig> client = pool.client_config();
+    const std::shared_ptr<const core::config::CompatibilityConfig> compat = pool.compatibility();
+    const telemetry::RequestContext no_context;
+    const proxy::HeaderPairs forwarded = telemetry::propagate_trace_headers(
+        context != nullptr ? *context : no_context, headers, client->request_id_header);
+    const proxy::RequestHeaderInputs inputs{provider, *api_key, *compat, forwarded, *client};
+    net::HttpRequest request =
+        proxy::build_lifecycle_request(std::string(upstream_method(op)),
+                                       core::config::join_base_url(provider.kind, provider.api_base, path), inputs);
+
+    auto sending = proxy::send_via_egress(pool, provider, std::move(request));
+    proxy::UpstreamResult reply = co_await std::move(sending);
+    if (!reply) co_return classify_send_error(reply.error().display());
+
+    const unsigned status = reply.value().status();
+    if (op == ResponseLifecycleOp::delete_ && status >= 200 && status < 300)
+        remove_response_origin(*state.stored_responses, scope, response_id);
+    co_return copy_upstream_headers(std::move(reply.value()), *origin);
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,144 @@
+// Chat, messages and responses requests through the real `zarvex gateway`: a scripted
+// provider on loopback behind one route, refusals with their exact bodies, retries across
+// targets, and an answer translated into the client's dialect, whole and streamed.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/random.hpp"
+#include "integration/gateway_fixture.hpp"
+#include "support/scripted_provider.hpp"
+
+using namespace zarvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kChatAnswer =
+    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
+    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
+
+// Scripted providers served by a thread of their own.
+class Providers {
+public:
+    Providers() : guard_(boost::asio::make_work_guard(io_)), good(io_), bad(io_) {
+        ProviderScript ok;
+        ok.pieces = {kChatAnswer};
+        good.set_script(ok);
+        ProviderScript busy;
+        busy.status = 503;
+        busy.pieces = {R"({"error":"busy"})"};
+        bad.set_script(busy);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Providers() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+
+public:
+    ScriptedProvider good;
+    ScriptedProvider bad;
+
+private:
+    std::thread thread_;
+};
+
+class PipelineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("zarvex-pipeline-" + zarvex::core::random_hex(8));
+        std::filesystem::create_directories(dir_);
+        port_ = free_loopback_port();
+        const std::string config =
+            "[retry]\nbase_backoff_ms = 0\n"
+            "[[providers]]\nname = \"bad\"\nkind = \"openai\"\napi_key = \"sk-b\"\napi_base = \"" + providers_.bad.base() + "\"\n"
+            "[[providers]]\nname = \"good\"\nkind = \"openai\"\napi_key = \"sk-g\"\napi_base = \"" + providers_.good.base() + "\"\n"
+            "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"good\" }]\n"
+            "[[routes]]\nmodel = \"flaky\"\nstrategy = \"round_robin\"\n"
+            "targets = [{ provider = \"bad\" }, { provider = \"good\" }]\n";
+        const auto path = dir_ / "zarvex.toml";
+        std::ofstream(path) << config;
+        std::vector<std::string> args = {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
+        gateway_ = std::make_unique<GatewayProcess>(dir_, args, std::vector<std::pair<std::string, std::string>>{});
+        ASSERT_TRUE(eventually([&] { return http_get(port_, "/healthz", 500ms).has_value(); })) << gateway_->log();
+    }
+    void TearDown() override {
+        gateway_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    RawReply post(const std::string& path, const std::string& body) {
+        return raw_request(port_, "POST", path, {"Content-Type: application/json"}, body);
+    }
+
+    Providers providers_;
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<GatewayProcess> gateway_;
+};
+
+std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }
+
+TEST_F(PipelineRun, AChatRequestReachesTheProviderAndComesBackWithItsRoutingHeaders) {
+    const std::string body = "{\"model\": \"m\", \"messages\": [{\"role\": \"user\", \"content\": \"hello\"}]}";
+    const RawReply r = post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200) << gateway_->log();
+    EXPECT_EQ(r.body, kChatAnswer);
+    EXPECT_EQ(header(r, "x-zarvex-provider"), "good");
+    EXPECT_EQ(header(r, "x-zarvex-model"), "m");
+    EXPECT_EQ(header(r, "x-zarvex-cache"), "MISS");
+    EXPECT_EQ(header(r, "x-request-id").size(), 36u);
+    ASSERT_TRUE(eventually([&] { return providers_.good.seen().size() == 1; }));
+    EXPECT_EQ(providers_.good.seen()[0].body, body) << "an unchanged body goes upstream as its own bytes";
+}
+
+TEST_F(PipelineRun, RefusalsCarryTheirExactBodies) {
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", "{", 400,
+         R"({"error":{"code":"invalid_json","message":"invalid json body","param":null,"type":"invalid_request_error"}})"},
+        {"/v1/messages", R"({"messages":[]})", 400,
+         R"({"error":{"code":"missing_required_parameter","message":"missing model field","param":"model","type":"invalid_request_error"}})"},
+        {"/v1/responses", R"({"model":"gpt-x"})", 404,
+         R"({"error":{"code":"model_not_found","message":"no route for model 'gpt-x'","param":"model","type":"not_found_error"}})"},
+    };
+    for (const auto& c : cases) {
+        const RawReply r = post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.expected) << c.body;
+    }
+    EXPECT_TRUE(providers_.good.seen().empty());
+}
+
+TEST_F(PipelineRun, AFailingTargetIsRetriedOnTheNextOne) {
+    const RawReply r = post("/v1/chat/completions", R"({"model":"flaky"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(header(r, "x-zarvex-provider"), "good");
+    auto page = http_get(port_, "/metrics");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(metric_value(page->body, "zarvex_retries_total").value_or(-1), 1.0);
+}
+
+TEST_F(PipelineRun, AMessagesClientGetsAMessagesAnswerFromAChatProvider) {
+    const RawReply r = post("/v1/messages",
+                            R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hello"}]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("type":"message")"), std::string::npos) << r.body;
+    ASSERT_TRUE(eventually([&] { return providers_.good.seen().size() == 1; }));
+    EXPECT_EQ(providers_.good.seen()[0].target, "/v1/chat/completions");
+}
+
+}  // namespace
