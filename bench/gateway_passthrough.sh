@@ -22,7 +22,7 @@ UP_CPUS="${UP_CPUS:-12-14}"
 WORKERS="${WORKERS:-4}"
 OUT="${OUT:-$(mktemp -d /tmp/gateway-passthrough.XXXXXX)}"
 
-ZARVEX="${ZARVEX_BIN:-$BUILD/src/app/zarvex}"
+ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
 FLOOR="${FLOOR_BIN:-$BUILD/bench/zarvex_proxy_floor}"
 [[ -x $ZARVEX ]] || { echo "missing $ZARVEX: cmake --build build -j2 --target zarvex" >&2; exit 1; }
 [[ -x $FLOOR ]] || { echo "missing $FLOOR: cmake --build build -j2 --target zarvex_proxy_floor" >&2; exit 1; }
