@@ -8,25 +8,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/random.hpp"
-#include "net/http_client/tls.hpp"
+#include "net/http/websocket_client.hpp"
 
 namespace zarvex::control {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using asio::ip::tcp;
 using net::http::WebSocket;
 using net::http::WsEvent;
 using net::http::WsMessage;
@@ -65,84 +55,23 @@ struct Lanes {
     }
 };
 
-WsEvent message_event(WsMessage m) { return {WsEvent::Kind::Message, std::move(m), {}}; }
-
-asio::awaitable<void> read_client(std::shared_ptr<Lanes> lanes, std::shared_ptr<WebSocket> client) {
+asio::awaitable<void> read_side(std::shared_ptr<Lanes> lanes, Side side, std::shared_ptr<WebSocket> socket) {
     for (;;) {
-        co_await lanes->wait_for_room(kClient);
+        co_await lanes->wait_for_room(side);
         if (lanes->over) co_return;
-        WsEvent ev = co_await client->receive();
+        WsEvent ev = co_await socket->receive();
         const bool last = ev.kind != WsEvent::Kind::Message;
-        lanes->push(kClient, std::move(ev));
+        lanes->push(side, std::move(ev));
         if (last) co_return;
     }
 }
 
-template <class Stream>
-asio::awaitable<void> read_gateway(std::shared_ptr<Lanes> lanes, std::shared_ptr<ws::stream<Stream>> gateway) {
-    for (;;) {
-        co_await lanes->wait_for_room(kGateway);
-        if (lanes->over) co_return;
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await gateway->async_read(buffer, tuple_awaitable);
-        if (ec == ws::error::closed) {
-            // The close handshake is answered by the stream; what is relayed has no frame.
-            lanes->push(kGateway, message_event(WsMessage::close_frame()));
-            co_return;
-        }
-        if (ec) {
-            lanes->push(kGateway, {WsEvent::Kind::End, {}, {}});
-            co_return;
-        }
-        std::string data = beast::buffers_to_string(buffer.data());
-        lanes->push(kGateway, message_event(gateway->got_text() ? WsMessage::text(std::move(data))
-                                                               : WsMessage::binary(std::move(data))));
-    }
-}
-
-template <class Stream>
-asio::awaitable<std::optional<std::string>> send_to_gateway(ws::stream<Stream>& gateway, const WsMessage& m) {
-    beast::error_code ec;
-    try {
-        switch (m.kind) {
-        case WsMessage::Kind::Text:
-        case WsMessage::Kind::Binary:
-            gateway.text(m.kind == WsMessage::Kind::Text);
-            std::tie(ec, std::ignore) = co_await gateway.async_write(asio::buffer(m.data), tuple_awaitable);
-            break;
-        case WsMessage::Kind::Ping:
-            std::tie(ec) = co_await gateway.async_ping(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
-            break;
-        case WsMessage::Kind::Pong:
-            std::tie(ec) = co_await gateway.async_pong(ws::ping_data(m.data.data(), m.data.size()), tuple_awaitable);
-            break;
-        case WsMessage::Kind::Close:
-            std::tie(ec) = co_await gateway.async_close(ws::close_reason{}, tuple_awaitable);
-            break;
-        }
-    } catch (const std::exception& e) {
-        // A control payload over 125 bytes.
-        co_return std::string(e.what());
-    }
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-}
-
 // Both directions until one ends; one message in flight at a time.
-template <class Stream>
-asio::awaitable<void> relay(std::shared_ptr<WebSocket> client, std::shared_ptr<ws::stream<Stream>> gateway) {
+asio::awaitable<void> relay(std::shared_ptr<WebSocket> client, std::shared_ptr<WebSocket> gateway) {
     auto ex = co_await asio::this_coro::executor;
     auto lanes = std::make_shared<Lanes>(ex);
-    std::weak_ptr<Lanes> weak = lanes;
-    gateway->control_callback([weak](ws::frame_type kind, beast::string_view payload) {
-        auto l = weak.lock();
-        if (!l || kind == ws::frame_type::close) return;
-        std::string data(payload);
-        l->push(kGateway, message_event(kind == ws::frame_type::ping ? WsMessage::ping(std::move(data))
-                                                                     : WsMessage::pong(std::move(data))));
-    });
-    asio::co_spawn(ex, read_client(lanes, client), asio::detached);
-    asio::co_spawn(ex, read_gateway<Stream>(lanes, gateway), asio::detached);
+    asio::co_spawn(ex, read_side(lanes, kClient, client), asio::detached);
+    asio::co_spawn(ex, read_side(lanes, kGateway, gateway), asio::detached);
 
     std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(core::random_u64()));
     for (;;) {
@@ -162,38 +91,14 @@ asio::awaitable<void> relay(std::shared_ptr<WebSocket> client, std::shared_ptr<w
         if (ev.kind != WsEvent::Kind::Message) break;
 
         const bool close = ev.message.kind == WsMessage::Kind::Close;
-        WsMessage out = relay_message(std::move(ev.message));
-        std::optional<std::string> failed;
-        if (from == kClient) {
-            failed = co_await send_to_gateway(*gateway, out);
-        } else {
-            auto sending = client->send(std::move(out));
-            failed = co_await std::move(sending);
-        }
+        auto& to = from == kClient ? gateway : client;
+        auto sending = to->send(relay_message(std::move(ev.message)));
+        std::optional<std::string> failed = co_await std::move(sending);
         if (failed || close) break;
     }
     lanes->stop();
-    gateway->control_callback();
     client->abort();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*gateway).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*gateway).socket().close(ignored);
-}
-
-// Decorates the handshake: the client's authorization and nothing else of the program's own.
-template <class Stream>
-void decorate_handshake(ws::stream<Stream>& gateway, const std::optional<std::string>& authorization) {
-    gateway.set_option(ws::stream_base::decorator([authorization](ws::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        if (authorization) req.set(beast::http::field::authorization, *authorization);
-    }));
-    gateway.read_message_max(kMaxMessage);
-    gateway.auto_fragment(false);
-}
-
-const std::shared_ptr<asio::ssl::context>* tls_context() {
-    static const auto ctx = net::make_client_tls_context({});
-    return ctx ? &*ctx : nullptr;
+    gateway->abort();
 }
 
 }  // namespace
@@ -213,42 +118,18 @@ WsMessage relay_message(WsMessage message) {
 
 asio::awaitable<void> bridge_websocket(WebSocket client_socket, GatewayHandshake handshake) {
     auto client = std::make_shared<WebSocket>(std::move(client_socket));
-    auto ex = co_await asio::this_coro::executor;
-    const net::Url& url = handshake.url;
-    const bool tls = url.scheme == "wss";
-    const std::uint16_t port = url.port.value_or(tls ? 443 : 80);
-
-    const std::string service = std::to_string(port);
-    const std::string host_header = url.host_header();
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, service, tuple_awaitable);
-    if (rec) co_return;
-
-    if (!tls) {
-        auto gateway = std::make_shared<ws::stream<beast::tcp_stream>>(ex);
-        auto [cec, ep] = co_await beast::get_lowest_layer(*gateway).async_connect(endpoints, tuple_awaitable);
-        if (cec) co_return;
-        decorate_handshake(*gateway, handshake.authorization);
-        auto [hec] = co_await gateway->async_handshake(host_header, url.path_and_query, tuple_awaitable);
-        if (hec) co_return;
-        auto session = relay<beast::tcp_stream>(client, gateway);
-        co_await std::move(session);
+    net::http::WsClientRequest request{std::move(handshake.url), {}};
+    // The client's authorization is the only header of its request that is passed on.
+    if (handshake.authorization) request.headers.emplace_back("authorization", *handshake.authorization);
+    net::http::WsClientOptions options;
+    options.settings.max_message = kMaxMessage;
+    auto opened = co_await net::http::connect_websocket(std::move(request), std::move(options));
+    if (!opened) {
+        client->abort();
         co_return;
     }
-
-    const auto* ctx = tls_context();
-    if (!ctx) co_return;
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto gateway = std::make_shared<ws::stream<TlsStream>>(ex, **ctx);
-    if (!net::configure_tls_peer(gateway->next_layer().native_handle(), url.host, url.host_is_ip())) co_return;
-    auto [cec, ep] = co_await beast::get_lowest_layer(*gateway).async_connect(endpoints, tuple_awaitable);
-    if (cec) co_return;
-    auto [tec] = co_await gateway->next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (tec) co_return;
-    decorate_handshake(*gateway, handshake.authorization);
-    auto [hec] = co_await gateway->async_handshake(host_header, url.path_and_query, tuple_awaitable);
-    if (hec) co_return;
-    auto session = relay<TlsStream>(client, gateway);
+    auto gateway = std::make_shared<WebSocket>(std::move(*opened));
+    auto session = relay(client, gateway);
     co_await std::move(session);
 }
 

@@ -111,7 +111,9 @@ asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<de
     }
 
     auto headers = request.headers;
+    // The handshake carries the caller's headers and no library banner.
     session->stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+        req.erase(beast::http::field::user_agent);
         for (const auto& [name, value] : headers) req.insert(name, value);
     }));
     ws::response_type answer;
