@@ -20,6 +20,9 @@ SUT_CPUS="${SUT_CPUS:-0-3}"
 WRK_CPUS="${WRK_CPUS:-8-11}"
 UP_CPUS="${UP_CPUS:-12-14}"
 WORKERS="${WORKERS:-4}"
+# The provider queue (on by default) runs at most `queue.workers` (8) sends of a provider at
+# once, a cap nginx does not have; QUEUE=on keeps it to measure it.
+QUEUE="${QUEUE:-off}"
 OUT="${OUT:-$(mktemp -d /tmp/gateway-passthrough.XXXXXX)}"
 
 ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
@@ -50,6 +53,7 @@ api_key = "sk-bench"
 model = "gpt-4o-mini"
 targets = [{ provider = "up" }]
 CONF
+  [[ $QUEUE == off ]] && printf '\n[queue]\nenabled = false\n' >>"$OUT/gateway-$variant.toml"
 done
 
 run_harness() {  # name cmd variant round

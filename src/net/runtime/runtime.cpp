@@ -1,5 +1,7 @@
 #include "net/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -7,9 +9,25 @@
 
 namespace zarvex::net {
 
+namespace {
+
+// The CPUs this process may run on (its affinity mask, as taskset or a cpuset sets it),
+// else the machine's: a worker per usable core, not per installed one.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
     std::size_t n = options_.workers;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = usable_cores();
     for (std::size_t i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
         w->ctx = std::make_unique<Context>(1);

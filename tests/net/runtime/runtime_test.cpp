@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,27 @@ TEST(NetRuntime, WorkersBackgroundAndBlockingPool) {
     rt.request_stop();
     rt.wait();
     EXPECT_TRUE(saw_stop);
+}
+
+// One worker per core the process may run on (taskset, cpusets), not per installed core.
+TEST(NetRuntime, DefaultWorkersFollowTheAffinityMask) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+        if (CPU_ISSET(cpu, &before)) first = cpu;
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    std::size_t workers = 0;
+    {
+        Runtime rt(RuntimeOptions{});
+        workers = rt.worker_count();
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(workers, 1u);
 }
 
 TEST(NetRuntime, SigtermStartsTheStop) {
