@@ -2,55 +2,20 @@
 
 #include <algorithm>
 
+#include "core/hash/siphash.hpp"
 
 namespace zarvex::balancer {
 
-namespace {
-
-// SipHash-1-3 under the zero key, fed whole 64-bit words: the message is parent, count and
-// the tokens as little-endian words (two tokens a word), so the byte stream is the same as
-// the generic hasher's and no per-byte loop runs on the request path.
-class WordSip13 {
-public:
-    void word(std::uint64_t m) {
-        v3_ ^= m;
-        round();
-        v0_ ^= m;
-    }
-    std::uint64_t finish(std::uint64_t tail, std::uint64_t length) {
-        word((length << 56) | tail);
-        v2_ ^= 0xff;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-
-private:
-    static constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    void round() {
-        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
-    }
-    std::uint64_t v0_ = 0x736f6d6570736575ULL;
-    std::uint64_t v1_ = 0x646f72616e646f6dULL;
-    std::uint64_t v2_ = 0x6c7967656e657261ULL;
-    std::uint64_t v3_ = 0x7465646279746573ULL;
-};
-
-}  // namespace
-
 std::uint64_t hash_token_block(std::uint64_t parent, std::span<const std::uint32_t> tokens) {
-    WordSip13 h;
-    h.word(parent);
-    h.word(static_cast<std::uint64_t>(tokens.size()));
+    // SipHash-1-3 under the zero key over parent, count and the tokens, all little-endian;
+    // two tokens go in as one word, so no per-byte loop runs on the request path.
+    core::hash::SipHasher13 h;
+    h.write_u64_le(parent).write_u64_le(static_cast<std::uint64_t>(tokens.size()));
     const std::size_t pairs = tokens.size() / 2;
     for (std::size_t i = 0; i < pairs; ++i)
-        h.word(static_cast<std::uint64_t>(tokens[2 * i]) | (static_cast<std::uint64_t>(tokens[2 * i + 1]) << 32));
-    const std::uint64_t tail = tokens.size() % 2 ? tokens.back() : 0;
-    return h.finish(tail, 16 + 4 * static_cast<std::uint64_t>(tokens.size()));
+        h.write_u64_le(static_cast<std::uint64_t>(tokens[2 * i]) | (static_cast<std::uint64_t>(tokens[2 * i + 1]) << 32));
+    if (tokens.size() % 2) h.write_u32_le(tokens.back());
+    return h.finish();
 }
 
 namespace {

@@ -38,6 +38,11 @@ public:
         return write(b, 4);
     }
     SipHasher& write_u64_le(std::uint64_t v) {
+        if (ntail_ == 0) {  // on a word boundary: one compression, no byte loop
+            length_ += 8;
+            compress(v);
+            return *this;
+        }
         unsigned char b[8];
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
         return write(b, 8);
