@@ -60,7 +60,7 @@ struct ProbeResult {
 // but lacks the model (or a key, other than ollama) gets the liveness probe and a warning.
 ProbeRequest build_probe_request(const core::config::ProviderConfig& provider, std::string_view path);
 
-// The spec of one provider's probe: the request and the provider's upstream client; none
+// What one provider's probe needs: the request and the provider's upstream client; none
 // (after a warning) when the client cannot be had.
 std::optional<ProbeSpec> build_probe_client(proxy::UpstreamClientPool& pool, const core::config::ProviderConfig& provider,
                                             std::string_view path);
