@@ -8,6 +8,7 @@
 
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/request_utils.hpp"
+#include "net/http_client/response_stream.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::gateway {
@@ -68,7 +69,7 @@ net::http::Response copy_upstream_headers(net::HttpResponse upstream, const Resp
             if (valid_header_value(*value)) response.set_header(name, *value);
         net::http::Fields headers = std::move(response.headers());
         response = net::http::Response::stream(response.status(),
-                                               proxy::translation::response_body_stream(std::move(upstream)));
+                                               net::response_body_stream(std::move(upstream)));
         response.headers() = std::move(headers);
         return response;
     } catch (const std::exception&) {

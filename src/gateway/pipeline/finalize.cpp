@@ -8,6 +8,7 @@
 #include "gateway/pipeline/request_utils.hpp"
 #include "proxy/send/upstream_send.hpp"
 #include "proxy/translation/response.hpp"
+#include "net/http_client/response_stream.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::gateway {
@@ -38,7 +39,7 @@ bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
                                         const std::string& content_type) {
     try {
-        std::unique_ptr<net::http::BodyStream> body = proxy::translation::response_body_stream(std::move(upstream));
+        std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
         if (in.stream && in.protocol.client != in.protocol.upstream) {
             body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
         }

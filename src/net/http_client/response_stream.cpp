@@ -9,14 +9,20 @@ public:
     explicit ResponseBody(HttpResponse response) : response_(std::move(response)) {}
 
     boost::asio::awaitable<http::StreamItem> next() override {
+        // Once ended, the stream stays ended: the response is not read again.
+        if (ended_) co_return http::StreamItem::end();
         auto chunk = co_await response_.next_chunk();
         if (!chunk) co_return http::StreamItem::error(chunk.error().message);
-        if (!*chunk) co_return http::StreamItem::end();
+        if (!*chunk) {
+            ended_ = true;
+            co_return http::StreamItem::end();
+        }
         co_return http::StreamItem::data(std::move(**chunk));
     }
 
 private:
     HttpResponse response_;
+    bool ended_ = false;
 };
 
 }  // namespace

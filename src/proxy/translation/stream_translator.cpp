@@ -235,32 +235,4 @@ boost::asio::awaitable<StreamItem> TranslatingStream::next() {
 
 boost::asio::awaitable<StreamItem> poll_translated_stream(TranslatingStream& s) { return s.next(); }
 
-namespace {
-
-class ResponseBody final : public net::http::BodyStream {
-public:
-    explicit ResponseBody(net::HttpResponse response) : response_(std::move(response)) {}
-
-    boost::asio::awaitable<StreamItem> next() override {
-        if (ended_) co_return StreamItem::end();
-        auto chunk = co_await response_.next_chunk();
-        if (!chunk) co_return StreamItem::error(chunk.error().message);
-        if (!*chunk) {
-            ended_ = true;
-            co_return StreamItem::end();
-        }
-        co_return StreamItem::data(std::move(**chunk));
-    }
-
-private:
-    net::HttpResponse response_;
-    bool ended_ = false;
-};
-
-}  // namespace
-
-std::unique_ptr<net::http::BodyStream> response_body_stream(net::HttpResponse response) {
-    return std::make_unique<ResponseBody>(std::move(response));
-}
-
 }  // namespace zarvex::proxy::translation

@@ -198,8 +198,4 @@ private:
 
 boost::asio::awaitable<net::http::StreamItem> poll_translated_stream(TranslatingStream& s);
 
-// The HTTP client's response body as a body stream: its chunks, then the end; a read
-// failure is an error item with the client's message.
-std::unique_ptr<net::http::BodyStream> response_body_stream(net::HttpResponse response);
-
 }  // namespace zarvex::proxy::translation

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
+#include "net/http_client/response_stream.hpp"
 #include "proxy/translation/stream_translator.hpp"
 #include "stream_test_util.hpp"
 
@@ -82,7 +83,7 @@ TEST(TranslatingStreamOverHttp, ConvertsTheProviderStreamFrameByFrame) {
         req.url = server.url("/v1/messages");
         auto res = co_await client.request(req);
         CO_ASSERT(res.ok());
-        TranslatingStream body(response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
+        TranslatingStream body(zarvex::net::response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
         auto items = co_await pull_all(body);
         const std::vector<std::string> expected = {
             chunk_frame(R"({"content":"","role":"assistant"})", "null",
@@ -110,7 +111,7 @@ TEST(TranslatingStreamOverHttp, ABrokenUpstreamBodyIsAnErrorAfterTheConvertedFra
         req.url = server.url("/v1/messages");
         auto res = co_await client.request(req);
         CO_ASSERT(res.ok());
-        TranslatingStream body(response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
+        TranslatingStream body(zarvex::net::response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
         auto items = co_await pull_all(body);
         CO_ASSERT(items.size() == 4u);
         EXPECT_EQ(items[0].bytes, chunk_frame(R"({"content":"","role":"assistant"})", "null",
