@@ -1,5 +1,7 @@
 #include "support/clickhouse_server.hpp"
 
+#include "support/free_port.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,12 +55,6 @@ asio::awaitable<std::pair<unsigned, std::string>> http_post(std::uint16_t port, 
     co_return std::pair<unsigned, std::string>{res.result_int(), res.body()};
 }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
-
 }  // namespace
 
 bool ClickHouseServer::start(std::string& why) {
@@ -73,7 +69,7 @@ bool ClickHouseServer::start(std::string& why) {
         return false;
     }
     dir_ = tmpl;
-    port_ = free_port();
+    port_ = free_loopback_port();
     const std::string d = dir_.string();
     std::ofstream(dir_ / "config.xml") << "<?xml version=\"1.0\"?>\n<yandex>\n"
         << "  <logger><level>warning</level><console>1</console></logger>\n"
