@@ -13,6 +13,7 @@ PACKAGES=(
   chromium  # the docs page test opens /docs headless
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc  # OTLP export over HTTP and gRPC
   nghttp2-client  # h2load and nghttp for the HTTP/2 server benchmark and tests
+  ccache  # compiler cache for repeated builds of one tree in several checkouts
 )
 
 missing=()
