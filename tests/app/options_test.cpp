@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/options.hpp"
 
 using namespace zarvex::app;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include <cstdlib>
 #include <filesystem>

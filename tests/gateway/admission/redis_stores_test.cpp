@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "gateway/admission/redis_stores.hpp"
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "net/http/websocket.hpp"
 #include "net/http/harness.hpp"

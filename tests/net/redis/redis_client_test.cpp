@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/redis/redis_connection.hpp"
 #include "support/redis_server.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 TEST(NetPlatform, IoContextRuns) {
     boost::asio::io_context ctx;
