@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/random.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/policy/policy_peer.hpp"
@@ -18,10 +15,6 @@ using namespace zarvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kChatAnswer =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
-    R"("id":"chatcmpl-1","model":"m","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
 
 constexpr const char* kUserKey = "sk-user-1";
 constexpr const char* kLoneKey = "sk-user-2";  // a key of no organisation
@@ -38,28 +31,22 @@ std::string refusal(const std::string& code, const std::string& message, const s
 class Peers {
 public:
     Peers()
-        : guard_(boost::asio::make_work_guard(io_)),
-          provider(io_),
-          webhook(io_),
-          pii(io_),
-          restorer(io_),
-          plugin_a(io_),
-          plugin_b(io_),
-          plugin_other(io_) {
+        : provider(loop_.io),
+          webhook(loop_.io),
+          pii(loop_.io),
+          restorer(loop_.io),
+          plugin_a(loop_.io),
+          plugin_b(loop_.io),
+          plugin_other(loop_.io) {
         ProviderScript ok;
         ok.pieces = {kChatAnswer};
         provider.set_script(ok);
-        thread_ = std::thread([this] { io_.run(); });
+        loop_.start();
     }
-    ~Peers() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    ~Peers() { loop_.stop(); }
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    PeerLoop loop_;
 
 public:
     ScriptedProvider provider;
@@ -69,9 +56,6 @@ public:
     PolicyPeer plugin_a;
     PolicyPeer plugin_b;
     PolicyPeer plugin_other;
-
-private:
-    std::thread thread_;
 };
 
 class PolicyRun : public ::testing::Test {
