@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +76,34 @@ inline std::optional<double> metric_value(const std::string& page, const std::st
     }
     return std::nullopt;
 }
+
+// A whole chat completion, as a scripted provider answers.
+inline constexpr const char* kChatAnswer =
+    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
+    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
+
+// An io_context run by a thread of its own, for the peers a test scripts: construct the
+// peers on `io`, then `start()`; `stop()` before the peers go away.
+class PeerLoop {
+public:
+    PeerLoop() : guard_(boost::asio::make_work_guard(io)) {}
+    ~PeerLoop() { stop(); }
+    PeerLoop(const PeerLoop&) = delete;
+    PeerLoop& operator=(const PeerLoop&) = delete;
+
+    void start() { thread_ = std::thread([this] { io.run(); }); }
+    void stop() {
+        guard_.reset();
+        io.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    boost::asio::io_context io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
 
 // A running `zarvex gateway`; stopped (SIGKILL) when destroyed if still running.
 class GatewayProcess : public ZarvexProcess {

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/random.hpp"
 #include "integration/gateway_fixture.hpp"
 #include "support/scripted_provider.hpp"
@@ -16,14 +13,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kChatAnswer =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
-    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
-
 // Scripted providers served by a thread of their own.
 class Providers {
 public:
-    Providers() : guard_(boost::asio::make_work_guard(io_)), good(io_), bad(io_) {
+    Providers() : good(loop_.io), bad(loop_.io) {
         ProviderScript ok;
         ok.pieces = {kChatAnswer};
         good.set_script(ok);
@@ -31,24 +24,16 @@ public:
         busy.status = 503;
         busy.pieces = {R"({"error":"busy"})"};
         bad.set_script(busy);
-        thread_ = std::thread([this] { io_.run(); });
+        loop_.start();
     }
-    ~Providers() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    ~Providers() { loop_.stop(); }
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    PeerLoop loop_;
 
 public:
     ScriptedProvider good;
     ScriptedProvider bad;
-
-private:
-    std::thread thread_;
 };
 
 class PipelineRun : public ::testing::Test {

@@ -73,24 +73,6 @@ std::optional<Response> authenticate(JsonRequest& req) {
     return std::nullopt;
 }
 
-policy::PolicyRequestInfo plugin_info(const JsonRequest& req, std::string_view route, std::string_view trace_id) {
-    policy::PolicyRequestInfo info;
-    info.tenant = &req.tenant;
-    info.model = req.model;
-    info.route = route;
-    info.trace_id = trace_id;
-    return info;
-}
-
-policy::PluginInstances pre_route_plugins(const JsonRequest& req) {
-    if (!req.runtime->plugins || req.runtime->plugins->empty()) return {};
-    const auto& ids = req.scope_ids.ids;
-    const std::optional<std::string_view> project =
-        ids[2].empty() ? std::nullopt : std::optional<std::string_view>(ids[2]);
-    return core::config::select_stage_plugins(*req.runtime->plugins, core::config::PluginStage::PreRoute, ids[0],
-                                              project);
-}
-
 Response rate_limited(const admission::RateLimitExceeded& exceeded, GatewayMetrics* metrics) {
     Response response = render_api_error(to_api_error(admission::rate_limit_refusal(exceeded, metrics)));
     response.set_header("retry-after", std::to_string(exceeded.retry_after_secs));
@@ -183,16 +165,10 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
         req.tenant = policy::build_tenant_scope(req.identity->org_id, req.identity->team_id,
                                                 req.identity->project_id, req.identity->id);
     }
-    const policy::PluginInstances pre_route = pre_route_plugins(req);
-    if (!pre_route.empty() && req.state->policy_counters) {
-        const policy::PolicyRequestInfo info = plugin_info(req, std::string_view(), req.request_id);
-        policy::PluginDispatchResult plugged = co_await policy::dispatch_plugins(
-            pre_route, info, *req.state->policy_counters, req.body, policy::policy_client(policy::PolicyService::Plugins));
-        if (plugged.blocked) co_return render_api_error(plugin_block_to_api_error(plugged.reason));
-        if (plugged.content != req.body) {
-            req.body = std::move(plugged.content);
-            req.body_changed_pre_route = true;
-        }
+    if (plugins_configured(*req.runtime)) {
+        auto plugin_refusal = co_await run_request_stage_plugins(req, core::config::PluginStage::PreRoute,
+                                                                 std::string_view(), req.body_changed_pre_route);
+        if (plugin_refusal) co_return render_api_error(std::move(*plugin_refusal));
     }
 
     if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {

@@ -15,6 +15,7 @@
 #include "gateway/auth/credentials.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/body_observer.hpp"
+#include "gateway/policy/pii.hpp"
 #include "gateway/policy/plugins.hpp"
 #include "gateway/policy/policy_service.hpp"
 #include "gateway/routing/route_resolution.hpp"
@@ -55,6 +56,11 @@ struct JsonRequest {
     bool webhook_transformed = false;
     bool pii_sanitized = false;
     bool body_changed_pre_upstream = false;
+
+    // PII: whether the caller may get the replaced values back, and the restoration token
+    // that the sanitizer returned, bound to the request's tenant ids and route.
+    bool pii_restore_allowed = false;
+    std::optional<policy::PiiRestorationHandle> pii_restoration;
 
     // Route resolution.
     ResolvedRoute route;

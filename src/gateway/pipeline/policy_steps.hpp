@@ -5,8 +5,7 @@
 // response-cache lookup. Each sets the body-change flags of `JsonRequest` it is
 // responsible for; a refusal leaves the pipeline at once.
 //
-// These are the call sites of the content-policy and cache steps. So far none of those
-// steps runs here: every function passes the request on unchanged.
+// Every step costs one emptiness check of its configuration when it is not configured.
 
 #include <optional>
 
@@ -14,21 +13,63 @@
 
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/policy/guardrails.hpp"
+#include "gateway/policy/pii.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
 
-// The response-side steps decided on the request side, handed to finalization.
-struct ResponseSideSteps {
-    std::optional<policy::OutputContext> output_guardrails;
-    PiiRestoreStep* pii_restore = nullptr;
+// The PII response leg of one request that is not streamed: response sanitization (when
+// the direction includes responses), then restoration of the placeholders with the token
+// that the request leg obtained, bound to the request's tenant ids and route.
+class PiiResponseLeg final : public PiiRestoreStep {
+public:
+    explicit PiiResponseLeg(policy::PiiResponseContext context) : context_(std::move(context)) {}
+
+    // The body to deliver. When the service fails under fail_closed the body is given back
+    // as it was and `refusal` is set: the answer must then be refused instead.
+    boost::asio::awaitable<std::string> restore(std::string body) override;
+
+    const policy::PiiResponseContext& context() const { return context_; }
+    const std::optional<policy::PolicyRefusal>& refusal() const { return refusal_; }
+
+private:
+    policy::PiiResponseContext context_;
+    std::optional<policy::PolicyRefusal> refusal_;
 };
 
-// Prompt templates through pre_upstream plugins.
+// The response-side steps decided on the request side, handed to finalization and to the
+// response tail. Lives in the pipeline's frame for the whole request; `pii_restore` points
+// into `pii_leg`, so it is neither copied nor moved.
+struct ResponseSideSteps {
+    std::optional<policy::OutputContext> output_guardrails;
+    std::optional<PiiResponseLeg> pii_leg;
+    PiiRestoreStep* pii_restore = nullptr;  // &*pii_leg when set
+
+    ResponseSideSteps() = default;
+    ResponseSideSteps(const ResponseSideSteps&) = delete;
+    ResponseSideSteps& operator=(const ResponseSideSteps&) = delete;
+};
+
+// Prompt templates, input guardrails, the guardrail webhook, the PII restore permission,
+// PII sanitization and pre_upstream plugins, in that order, inside the span
+// `guardrails.pre`. Each sets its body-change flag; the first refusal ends the steps.
 boost::asio::awaitable<std::optional<ApiError>> run_request_policy_steps(JsonRequest& req);
 
-// Refuses a stream that output guardrails or PII restoration cannot serve; otherwise
-// fills the response-side steps of a request that is not streamed.
+// Some plugin instance is configured.
+inline bool plugins_configured(const CompiledRuntime& runtime) { return runtime.plugins && !runtime.plugins->empty(); }
+
+// The plugins of a request stage (pre_route, pre_upstream) for the request's organisation
+// and project; `route` is the route name (empty at pre_route). A block is the refusal; a
+// different content replaces the body and sets `body_changed`. Nothing is called when no
+// instance matches.
+boost::asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& req,
+                                                                          core::config::PluginStage stage,
+                                                                          std::string_view route, bool& body_changed);
+
+// Refuses a stream that output guardrails (checked first) or the PII response leg cannot
+// serve under `reject`; otherwise fills the response-side steps of a request that is not
+// streamed. Runs after `prepare_trace_context`, which sets `req.stream`.
 std::optional<ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side);
 
 // The exact and semantic cache: the cached answer, or none on a miss.

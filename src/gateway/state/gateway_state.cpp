@@ -103,6 +103,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.draining = std::make_shared<std::atomic<bool>>(false);
     s.unpriced_warnings = std::make_shared<UnpricedWarnings>();
     s.policy_counters = std::make_shared<policy::PolicyCounters>();
+    if (s.metrics) s.metrics->set_policy_counters(s.policy_counters);
     s.stored_responses = new_response_registry(config.responses);
     s.target_cooldowns = std::make_shared<admission::Cooldowns>();
     s.health_state.emplace();
