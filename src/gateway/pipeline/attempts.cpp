@@ -250,15 +250,21 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
         std::optional<std::string> key_hash;
         if (key.key) key_hash = core::hash::sha256_hex(*key.key);
 
-        telemetry::Span span = start_attempt_span(req, attempt, provider_name, upstream_model);
-        const HeaderPairs headers = attempt_headers(req, span);
+        // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
+        telemetry::Span span;
+        if (!req.raw_content_type) span = start_attempt_span(req, attempt, provider_name, upstream_model);
+        const HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
         std::optional<std::string_view> key_view;
         if (key.key) key_view = std::string_view(*key.key);
         std::optional<std::string_view> model_override;
         if (target.model) model_override = std::string_view(*target.model);
 
         admission::UpstreamResult result = core::CoreError::upstream("provider queue worker stopped");
-        if (req.state->provider_queues) {
+        if (req.state->provider_queues && req.raw_content_type) {
+            result = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
+                                                             req.path, req.upstream_body, *req.raw_content_type,
+                                                             headers, key_view);
+        } else if (req.state->provider_queues) {
             std::optional<telemetry::SpanScope> scope;
             if (req.context) scope.emplace(*req.context, span);
             result = co_await admission::submit_upstream(req.upstream_body, key_view, model_override, req.path, headers,

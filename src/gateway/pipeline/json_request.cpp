@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "core/json/pull_reader.hpp"
-#include "gateway/admission/budgets.hpp"
-#include "gateway/admission/rate_limits.hpp"
-#include "gateway/auth/access.hpp"
-#include "gateway/auth/credentials.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request_state.hpp"
 #include "gateway/pipeline/policy_steps.hpp"
 #include "gateway/pipeline/prepare.hpp"
+#include "gateway/pipeline/request_steps.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/resolve.hpp"
 #include "gateway/policy/json_body.hpp"
@@ -26,14 +23,6 @@ namespace asio = boost::asio;
 using net::http::Response;
 
 namespace {
-
-constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
-
-// Capture buffers of the end-of-response observer, shared by every request.
-const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
-    static const auto pool = std::make_shared<CaptureBufferPool>();
-    return pool;
-}
 
 // Parse body: the whole body as one JSON value. A repeated member name is read as JSON
 // does (the last one wins) and remembered, so that the bytes never go upstream as they are.
@@ -57,54 +46,6 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
     if (model == req.body.end() || !model->is_string()) return api_errors::missing_model();
     req.model = model->get<std::string>();
     return std::nullopt;
-}
-
-// Authenticate (span `auth`) and the model access check.
-std::optional<Response> authenticate(JsonRequest& req) {
-    telemetry::Span span;
-    if (req.context) span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
-    Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
-    span.end();
-    if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));
-    if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);
-    if (auto refused = check_model_access(req.key(), req.model)) return render_api_error(to_api_error(*refused));
-    if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
-    req.request_id = std::string(header_text(*req.headers, "x-request-id").value_or(std::string_view()));
-    return std::nullopt;
-}
-
-Response rate_limited(const admission::RateLimitExceeded& exceeded, GatewayMetrics* metrics) {
-    Response response = render_api_error(to_api_error(admission::rate_limit_refusal(exceeded, metrics)));
-    response.set_header("retry-after", std::to_string(exceeded.retry_after_secs));
-    return response;
-}
-
-ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome) {
-    ObservedRequest observed;
-    observed.started = req.started;
-    observed.outcome.log = req.state->request_log;
-    observed.outcome.usage = req.state->usage;
-    observed.outcome.buffers = capture_buffers();
-    observed.price = req.price;
-    if (req.runtime->budgets && !req.runtime->budgets->empty()) {
-        admission::SpendRecord spend;
-        spend.scope_ids = req.scope_ids;
-        spend.budgets = req.runtime->budgets;
-        spend.store = req.state->budget_store;
-        observed.spend = std::move(spend);
-    }
-    if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {
-        admission::TokensRecord tokens;
-        tokens.scope_ids = req.scope_ids;
-        tokens.rate_limits = req.runtime->rate_limits;
-        tokens.store = req.state->rate_limit_store;
-        observed.tokens = std::move(tokens);
-    }
-    observed.row = req.row;
-    observed.row.provider = outcome.provider;
-    observed.row.target = outcome.upstream_model;
-    if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
-    return observed;
 }
 
 std::optional<BodyTap> response_recorder(const JsonRequest& req, const AttemptOutcome& outcome, unsigned status) {
@@ -153,13 +94,8 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     if (auto refused = parse_request_body(req)) co_return render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) co_return std::move(*refused);
-    GatewayMetrics* metrics = req.state->metrics.get();
-
-    if (req.runtime->budgets && !req.runtime->budgets->empty()) {
-        auto exhausted = co_await admission::check_budgets(*req.runtime->budgets, req.state->budget_store.get(),
-                                                           req.scope_ids);
-        if (exhausted) co_return render_api_error(to_api_error(admission::budget_refusal(*exhausted, metrics)));
-    }
+    auto over_budget = co_await check_request_budgets(req);
+    if (over_budget) co_return std::move(*over_budget);
 
     if (req.identity) {
         req.tenant = policy::build_tenant_scope(req.identity->org_id, req.identity->team_id,
@@ -171,11 +107,8 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
         if (plugin_refusal) co_return render_api_error(std::move(*plugin_refusal));
     }
 
-    if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {
-        auto limited = co_await admission::check_rate_limits(req.state->rate_limit_store.get(),
-                                                             *req.runtime->rate_limits, req.scope_ids);
-        if (limited) co_return rate_limited(*limited, metrics);
-    }
+    auto rate_limited = co_await check_request_rate_limits(req);
+    if (rate_limited) co_return std::move(*rate_limited);
 
     if (auto fake = fake_model_answer(req)) co_return std::move(*fake);
     if (auto refused = resolve_request_route(req)) co_return render_api_error(std::move(*refused));
@@ -206,22 +139,11 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
 
 asio::awaitable<Response> proxy_json_request(GatewayState state, net::http::Fields headers, net::http::BodyBytes body,
                                              std::string_view endpoint_path, telemetry::RequestContext* context) {
-    if (state.metrics) state.metrics->inc(Counter::requests_total);
     JsonRequest req;
-    req.started = MonoClock::now();
-    req.state = &state;
-    req.headers = &headers;
-    req.path = endpoint_path;
-    req.context = context;
+    start_request(req, state, headers, endpoint_path, context);
     req.raw = std::move(body);
     Response response = co_await run_json_pipeline(req);
     co_return response;
-}
-
-asio::awaitable<Response> proxy_multipart_request(GatewayState, net::http::Fields, net::http::BodyBytes,
-                                                  std::string_view, telemetry::RequestContext*) {
-    co_return render_api_error(ApiError{"audio uploads are not served yet", std::string("not_implemented"),
-                                        std::nullopt, 501});
 }
 
 }  // namespace zarvex::gateway

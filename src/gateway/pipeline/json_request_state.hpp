@@ -70,6 +70,9 @@ struct JsonRequest {
 
     // Prepared for the upstream.
     net::http::BodyBytes upstream_body;
+    // Set by the multipart pipeline: the upstream body goes out as it is with this content
+    // type (the client's, boundary included): no translation, no model override.
+    std::optional<std::string> raw_content_type;
     bool stream = false;
     std::string trace_id;
     RequestLogRow row;  // identifying fields filled; the outcome is filled later

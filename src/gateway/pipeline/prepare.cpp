@@ -52,16 +52,21 @@ void prepare_trace_context(JsonRequest& req) {
     req.stream = req.body.is_object() && stream_member != req.body.end() && stream_member->is_boolean() &&
                  stream_member->get<bool>();
 
-    const telemetry::RequestContext& ctx = context_or_none(req);
-    req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
-    const auto& ids = req.scope_ids.ids;
+    prepare_request_identity(req);
 
     if (!req.stream && req.runtime->plugins) {
+        const auto& ids = req.scope_ids.ids;
         const std::optional<std::string_view> project =
             ids[2].empty() ? std::nullopt : std::optional<std::string_view>(ids[2]);
         req.post_response_plugins = core::config::select_stage_plugins(
             *req.runtime->plugins, core::config::PluginStage::PostResponse, ids[0], project);
     }
+}
+
+void prepare_request_identity(JsonRequest& req) {
+    const telemetry::RequestContext& ctx = context_or_none(req);
+    req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
+    const auto& ids = req.scope_ids.ids;
 
     RequestLogRow& row = req.row;
     row.request_id = req.request_id;

@@ -18,6 +18,9 @@ net::http::BodyBytes assemble_upstream_body(const JsonRequest& req);
 // Stream flag, request id, trace id, the row's identifying fields, the tenant object and
 // the post_response plugins of a request that is not streamed.
 void prepare_trace_context(JsonRequest& req);
+// The part of it every pipeline runs: trace id, the row's identifying fields (stream flag
+// as already set) and the tenant attributes of the request span.
+void prepare_request_identity(JsonRequest& req);
 
 // The price of the route in force, or the unpriced-model refusal under the block policy.
 std::optional<ApiError> check_route_price(JsonRequest& req);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <string>
 
+#include "gateway/fake_llm/fake_llm.hpp"
 #include "handlers_fixture.hpp"
 
 using namespace zarvex::gateway;
@@ -188,11 +189,12 @@ TEST(GatewayRoutes, EachRequestEndpointReachesItsPipelineWithItsOwnPath) {
         EXPECT_EQ(reply.header("content-type").value_or(""), c.content_type);
         EXPECT_NE(reply.body.find(c.marker), std::string::npos) << reply.body;
     }
-    // The uploads go to the multipart pipeline, which does not serve them yet.
+    // The uploads go to the multipart pipeline, whose built-in model answers the transcription.
     for (const char* path : {"/v1/audio/transcriptions", "/v1/audio/translations"}) {
         SCOPED_TRACE(path);
         const auto reply = gw.call("POST", path, {"Content-Type: multipart/form-data; boundary=b"},
                                    "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nfake-llm\r\n--b--\r\n");
-        EXPECT_EQ(reply.status, 501);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, "{\"text\":\"" + std::string(fake_llm::FAKE_REPLY_TEXT) + "\"}");
     }
 }

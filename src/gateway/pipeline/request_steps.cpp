@@ -1,0 +1,116 @@
+#include "gateway/pipeline/request_steps.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "gateway/admission/budgets.hpp"
+#include "gateway/admission/rate_limits.hpp"
+#include "gateway/auth/access.hpp"
+#include "gateway/auth/credentials.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/request_log/request_log.hpp"
+
+namespace zarvex::gateway {
+namespace asio = boost::asio;
+using net::http::Response;
+
+namespace {
+
+constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
+
+// Capture buffers of the end-of-response observer, shared by every request.
+const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
+    static const auto pool = std::make_shared<CaptureBufferPool>();
+    return pool;
+}
+
+}  // namespace
+
+void start_request(JsonRequest& req, GatewayState& state, const net::http::Fields& headers,
+                   std::string_view endpoint_path, telemetry::RequestContext* context) {
+    if (state.metrics) state.metrics->inc(Counter::requests_total);
+    req.started = MonoClock::now();
+    req.state = &state;
+    req.headers = &headers;
+    req.path = endpoint_path;
+    req.context = context;
+}
+
+std::optional<Response> authenticate(JsonRequest& req) {
+    telemetry::Span span;
+    if (req.context) span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
+    Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
+    span.end();
+    if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));
+    if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);
+    if (auto refused = check_model_access(req.key(), req.model)) return render_api_error(to_api_error(*refused));
+    if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
+    req.request_id = std::string(header_text(*req.headers, "x-request-id").value_or(std::string_view()));
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> check_request_budgets(const JsonRequest& req) {
+    if (!req.runtime->budgets || req.runtime->budgets->empty()) co_return std::nullopt;
+    auto exhausted =
+        co_await admission::check_budgets(*req.runtime->budgets, req.state->budget_store.get(), req.scope_ids);
+    if (!exhausted) co_return std::nullopt;
+    co_return render_api_error(to_api_error(admission::budget_refusal(*exhausted, req.state->metrics.get())));
+}
+
+asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonRequest& req) {
+    if (!req.runtime->rate_limits || req.runtime->rate_limits->empty()) co_return std::nullopt;
+    auto limited =
+        co_await admission::check_rate_limits(req.state->rate_limit_store.get(), *req.runtime->rate_limits, req.scope_ids);
+    if (!limited) co_return std::nullopt;
+    Response response =
+        render_api_error(to_api_error(admission::rate_limit_refusal(*limited, req.state->metrics.get())));
+    response.set_header("retry-after", std::to_string(limited->retry_after_secs));
+    co_return response;
+}
+
+ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome) {
+    ObservedRequest observed;
+    observed.started = req.started;
+    observed.outcome.log = req.state->request_log;
+    observed.outcome.usage = req.state->usage;
+    observed.outcome.buffers = capture_buffers();
+    observed.price = req.price;
+    if (req.runtime->budgets && !req.runtime->budgets->empty()) {
+        admission::SpendRecord spend;
+        spend.scope_ids = req.scope_ids;
+        spend.budgets = req.runtime->budgets;
+        spend.store = req.state->budget_store;
+        observed.spend = std::move(spend);
+    }
+    if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {
+        admission::TokensRecord tokens;
+        tokens.scope_ids = req.scope_ids;
+        tokens.rate_limits = req.runtime->rate_limits;
+        tokens.store = req.state->rate_limit_store;
+        observed.tokens = std::move(tokens);
+    }
+    observed.row = req.row;
+    observed.row.provider = outcome.provider;
+    observed.row.target = outcome.upstream_model;
+    if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
+    return observed;
+}
+
+void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
+                             std::string_view body) {
+    if (!capture.enabled) return;
+    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+        return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+    };
+    if (!listed(capture.models, row.model) || !listed(capture.virtual_key_ids, row.virtual_key_id)) return;
+    row.capture_payloads = true;
+    row.capture_limits.max_bytes = static_cast<std::size_t>(capture.max_bytes);
+    row.capture_limits.redact_fields = capture.redact_fields;
+    row.request_payload = capture_payload(body, row.capture_limits.max_bytes, row.capture_limits.redact_fields);
+}
+
+}  // namespace zarvex::gateway

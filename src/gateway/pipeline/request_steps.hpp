@@ -1,0 +1,44 @@
+#pragma once
+// The steps the JSON pipeline and the multipart (audio upload) pipeline run alike:
+// authentication with the key's model access, the budget and rate-limit admission, and
+// the accounting record the end-of-response observer is handed with the final answer.
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config/server_records.hpp"
+#include "gateway/pipeline/attempts.hpp"
+#include "gateway/pipeline/body_observer.hpp"
+#include "gateway/pipeline/json_request_state.hpp"
+#include "net/http/response.hpp"
+
+namespace zarvex::gateway {
+
+// Counts the request (`zarvex_requests_total`), takes its start instant and sets its inputs.
+void start_request(JsonRequest& req, GatewayState& state, const net::http::Fields& headers,
+                   std::string_view endpoint_path, telemetry::RequestContext* context);
+
+// Authenticate (span `auth`), the model access check, the scope ids and the request id.
+// Needs `req.runtime` and `req.model`; gives the refusal to answer, if any.
+std::optional<net::http::Response> authenticate(JsonRequest& req);
+
+// The budget check: 402 "insufficient_quota" for an exhausted budget.
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_budgets(const JsonRequest& req);
+
+// The rate-limit check: 429 "rate_limit_exceeded" with `retry-after` for a blocking rule.
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_limits(const JsonRequest& req);
+
+// What the observer needs to account for the delivered answer: start, sinks, price, the
+// pending spend and token charges, the row (provider and target of the delivering attempt)
+// and the attempt's in-flight slot, which it takes from `outcome`.
+ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome);
+
+// Payload capture of a request whose row holds its model and virtual key id: when capture
+// is enabled and its model and key lists are empty or name them, the row carries the
+// captured request body and the limits its response is captured with.
+void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
+                             std::string_view body);
+
+}  // namespace zarvex::gateway
