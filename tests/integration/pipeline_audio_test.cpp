@@ -51,18 +51,28 @@ std::string header_of(const SeenRequest& seen, const std::string& name) {
 }
 
 // The transcribing provider, one that is always busy, and one no route of the tests uses.
-class Providers : public ProviderHost {
+class Providers {
 public:
-    Providers()
-        : ProviderHost({whole_answer(200, kTranscript), whole_answer(503, R"({"error":"busy"})"),
-                        whole_answer(200, kTranscript)}),
-          stt((*this)[0]),
-          busy((*this)[1]),
-          other((*this)[2]) {}
+    Providers() : stt(loop_.io), busy(loop_.io), other(loop_.io) {
+        ProviderScript ok;
+        ok.pieces = {kTranscript};
+        stt.set_script(ok);
+        other.set_script(ok);
+        ProviderScript down;
+        down.status = 503;
+        down.pieces = {R"({"error":"busy"})"};
+        busy.set_script(down);
+        loop_.start();
+    }
+    ~Providers() { loop_.stop(); }
 
-    ScriptedProvider& stt;
-    ScriptedProvider& busy;
-    ScriptedProvider& other;
+private:
+    PeerLoop loop_;
+
+public:
+    ScriptedProvider stt;
+    ScriptedProvider busy;
+    ScriptedProvider other;
 };
 
 class PipelineAudio : public ::testing::Test {
