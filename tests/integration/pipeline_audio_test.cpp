@@ -97,6 +97,7 @@ protected:
             "[[routes]]\nmodel = \"whisper\"\ntargets = [{ provider = \"stt\", model = \"whisper-large\" }]\n"
             "[[routes]]\nmodel = \"flaky\"\nstrategy = \"round_robin\"\n"
             "targets = [{ provider = \"busy\" }, { provider = \"stt\" }]\n"
+            "[[routes]]\nmodel = \"down\"\ntargets = [{ provider = \"busy\" }]\n"
             "[[routes]]\nmodel = \"private\"\ntargets = [{ provider = \"stt\" }]\n"
             "advanced = { visibility = { allowed_team_ids = [\"team-x\"] } }\n"
             "[[routes]]\nmodel = \"variants-only\"\n"
@@ -240,6 +241,16 @@ TEST_F(PipelineAudio, AFailingTargetIsRetriedOnTheNextOneWithTheSameBytes) {
     auto page = http_get(port_, "/metrics");
     ASSERT_TRUE(page);
     EXPECT_EQ(metric_value(page->body, "zarvex_retries_total").value_or(-1), 1.0);
+}
+
+TEST_F(PipelineAudio, WhenNoTargetIsLeftTheClientGetsTheLastUpstreamAnswer) {
+    // One busy target and retries left: the retry finds no other target, and the provider's
+    // own 503 reaches the client rather than a "no target selected" of the gateway.
+    const RawReply r = post("/v1/audio/transcriptions", upload("down"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"busy"})");
+    EXPECT_EQ(r.header("x-zarvex-provider").value_or("<none>"), "busy");
+    EXPECT_EQ(providers_.busy.seen().size(), 1u);
 }
 
 // With the provider queues off the upload goes straight to the provider, just as unchanged.
