@@ -15,6 +15,7 @@
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/resolve.hpp"
+#include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
 #include "gateway/policy/plugins.hpp"
 #include "core/config/plugin_selection.hpp"
@@ -103,6 +104,7 @@ ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome
     observed.row = req.row;
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
+    observed.row.variant = outcome.variant;
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
     return observed;
 }
@@ -194,7 +196,12 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     auto cached = co_await lookup_cached_answer(req);
     if (cached) co_return std::move(*cached);
 
-    AttemptOutcome outcome = co_await run_attempt_loop(req);
+    AttemptOutcome outcome;
+    if (req.compiled_route().variants.empty()) {
+        outcome = co_await run_attempt_loop(req);
+    } else {
+        outcome = co_await proxy_variant_request(req);
+    }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
     net::HttpResponse upstream = std::move(*outcome.response);
