@@ -33,6 +33,7 @@
 #include "core/random.hpp"
 #include "net/http/server.hpp"
 #include "net/runtime/runtime.hpp"
+#include "support/provider_answers.hpp"
 #include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
 #include "support/zarvex_process.hpp"
@@ -78,10 +79,6 @@ inline std::optional<double> metric_value(const std::string& page, const std::st
 }
 
 // A whole chat completion, as a scripted provider answers.
-inline constexpr const char* kChatAnswer =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
-    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
-
 // An io_context run by a thread of its own, for the peers a test scripts: construct the
 // peers on `io`, then `start()`; `stop()` before the peers go away.
 class PeerLoop {
@@ -123,6 +120,39 @@ private:
         o.log_prefix = "gateway";
         return o;
     }
+};
+
+// `zarvex gateway` on a free loopback port over a configuration text, in a temporary
+// folder of its own; the process is stopped and the folder removed when this goes.
+class ConfiguredGateway {
+public:
+    ConfiguredGateway(const std::string& prefix, const std::string& config)
+        : dir_(std::filesystem::temp_directory_path() / (prefix + core::random_hex(8))), port_(free_loopback_port()) {
+        std::filesystem::create_directories(dir_);
+        const auto path = dir_ / "zarvex.toml";
+        std::ofstream(path) << config;
+        std::vector<std::string> args = {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
+        process_ = std::make_unique<GatewayProcess>(dir_, args, std::vector<std::pair<std::string, std::string>>{});
+    }
+    ~ConfiguredGateway() {
+        process_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // Whether `/healthz` answers within a few seconds.
+    bool ready() const {
+        return eventually([&] { return http_get(port_, "/healthz", std::chrono::milliseconds(500)).has_value(); });
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return process_->log(); }
+    RawReply post(const std::string& path, const std::string& body) const {
+        return raw_request(port_, "POST", path, {"Content-Type: application/json"}, body);
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<GatewayProcess> process_;
 };
 
 // What the scripted control plane answers, and what it saw.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/random.hpp"
 #include "integration/gateway_fixture.hpp"
 #include "support/scripted_provider.hpp"
 
@@ -17,13 +16,8 @@ namespace {
 class Providers {
 public:
     Providers() : good(loop_.io), bad(loop_.io) {
-        ProviderScript ok;
-        ok.pieces = {kChatAnswer};
-        good.set_script(ok);
-        ProviderScript busy;
-        busy.status = 503;
-        busy.pieces = {R"({"error":"busy"})"};
-        bad.set_script(busy);
+        good.set_script(whole(200, kChatAnswer));
+        bad.set_script(whole(503, R"({"error":"busy"})"));
         loop_.start();
     }
     ~Providers() { loop_.stop(); }
@@ -39,9 +33,6 @@ public:
 class PipelineRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("zarvex-pipeline-" + zarvex::core::random_hex(8));
-        std::filesystem::create_directories(dir_);
-        port_ = free_loopback_port();
         const std::string config =
             "[retry]\nbase_backoff_ms = 0\n"
             "[[providers]]\nname = \"bad\"\nkind = \"openai\"\napi_key = \"sk-b\"\napi_base = \"" + providers_.bad.base() + "\"\n"
@@ -49,25 +40,16 @@ protected:
             "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"good\" }]\n"
             "[[routes]]\nmodel = \"flaky\"\nstrategy = \"round_robin\"\n"
             "targets = [{ provider = \"bad\" }, { provider = \"good\" }]\n";
-        const auto path = dir_ / "zarvex.toml";
-        std::ofstream(path) << config;
-        std::vector<std::string> args = {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
-        gateway_ = std::make_unique<GatewayProcess>(dir_, args, std::vector<std::pair<std::string, std::string>>{});
-        ASSERT_TRUE(eventually([&] { return http_get(port_, "/healthz", 500ms).has_value(); })) << gateway_->log();
+        gateway_ = std::make_unique<ConfiguredGateway>("zarvex-pipeline-", config);
+        port_ = gateway_->port();
+        ASSERT_TRUE(gateway_->ready()) << gateway_->log();
     }
-    void TearDown() override {
-        gateway_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    RawReply post(const std::string& path, const std::string& body) {
-        return raw_request(port_, "POST", path, {"Content-Type: application/json"}, body);
-    }
+    void TearDown() override { gateway_.reset(); }
+    RawReply post(const std::string& path, const std::string& body) { return gateway_->post(path, body); }
 
     Providers providers_;
-    std::filesystem::path dir_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<GatewayProcess> gateway_;
+    std::unique_ptr<ConfiguredGateway> gateway_;
 };
 
 std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }

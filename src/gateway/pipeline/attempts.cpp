@@ -186,20 +186,182 @@ void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Sp
     into.provider_config = &config;
 }
 
-RequestLogGuard arm_log_guard(const JsonRequest& req) {
-    return RequestLogGuard(req.state->request_log, req.row, req.started);
-}
-
 }  // namespace
 
-asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
-    AttemptOutcome out;
-    const CompiledRoute& route = req.compiled_route();
+AttemptLoop::AttemptLoop(JsonRequest& request)
+    : req(request), log_guard(request.state->request_log, request.row, request.started), upstream_model(request.model) {}
+
+asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
+    JsonRequest& req = loop.req;
+    AttemptOutcome& out = loop.out;
     const core::config::RetryConfig& retry = req.runtime->retry;
     const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
     const bool cooldowns_on = cooldown.base_secs != 0;
     admission::Cooldowns* cooldowns = req.state->target_cooldowns.get();
     admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
+    const std::uint32_t attempt = plan.attempt;
+    const std::size_t index = plan.index;
+    const std::string_view slot_key = plan.slot_key;
+
+    InFlightGuard guard = acquire_inflight(req.state->in_flight, slot_key, index);
+    guard.set_prompt_tokens(req.selection.token_estimate());
+
+    const core::config::Target& target = *plan.target;
+    const auto found = req.runtime->providers.find(target.provider);
+    if (found == req.runtime->providers.end()) {
+        loop.last_error = "configured target provider not found";
+        co_return AttemptVerdict::stop;
+    }
+    const core::config::ProviderConfig& provider = found->second;
+    loop.provider_name = target.provider;
+    loop.upstream_model = target.model ? *target.model : req.model;
+    if (!plan.variant.empty()) {
+        loop.variant = plan.variant;
+        // A request abandoned from here on is logged under the variant it was sent to.
+        if (RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
+    }
+
+    const std::string key_cooldown = admission::key_cooldown_name(target.provider);
+    const bool multi_key = provider.api_keys.size() >= 2;
+    KeyChoice key = choose_api_key(req, provider, key_cooldown);
+    std::optional<std::string> key_hash;
+    if (key.key) key_hash = core::hash::sha256_hex(*key.key);
+
+    // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
+    telemetry::Span span;
+    if (!req.raw_content_type) span = start_attempt_span(req, attempt, loop.provider_name, loop.upstream_model);
+    const HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
+    std::optional<std::string_view> key_view;
+    if (key.key) key_view = std::string_view(*key.key);
+    std::optional<std::string_view> model_override;
+    if (target.model) model_override = std::string_view(*target.model);
+
+    admission::UpstreamResult result = core::CoreError::upstream("provider queue worker stopped");
+    if (req.state->provider_queues && req.raw_content_type) {
+        result = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
+                                                         req.path, *plan.body, *req.raw_content_type, headers,
+                                                         key_view);
+    } else if (req.state->provider_queues) {
+        std::optional<telemetry::SpanScope> scope;
+        if (req.context) scope.emplace(*req.context, span);
+        result = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
+                                                     *req.state->provider_queues, req.runtime->queue, provider);
+    }
+    const bool more = attempt < retry.max_retries;
+
+    if (!result) {
+        const core::CoreError& error = result.error();
+        // The client's own request was refused by translation: no provider is at fault.
+        if (auto refusal = proxy::translation::client_refusal(error)) {
+            loop.log_guard.disarm();
+            out.answer = render_api_error(
+                api_errors::client_request_refused(refusal->code, refusal->param, refusal->message));
+            co_return AttemptVerdict::final;
+        }
+        std::string text = error.display();
+        std::string_view rest = text;
+        if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
+        const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
+        loop.last_error = std::move(text);
+        if (queue_refusal) co_return AttemptVerdict::stop;
+        if (cooldowns_on) {
+            admission::park_target(cooldowns, slot_key, index, cooldown.base_secs);
+            count(req, Counter::cooldowns_tripped_total);
+        }
+        if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
+        if (!more) co_return AttemptVerdict::stop;
+        count(req, Counter::retries_total);
+        const double jitter = clock_fraction(req.started, MonoClock::now());
+        co_await sleep_ms(backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter));
+        co_return AttemptVerdict::retry;
+    }
+
+    net::HttpResponse response = std::move(*result);
+    const unsigned status = response.status();
+    span.record("http.response.status_code", static_cast<std::uint64_t>(status));
+    if (status >= 400) span.record("error.type", telemetry::status_class_label(static_cast<std::uint16_t>(status)));
+    const std::optional<std::uint64_t> retry_after = upstream_retry_after(response.headers());
+    const bool key_rotation = multi_key && (status == 401 || status == 429);
+    const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !multi_key));
+
+    if (key_rotation || transient) {
+        if (key_rotation) {
+            if (key.index) {
+                admission::park_target(cooldowns, key_cooldown, *key.index,
+                                       std::max<std::uint64_t>(1, cooldown_secs(retry_after, cooldown.base_secs,
+                                                                                 cooldown.max_secs)));
+                count(req, Counter::key_cooldowns_tripped_total);
+            }
+        } else {
+            if (cooldowns_on) {
+                admission::park_target(cooldowns, slot_key, index,
+                                       cooldown_secs(retry_after, cooldown.base_secs, cooldown.max_secs));
+                count(req, Counter::cooldowns_tripped_total);
+            }
+            if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
+        }
+        if (more) {
+            count(req, Counter::retries_total);
+            std::uint64_t delay = 0;
+            if (status == 429 && retry_after) {
+                delay = *retry_after > 30 ? 30000 : *retry_after * 1000;
+            } else {
+                const double jitter = clock_fraction(req.started, MonoClock::now());
+                delay = backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter);
+            }
+            // Kept until a later attempt answers: the client gets the last answer an
+            // upstream gave rather than an error that hides it.
+            take_answer(loop.kept, std::move(response), std::move(span), loop.provider_name, loop.upstream_model,
+                        target, std::move(key.key), std::move(key_hash), provider);
+            loop.kept.variant = loop.variant;
+            guard.release();
+            co_await sleep_ms(delay);
+            // The same target may serve again with another key.
+            co_return key_rotation ? AttemptVerdict::retry_same_target : AttemptVerdict::retry;
+        }
+    } else if (admission::record_breaker_success(breaker, slot_key, index)) {
+        count(req, Counter::breaker_closed_total);
+    }
+
+    // The final response.
+    if (status < 400) guard.set_record_latency(true);
+    out.guard = std::move(guard);
+    take_answer(out, std::move(response), std::move(span), loop.provider_name, loop.upstream_model, target,
+                std::move(key.key), std::move(key_hash), provider);
+    out.variant = loop.variant;
+    loop.log_guard.disarm();
+    co_return AttemptVerdict::final;
+}
+
+AttemptOutcome finish_attempt_loop(AttemptLoop& loop) {
+    JsonRequest& req = loop.req;
+    loop.log_guard.disarm();
+    if (loop.out.response || loop.out.answer) return std::move(loop.out);
+    if (loop.kept.response) return std::move(loop.kept);
+    AttemptOutcome out;
+    if (!loop.last_error) {
+        out.answer = render_api_error(api_errors::no_target_selected());
+        return out;
+    }
+    count(req, Counter::upstream_errors_total);
+    RequestLogRow row = req.row;
+    row.provider = loop.provider_name;
+    row.target = loop.upstream_model;
+    row.variant = loop.variant;
+    row.status = 502;
+    row.error = *loop.last_error;
+    row.latency_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - req.started).count(),
+        std::numeric_limits<std::uint32_t>::max()));
+    record_request_outcome(req.state->request_log, std::move(row));
+    out.last_error = loop.last_error;
+    out.answer = classify_send_error(*loop.last_error);
+    return out;
+}
+
+asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
+    const CompiledRoute& route = req.compiled_route();
+    const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
 
     std::vector<std::uint64_t> loads;
     if (req.state->in_flight) {
@@ -212,169 +374,29 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
 
     ExclusionContext exclusion;
     exclusion.identity = req.key();
-    exclusion.cooldowns_on = cooldowns_on;
-    exclusion.cooldowns = cooldowns;
+    exclusion.cooldowns_on = cooldown.base_secs != 0;
+    exclusion.cooldowns = req.state->target_cooldowns.get();
     exclusion.route_key = req.route_key;
     exclusion.health = req.state->health_state ? &*req.state->health_state : nullptr;
-    exclusion.breaker = breaker;
+    exclusion.breaker = req.state->circuit_breaker.get();
 
-    RequestLogGuard log_guard = arm_log_guard(req);
-    // An upstream answer dropped for a retry, kept so that it still reaches the client
-    // when no later attempt brings one.
-    AttemptOutcome kept;
-    std::optional<std::string> last_error;
-    std::string provider_name;
-    std::string upstream_model = req.model;
-
-    for (std::uint32_t attempt = 0; attempt <= retry.max_retries; ++attempt) {
+    AttemptLoop loop(req);
+    for (std::uint32_t attempt = 0; attempt <= req.runtime->retry.max_retries; ++attempt) {
         const auto index = select_target(route, req.selection, tried, loads, exclusion);
         if (!index) break;
         if (route.balancer) route.balancer->observe(*index, req.selection);
         tried.push_back(*index);
-        InFlightGuard guard = acquire_inflight(req.state->in_flight, req.route_key, *index);
-        guard.set_prompt_tokens(req.selection.token_estimate());
-
-        const core::config::Target& target = route.targets[*index];
-        const auto found = req.runtime->providers.find(target.provider);
-        if (found == req.runtime->providers.end()) {
-            last_error = "configured target provider not found";
-            break;
-        }
-        const core::config::ProviderConfig& provider = found->second;
-        provider_name = target.provider;
-        upstream_model = target.model ? *target.model : req.model;
-
-        const std::string key_cooldown = admission::key_cooldown_name(target.provider);
-        const bool multi_key = provider.api_keys.size() >= 2;
-        KeyChoice key = choose_api_key(req, provider, key_cooldown);
-        std::optional<std::string> key_hash;
-        if (key.key) key_hash = core::hash::sha256_hex(*key.key);
-
-        // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
-        telemetry::Span span;
-        if (!req.raw_content_type) span = start_attempt_span(req, attempt, provider_name, upstream_model);
-        const HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
-        std::optional<std::string_view> key_view;
-        if (key.key) key_view = std::string_view(*key.key);
-        std::optional<std::string_view> model_override;
-        if (target.model) model_override = std::string_view(*target.model);
-
-        admission::UpstreamResult result = core::CoreError::upstream("provider queue worker stopped");
-        if (req.state->provider_queues && req.raw_content_type) {
-            result = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
-                                                             req.path, req.upstream_body, *req.raw_content_type,
-                                                             headers, key_view);
-        } else if (req.state->provider_queues) {
-            std::optional<telemetry::SpanScope> scope;
-            if (req.context) scope.emplace(*req.context, span);
-            result = co_await admission::submit_upstream(req.upstream_body, key_view, model_override, req.path, headers,
-                                                         *req.state->provider_queues, req.runtime->queue, provider);
-        }
-        const bool more = attempt < retry.max_retries;
-
-        if (!result) {
-            const core::CoreError& error = result.error();
-            // The client's own request was refused by translation: no provider is at fault.
-            if (auto refusal = proxy::translation::client_refusal(error)) {
-                log_guard.disarm();
-                out.answer = render_api_error(
-                    api_errors::client_request_refused(refusal->code, refusal->param, refusal->message));
-                co_return out;
-            }
-            std::string text = error.display();
-            std::string_view rest = text;
-            if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
-            const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
-            last_error = std::move(text);
-            if (queue_refusal) break;
-            if (cooldowns_on) {
-                admission::park_target(cooldowns, req.route_key, *index, cooldown.base_secs);
-                count(req, Counter::cooldowns_tripped_total);
-            }
-            if (admission::record_breaker_failure(breaker, req.route_key, *index)) count(req, Counter::breaker_opened_total);
-            if (!more) break;
-            count(req, Counter::retries_total);
-            const double jitter = clock_fraction(req.started, MonoClock::now());
-            co_await sleep_ms(backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter));
-            continue;
-        }
-
-        net::HttpResponse response = std::move(*result);
-        const unsigned status = response.status();
-        span.record("http.response.status_code", static_cast<std::uint64_t>(status));
-        if (status >= 400) span.record("error.type", telemetry::status_class_label(static_cast<std::uint16_t>(status)));
-        const std::optional<std::uint64_t> retry_after = upstream_retry_after(response.headers());
-        const bool key_rotation = multi_key && (status == 401 || status == 429);
-        const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !multi_key));
-
-        if (key_rotation || transient) {
-            if (key_rotation) {
-                if (key.index) {
-                    admission::park_target(cooldowns, key_cooldown, *key.index,
-                                           std::max<std::uint64_t>(1, cooldown_secs(retry_after, cooldown.base_secs,
-                                                                                     cooldown.max_secs)));
-                    count(req, Counter::key_cooldowns_tripped_total);
-                }
-                // The same target may serve again with another key.
-                tried.pop_back();
-            } else {
-                if (cooldowns_on) {
-                    admission::park_target(cooldowns, req.route_key, *index,
-                                           cooldown_secs(retry_after, cooldown.base_secs, cooldown.max_secs));
-                    count(req, Counter::cooldowns_tripped_total);
-                }
-                if (admission::record_breaker_failure(breaker, req.route_key, *index))
-                    count(req, Counter::breaker_opened_total);
-            }
-            if (more) {
-                count(req, Counter::retries_total);
-                std::uint64_t delay = 0;
-                if (status == 429 && retry_after) {
-                    delay = *retry_after > 30 ? 30000 : *retry_after * 1000;
-                } else {
-                    const double jitter = clock_fraction(req.started, MonoClock::now());
-                    delay = backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter);
-                }
-                // Kept until a later attempt answers: the client gets the last answer an
-                // upstream gave rather than an error that hides it.
-                take_answer(kept, std::move(response), std::move(span), provider_name, upstream_model, target,
-                            std::move(key.key), std::move(key_hash), provider);
-                guard.release();
-                co_await sleep_ms(delay);
-                continue;
-            }
-        } else if (admission::record_breaker_success(breaker, req.route_key, *index)) {
-            count(req, Counter::breaker_closed_total);
-        }
-
-        // The final response.
-        if (status < 400) guard.set_record_latency(true);
-        out.guard = std::move(guard);
-        take_answer(out, std::move(response), std::move(span), provider_name, upstream_model, target,
-                    std::move(key.key), std::move(key_hash), provider);
-        log_guard.disarm();
-        co_return out;
+        AttemptPlan plan;
+        plan.attempt = attempt;
+        plan.target = &route.targets[*index];
+        plan.index = *index;
+        plan.slot_key = req.route_key;
+        plan.body = &req.upstream_body;
+        const AttemptVerdict verdict = co_await run_one_attempt(loop, plan);
+        if (verdict == AttemptVerdict::final || verdict == AttemptVerdict::stop) break;
+        if (verdict == AttemptVerdict::retry_same_target) tried.pop_back();
     }
-
-    log_guard.disarm();
-    if (kept.response) co_return std::move(kept);
-    if (!last_error) {
-        out.answer = render_api_error(api_errors::no_target_selected());
-        co_return out;
-    }
-    count(req, Counter::upstream_errors_total);
-    RequestLogRow row = req.row;
-    row.provider = provider_name;
-    row.target = upstream_model;
-    row.status = 502;
-    row.error = *last_error;
-    row.latency_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - req.started).count(),
-        std::numeric_limits<std::uint32_t>::max()));
-    record_request_outcome(req.state->request_log, std::move(row));
-    out.last_error = last_error;
-    out.answer = classify_send_error(*last_error);
-    co_return out;
+    co_return finish_attempt_loop(loop);
 }
 
 }  // namespace zarvex::gateway

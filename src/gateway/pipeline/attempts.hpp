@@ -14,6 +14,7 @@
 
 #include "core/config/provider_records.hpp"
 #include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/request_log/request_log.hpp"
 #include "gateway/routing/in_flight.hpp"
 #include "net/http_client/http_client.hpp"
 
@@ -27,6 +28,7 @@ struct AttemptOutcome {
     telemetry::Span span;  // `upstream.request` of the delivering attempt
     std::string provider;
     std::string upstream_model;
+    std::string variant;                      // the route variant that served; empty for a direct route
     std::optional<std::string> target_model;  // the target's own model, sent as override
     std::optional<std::string> api_key;       // the provider key the attempt used
     std::optional<std::string> key_hash;      // its sha256 hex
@@ -55,5 +57,50 @@ std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, 
                                         double fraction);
 
 boost::asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req);
+
+// The pieces an attempt loop is made of, shared by the direct route's loop above and the
+// variant dispatch: the loop chooses the target, `run_one_attempt` sends to it and settles
+// what its answer means, and `finish_attempt_loop` turns the loop's end into the outcome.
+
+// What the loop does after one attempt.
+enum class AttemptVerdict {
+    final,              // `out` holds the response to deliver or the answer to give
+    stop,               // no further attempt: a missing provider, a queue refusal, the last send error
+    retry,              // the backoff has been slept; go on with the next target
+    retry_same_target,  // a key failure: the same target may serve again with another key
+};
+
+// The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
+struct AttemptLoop {
+    explicit AttemptLoop(JsonRequest& request);
+
+    JsonRequest& req;
+    RequestLogGuard log_guard;
+    AttemptOutcome out;   // the final response, or the loop's own answer
+    AttemptOutcome kept;  // the last upstream answer dropped for a retry
+    std::optional<std::string> last_error;
+    std::string provider_name;   // of the last attempt whose provider was found
+    std::string upstream_model;  // starts as the requested model
+    std::string variant;         // of that attempt; empty for a direct route
+};
+
+// One attempt's target, the key its in-flight slot, cooldown and breaker slot are kept
+// under, and the body it sends.
+struct AttemptPlan {
+    std::uint32_t attempt = 0;
+    const core::config::Target* target = nullptr;
+    std::size_t index = 0;
+    std::string_view slot_key;
+    std::string_view variant;
+    const net::http::BodyBytes* body = nullptr;
+};
+
+// Takes the in-flight slot, finds the provider, picks the key, sends, and classifies:
+// cooldowns, breaker, key rotation, the retry count and the backoff sleep.
+boost::asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan plan);
+
+// The final response, else the last upstream answer kept, else 503 "no target selected"
+// without any send error, else the last send error (logged with status 502).
+AttemptOutcome finish_attempt_loop(AttemptLoop& loop);
 
 }  // namespace zarvex::gateway

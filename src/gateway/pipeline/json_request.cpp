@@ -12,6 +12,7 @@
 #include "gateway/pipeline/request_steps.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/resolve.hpp"
+#include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
 #include "gateway/policy/plugins.hpp"
 #include "core/config/plugin_selection.hpp"
@@ -127,7 +128,12 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     auto cached = co_await lookup_cached_answer(req);
     if (cached) co_return std::move(*cached);
 
-    AttemptOutcome outcome = co_await run_attempt_loop(req);
+    AttemptOutcome outcome;
+    if (req.compiled_route().variants.empty()) {
+        outcome = co_await run_attempt_loop(req);
+    } else {
+        outcome = co_await proxy_variant_request(req);
+    }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
     net::HttpResponse upstream = std::move(*outcome.response);

@@ -24,6 +24,31 @@ bool route_adds_params(const CompiledRoute& route) {
     return false;
 }
 
+// A route default `name` goes into the body when the body lacks it, or over the caller's
+// value when the parameter policy does not let the caller override it.
+void merge_param(core::json::Value& body, const CompiledRoute& route, const std::string& name,
+                 const core::json::Value& value) {
+    if (name == balancer::kComplexityParamKey) return;
+    auto it = body.find(name);
+    if (it == body.end()) {
+        body[name] = value;
+    } else if (!route.param_policy.allows_override(name)) {
+        *it = value;
+    }
+}
+
+// The route's parameters, and a variant's over them, merged into an object body;
+// `_zarvex_complexity` is routing configuration and never goes upstream.
+void merge_route_params(core::json::Value& body, const CompiledRoute& route, const core::config::JsonMap* overlay) {
+    for (const auto& [name, value] : route.params) {
+        if (overlay && overlay->contains(name)) continue;
+        merge_param(body, route, name, value);
+    }
+    if (overlay)
+        for (const auto& [name, value] : *overlay) merge_param(body, route, name, value);
+    body.erase(std::string(balancer::kComplexityParamKey));
+}
+
 }  // namespace
 
 net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
@@ -33,17 +58,14 @@ net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
     core::json::Value body = req.body;
     if (body.is_object()) {
         if (rewrite_model) body["model"] = route.model;
-        for (const auto& [name, value] : route.params) {
-            if (name == balancer::kComplexityParamKey) continue;
-            auto it = body.find(name);
-            if (it == body.end()) {
-                body[name] = value;
-            } else if (!route.param_policy.allows_override(name)) {
-                *it = value;
-            }
-        }
-        body.erase(std::string(balancer::kComplexityParamKey));
+        merge_route_params(body, route, nullptr);
     }
+    return std::make_shared<const std::string>(core::json::to_text(body));
+}
+
+net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::config::JsonMap& variant_params) {
+    core::json::Value body = req.body;
+    if (body.is_object()) merge_route_params(body, req.compiled_route(), &variant_params);
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
 

@@ -15,6 +15,11 @@ namespace zarvex::gateway {
 // under its parameter policy and `_zarvex_complexity` removed, written compactly.
 net::http::BodyBytes assemble_upstream_body(const JsonRequest& req);
 
+// The body of one route variant's targets: the body value with the route's parameters and
+// then the variant's (the variant's win on equal names) merged under the route's parameter
+// policy and `_zarvex_complexity` removed, written compactly. The client's "model" stays.
+net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::config::JsonMap& variant_params);
+
 // Stream flag, request id, trace id, the row's identifying fields, the tenant object and
 // the post_response plugins of a request that is not streamed.
 void prepare_trace_context(JsonRequest& req);

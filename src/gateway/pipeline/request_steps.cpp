@@ -96,6 +96,7 @@ ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome
     observed.row = req.row;
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
+    observed.row.variant = outcome.variant;
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
     return observed;
 }

@@ -1,9 +1,12 @@
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/config/route_records.hpp"
+#include "core/config/variant_pick.hpp"
 #include "record_test_util.hpp"
 
 namespace zarvex::core::config {
@@ -354,6 +357,43 @@ TEST(RouteRecords, RoundTrips) {
         "[[v.variants]]\nname = \"blue\"\nweight = 2\ntargets = [[\"a\"], [\"b\", \"y\", 0]]\nparams = { top_p = 1 }\n"
         "[[v]]\nmodel = \"m2\"");
     expect_round_trip<ModelTiersConfig>("[[v.default]]\nmodel = \"d\"\nvariants = [[\"v\", 1, []]]");
+}
+
+TEST(RouteRecords, WeightedVariantPickAndOrder) {
+    auto variants = [](std::vector<std::uint32_t> weights) {
+        std::vector<Variant> out;
+        for (std::uint32_t w : weights) {
+            Variant v;
+            v.name = "v" + std::to_string(out.size());
+            v.weight = w;
+            out.push_back(v);
+        }
+        return out;
+    };
+    struct Case {
+        std::vector<std::uint32_t> weights;
+        double x;
+        std::optional<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0.5, std::nullopt},
+        {{0, 0}, 0.49, 0},  // a weight of 0 counts as 1
+        {{0, 0}, 0.5, 1},
+        {{3, 1}, 0.74, 0},
+        {{3, 1}, 0.75, 1},
+        {{3, 1}, -1.0, 0},
+        {{3, 1}, 2.0, 1},   // clamped to 1: the last variant
+        {{3, 1}, 1.0, 1},
+        {{3, 1}, std::nan(""), 0},
+        {{4294967295u, 4294967295u}, 0.999, 1},  // the total does not wrap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pick_weighted_index(variants(c.weights), c.x), c.expected) << c.x;
+    }
+    const auto three = variants({1, 1, 1});
+    EXPECT_EQ(variant_order(three, 1), (std::vector<std::size_t>{1, 0, 2}));
+    EXPECT_EQ(variant_order(three, std::nullopt), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(variant_order(three, 7), (std::vector<std::size_t>{0, 1, 2})) << "an index past the end is ignored";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gateway/pipeline/json_request.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
+#include "support/provider_answers.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace zarvex::gateway {
@@ -96,25 +97,10 @@ private:
     asio::io_context& io_;
 };
 
-constexpr const char* kChatAnswer =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
-    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
-
-ProviderScript whole(unsigned status, std::string body) {
-    ProviderScript s;
-    s.status = status;
-    s.pieces = {std::move(body)};
-    return s;
-}
-
-ProviderScript event_stream(std::vector<std::string> pieces, std::chrono::milliseconds gap = {}) {
-    ProviderScript s;
-    s.act = ProviderScript::Act::stream;
-    s.content_type = "text/event-stream";
-    s.pieces = std::move(pieces);
-    s.gap = gap;
-    return s;
-}
+using test::chat_stream_pieces;
+using test::event_stream;
+using test::kChatAnswer;
+using test::whole;
 
 std::string error_body(std::string_view code, std::string_view message, std::string_view param, std::string_view type) {
     auto q = [](std::string_view v) { return v == "null" ? std::string("null") : "\"" + std::string(v) + "\""; };
@@ -357,17 +343,6 @@ constexpr const char* kAnthropicAnswer =
     R"({"content":[{"text":"hi","type":"text"}],"id":"msg_1","model":"claude","role":"assistant",)"
     R"("stop_reason":"end_turn","type":"message","usage":{"input_tokens":3,"output_tokens":1}})";
 
-std::vector<std::string> chat_stream_pieces() {
-    return {
-        "data: {\"choices\":[{\"delta\":{\"content\":\"hi\",\"role\":\"assistant\"},\"index\":0}],\"id\":\"c1\","
-        "\"model\":\"gpt\",\"object\":\"chat.completion.chunk\",\"created\":1}\n\n",
-        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\",\"model\":\"gpt\","
-        "\"object\":\"chat.completion.chunk\",\"created\":1,\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1,"
-        "\"total_tokens\":4}}\n\n",
-        "data: [DONE]\n\n",
-    };
-}
-
 std::vector<std::string> anthropic_stream_pieces() {
     return {
         "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
@@ -492,6 +467,37 @@ TEST(AttemptLoop, BackoffAndCooldownLengths) {
     EXPECT_EQ(cooldown_secs(120, 5, 300), 120u);
     EXPECT_EQ(cooldown_secs(1, 5, 300), 5u);
     EXPECT_EQ(cooldown_secs(9999, 5, 300), 300u);
+}
+
+TEST(VariantDispatch, AVariantsTargetsKeepTheirSlotsUnderTheRouteKeyAndTheVariant) {
+    asio::io_context io;
+    ScriptedProvider busy(io), good(io);
+    busy.set_script(whole(503, R"({"error":"busy"})"));
+    ProviderScript slow = whole(200, kChatAnswer);
+    slow.head_delay = std::chrono::milliseconds(5);  // a latency sample above 0 ms
+    good.set_script(slow);
+    Pipeline p(io, provider("busy", busy.base()) + provider("good", good.base()) +
+                       "[retry]\nbase_backoff_ms = 0\n"
+                       "[breaker]\nenabled = true\nfailure_threshold = 1\nopen_secs = 60\n"
+                       "[[routes]]\nmodel = \"auto\"\ntargets = [{ provider = \"good\" }]\n"
+                       "[routes.params._zarvex_complexity]\ntiers = [{ name = \"all\", route = \"tiered\" }]\n"
+                       "[[routes]]\nmodel = \"tiered\"\nvariants = ["
+                       "{ name = \"first\", weight = 1000, targets = [{ provider = \"busy\" }] }, "
+                       "{ name = \"second\", targets = [{ provider = \"good\" }] }]\n");
+    const Answer a = p.call("/v1/chat/completions", R"({"model":"auto"})");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.header("x-zarvex-variant"), "second");
+    // Under the route the tier chose, where the variant's balancer reads its latencies.
+    EXPECT_TRUE(admission::is_target_cooling(p.state.target_cooldowns.get(), "tiered::first", 0));
+    EXPECT_FALSE(admission::breaker_allows(p.state.circuit_breaker.get(), "tiered::first", 0));
+    EXPECT_FALSE(admission::is_target_cooling(p.state.target_cooldowns.get(), "tiered", 0));
+    EXPECT_FALSE(admission::is_target_cooling(p.state.target_cooldowns.get(), "auto::first", 0));
+    EXPECT_TRUE(admission::breaker_allows(p.state.circuit_breaker.get(), "tiered::second", 0));
+    // The successful attempt's latency feeds the second variant's statistics.
+    const auto latencies = p.state.in_flight->latency_stats_for_targets("tiered::second", 1);
+    ASSERT_EQ(latencies.size(), 1u);
+    EXPECT_GT(latencies[0], 0.0);
+    EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
 }
 
 }  // namespace

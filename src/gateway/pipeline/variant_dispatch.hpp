@@ -1,0 +1,23 @@
+#pragma once
+// The attempt loop of a route with variants. It picks a first variant by weight (the clock
+// fraction), lists every (variant, target) pair once as a candidate — the picked variant's
+// targets first, in its strategy's order, then every other variant's in configuration
+// order, leaving out providers the key may not use — and tries candidates one attempt at a
+// time with the same per-attempt rules as the direct route's loop (`run_one_attempt`).
+// In-flight slots, cooldowns and breaker state of a variant's targets are kept under
+// "{route key}::{variant}", the key its balancer reads latencies under.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/pipeline/attempts.hpp"
+#include "gateway/pipeline/json_request_state.hpp"
+
+namespace zarvex::gateway {
+
+// The outcome of the variant dispatch, continued by the pipeline exactly like the attempt
+// loop's; `variant` names the variant of the last attempt whose provider was found.
+struct VariantDispatchOutcome : AttemptOutcome {};
+
+boost::asio::awaitable<VariantDispatchOutcome> proxy_variant_request(JsonRequest& req);
+
+}  // namespace zarvex::gateway
