@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +35,7 @@
 #include "net/runtime/runtime.hpp"
 #include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
+#include "support/scripted_provider.hpp"
 #include "support/zarvex_process.hpp"
 
 namespace zarvex::test {
@@ -74,6 +77,32 @@ inline std::optional<double> metric_value(const std::string& page, const std::st
     }
     return std::nullopt;
 }
+
+// One scripted provider served by a thread of its own for the life of the object.
+class ProviderThread {
+public:
+    explicit ProviderThread(ProviderScript script) {
+        provider.set_script(std::move(script));
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ProviderThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    ProviderThread(const ProviderThread&) = delete;
+    ProviderThread& operator=(const ProviderThread&) = delete;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+
+public:
+    ScriptedProvider provider{io_};
+
+private:
+    std::thread thread_;
+};
 
 // A running `zarvex gateway`; stopped (SIGKILL) when destroyed if still running.
 class GatewayProcess : public ZarvexProcess {
