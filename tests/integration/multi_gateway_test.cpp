@@ -156,7 +156,7 @@ TEST_F(MultiGateway, APerMinuteRateLimitHoldsAcrossTheNodes) {
     while (std::time(nullptr) % 60 > 45) std::this_thread::sleep_for(200ms);
     const std::string refusal =
         R"({"error":{"code":"rate_limit_exceeded","message":"rpm rate limit exceeded for Key 'k-limited' (limit )" +
-        std::to_string(kRpm) + R"(/min)","param":null,"type":"rate_limit_error"}})";
+        std::to_string(kRpm) + R"x(/min)","param":null,"type":"rate_limit_error"}})x";
     std::array<int, kNodes> admitted{}, refused{};
     for (int i = 0; i < kNodes * kRpm; ++i) {
         const int node = i % kNodes;
@@ -193,7 +193,7 @@ TEST_F(MultiGateway, ASpendBudgetReachedThroughOneNodeRefusesOnTheOthers) {
     EXPECT_NEAR(std::stod(redis_get(redis_, key)), 0.30, 1e-9);
 
     const std::string refusal =
-        R"({"error":{"code":"insufficient_quota","message":"budget exceeded for Org 'org-budget' (limit $0.25)",)"
+        R"x({"error":{"code":"insufficient_quota","message":"budget exceeded for Org 'org-budget' (limit $0.25)",)x"
         R"("param":null,"type":"insufficient_quota"}})";
     for (int node : {1, 2, 0}) {
         const RawReply r = chat(node, "sk-budget");
