@@ -66,7 +66,8 @@ NODES=()
 for i in 0 1 2; do NODES+=("$(free_port)") || exit 1; done
 REDIS_URL="redis://127.0.0.1:$REDIS_PORT/0"
 PEPPER="pep-bench"
-KEY="sk-bench"
+KEY="sk-bench"      # rate-limited: the load
+PROBE_KEY="sk-probe" # unlimited: the config-change probe
 
 # The upstream: one fixed chat completion, HTTP/1.1 keep-alive.
 cat >"$OUT/upstream.py" <<'PY'
@@ -110,6 +111,10 @@ targets = [{ provider = "up" }]
 key_hash = "$(digest "$PEPPER" "$KEY")"
 id = "k-bench"
 
+[[db_virtual_keys]]
+key_hash = "$(digest "$PEPPER" "$PROBE_KEY")"
+id = "k-probe"
+
 [[rate_limits]]
 scope = "key"
 id = "k-bench"
@@ -146,7 +151,7 @@ done
 
 chat() {  # node-port model -> status
   curl -s -o /dev/null -w '%{http_code}' --max-time 2 -X POST "http://127.0.0.1:$1/v1/chat/completions" \
-    -H 'content-type: application/json' -H "authorization: Bearer $KEY" \
+    -H 'content-type: application/json' -H "authorization: Bearer $PROBE_KEY" \
     -d "{\"model\":\"$2\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"
 }
 metric() {  # node-port name
@@ -185,7 +190,7 @@ while (( $(date +%s) % 60 > 58 - DURATION )); do sleep 0.5; done
 log "load: ${DURATION}s, $CONNS connections on each node, limit $RPM/min"
 for i in 0 1 2; do
   timeout $((DURATION + 15)) wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" -s "$OUT/chat.lua" \
-    "http://127.0.0.1:${NODES[$i]}" >"$OUT/wrk-$i.txt" 2>&1 &
+    "http://127.0.0.1:${NODES[$i]}/v1/chat/completions" >"$OUT/wrk-$i.txt" 2>&1 &
   WRK[$i]=$!
   PIDS+=("${WRK[$i]}")
 done
@@ -223,14 +228,27 @@ t0=$(date +%s%N)
 start_control
 wait_http "http://127.0.0.1:$CPORT/healthz" 15 || { log "control plane did not restart"; exit 1; }
 t_ready=$(date +%s%N)
+# One probe loop per node, all at once, each bounded to 30 s.
+for i in 0 1 2; do
+  (
+    end=$((SECONDS + 30))
+    until [[ $(chat "${NODES[$i]}" m2) == 200 ]]; do
+      (( SECONDS >= end )) && exit 1
+      sleep 0.01
+    done
+    date +%s%N >"$OUT/arrived-$i"
+  ) &
+  PROBE[$i]=$!
+  PIDS+=("${PROBE[$i]}")
+done
 declare -a arrived
 for i in 0 1 2; do
-  end=$((SECONDS + 30))
-  until [[ $(chat "${NODES[$i]}" m2) == 200 ]]; do
-    (( SECONDS >= end )) && { log "the new route never reached gw-$i within 30 s"; tail -n 20 "$OUT/gw-$i.log" >&2; exit 1; }
-    sleep 0.02
-  done
-  arrived[$i]=$(date +%s%N)
+  if ! wait "${PROBE[$i]}"; then
+    log "the new route never reached gw-$i within 30 s"
+    tail -n 20 "$OUT/gw-$i.log" >&2
+    exit 1
+  fi
+  arrived[$i]=$(<"$OUT/arrived-$i")
 done
 after=$(metric "${NODES[0]}" zarvex_config_version)
 printf 'config change (version %s -> %s, poll interval %ss): control plane ready %d ms after its start\n' \
