@@ -1,7 +1,8 @@
 #pragma once
 // The real `zarvex gateway` on loopback: a child process with a controlled environment, a
-// blocking HTTP/1.1 client for probing it, and a scripted control plane (a real HTTP
-// server in the test) that serves `/internal/snapshot`.
+// blocking HTTP/1.1 client for probing it, a scripted provider served by a thread of its
+// own, and a scripted control plane (a real HTTP server in the test) that serves
+// `/internal/snapshot`.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
