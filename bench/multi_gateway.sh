@@ -27,8 +27,16 @@ OUT="$(mktemp -d /tmp/multi-gateway.XXXXXX)"
 PIDS=()
 log() { printf '[multi-gateway %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 cleanup() {
-  local pid
+  local pid left
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  # A gateway with a Redis URL can take its whole shutdown grace to stop: 5 s, then SIGKILL.
+  for _ in $(seq 50); do
+    left=0
+    for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    (( left )) || break
+    sleep 0.1
+  done
+  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   if [[ $KEEP == 1 ]]; then log "output kept in $OUT"; else rm -rf "$OUT"; fi
 }
