@@ -102,7 +102,8 @@ protected:
         for (int i = 0; i < kNodes; ++i) {
             ASSERT_TRUE(eventually([&] { return config_version(i) == static_cast<double>(version); }, 15s))
                 << nodes_[i]->log();
-            ASSERT_TRUE(eventually([&] { return nodes_[i]->log_has("subscribed to config change notices"); }))
+            // A first subscription that fails is tried again 5 s later.
+            ASSERT_TRUE(eventually([&] { return nodes_[i]->log_has("subscribed to config change notices"); }, 20s))
                 << nodes_[i]->log();
         }
     }
