@@ -2,12 +2,17 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "control/dashboard.hpp"
 #include "control/open_mode.hpp"
 #include "control/router.hpp"
 #include "control/store/config_store.hpp"
 #include "core/config/loading.hpp"
 #include "core/logging.hpp"
+#include "net/redis/redis_connection.hpp"
 #include "net/redis/redis_url.hpp"
 #include "telemetry/control_metrics.hpp"
 #include "telemetry/otlp/otlp_export.hpp"
@@ -31,13 +36,31 @@ core::Result<std::optional<cfg::GatewayConfig>> bootstrap_config(const std::opti
     return std::optional<cfg::GatewayConfig>(std::move(*loaded));
 }
 
-void log_redis(const std::string& url) {
+constexpr std::string_view kConfigChannel = "zarvex.config";
+
+// The parsed URL, or none (with a warning) when it does not parse.
+std::optional<net::RedisConfig> parse_logged_redis_url(const std::string& url) {
     auto parsed = net::parse_redis_url(url);
-    if (parsed) {
-        core::log_info(kTarget, "publishing config bumps to redis", {{"url", parsed->display()}});
-    } else {
+    if (!parsed) {
         core::log_warn(kTarget, "invalid redis url; config pub/sub disabled", {{"error", parsed.error()}});
+        return std::nullopt;
     }
+    core::log_info(kTarget, "publishing config bumps to redis", {{"url", parsed->display()}});
+    return std::move(*parsed);
+}
+
+// One change notice carrying `version`. A store starts at a version above every one that an
+// earlier run served, so managed gateways refetch now rather than at their next poll. A
+// failure costs only that wait and is logged.
+asio::awaitable<void> publish_config_bump(net::RedisConfig config, std::uint64_t version) {
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = co_await net::RedisConnection::open(executor, std::move(config));
+    if (!connection) {
+        core::log_warn(kTarget, "config bump not published", {{"error", connection.error().message}});
+        co_return;
+    }
+    auto reply = co_await connection->command(net::RedisCommand("PUBLISH", kConfigChannel, std::to_string(version)));
+    if (!reply) core::log_warn(kTarget, "config bump not published", {{"error", reply.error().message}});
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -67,9 +90,9 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
     auto loaded = bootstrap_config(args.config);
     if (!loaded) return std::move(loaded).error();
 
-    // 2. Redis: parsed for the log only; nothing changes the stored configuration, so no
-    // change notice is ever published.
-    if (args.redis_url) log_redis(*args.redis_url);
+    // 2. Redis: the channel for change notices; nothing is opened before the listeners are up.
+    std::optional<net::RedisConfig> redis;
+    if (args.redis_url) redis = parse_logged_redis_url(*args.redis_url);
 
     // 4, 5. Admin token and public address.
     auto admin_token = normalise_token(args.admin_token);
@@ -141,6 +164,10 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
 
     plane->public_->start();
     if (plane->internal_) plane->internal_->start();
+    // Runs once the runtime does, when the new version can already be fetched.
+    if (redis)
+        asio::co_spawn(runtime.background(), publish_config_bump(std::move(*redis), store->version_now()),
+                       asio::detached);
     return core::Result<std::unique_ptr<ControlPlane>>(std::move(plane));
 }
 

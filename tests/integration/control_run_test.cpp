@@ -119,6 +119,22 @@ TEST_F(ControlRun, AGatewayFollowsTheControlPlaneAcrossARestartWithANewConfigura
         << gateway.log();
 }
 
+TEST_F(ControlRun, ARedisThatCannotBeReachedOnlyCostsTheChangeNotice) {
+    const auto cport = free_loopback_port();
+    const auto dead_redis = free_loopback_port();  // nothing listens there
+    ZarvexProcess control(dir_.path,
+                          {"control", "--host", "127.0.0.1", "--port", std::to_string(cport), "--config",
+                           dir_.write("control.toml", servable_config("m")), "--ui-dir", (dir_.path / "no-ui").string(),
+                           "--redis-url", "redis://:hunter2@127.0.0.1:" + std::to_string(dead_redis) + "/0"},
+                          {{"ZARVEX_ADMIN_TOKEN", "adm-t"}});
+    ASSERT_TRUE(eventually([&] { return control.log_has("config bump not published"); })) << control.log();
+    EXPECT_EQ(raw_request(cport, "GET", "/healthz").status, 200);
+    EXPECT_GT(snapshot_version(cport, "adm-t"), 1u);
+    const std::string log = control.log();
+    EXPECT_NE(log.find("publishing config bumps to redis url=redis://:***@127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
 TEST_F(ControlRun, EasyUpServesBothPlanesFromTheWrittenExample) {
     ZarvexProcess::Options in_namespace;
     in_namespace.own_network = true;

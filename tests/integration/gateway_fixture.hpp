@@ -1,7 +1,8 @@
 #pragma once
 // The real `zarvex gateway` on loopback: a child process with a controlled environment, a
-// blocking HTTP/1.1 client for probing it, and a scripted control plane (a real HTTP
-// server in the test) that serves `/internal/snapshot`.
+// blocking HTTP/1.1 client for probing it, a scripted provider served by a thread of its
+// own, and a scripted control plane (a real HTTP server in the test) that serves
+// `/internal/snapshot`.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +37,7 @@
 #include "support/provider_answers.hpp"
 #include "support/raw_http.hpp"
 #include "support/redis_server.hpp"
+#include "support/scripted_provider.hpp"
 #include "support/zarvex_process.hpp"
 
 namespace zarvex::test {
@@ -78,7 +80,6 @@ inline std::optional<double> metric_value(const std::string& page, const std::st
     return std::nullopt;
 }
 
-// A whole chat completion, as a scripted provider answers.
 // An io_context run by a thread of its own, for the peers a test scripts: construct the
 // peers on `io`, then `start()`; `stop()` before the peers go away.
 class PeerLoop {
@@ -100,6 +101,22 @@ public:
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
+};
+
+// One scripted provider served by a thread of its own for the life of the object.
+class ProviderThread {
+public:
+    explicit ProviderThread(ProviderScript script) : provider(loop_.io) {
+        provider.set_script(std::move(script));
+        loop_.start();
+    }
+    ~ProviderThread() { loop_.stop(); }
+
+private:
+    PeerLoop loop_;
+
+public:
+    ScriptedProvider provider;
 };
 
 // A running `zarvex gateway`; stopped (SIGKILL) when destroyed if still running.
