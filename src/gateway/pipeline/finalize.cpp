@@ -32,6 +32,17 @@ net::http::Response refuse_billed_answer(ApiError error, std::string billed_body
     return render_api_error(std::move(error));
 }
 
+std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
+                                                            ObservedRequest& observed) {
+    policy::OutputScanResult scanned = policy::apply_output_guardrails(rules, body);
+    if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
+        ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
+        return refuse_billed_answer(std::move(withheld), std::move(body), std::move(observed));
+    }
+    if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
+    return std::nullopt;
+}
+
 namespace {
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
@@ -76,12 +87,8 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
     std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), false);
 
     if (in.output_guardrails && is_2xx(status)) {
-        policy::OutputScanResult scanned = policy::apply_output_guardrails(*in.output_guardrails, body);
-        if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
-            ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
-            co_return refuse_billed_answer(std::move(withheld), std::move(body), std::move(in.observed));
-        }
-        if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
+        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, in.observed);
+        if (withheld) co_return std::move(*withheld);
     }
 
     if (in.plugin_call && is_2xx(status) && !in.plugin_call->instances.empty() && in.plugin_call->counters) {

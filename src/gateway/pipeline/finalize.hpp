@@ -63,4 +63,10 @@ boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse 
 // request's row is written with the refusal's status; the client gets the refusal.
 net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed);
 
+// The output guardrails over a whole answer: a redaction replaces `body`; a withholding
+// rule gives its 403 refusal, made by `refuse_billed_answer` (`body` and `observed` are
+// then taken). None when the answer may go on.
+std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
+                                                            ObservedRequest& observed);
+
 }  // namespace zarvex::gateway
