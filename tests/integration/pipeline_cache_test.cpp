@@ -40,7 +40,7 @@ std::string stream_body() {
 // embeddings provider gives every input the same vector, so any two prompts are alike.
 class Providers {
 public:
-    Providers() : guard_(boost::asio::make_work_guard(io_)), chat(io_), stream(io_), embed(io_) {
+    Providers() : guard_(boost::asio::make_work_guard(io_)), chat(io_), stream(io_), embed(io_), missing(io_) {
         ProviderScript whole;
         whole.pieces = {kChatAnswer};
         chat.set_script(whole);
@@ -52,6 +52,10 @@ public:
         ProviderScript vectors;
         vectors.pieces = {R"({"data":[{"embedding":[0.6,0.8],"index":0,"object":"embedding"}],"object":"list"})"};
         embed.set_script(vectors);
+        ProviderScript not_found;
+        not_found.status = 404;
+        not_found.pieces = {R"({"error":{"message":"no such model"}})"};
+        missing.set_script(not_found);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Providers() {
@@ -68,6 +72,7 @@ public:
     ScriptedProvider chat;
     ScriptedProvider stream;
     ScriptedProvider embed;
+    ScriptedProvider missing;
 
 private:
     std::thread thread_;
@@ -86,7 +91,7 @@ protected:
     }
 
     // Routes: "exact" (exact cache only) and "sem" (with the semantic layer) over the chat
-    // provider, "sse" and "sse-sem" over the streaming one.
+    // provider, "sse" and "sse-sem" over the streaming one, "gone" over one answering 404.
     void start(const std::string& redis_url) {
         port_ = free_loopback_port();
         auto provider = [](const std::string& name, const std::string& base) {
@@ -99,6 +104,9 @@ protected:
         const std::string config = "[cache]\nenabled = true\n" + provider("chat", providers_.chat.base()) +
                                    provider("stream", providers_.stream.base()) +
                                    provider("embed", providers_.embed.base()) +
+                                   provider("missing", providers_.missing.base()) +
+                                   "[[routes]]\nmodel = \"gone\"\ntargets = [{ provider = \"missing\" }]\n"
+                                   "cache = { enabled = true }\n" +
                                    "[[routes]]\nmodel = \"exact\"\ntargets = [{ provider = \"chat\" }]\n"
                                    "cache = { enabled = true }\n"
                                    "[[routes]]\nmodel = \"sem\"\ntargets = [{ provider = \"chat\" }]\n" + semantic +
@@ -251,7 +259,26 @@ TEST_F(PipelineCache, WithRedisGoneEveryLookupIsAMissAndTheRequestIsStillAnswere
     EXPECT_EQ(providers_.chat.seen().size(), 5u) << "every request went upstream";
     EXPECT_EQ(metric("zarvex_cache_hits_total"), 0);
     EXPECT_EQ(metric("zarvex_cache_misses_total"), 5);
+    // The semantic layer still embeds, finds no candidates and counts its misses; its
+    // stores are counted though nothing could be written.
+    EXPECT_EQ(providers_.embed.seen().size(), 2u);
+    EXPECT_EQ(metric("zarvex_semantic_cache_misses_total"), 2);
+    EXPECT_EQ(metric("zarvex_semantic_cache_stores_total"), 2);
     EXPECT_NE(gateway_->log().find("redis unavailable; response cache misses"), std::string::npos);
+}
+
+TEST_F(PipelineCache, AnUpstreamErrorIsNeitherStoredNorAnsweredFromTheCache) {
+    RedisServer redis;
+    start(redis.url());
+    for (int i = 0; i < 2; ++i) {
+        const RawReply r = chat("gone", "hello");
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.body, R"({"error":{"message":"no such model"}})");
+        EXPECT_EQ(header(r, "x-zarvex-cache"), "MISS");
+    }
+    EXPECT_EQ(providers_.missing.seen().size(), 2u);
+    EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
+    EXPECT_EQ(metric("zarvex_cache_misses_total"), 2);
 }
 
 }  // namespace
