@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/random.hpp"
 #include "integration/gateway_fixture.hpp"
 #include "support/scripted_provider.hpp"
@@ -17,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kChatAnswer =
+constexpr const char* kCachedAnswer =
     R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"cached hi","role":"assistant"}}],)"
     R"("created":1,"id":"chatcmpl-1","model":"gpt","object":"chat.completion",)"
     R"("usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})";
@@ -36,13 +33,13 @@ std::string stream_body() {
     return all;
 }
 
-// The chat provider answers whole or streamed by the request's "stream" member; the
-// embeddings provider gives every input the same vector, so any two prompts are alike.
+// One provider answers whole, one with an event stream, one with 404; the embeddings
+// provider gives every input the same vector, so any two prompts are alike.
 class Providers {
 public:
-    Providers() : guard_(boost::asio::make_work_guard(io_)), chat(io_), stream(io_), embed(io_), missing(io_) {
+    Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io) {
         ProviderScript whole;
-        whole.pieces = {kChatAnswer};
+        whole.pieces = {kCachedAnswer};
         chat.set_script(whole);
         ProviderScript events;
         events.act = ProviderScript::Act::stream;
@@ -56,26 +53,18 @@ public:
         not_found.status = 404;
         not_found.pieces = {R"({"error":{"message":"no such model"}})"};
         missing.set_script(not_found);
-        thread_ = std::thread([this] { io_.run(); });
+        loop_.start();
     }
-    ~Providers() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
+    ~Providers() { loop_.stop(); }
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    PeerLoop loop_;
 
 public:
     ScriptedProvider chat;
     ScriptedProvider stream;
     ScriptedProvider embed;
     ScriptedProvider missing;
-
-private:
-    std::thread thread_;
 };
 
 class PipelineCache : public ::testing::Test {
@@ -140,21 +129,19 @@ protected:
     std::unique_ptr<GatewayProcess> gateway_;
 };
 
-std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }
-
 TEST_F(PipelineCache, AnExactMissIsStoredAndTheSameRequestIsThenAnsweredFromTheCache) {
     RedisServer redis;
     start(redis.url());
 
     const RawReply first = chat("exact", "hello");
     ASSERT_EQ(first.status, 200) << first.body << gateway_->log();
-    EXPECT_EQ(first.body, kChatAnswer);
+    EXPECT_EQ(first.body, kCachedAnswer);
     EXPECT_EQ(header(first, "x-zarvex-cache"), "MISS");
     EXPECT_EQ(header(first, "x-zarvex-provider"), "chat");
 
     const RawReply second = chat("exact", "hello");
     ASSERT_EQ(second.status, 200) << second.body;
-    EXPECT_EQ(second.body, kChatAnswer);
+    EXPECT_EQ(second.body, kCachedAnswer);
     EXPECT_EQ(header(second, "x-zarvex-cache"), "HIT");
     EXPECT_EQ(header(second, "content-type"), "application/json");
     EXPECT_EQ(header(second, "x-zarvex-provider"), "<none>") << "a hit names no provider";
@@ -204,7 +191,7 @@ TEST_F(PipelineCache, ASimilarPromptIsAnsweredFromTheSemanticCacheWholeOrStreame
         ScriptedProvider* upstream;
     };
     const std::vector<Case> cases = {
-        {"sem", false, kChatAnswer, "application/json", &providers_.chat},
+        {"sem", false, kCachedAnswer, "application/json", &providers_.chat},
         {"sse-sem", true, stream_body(), "text/event-stream", &providers_.stream},
     };
     double semantic_hits = 0;
@@ -252,7 +239,7 @@ TEST_F(PipelineCache, WithRedisGoneEveryLookupIsAMissAndTheRequestIsStillAnswere
         for (int i = 0; i < 2; ++i) {
             const RawReply r = chat(model, "hello");
             EXPECT_EQ(r.status, 200) << model << ' ' << r.body;
-            EXPECT_EQ(r.body, kChatAnswer);
+            EXPECT_EQ(r.body, kCachedAnswer);
             EXPECT_EQ(header(r, "x-zarvex-cache"), "MISS") << model;
         }
     }
