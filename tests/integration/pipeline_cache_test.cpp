@@ -33,11 +33,12 @@ std::string stream_body() {
     return all;
 }
 
-// One provider answers whole, one with an event stream, one with 404; the embeddings
-// provider gives every input the same vector, so any two prompts are alike.
+// One provider answers whole, one with an event stream, one with 404, one breaks its
+// connection in the middle of the body; the embeddings provider gives every input the
+// same vector, so any two prompts are alike.
 class Providers {
 public:
-    Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io) {
+    Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io), broken(loop_.io) {
         ProviderScript whole;
         whole.pieces = {kCachedAnswer};
         chat.set_script(whole);
@@ -53,6 +54,10 @@ public:
         not_found.status = 404;
         not_found.pieces = {R"({"error":{"message":"no such model"}})"};
         missing.set_script(not_found);
+        ProviderScript cut;
+        cut.act = ProviderScript::Act::reset;
+        cut.pieces = {R"({"choices":[)"};
+        broken.set_script(cut);
         loop_.start();
     }
     ~Providers() { loop_.stop(); }
@@ -65,6 +70,7 @@ public:
     ScriptedProvider stream;
     ScriptedProvider embed;
     ScriptedProvider missing;
+    ScriptedProvider broken;
 };
 
 class PipelineCache : public ::testing::Test {
@@ -80,7 +86,8 @@ protected:
     }
 
     // Routes: "exact" (exact cache only) and "sem" (with the semantic layer) over the chat
-    // provider, "sse" and "sse-sem" over the streaming one, "gone" over one answering 404.
+    // provider, "sse" and "sse-sem" over the streaming one, "gone" over the one answering
+    // 404 and "cut" over the broken one.
     void start(const std::string& redis_url) {
         port_ = free_loopback_port();
         auto provider = [](const std::string& name, const std::string& base) {
@@ -94,6 +101,9 @@ protected:
                                    provider("stream", providers_.stream.base()) +
                                    provider("embed", providers_.embed.base()) +
                                    provider("missing", providers_.missing.base()) +
+                                   provider("broken", providers_.broken.base()) +
+                                   "[[routes]]\nmodel = \"cut\"\ntargets = [{ provider = \"broken\" }]\n"
+                                   "cache = { enabled = true }\n" +
                                    "[[routes]]\nmodel = \"gone\"\ntargets = [{ provider = \"missing\" }]\n"
                                    "cache = { enabled = true }\n" +
                                    "[[routes]]\nmodel = \"exact\"\ntargets = [{ provider = \"chat\" }]\n"
@@ -266,6 +276,19 @@ TEST_F(PipelineCache, AnUpstreamErrorIsNeitherStoredNorAnsweredFromTheCache) {
     EXPECT_EQ(providers_.missing.seen().size(), 2u);
     EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
     EXPECT_EQ(metric("zarvex_cache_misses_total"), 2);
+}
+
+TEST_F(PipelineCache, AnAnswerWhoseBodyBreaksOffIsA502AndIsNotStored) {
+    RedisServer redis;
+    start(redis.url());
+    const RawReply r = chat("cut", "hello");
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.body, R"({"error":{"code":null,"message":"upstream error: reading the response body from )" +
+                          providers_.broken.base() +
+                          R"(/v1/chat/completions failed: Connection reset by peer","param":null,"type":"overloaded_error"}})");
+    EXPECT_EQ(header(r, "x-zarvex-cache"), "<none>") << "a refusal carries no routing headers";
+    EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
+    EXPECT_EQ(metric("zarvex_upstream_errors_total"), 1);
 }
 
 }  // namespace
