@@ -19,6 +19,10 @@ constexpr const char* kCachedAnswer =
     R"("created":1,"id":"chatcmpl-1","model":"gpt","object":"chat.completion",)"
     R"("usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})";
 
+constexpr const char* kSecretAnswer =
+    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"the secret word","role":"assistant"}}],)"
+    R"("id":"c2","model":"gpt","object":"chat.completion"})";
+
 constexpr const char* kStreamEvents[] = {
     "data: {\"choices\":[{\"delta\":{\"content\":\"cached\"},\"index\":0}],\"id\":\"c1\",\"model\":\"gpt\","
     "\"object\":\"chat.completion.chunk\"}\n\n",
@@ -34,11 +38,13 @@ std::string stream_body() {
 }
 
 // One provider answers whole, one with an event stream, one with 404, one breaks its
-// connection in the middle of the body; the embeddings provider gives every input the
-// same vector, so any two prompts are alike.
+// connection in the middle of the body, one tells a secret that the output guardrail
+// withholds; the embeddings provider gives every input the same vector, so any two
+// prompts are alike.
 class Providers {
 public:
-    Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io), broken(loop_.io) {
+    Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io), broken(loop_.io),
+                  secretive(loop_.io) {
         ProviderScript whole;
         whole.pieces = {kCachedAnswer};
         chat.set_script(whole);
@@ -58,6 +64,9 @@ public:
         cut.act = ProviderScript::Act::reset;
         cut.pieces = {R"({"choices":[)"};
         broken.set_script(cut);
+        ProviderScript secret;
+        secret.pieces = {kSecretAnswer};
+        secretive.set_script(secret);
         loop_.start();
     }
     ~Providers() { loop_.stop(); }
@@ -71,6 +80,7 @@ public:
     ScriptedProvider embed;
     ScriptedProvider missing;
     ScriptedProvider broken;
+    ScriptedProvider secretive;
 };
 
 class PipelineCache : public ::testing::Test {
@@ -87,7 +97,7 @@ protected:
 
     // Routes: "exact" (exact cache only) and "sem" (with the semantic layer) over the chat
     // provider, "sse" and "sse-sem" over the streaming one, "gone" over the one answering
-    // 404 and "cut" over the broken one.
+    // 404, "cut" over the broken one and "guarded" over the secretive one.
     void start(const std::string& redis_url) {
         port_ = free_loopback_port();
         auto provider = [](const std::string& name, const std::string& base) {
@@ -102,6 +112,12 @@ protected:
                                    provider("embed", providers_.embed.base()) +
                                    provider("missing", providers_.missing.base()) +
                                    provider("broken", providers_.broken.base()) +
+                                   provider("secretive", providers_.secretive.base()) +
+                                   "[[routes]]\nmodel = \"guarded\"\ntargets = [{ provider = \"secretive\" }]\n"
+                                   "cache = { enabled = true }\n" +
+                                   "[guardrails]\nenabled = true\nstreaming_post_call = \"passthrough\"\n"
+                                   "[[guardrails.rules]]\nname = \"no-secrets\"\n"
+                                   "pattern = \"secret\"\nstage = \"post_call\"\naction = \"block\"\n" +
                                    "[[routes]]\nmodel = \"cut\"\ntargets = [{ provider = \"broken\" }]\n"
                                    "cache = { enabled = true }\n" +
                                    "[[routes]]\nmodel = \"gone\"\ntargets = [{ provider = \"missing\" }]\n"
@@ -289,6 +305,22 @@ TEST_F(PipelineCache, AnAnswerWhoseBodyBreaksOffIsA502AndIsNotStored) {
     EXPECT_EQ(header(r, "x-zarvex-cache"), "<none>") << "a refusal carries no routing headers";
     EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
     EXPECT_EQ(metric("zarvex_upstream_errors_total"), 1);
+}
+
+TEST_F(PipelineCache, AnAnswerTheOutputGuardrailWithholdsIsStoredAndWithheldAgainOnAHit) {
+    RedisServer redis;
+    start(redis.url());
+    const std::string withheld =
+        R"({"error":{"code":"guardrail_blocked","message":"response withheld by guardrail 'no-secrets'",)"
+        R"("param":null,"type":"permission_error"}})";
+    for (int i = 0; i < 2; ++i) {
+        const RawReply r = chat("guarded", "tell me");
+        EXPECT_EQ(r.status, 403) << r.body << gateway_->log();
+        EXPECT_EQ(r.body, withheld);
+    }
+    EXPECT_EQ(providers_.secretive.seen().size(), 1u) << "the second answer came from the cache";
+    EXPECT_EQ(metric("zarvex_cache_stores_total"), 1);
+    EXPECT_EQ(metric("zarvex_cache_hits_total"), 1);
 }
 
 }  // namespace
