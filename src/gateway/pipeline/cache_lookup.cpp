@@ -33,13 +33,15 @@ Response hit_answer(const JsonRequest& req, cache::CachedResponse cached, const 
         response_side.output_guardrails ? &*response_side.output_guardrails : nullptr;
     cache::CacheHitAnswer answer =
         cache::respond_from_cache(req.state->request_log, req.row, req.started, std::move(cached), output_rules);
-    if (auto* refusal = std::get_if<policy::PolicyRefusal>(&answer)) return render_api_error(to_api_error(std::move(*refusal)));
+    if (auto* refusal = std::get_if<policy::PolicyRefusal>(&answer))
+        return render_api_error(to_api_error(std::move(*refusal)));
     return std::move(std::get<Response>(answer));
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req, const ResponseSideSteps& response_side) {
+asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req,
+                                                              const ResponseSideSteps& response_side) {
     const CompiledRuntime& runtime = *req.runtime;
     const CacheStore* store = req.state->response_cache_store.get();
     GatewayMetrics* metrics = req.state->metrics.get();

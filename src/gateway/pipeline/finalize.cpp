@@ -32,6 +32,20 @@ net::http::Response refuse_billed_answer(ApiError error, std::string billed_body
     return render_api_error(std::move(error));
 }
 
+const std::optional<policy::PolicyRefusal>& PiiRestoreStep::refusal() const {
+    static const std::optional<policy::PolicyRefusal> none;
+    return none;
+}
+
+asio::awaitable<std::optional<net::http::Response>> restore_pii_or_refuse(PiiRestoreStep& step, std::string& body,
+                                                                          ObservedRequest& observed) {
+    std::string restored = co_await step.restore(std::move(body));
+    body = std::move(restored);
+    const std::optional<policy::PolicyRefusal>& refused = step.refusal();
+    if (!refused) co_return std::nullopt;
+    co_return refuse_billed_answer(to_api_error(*refused), std::move(body), std::move(observed));
+}
+
 std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
                                                             ObservedRequest& observed) {
     policy::OutputScanResult scanned = policy::apply_output_guardrails(rules, body);
@@ -109,8 +123,8 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
     }
 
     if (in.pii_restore && is_2xx(status)) {
-        std::string restored = co_await in.pii_restore->restore(std::move(body));
-        body = std::move(restored);
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        if (refused) co_return std::move(*refused);
     }
 
     co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),

@@ -31,7 +31,7 @@ public:
     boost::asio::awaitable<std::string> restore(std::string body) override;
 
     const policy::PiiResponseContext& context() const { return context_; }
-    const std::optional<policy::PolicyRefusal>& refusal() const { return refusal_; }
+    const std::optional<policy::PolicyRefusal>& refusal() const override { return refusal_; }
 
 private:
     policy::PiiResponseContext context_;

@@ -48,8 +48,8 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
         if (withheld) co_return std::move(*withheld);
     }
     if (in.pii_restore) {
-        std::string restored = co_await in.pii_restore->restore(std::move(body));
-        body = std::move(restored);
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        if (refused) co_return std::move(*refused);
     }
     co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),
                                     std::move(in.response_recorder), std::move(in.span));

@@ -38,6 +38,20 @@ public:
     int calls = 0;
 };
 
+// A restoration service that is down under fail_closed: the body comes back untouched and
+// the answer must be refused.
+class RefusingRestore : public PiiRestoreStep {
+public:
+    asio::awaitable<std::string> restore(std::string body) override {
+        refusal_ = policy::pii_restore_unavailable_error();
+        co_return body;
+    }
+    const std::optional<policy::PolicyRefusal>& refusal() const override { return refusal_; }
+
+private:
+    std::optional<policy::PolicyRefusal> refusal_;
+};
+
 class ResponseTail : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,6 +235,25 @@ TEST_F(ResponseTail, ARequestWithPiiRestorationIsNeitherAnsweredFromTheCacheNorS
     EXPECT_EQ(restore.calls, 1);
     EXPECT_EQ(count(Counter::cache_stores_total), 1u) << "the restored answer is not stored";
     EXPECT_EQ(provider_.seen().size(), 2u);
+}
+
+TEST_F(ResponseTail, ARestorationThatMustRefuseAnswersTheRefusalAndTheBillIsStillCharged) {
+    RefusingRestore restore;
+    ResponseSideSteps steps;
+    steps.pii_restore = &restore;
+    auto req = request("my name is Ada");
+    EXPECT_FALSE(lookup(*req, steps).has_value());
+
+    const Answer answer = tail(*req, steps);
+    const policy::PolicyRefusal expected = policy::pii_restore_unavailable_error();
+    EXPECT_EQ(answer.status, expected.status);
+    EXPECT_NE(answer.body.find(expected.message), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("secret word"), std::string::npos) << "nothing of the unrestored answer is sent";
+    bool spent = false;
+    for (const auto& record : records()) {
+        if (auto* s = std::get_if<admission::SpendRecord>(&record)) spent = s->cost_usd == 5.0;
+    }
+    EXPECT_TRUE(spent);
 }
 
 }  // namespace
