@@ -60,6 +60,9 @@ inline std::optional<HttpReply> http_get(std::uint16_t port, const std::string& 
     return r;
 }
 
+// A reply header's value, or "<none>" when it is absent.
+inline std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }
+
 // Waits until `pred` holds, polling every 50 ms, at most `limit`.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;

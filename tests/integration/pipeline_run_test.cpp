@@ -52,8 +52,6 @@ protected:
     std::unique_ptr<ConfiguredGateway> gateway_;
 };
 
-std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }
-
 TEST_F(PipelineRun, AChatRequestReachesTheProviderAndComesBackWithItsRoutingHeaders) {
     const std::string body = "{\"model\": \"m\", \"messages\": [{\"role\": \"user\", \"content\": \"hello\"}]}";
     const RawReply r = post("/v1/chat/completions", body);

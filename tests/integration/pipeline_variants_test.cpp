@@ -109,8 +109,6 @@ protected:
     std::unique_ptr<ConfiguredGateway> gateway_;
 };
 
-std::string header(const RawReply& r, const std::string& name) { return r.header(name).value_or("<none>"); }
-
 TEST_F(PipelineVariants, TheWeightsChooseTheFirstVariantWhereverItIsListed) {
     for (int i = 0; i < 10; ++i) {
         const RawReply r = chat("heavy-first");

@@ -32,6 +32,31 @@ net::http::Response refuse_billed_answer(ApiError error, std::string billed_body
     return render_api_error(std::move(error));
 }
 
+const std::optional<policy::PolicyRefusal>& PiiRestoreStep::refusal() const {
+    static const std::optional<policy::PolicyRefusal> none;
+    return none;
+}
+
+asio::awaitable<std::optional<net::http::Response>> restore_pii_or_refuse(PiiRestoreStep& step, std::string& body,
+                                                                          ObservedRequest& observed) {
+    std::string restored = co_await step.restore(std::move(body));
+    body = std::move(restored);
+    const std::optional<policy::PolicyRefusal>& refused = step.refusal();
+    if (!refused) co_return std::nullopt;
+    co_return refuse_billed_answer(to_api_error(*refused), std::move(body), std::move(observed));
+}
+
+std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
+                                                            ObservedRequest& observed) {
+    policy::OutputScanResult scanned = policy::apply_output_guardrails(rules, body);
+    if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
+        ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
+        return refuse_billed_answer(std::move(withheld), std::move(body), std::move(observed));
+    }
+    if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
+    return std::nullopt;
+}
+
 namespace {
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
@@ -76,12 +101,8 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
     std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), false);
 
     if (in.output_guardrails && is_2xx(status)) {
-        policy::OutputScanResult scanned = policy::apply_output_guardrails(*in.output_guardrails, body);
-        if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
-            ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
-            co_return refuse_billed_answer(std::move(withheld), std::move(body), std::move(in.observed));
-        }
-        if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
+        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, in.observed);
+        if (withheld) co_return std::move(*withheld);
     }
 
     if (in.plugin_call && is_2xx(status) && !in.plugin_call->instances.empty() && in.plugin_call->counters) {
@@ -102,8 +123,8 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
     }
 
     if (in.pii_restore && is_2xx(status)) {
-        std::string restored = co_await in.pii_restore->restore(std::move(body));
-        body = std::move(restored);
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        if (refused) co_return std::move(*refused);
     }
 
     co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),

@@ -15,6 +15,7 @@
 #include "gateway/pipeline/body_observer.hpp"
 #include "gateway/policy/guardrails.hpp"
 #include "gateway/policy/plugins.hpp"
+#include "gateway/policy/policy_refusal.hpp"
 #include "gateway/policy/policy_service.hpp"
 #include "net/http/response.hpp"
 #include "net/http_client/http_client.hpp"
@@ -39,6 +40,9 @@ class PiiRestoreStep {
 public:
     virtual ~PiiRestoreStep() = default;
     virtual boost::asio::awaitable<std::string> restore(std::string body) = 0;
+    // Set by `restore` when the answer must be refused rather than delivered unprocessed
+    // (the service failed under fail_closed); none by default.
+    virtual const std::optional<policy::PolicyRefusal>& refusal() const;
 };
 
 struct FinalizeInputs {
@@ -62,5 +66,18 @@ boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse 
 // client's dialect) is still accounted for, so its spend and tokens are charged and the
 // request's row is written with the refusal's status; the client gets the refusal.
 net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed);
+
+// The output guardrails over a whole answer: a redaction replaces `body`; a withholding
+// rule gives its 403 refusal, made by `refuse_billed_answer` (`body` and `observed` are
+// then taken). None when the answer may go on.
+// PII restoration over a whole answer: `body` becomes the body to deliver, or, when the
+// step refuses, the refusal is answered by `refuse_billed_answer` (`body` and `observed`
+// are then taken).
+boost::asio::awaitable<std::optional<net::http::Response>> restore_pii_or_refuse(PiiRestoreStep& step,
+                                                                                 std::string& body,
+                                                                                 ObservedRequest& observed);
+
+std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
+                                                            ObservedRequest& observed);
 
 }  // namespace zarvex::gateway

@@ -5,6 +5,7 @@
 #include "core/json/pull_reader.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/attempts.hpp"
+#include "gateway/pipeline/cache_lookup.hpp"
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request_state.hpp"
 #include "gateway/pipeline/policy_steps.hpp"
@@ -12,6 +13,7 @@
 #include "gateway/pipeline/request_steps.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/resolve.hpp"
+#include "gateway/pipeline/response_tail.hpp"
 #include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
 #include "gateway/policy/plugins.hpp"
@@ -125,7 +127,7 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     if (auto refused = check_route_price(req)) co_return render_api_error(std::move(*refused));
     prepare_selection_and_trace_headers(req);
 
-    auto cached = co_await lookup_cached_answer(req);
+    auto cached = co_await lookup_cached_answer(req, response_side);
     if (cached) co_return std::move(*cached);
 
     AttemptOutcome outcome;
@@ -136,8 +138,7 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
-    net::HttpResponse upstream = std::move(*outcome.response);
-    Response response = co_await finalize_response(std::move(upstream), std::move(in));
+    Response response = co_await run_response_tail(req, outcome, std::move(in));
     co_return response;
 }
 

@@ -13,6 +13,7 @@
 #include "core/config/price_records.hpp"
 #include "core/json/writer.hpp"
 #include "gateway/auth/credentials.hpp"
+#include "gateway/cache/response_cache.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/body_observer.hpp"
 #include "gateway/policy/pii.hpp"
@@ -82,6 +83,10 @@ struct JsonRequest {
     std::optional<std::vector<std::uint32_t>> token_ids;  // owned storage of the selection key
     balancer::SelectionKey selection;
     HeaderPairs trace_headers;
+
+    // The response cache's plan, from the lookup to the response tail: no exact key when
+    // the request is not cache-eligible.
+    cache::CacheState cache;
 
     const KeyIdentity* key() const { return identity ? &*identity : nullptr; }
     const CompiledRoute& compiled_route() const { return *route; }

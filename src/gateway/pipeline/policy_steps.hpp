@@ -1,9 +1,9 @@
 #pragma once
 // The request-side content-policy steps between the output-token limit and the upstream
 // body (prompt templates, input guardrails, the guardrail webhook, the PII restore
-// permission and sanitization, pre_upstream plugins), the streaming refusals, and the
-// response-cache lookup. Each sets the body-change flags of `JsonRequest` it is
-// responsible for; a refusal leaves the pipeline at once.
+// permission and sanitization, pre_upstream plugins) and the streaming refusals. Each
+// sets the body-change flags of `JsonRequest` it is responsible for; a refusal leaves the
+// pipeline at once.
 //
 // Every step costs one emptiness check of its configuration when it is not configured.
 
@@ -31,7 +31,7 @@ public:
     boost::asio::awaitable<std::string> restore(std::string body) override;
 
     const policy::PiiResponseContext& context() const { return context_; }
-    const std::optional<policy::PolicyRefusal>& refusal() const { return refusal_; }
+    const std::optional<policy::PolicyRefusal>& refusal() const override { return refusal_; }
 
 private:
     policy::PiiResponseContext context_;
@@ -71,8 +71,5 @@ boost::asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRe
 // serve under `reject`; otherwise fills the response-side steps of a request that is not
 // streamed. Runs after `prepare_trace_context`, which sets `req.stream`.
 std::optional<ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side);
-
-// The exact and semantic cache: the cached answer, or none on a miss.
-boost::asio::awaitable<std::optional<net::http::Response>> lookup_cached_answer(JsonRequest& req);
 
 }  // namespace zarvex::gateway

@@ -1,0 +1,21 @@
+#pragma once
+// The response-cache lookup between the upstream body and the upstream call: whether the
+// request may be answered from the cache and under which key, an exact hit or else a
+// semantic hit answered at once, and on a miss the plan that the response tail stores
+// the answer by (`JsonRequest::cache`). Every Redis problem is a miss.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/policy_steps.hpp"
+#include "net/http/response.hpp"
+
+namespace zarvex::gateway {
+
+// The cached answer, or none on a miss or for a request the cache does not serve.
+boost::asio::awaitable<std::optional<net::http::Response>> lookup_cached_answer(JsonRequest& req,
+                                                                               const ResponseSideSteps& response_side);
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,71 @@
+#include "gateway/pipeline/response_tail.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gateway/cache/response_cache.hpp"
+#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/request_utils.hpp"
+#include "proxy/send/upstream_send.hpp"
+#include "proxy/translation/response.hpp"
+
+namespace zarvex::gateway {
+namespace asio = boost::asio;
+using net::http::Response;
+
+namespace {
+
+// The cache-eligible path. The stores keep the body as translated, before output
+// guardrails and PII restoration: a hit runs the output guardrails again.
+asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse upstream, FinalizeInputs in) {
+    const unsigned status = client_status(upstream.status());
+    const std::string content_type = cache::cached_content_type(header_text(upstream.headers(), "content-type"));
+    GatewayMetrics* metrics = req.state->metrics.get();
+
+    auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
+    if (!read) {
+        if (metrics) metrics->inc(Counter::upstream_errors_total);
+        co_return render_api_error(api_errors::upstream_read_failed(read.error().display()));
+    }
+    std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), in.stream);
+
+    if (metrics) {
+        cache::CacheableReply reply;
+        reply.status = static_cast<std::uint16_t>(status);
+        reply.content_type = std::string_view(content_type);
+        reply.body = body;
+        co_await cache::store_in_response_cache(*metrics, req.state->response_cache_store.get(), req.runtime->cache,
+                                                req.cache, reply);
+    }
+
+    in.observed.stream = in.stream;
+    in.observed.row.status = static_cast<std::uint16_t>(status);
+    if (in.output_guardrails) {
+        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, in.observed);
+        if (withheld) co_return std::move(*withheld);
+    }
+    if (in.pii_restore) {
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        if (refused) co_return std::move(*refused);
+    }
+    co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),
+                                    std::move(in.response_recorder), std::move(in.span));
+}
+
+}  // namespace
+
+asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs in) {
+    net::HttpResponse upstream = std::move(*outcome.response);
+    outcome.response.reset();
+    if (req.cache.exact_key && upstream.status() < 400) {
+        Response cached = co_await answer_cacheable(req, std::move(upstream), std::move(in));
+        co_return cached;
+    }
+    Response response = co_await finalize_response(std::move(upstream), std::move(in));
+    co_return response;
+}
+
+}  // namespace zarvex::gateway

@@ -1,0 +1,22 @@
+#pragma once
+// The response tail: the upstream reply the attempt loop (or the variant dispatch) settled
+// on becomes the client's answer. A reply below 400 to a cache-eligible request is read
+// whole, translated into the client's dialect, stored in the exact and, after a semantic
+// miss, the semantic cache, given to output guardrails and PII restoration and answered
+// here, without post_response plugins; every other reply goes to `finalize_response`.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/pipeline/attempts.hpp"
+#include "gateway/pipeline/finalize.hpp"
+#include "gateway/pipeline/json_request_state.hpp"
+#include "net/http/response.hpp"
+
+namespace zarvex::gateway {
+
+// `outcome` holds the reply to deliver (its `response` is taken); `in` is what
+// finalization needs of it. The cache plan is `req.cache`, left by the lookup.
+boost::asio::awaitable<net::http::Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome,
+                                                              FinalizeInputs in);
+
+}  // namespace zarvex::gateway
