@@ -33,24 +33,32 @@ struct RawReply {
     }
 };
 
+// A TCP connection to a loopback port with a receive timeout; -1 when nothing listens.
+inline int loopback_socket(std::uint16_t port, std::chrono::milliseconds recv_timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(recv_timeout.count() / 1000),
+               static_cast<suseconds_t>((recv_timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends `method target` with `headers` (each a whole "Name: value" line) and reads the reply
 // on a connection that closes after it.
 // Status 0: nothing answered.
 inline RawReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
                             const std::vector<std::string>& headers = {}, const std::string& body = {},
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
     RawReply r;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return r;
-    }
+    const int fd = loopback_socket(port, timeout);
+    if (fd < 0) return r;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

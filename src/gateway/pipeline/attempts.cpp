@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -186,6 +189,16 @@ void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Sp
     into.provider_config = &config;
 }
 
+// Ends the request when its client went away while an attempt was waiting: the wait came
+// back with an error of its own (a queue reply read as "worker stopped", a cancelled send)
+// that must neither be answered nor charged to the target. Unwinding here, as at any other
+// suspension point, lets the armed log guard record the disconnect.
+asio::awaitable<void> end_if_client_gone() {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 AttemptLoop::AttemptLoop(JsonRequest& request)
@@ -247,6 +260,7 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
         result = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
                                                      *req.state->provider_queues, req.runtime->queue, provider);
     }
+    co_await end_if_client_gone();
     const bool more = attempt < retry.max_retries;
 
     if (!result) {
