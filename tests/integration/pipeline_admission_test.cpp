@@ -39,7 +39,7 @@ std::string key_record(const std::string& key, const std::string& id, const std:
 
 class PipelineAdmission : public ::testing::Test {
 protected:
-    PipelineAdmission() : hosts_(1) { hosts_.script(0, whole_answer(200, kChatCompletion)); }
+    PipelineAdmission() : hosts_(1) { hosts_.script(0, whole(200, kChatAnswer)); }
 
     void start(const std::string& quotas) {
         gateway_ = std::make_unique<RunningGateway>(

@@ -14,7 +14,7 @@ class PipelineAttempts : public ::testing::Test {
 protected:
     // Providers 0 to 2 answer; provider 3 is the request log's ClickHouse.
     PipelineAttempts() : hosts_(4) {
-        hosts_.script(3, whole_answer(200, ""));
+        hosts_.script(3, whole(200, ""));
         const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         std::string config = "[retry]\nbase_backoff_ms = 0\n[logging]\nclickhouse_url = \"" + hosts_.base(3) +
                              "\"\nflush_ms = 20\n";
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(PipelineAttempts, EveryTargetBusyGivesTheLastAnswerAfterThreeAttempts) {
-    for (std::size_t i = 0; i < 3; ++i) hosts_.script(i, whole_answer(503, R"({"error":"busy )" + std::to_string(i) + "\"}"));
+    for (std::size_t i = 0; i < 3; ++i) hosts_.script(i, whole(503, R"({"error":"busy )" + std::to_string(i) + "\"}"));
     const RawReply r = call("three");
     EXPECT_EQ(r.status, 503);
     EXPECT_NE(r.body.find("busy"), std::string::npos) << r.body;
@@ -62,7 +62,7 @@ TEST_F(PipelineAttempts, EveryTargetBusyGivesTheLastAnswerAfterThreeAttempts) {
 
 TEST_F(PipelineAttempts, AOneTargetRouteThatFailsGivesTheUpstreamAnswerNotNoTarget) {
     // The retry finds no untried target; the answer dropped for it still reaches the client.
-    hosts_.script(0, whole_answer(500, R"({"error":"down"})"));
+    hosts_.script(0, whole(500, R"({"error":"down"})"));
     const RawReply r = call("one");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"down"})");
@@ -91,7 +91,7 @@ TEST_F(PipelineAttempts, AnUnreachableTargetAnswers502WithTheSendErrorAndLogsIt)
 }
 
 TEST_F(PipelineAttempts, ATargetWithAnUnknownProviderEndsTheLoopAt502) {
-    hosts_.script(0, whole_answer(200, kChatCompletion));
+    hosts_.script(0, whole(200, kChatAnswer));
     const RawReply r = call("missing");
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body,
@@ -104,8 +104,8 @@ TEST_F(PipelineAttempts, ATargetWithAnUnknownProviderEndsTheLoopAt502) {
 }
 
 TEST_F(PipelineAttempts, AParkedTargetIsSkippedByTheNextRequests) {
-    hosts_.script(0, whole_answer(429, R"({"error":"slow down"})", {{"retry-after", "0"}}));
-    hosts_.script(1, whole_answer(200, kChatCompletion));
+    hosts_.script(0, whole(429, R"({"error":"slow down"})", {{"retry-after", "0"}}));
+    hosts_.script(1, whole(200, kChatAnswer));
     for (int i = 0; i < 3; ++i) {
         const RawReply r = call("pair");
         EXPECT_EQ(r.status, 200) << r.body;

@@ -18,7 +18,7 @@ struct Wire {
 
 const Wire kChat{
     "openai_compatible",
-    kChatCompletion,
+    kChatAnswer,
     {
         "data: {\"choices\":[{\"delta\":{\"content\":\"h\",\"role\":\"assistant\"},\"index\":0}],\"created\":1,"
         "\"id\":\"chatcmpl-1\",\"model\":\"gpt\",\"object\":\"chat.completion.chunk\"}\n\n",
@@ -172,7 +172,7 @@ void PipelineDialects::run_pairs(bool stream) {
         SCOPED_TRACE(name);
         const std::size_t host = host_of(p.wire);
         hosts_.clear(host);
-        hosts_.script(host, stream ? event_stream(p.wire->events, 5ms) : whole_answer(200, p.wire->whole));
+        hosts_.script(host, stream ? event_stream(p.wire->events, 5ms) : whole(200, p.wire->whole));
         const RawReply r = gateway_->post(p.client->path, with_model(*p.client, *p.wire, stream));
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.header("content-type").value_or(""), stream ? "text/event-stream" : "application/json");

@@ -40,7 +40,7 @@ class PipelineDisconnect : public ::testing::Test {
 protected:
     // Provider 0 answers; provider 1 is the request log's ClickHouse.
     PipelineDisconnect() : hosts_(2) {
-        hosts_.script(1, whole_answer(200, ""));
+        hosts_.script(1, whole(200, ""));
         gateway_ = std::make_unique<RunningGateway>(
             provider_toml("p", "openai", hosts_.base(0)) +
             "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"p\" }]\n"
@@ -86,7 +86,7 @@ TEST_F(PipelineDisconnect, AClientLeavingMidStreamIsLoggedOnceAs499AndFreesItsSl
 }
 
 TEST_F(PipelineDisconnect, AClientLeavingBeforeTheProviderAnswersIsLoggedOnceAs499) {
-    ProviderScript slow = whole_answer(200, R"({"choices":[],"object":"chat.completion"})");
+    ProviderScript slow = whole(200, R"({"choices":[],"object":"chat.completion"})");
     slow.head_delay = 5s;
     hosts_.script(0, slow);
 
@@ -109,7 +109,7 @@ TEST_F(PipelineDisconnect, AClientLeavingBeforeTheProviderAnswersIsLoggedOnceAs4
 }
 
 TEST_F(PipelineDisconnect, AnAnsweredRequestIsLoggedOnceWithItsStatus) {
-    hosts_.script(0, whole_answer(200, kChatCompletion));
+    hosts_.script(0, whole(200, kChatAnswer));
     const RawReply r = gateway_->post("/v1/chat/completions", R"({"model":"m","messages":[]})");
     ASSERT_EQ(r.status, 200) << r.body;
     const nlohmann::json row = the_only_row(300ms);

@@ -16,6 +16,7 @@
 
 #include "core/random.hpp"
 #include "integration/gateway_fixture.hpp"
+#include "support/provider_answers.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace zarvex::test {
@@ -60,28 +61,6 @@ private:
     std::deque<ScriptedProvider> providers_;
     std::thread thread_;
 };
-
-// A whole chat completion of one word with its usage (3 prompt and 1 completion token).
-inline constexpr const char* kChatCompletion =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
-    R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
-
-inline ProviderScript whole_answer(unsigned status, std::string body, HeaderList headers = {}) {
-    ProviderScript s;
-    s.status = status;
-    s.pieces = {std::move(body)};
-    s.headers = std::move(headers);
-    return s;
-}
-
-inline ProviderScript event_stream(std::vector<std::string> events, std::chrono::milliseconds gap = {}) {
-    ProviderScript s;
-    s.act = ProviderScript::Act::stream;
-    s.content_type = "text/event-stream";
-    s.pieces = std::move(events);
-    s.gap = gap;
-    return s;
-}
 
 // The rows of every request-log insert a scripted ClickHouse received, in order.
 inline std::vector<nlohmann::json> logged_rows(const std::vector<SeenRequest>& inserts) {

@@ -15,10 +15,11 @@ inline constexpr const char* kChatAnswer =
     R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],"created":1,)"
     R"("id":"chatcmpl-1","model":"gpt","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":3,"total_tokens":4}})";
 
-inline ProviderScript whole(unsigned status, std::string body) {
+inline ProviderScript whole(unsigned status, std::string body, HeaderList headers = {}) {
     ProviderScript s;
     s.status = status;
     s.pieces = {std::move(body)};
+    s.headers = std::move(headers);
     return s;
 }
 
