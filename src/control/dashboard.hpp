@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "net/http/router.hpp"
 
 namespace zarvex::control {
