@@ -14,6 +14,7 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 #include "gateway/routing/select_target.hpp"
@@ -86,6 +87,7 @@ void count(const JsonRequest& req, Counter c) {
 // The span of one attempt, under the request's current span.
 telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt, std::string_view provider,
                                    std::string_view upstream_model) {
+    if (!telemetry::spans_observed()) return telemetry::Span();
     static const telemetry::RequestContext kNone;
     const telemetry::RequestContext& ctx = req.context ? *req.context : kNone;
     telemetry::Span span = telemetry::start_span(
@@ -262,7 +264,8 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
             std::optional<telemetry::SpanScope> scope;
             if (req.context) scope.emplace(*req.context, span);
             result = co_await admission::submit_upstream(req.upstream_body, key_view, model_override, req.path, headers,
-                                                         *req.state->provider_queues, req.runtime->queue, provider);
+                                                         *req.state->provider_queues, req.runtime->queue, provider,
+                                                         upstream_body_facts(req));
         }
         const bool more = attempt < retry.max_retries;
 

@@ -56,13 +56,14 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
     const auto model = req.body.find("model");
     if (model == req.body.end() || !model->is_string()) return api_errors::missing_model();
     req.model = model->get<std::string>();
+    if (!req.duplicate_members) req.raw_facts = proxy::parsed_body_facts(req.body);
     return std::nullopt;
 }
 
 // Authenticate (span `auth`) and the model access check.
 std::optional<Response> authenticate(JsonRequest& req) {
     telemetry::Span span;
-    if (req.context) span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
+    if (req.context && telemetry::spans_observed()) span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
     Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
     span.end();
     if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));
