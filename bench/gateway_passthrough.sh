@@ -57,13 +57,22 @@ CONF
   [[ $QUEUE == off ]] && printf '\n[queue]\nenabled = false\n' >>"$OUT/gateway-$variant.toml"
 done
 
-run_harness() {  # name cmd variant round
-  local name=$1 cmd=$2 var=$3 round=$4 configs=$5
-  RUNDIR="$OUT/r$round-$name-$var" CONFIGS="$configs" VARIANTS="$var" CONNS="$CONNS" REPS=1 \
-    DURATION="$DURATION" WARMUP="$WARMUP" THREADS=4 CUSTOM_NAME="$name" CUSTOM_PORT=$PORT \
-    CUSTOM_STREAM_PATH=/v1/chat/completions SUT_CPUS="$SUT_CPUS" WRK_CPUS="$WRK_CPUS" UP_CPUS="$UP_CPUS" \
-    CUSTOM_CMD="$cmd" "$PEERS/run.sh" >"$OUT/r$round-$name-$var.log" 2>&1 ||
-    log "round $round $name $var: harness failed (see $OUT/r$round-$name-$var.log)"
+run_harness() {  # name cmd variant round configs
+  local name=$1 cmd=$2 var=$3 round=$4 configs=$5 c threads
+  # wrk needs a connection per thread: below 4 connections, one harness run per count.
+  local small=() large=()
+  for c in $CONNS; do if ((c < 4)); then small+=("$c"); else large+=("$c"); fi; done
+  for c in "${small[@]}" "${large[*]}"; do
+    [[ -n $c ]] || continue
+    threads=4
+    [[ $c != *" "* ]] && ((c < 4)) && threads=$c
+    local tag="r$round-$name-$var-c${c// /-}"
+    RUNDIR="$OUT/$tag" CONFIGS="$configs" VARIANTS="$var" CONNS="$c" REPS=1 \
+      DURATION="$DURATION" WARMUP="$WARMUP" THREADS=$threads CUSTOM_NAME="$name" CUSTOM_PORT=$PORT \
+      CUSTOM_STREAM_PATH=/v1/chat/completions SUT_CPUS="$SUT_CPUS" WRK_CPUS="$WRK_CPUS" UP_CPUS="$UP_CPUS" \
+      CUSTOM_CMD="$cmd" "$PEERS/run.sh" >"$OUT/$tag.log" 2>&1 ||
+      log "round $round $name $var c$c: harness failed (see $OUT/$tag.log)"
+  done
 }
 
 for ((round = 1; round <= ROUNDS; round++)); do
