@@ -37,19 +37,45 @@ std::uint64_t random_u64() {
 
 std::string random_hex(std::size_t bytes) { return hash::to_hex(random_bytes(bytes)); }
 
+namespace {
+
+// Secure bytes drawn from the generator a block at a time: one request id per request
+// would otherwise take the generator's lock each time.
+class RandomBlock {
+public:
+    void take(unsigned char* out, std::size_t n) {
+        if (left_ < n) {
+            random_bytes(block_, sizeof block_);
+            left_ = sizeof block_;
+        }
+        const unsigned char* from = block_ + (sizeof block_ - left_);
+        for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+        // Bytes handed out are not kept.
+        for (std::size_t i = 0; i < n; ++i) block_[sizeof block_ - left_ + i] = 0;
+        left_ -= n;
+    }
+
+private:
+    unsigned char block_[512] = {};
+    std::size_t left_ = 0;
+};
+
+}  // namespace
+
 std::string uuid_v4() {
+    thread_local RandomBlock block;
     unsigned char b[16];
-    random_bytes(b, sizeof b);
+    block.take(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
-    const std::string hex = hash::to_hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-    std::string out;
-    out.reserve(36);
-    out.append(hex, 0, 8).push_back('-');
-    out.append(hex, 8, 4).push_back('-');
-    out.append(hex, 12, 4).push_back('-');
-    out.append(hex, 16, 4).push_back('-');
-    out.append(hex, 20, 12);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizeof b; ++i) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 0x0F];
+    }
     return out;
 }
 

@@ -80,6 +80,10 @@ void set_span_sink(std::shared_ptr<SpanSink> sink);
 void set_trace_export_enabled(bool on);
 bool trace_export_enabled();
 
+// Whether anything can see a span: a sink is installed or trace export is on. Without
+// either, a span's fields and ids reach no one, and callers on the request path skip it.
+bool spans_observed();
+
 struct FieldInit {
     std::string_view name;
     FieldValue value;

@@ -315,9 +315,11 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
                                                 std::optional<std::string_view> upstream_model, std::string_view path,
                                                 const HeaderPairs& headers, ProviderQueues& queues,
                                                 const core::config::QueueConfig& settings,
-                                                const core::config::ProviderConfig& provider) {
+                                                const core::config::ProviderConfig& provider,
+                                                std::optional<proxy::ParsedBodyFacts> body_facts) {
     TranslatedSend args;
     args.body = std::move(body);
+    args.body_facts = std::move(body_facts);
     if (api_key) args.api_key = std::string(*api_key);
     if (upstream_model) args.upstream_model = std::string(*upstream_model);
     args.path = std::string(path);

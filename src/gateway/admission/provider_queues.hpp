@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
+#include "proxy/send/request_shaping.hpp"
 
 namespace zarvex::gateway {
 class GatewayMetrics;
@@ -47,6 +48,9 @@ struct TranslatedSend {
     std::string path;
     HeaderPairs headers;
     core::config::ProviderConfig provider;
+    // Facts of `body` as the pipeline parsed it (see `proxy::ParsedBodyFacts`); none when
+    // the body was written anew or never parsed.
+    std::optional<proxy::ParsedBodyFacts> body_facts;
 };
 
 // The arguments of a raw send (audio uploads), owned the same way.
@@ -194,7 +198,8 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
                                                 std::optional<std::string_view> upstream_model, std::string_view path,
                                                 const HeaderPairs& headers, ProviderQueues& queues,
                                                 const core::config::QueueConfig& settings,
-                                                const core::config::ProviderConfig& provider);
+                                                const core::config::ProviderConfig& provider,
+                                                std::optional<proxy::ParsedBodyFacts> body_facts = std::nullopt);
 
 // The raw twin of `submit_upstream`.
 asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,

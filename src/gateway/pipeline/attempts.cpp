@@ -17,6 +17,7 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 #include "gateway/routing/select_target.hpp"
@@ -89,6 +90,7 @@ void count(const JsonRequest& req, Counter c) {
 // The span of one attempt, under the request's current span.
 telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt, std::string_view provider,
                                    std::string_view upstream_model) {
+    if (!telemetry::spans_observed()) return telemetry::Span();
     static const telemetry::RequestContext kNone;
     const telemetry::RequestContext& ctx = req.context ? *req.context : kNone;
     telemetry::Span span = telemetry::start_span(
@@ -257,8 +259,12 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
     } else if (req.state->provider_queues) {
         std::optional<telemetry::SpanScope> scope;
         if (req.context) scope.emplace(*req.context, span);
+        // The facts of the pipeline's parse describe the client's bytes only.
+        std::optional<proxy::ParsedBodyFacts> facts;
+        if (plan.body == &req.upstream_body) facts = upstream_body_facts(req);
         result = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
-                                                     *req.state->provider_queues, req.runtime->queue, provider);
+                                                     *req.state->provider_queues, req.runtime->queue, provider,
+                                                     std::move(facts));
     }
     co_await end_if_client_gone();
     const bool more = attempt < retry.max_retries;

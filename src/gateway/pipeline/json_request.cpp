@@ -48,6 +48,7 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
     const auto model = req.body.find("model");
     if (model == req.body.end() || !model->is_string()) return api_errors::missing_model();
     req.model = model->get<std::string>();
+    if (!req.duplicate_members) req.raw_facts = proxy::parsed_body_facts(req.body);
     return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include "gateway/routing/route_resolution.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/request.hpp"
+#include "proxy/send/request_shaping.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway {
@@ -43,6 +44,9 @@ struct JsonRequest {
     // what the gateway acts on, so the raw bytes must never go upstream.
     bool duplicate_members = false;
     std::string model;
+    // What shaping needs of the body as received (see `proxy::ParsedBodyFacts`), taken
+    // right after parsing; none when a member name repeats.
+    std::optional<proxy::ParsedBodyFacts> raw_facts;
 
     std::shared_ptr<const CompiledRuntime> runtime;
     std::optional<KeyIdentity> identity;

@@ -69,6 +69,11 @@ net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::c
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
 
+std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const JsonRequest& req) {
+    if (!req.raw || req.upstream_body != req.raw) return std::nullopt;
+    return req.raw_facts;
+}
+
 void prepare_trace_context(JsonRequest& req) {
     const auto stream_member = req.body.is_object() ? req.body.find("stream") : req.body.end();
     req.stream = req.body.is_object() && stream_member != req.body.end() && stream_member->is_boolean() &&

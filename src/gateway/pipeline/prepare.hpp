@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "gateway/pipeline/json_request_state.hpp"
+#include "proxy/send/request_shaping.hpp"
 
 namespace zarvex::gateway {
 
@@ -14,6 +15,9 @@ namespace zarvex::gateway {
 // with the route's name as "model" (after a complexity tier), the route's parameters merged
 // under its parameter policy and `_zarvex_complexity` removed, written compactly.
 net::http::BodyBytes assemble_upstream_body(const JsonRequest& req);
+// What the request's parsed body tells shaping, when the upstream body is the client's own
+// bytes (the parsed value is theirs); none when the body was written anew.
+std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const JsonRequest& req);
 
 // The body of one route variant's targets: the body value with the route's parameters and
 // then the variant's (the variant's win on equal names) merged under the route's parameter

@@ -42,7 +42,8 @@ void start_request(JsonRequest& req, GatewayState& state, const net::http::Field
 
 std::optional<Response> authenticate(JsonRequest& req) {
     telemetry::Span span;
-    if (req.context) span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
+    if (req.context && telemetry::spans_observed())
+        span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
     Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
     span.end();
     if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));

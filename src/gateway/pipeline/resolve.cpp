@@ -50,7 +50,7 @@ void apply_complexity_tier(JsonRequest& req) {
 
 std::optional<ApiError> resolve_request_route(JsonRequest& req) {
     telemetry::Span span;
-    if (req.context) {
+    if (req.context && telemetry::spans_observed()) {
         span = telemetry::start_span(*req.context, "route.select", "zarvex_gateway::handlers",
                                      telemetry::SpanLevel::info, {"route", "strategy", "candidates"});
     }

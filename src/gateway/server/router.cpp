@@ -1,5 +1,8 @@
 #include "gateway/server/router.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "core/logging.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
@@ -46,8 +49,13 @@ http::Layer request_id_layer() {
 
 http::Layer request_span_layer() {
     return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        telemetry::Span span =
-            telemetry::make_request_span(req.method_name(), req.path(), static_cast<const http::Request&>(req).headers());
+        telemetry::Span span;
+        // Without a sink or trace export the span only serves the debug line at its end.
+        if (telemetry::spans_observed() ||
+            core::logger(telemetry::kGatewayTraceTarget)->should_log(spdlog::level::debug)) {
+            span = telemetry::make_request_span(req.method_name(), req.path(),
+                                                static_cast<const http::Request&>(req).headers());
+        }
         // The request's context (its current span) travels with the request, never in a
         // thread-local across suspensions.
         req.set_extension(telemetry::RequestContext(span));

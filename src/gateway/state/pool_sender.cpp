@@ -27,6 +27,7 @@ public:
         request.forwarded_headers = r.headers;
         request.pool = pool_;
         request.provider = borrowed(r.provider);
+        request.body_facts = r.body_facts;
         co_return co_await proxy::send_upstream(std::move(request));
     }
 

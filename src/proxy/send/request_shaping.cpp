@@ -151,13 +151,50 @@ bool apply_model_defaults(translation::ProtocolRoute route, json& body, const co
     return changed;
 }
 
+ParsedBodyFacts parsed_body_facts(const json& body) {
+    ParsedBodyFacts facts;
+    if (!body.is_object()) return facts;
+    facts.object = true;
+    facts.cache_control = body.contains("cache_control");
+    if (auto model = translation::string_at(body, "model")) facts.model = std::string(*model);
+    return facts;
+}
+
+namespace {
+
+// True when, for a body with these facts, no shaping step can change the body or refuse
+// it: the same dialect without role rewrites or checks, no model defaults, no prompt-cache
+// option, no other model. A body that would not parse is sent unchanged as well, so the
+// answer holds for any bytes with these facts. Not for generateContent, whose URL reads
+// the body.
+bool shaping_keeps_body(const ParsedBodyFacts& facts, translation::ProtocolRoute route,
+                        std::optional<std::string_view> upstream_model, const core::config::ModelDefaultsConfig& d) {
+    using core::config::RoleProfile;
+    if (route.client != route.upstream || route.upstream == WireProtocol::GenerateContent) return false;
+    if (route.role_profile != RoleProfile::openai && route.client != WireProtocol::Messages) return false;
+    if (!facts.object) return true;
+    const bool defaults = d.enabled && (d.default_model || d.temperature || d.top_p || d.max_tokens);
+    if (defaults || facts.cache_control) return false;
+    return !upstream_model || (facts.model && *facts.model == *upstream_model);
+}
+
+}  // namespace
+
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
                                                    translation::ProtocolRoute route, const SharedBytes& body,
                                                    std::optional<std::string_view> upstream_model,
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,
-                                                   const core::config::ModelDefaultsConfig& defaults) {
+                                                   const core::config::ModelDefaultsConfig& defaults,
+                                                   const ParsedBodyFacts* facts) {
     if (auto refused = translation::check_route_convertible(route); !refused) return std::move(refused).error();
+    if (facts && shaping_keeps_body(*facts, route, upstream_model, defaults)) {
+        ShapedRequest out;
+        out.url = core::config::join_base_url(provider.kind, provider.api_base,
+                                              upstream_path(route.upstream, endpoint_path));
+        out.body = body;
+        return out;
+    }
     auto parsed = translation::parse_json(body ? std::string_view(*body) : std::string_view());
     const bool gemini = route.upstream == WireProtocol::GenerateContent;
     ShapedRequest out;

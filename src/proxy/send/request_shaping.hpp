@@ -57,6 +57,15 @@ bool override_model(nlohmann::json& body, std::optional<std::string_view> upstre
 bool apply_model_defaults(translation::ProtocolRoute route, nlohmann::json& body,
                           const core::config::ModelDefaultsConfig& defaults);
 
+// What shaping needs to know of a body the caller has already parsed (the value of exactly
+// the bytes it sends): with these, a body that no step would change is not parsed again.
+struct ParsedBodyFacts {
+    bool object = false;                // the body is a JSON object
+    bool cache_control = false;         // it has a "cache_control" member
+    std::optional<std::string> model;   // its "model" when that is a string
+};
+ParsedBodyFacts parsed_body_facts(const nlohmann::json& body);
+
 struct ShapedRequest {
     std::string url;
     SharedBytes body;  // the client's own buffer when no step changed the body
@@ -72,7 +81,8 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
                                                    std::optional<std::string_view> upstream_model,
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,
-                                                   const core::config::ModelDefaultsConfig& defaults);
+                                                   const core::config::ModelDefaultsConfig& defaults,
+                                                   const ParsedBodyFacts* facts = nullptr);
 
 // The provider's authentication headers: its key in the kind's header when a key is
 // present, and for anthropic always "anthropic-version" (the first forwarded one, any

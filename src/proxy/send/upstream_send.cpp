@@ -175,10 +175,12 @@ awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
     std::optional<ShapedRequest> shaped;
     {
         static const telemetry::RequestContext kNoContext;
-        const telemetry::Span span =
-            telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
+        telemetry::Span span;
+        if (telemetry::spans_observed())
+            span = telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
         auto made = shape_upstream_request(provider, route, request.body, request.upstream_model,
-                                           request.endpoint_path, *compat, *pool.model_defaults());
+                                           request.endpoint_path, *compat, *pool.model_defaults(),
+                                           request.body_facts ? &*request.body_facts : nullptr);
         span.end();
         if (!made) co_return std::move(made).error();
         shaped.emplace(std::move(*made));

@@ -35,6 +35,8 @@ struct UpstreamRequest {
     // The request's context: the "translate.request" span opens under its current span
     // (a root span without one). It must outlive the send.
     const telemetry::RequestContext* context = nullptr;
+    // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
+    std::optional<ParsedBodyFacts> body_facts;
 };
 
 // The inputs of `send_upstream_raw`: no model, the body's own content type.

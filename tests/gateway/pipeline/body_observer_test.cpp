@@ -395,3 +395,33 @@ TEST(ObservedBody, OverLoopbackEndAndClientDisconnect) {
     EXPECT_EQ(rows[1].prompt_tokens, 9u);
     EXPECT_EQ(harness->metrics->get(Counter::client_disconnects_total), 1u);
 }
+
+// Reading usage alone (no span to fill) gives what the whole value tree gives, for valid
+// documents, repeated members, escapes, documents that do not parse and stream lines.
+TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
+    std::string deep = R"({"usage":{"prompt_tokens":3},"x":)";
+    for (int i = 0; i < 140; ++i) deep += "[";
+    for (int i = 0; i < 140; ++i) deep += "]";
+    deep += "}";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"id":"c","choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11,"prompt_tokens_details":{"cached_tokens":4}}})", false},
+        {R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":7}})", false},
+        {R"({"us\u0061ge":{"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":2}})", false},
+        {R"({"message":{"usage":{"input_tokens":8}},"response":{"usage":{"input_tokens":3,"output_tokens":1}}})", false},
+        {"\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":4}}", false},
+        {R"({"usage":{"prompt_tokens":4}} trailing)", false},
+        {R"({"usage":{"prompt_tokens":4},)", false},
+        {R"([{"usage":{"prompt_tokens":4}}])", false},
+        {R"({"usage":{"prompt_tokens":-1,"completion_tokens":1.5,"total_tokens":99999999999}})", false},
+        {deep, false},
+        {"data: {\"usage\":null}\n\ndata: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n\ndata: [DONE]\n", true},
+        {"data: {\"message\":{\"usage\":{\"input_tokens\":2}}}\ndata: {broken\ndata: {\"usage\":{\"output_tokens\":9}}\n", true},
+    };
+    for (const auto& [text, stream] : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        EXPECT_EQ(scan_captured_body(text, stream, false).usage, scan_captured_body(text, stream, true).usage);
+    }
+    EXPECT_EQ(scan_captured_body(cases[0].first, false, false).usage.cache_read_tokens, 4u);
+    EXPECT_EQ(scan_captured_body(cases[1].first, false, false).usage.prompt_tokens, 7u);
+    EXPECT_EQ(scan_captured_body(deep, false, false).usage.prompt_tokens, 0u);
+}

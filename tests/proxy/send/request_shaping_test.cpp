@@ -165,6 +165,67 @@ TEST(ShapeRequest, KeepsTheClientBytesWhenNothingChanges) {
     EXPECT_EQ(*dev->body, R"({"messages":[{"content":"x","role":"system"}],"model":"m"})");
 }
 
+// The facts of a body the caller already parsed let shaping skip its own parse only where
+// that changes nothing: every case gives the same URL, bytes and refusal either way.
+TEST(ShapeRequest, ParsedFactsGiveTheSameRequest) {
+    const CompatibilityConfig compat;
+    ModelDefaultsConfig no_defaults;
+    ModelDefaultsConfig defaults;
+    defaults.enabled = true;
+    defaults.temperature = 0.5;
+    std::string deep = R"({"model":"m","x":)";
+    for (int i = 0; i < 200; ++i) deep += "[";
+    for (int i = 0; i < 200; ++i) deep += "]";
+    deep += "}";
+    struct Case {
+        ProviderKind kind;
+        ProtocolRoute route;
+        std::string body;
+        std::optional<std::string> model;
+        const ModelDefaultsConfig* defaults;
+    };
+    const ProtocolRoute chat = route_to(WireProtocol::Chat);
+    const ProtocolRoute system_only{RoleProfile::system_only, WireProtocol::Chat, WireProtocol::Chat};
+    const ProtocolRoute to_messages{RoleProfile::anthropic, WireProtocol::Chat, WireProtocol::Messages};
+    const std::vector<Case> cases = {
+        {ProviderKind::openai, chat, R"({"model":"m","messages":[]})", std::nullopt, &no_defaults},
+        {ProviderKind::openai, chat, R"({"model":"m","messages":[]})", "m", &no_defaults},
+        {ProviderKind::openai, chat, R"({"model":"m","messages":[]})", "other", &no_defaults},
+        {ProviderKind::openai, chat, R"({"model":1,"messages":[]})", "m", &no_defaults},
+        {ProviderKind::openai, chat, R"({"messages":[]})", "m", &no_defaults},
+        {ProviderKind::openai, chat, R"({"model":"m","messages":[]})", std::nullopt, &defaults},
+        {ProviderKind::openai, chat, R"({"model":"m","cache_control":{"enabled":true}})", std::nullopt, &no_defaults},
+        {ProviderKind::openai, chat, R"([1,2])", "m", &no_defaults},
+        {ProviderKind::openai, chat, deep, "other", &no_defaults},
+        {ProviderKind::ollama, system_only, R"({"model":"m","messages":[{"role":"developer","content":"x"}]})", "m",
+         &no_defaults},
+        {ProviderKind::ollama, system_only,
+         R"({"model":"m","messages":[{"role":"user","content":"x"},{"role":"system","content":"y"}]})", "m",
+         &no_defaults},
+        {ProviderKind::anthropic, to_messages, R"({"model":"m","messages":[{"role":"user","content":"x"}]})", "m",
+         &no_defaults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        const auto provider = provider_of(c.kind);
+        const auto raw = bytes(c.body);
+        std::optional<std::string_view> model;
+        if (c.model) model = std::string_view(*c.model);
+        const ParsedBodyFacts facts = parsed_body_facts(json::parse(c.body));
+        auto fresh = shape_upstream_request(provider, c.route, raw, model, "/v1/chat/completions", compat, *c.defaults);
+        auto told = shape_upstream_request(provider, c.route, raw, model, "/v1/chat/completions", compat, *c.defaults,
+                                           &facts);
+        ASSERT_EQ(fresh.ok(), told.ok());
+        if (!fresh.ok()) {
+            EXPECT_EQ(fresh.error().display(), told.error().display());
+            continue;
+        }
+        EXPECT_EQ(fresh->url, told->url);
+        EXPECT_EQ(*fresh->body, *told->body);
+        EXPECT_EQ(fresh->body.get() == raw.get(), told->body.get() == raw.get());
+    }
+}
+
 TEST(ShapeRequest, StepsRunInOrderOnOneParse) {
     CompatibilityConfig compat;
     compat.default_max_tokens = 99;
