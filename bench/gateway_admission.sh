@@ -84,9 +84,8 @@ printf '%5s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' conns nginx passthru keyed ad
   pass_p99 adm_p99 errors
 for c in $CONNS; do
   n=$(pick "nginx-c$c" 2); p=$(pick "passthrough-c$c" 2); k=$(pick "keyed-c$c" 2); a=$(pick "admission-c$c" 2)
-  printf '%5s %9.0f %9.0f %9.0f %9.0f %9s %9s %7.2fms %7.2fms %9d\n' "$c" "$n" "$p" "$k" "$a" "$(ratio "$a" "$p")" \
-    "$(ratio "$k" "$p")" "$(awk -v v="$(pick "passthrough-c$c" 4)" 'BEGIN {print v / 1000}')" \
-    "$(awk -v v="$(pick "admission-c$c" 4)" 'BEGIN {print v / 1000}')" \
+  printf '%5s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s %9s %9d\n' "$c" "$n" "$p" "$k" "$a" "$(ratio "$a" "$p")" \
+    "$(ratio "$k" "$p")" "$(ms "$(pick "passthrough-c$c" 4)")" "$(ms "$(pick "admission-c$c" 4)")" \
     $(($(sum_errors "passthrough-c$c") + $(sum_errors "keyed-c$c") + $(sum_errors "admission-c$c")))
 done
 log "raw output in $OUT"

@@ -38,8 +38,8 @@ for c in $CONNS; do
     w=$(count "$cpus")
     r=$(pick "w$w-c$c" 2)
     [[ -z $one ]] && one=$r
-    printf '%7s %5s %9.0f %9.0f %9s %9.2f %7.2fms %9d\n' "$w" "$c" "$r" "$(awk -v r="$r" -v w="$w" 'BEGIN {print r / w}')" \
-      "$(ratio "$r" "$one")" "$(pick "w$w-c$c" 6)" "$(awk -v v="$(pick "w$w-c$c" 4)" 'BEGIN {print v / 1000}')" \
+    printf '%7s %5s %9.0f %9.0f %9s %9.2f %9s %9d\n' "$w" "$c" "$r" "$(awk -v r="$r" -v w="$w" 'BEGIN {print r / w}')" \
+      "$(ratio "$r" "$one")" "$(pick "w$w-c$c" 6)" "$(ms "$(pick "w$w-c$c" 4)")" \
       "$(sum_errors "w$w-c$c")"
   done
   printf '%7s %5s %9.0f   (the upstream alone)\n' direct "$c" "$(pick "direct-c$c" 2)"

@@ -69,9 +69,8 @@ printf '%5s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' conns direct nginx gw_openai 
   oai_p99 anthr_p99 gw_errors
 for c in $CONNS; do
   d=$(pick "direct-c$c" 2); n=$(pick "nginx-c$c" 2); o=$(pick "openai-c$c" 2); a=$(pick "anthropic-c$c" 2)
-  printf '%5s %9.0f %9.0f %9.0f %9.0f %9s %9s %7.2fms %7.2fms %9d\n' "$c" "$d" "$n" "$o" "$a" "$(ratio "$a" "$o")" \
-    "$(ratio "$o" "$n")" "$(awk -v v="$(pick "openai-c$c" 4)" 'BEGIN {print v / 1000}')" \
-    "$(awk -v v="$(pick "anthropic-c$c" 4)" 'BEGIN {print v / 1000}')" \
+  printf '%5s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s %9s %9d\n' "$c" "$d" "$n" "$o" "$a" "$(ratio "$a" "$o")" \
+    "$(ratio "$o" "$n")" "$(ms "$(pick "openai-c$c" 4)")" "$(ms "$(pick "anthropic-c$c" 4)")" \
     $(($(sum_errors "openai-c$c") + $(sum_errors "anthropic-c$c")))
 done
 echo

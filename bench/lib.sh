@@ -166,4 +166,5 @@ median() { sort -g | awk '{a[NR] = $1} END {if (NR) print (NR % 2) ? a[(NR + 1) 
 # pick TAG COLUMN: median over the rounds (rows tagged TAG-rN) of a column of rows.txt (2 rps, 3 p50, 4 p99, 5 errors, 6 cores)
 pick() { awk -v t="$1" -v c="$2" '{tag = $1; sub(/-r[0-9]+$/, "", tag)} tag == t {print $c}' "$OUT/rows.txt" | median; }
 sum_errors() { awk -v t="$1" '{tag = $1; sub(/-r[0-9]+$/, "", tag)} tag == t {s += $5} END {print s + 0}' "$OUT/rows.txt"; }
+ms() { awk -v v="$1" 'BEGIN {printf "%.2fms", v / 1000}'; }  # microseconds as milliseconds
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
