@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -10,8 +11,10 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -47,20 +50,17 @@ std::shared_ptr<Store> start_store(const RedisStoreKind& kind, std::string_view 
 
 }  // namespace
 
+// The connection of one executor (one worker, or the background context).
 struct LazyRedisConnection::State : std::enable_shared_from_this<State> {
     using Waiter = asio::any_completion_handler<void(std::optional<net::RedisConnection>)>;
 
-    State(const RedisStoreKind& k, net::RedisConfig s, RedisStoreLimits l) : kind(k), settings(std::move(s)), limits(l) {}
+    explicit State(Shared& s) : shared(s) {}
 
-    const RedisStoreKind& kind;
-    const net::RedisConfig settings;
-    const RedisStoreLimits limits;
+    Shared& shared;
     std::atomic<std::shared_ptr<const net::RedisConnection>> value;
     std::mutex mutex;  // guards what follows; never held across a suspension
     bool opening = false;
     std::vector<Waiter> waiters;
-    unsigned failures = 0;
-    std::chrono::steady_clock::time_point retry_at{};
 
     std::optional<net::RedisConnection> usable() const {
         auto current = value.load(std::memory_order_acquire);
@@ -71,70 +71,130 @@ struct LazyRedisConnection::State : std::enable_shared_from_this<State> {
     // Waits for the attempt in progress, starting one when there is none. The waiter is
     // registered under the lock, so an attempt cannot end unseen in between.
     template <class Token>
-    auto async_wait_for_attempt(asio::any_io_executor executor, Token&& token) {
-        return asio::async_initiate<Token, void(std::optional<net::RedisConnection>)>(
-            [self = shared_from_this(), executor](auto handler) {
-                auto work = asio::make_work_guard(handler);
-                Waiter waiter = [handler = std::move(handler),
-                                 work = std::move(work)](std::optional<net::RedisConnection> result) mutable {
-                    auto home = work.get_executor();
-                    asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
-                    work.reset();
-                };
-                std::unique_lock lock(self->mutex);
-                if (auto ready = self->usable()) {
-                    lock.unlock();
-                    std::move(waiter)(std::move(ready));
-                    return;
-                }
-                self->waiters.push_back(std::move(waiter));
-                if (self->opening) return;
-                self->opening = true;
-                lock.unlock();
-                asio::co_spawn(executor, attempt(self, executor), asio::detached);
-            },
-            token);
+    auto async_wait_for_attempt(asio::any_io_executor executor, Token&& token);
+
+    static asio::awaitable<void> attempt(std::shared_ptr<State> self, asio::any_io_executor executor);
+};
+
+// What the executors' connections share: the settings, one back-off window (a failure seen
+// by any executor makes every caller fail open until it ends, and starts one warning), and
+// the table of per-executor states. Lookups read the table without a lock; an executor's
+// first call adds its entry under the mutex.
+struct LazyRedisConnection::Shared {
+    Shared(const RedisStoreKind& k, net::RedisConfig s, RedisStoreLimits l) : kind(k), settings(std::move(s)), limits(l) {}
+
+    static constexpr std::size_t kSlots = 64;  // more executors than this share the last entry
+    struct Slot {
+        std::atomic<const void*> key{nullptr};
+        std::shared_ptr<State> state;
+    };
+
+    const RedisStoreKind& kind;
+    const net::RedisConfig settings;
+    const RedisStoreLimits limits;
+    std::array<Slot, kSlots> slots;
+    std::mutex mutex;  // guards adding slots and the back-off window
+    std::size_t used = 0;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point retry_at{};
+
+    State& state_of(const void* key) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            const void* k = slots[i].key.load(std::memory_order_acquire);
+            if (k == key) return *slots[i].state;
+            if (!k) break;
+        }
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < used; ++i)
+            if (slots[i].key.load(std::memory_order_relaxed) == key) return *slots[i].state;
+        if (used == kSlots) return *slots[kSlots - 1].state;
+        Slot& slot = slots[used++];
+        slot.state = std::make_shared<State>(*this);
+        slot.key.store(key, std::memory_order_release);
+        return *slot.state;
     }
 
-    static asio::awaitable<void> attempt(std::shared_ptr<State> self, asio::any_io_executor executor) {
-        net::RedisOptions options{self->limits.connect_timeout, self->limits.command_timeout};
-        auto opened = co_await net::RedisConnection::open(executor, self->settings, options);
-        std::vector<Waiter> waiters;
-        std::optional<net::RedisConnection> result;
-        {
-            std::lock_guard lock(self->mutex);
-            self->opening = false;
-            waiters.swap(self->waiters);
-            if (opened) {
-                result = opened.value();
-                self->value.store(std::make_shared<const net::RedisConnection>(opened.value()),
-                                  std::memory_order_release);
-                self->failures = 0;
-            } else {
-                ++self->failures;
-                auto backoff = self->limits.backoff_initial;
-                for (unsigned i = 1; i < self->failures && backoff < self->limits.backoff_max; ++i) backoff *= 2;
-                self->retry_at = std::chrono::steady_clock::now() + std::min(backoff, self->limits.backoff_max);
-            }
+    bool in_backoff() {
+        std::lock_guard lock(mutex);
+        return failures != 0 && std::chrono::steady_clock::now() < retry_at;
+    }
+
+    // Records an attempt's outcome; true when a failure opens a new back-off window (the
+    // one that logs the warning).
+    bool record(bool opened) {
+        std::lock_guard lock(mutex);
+        if (opened) {
+            failures = 0;
+            return false;
         }
-        if (!opened) log_warning(self->kind.target, self->kind.unavailable_warning, opened.error().message);
-        for (auto& w : waiters) std::move(w)(result);
+        const auto now = std::chrono::steady_clock::now();
+        if (failures != 0 && now < retry_at) return false;  // another executor's attempt already failed
+        ++failures;
+        auto backoff = limits.backoff_initial;
+        for (unsigned i = 1; i < failures && backoff < limits.backoff_max; ++i) backoff *= 2;
+        retry_at = now + std::min(backoff, limits.backoff_max);
+        return true;
     }
 };
 
+template <class Token>
+auto LazyRedisConnection::State::async_wait_for_attempt(asio::any_io_executor executor, Token&& token) {
+    return asio::async_initiate<Token, void(std::optional<net::RedisConnection>)>(
+        [self = shared_from_this(), executor](auto handler) {
+            auto work = asio::make_work_guard(handler);
+            Waiter waiter = [handler = std::move(handler),
+                             work = std::move(work)](std::optional<net::RedisConnection> result) mutable {
+                auto home = work.get_executor();
+                asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+                work.reset();
+            };
+            std::unique_lock lock(self->mutex);
+            if (auto ready = self->usable()) {
+                lock.unlock();
+                std::move(waiter)(std::move(ready));
+                return;
+            }
+            self->waiters.push_back(std::move(waiter));
+            if (self->opening) return;
+            self->opening = true;
+            lock.unlock();
+            asio::co_spawn(executor, attempt(self, executor), asio::detached);
+        },
+        token);
+}
+
+asio::awaitable<void> LazyRedisConnection::State::attempt(std::shared_ptr<State> self, asio::any_io_executor executor) {
+    Shared& shared = self->shared;
+    net::RedisOptions options{shared.limits.connect_timeout, shared.limits.command_timeout};
+    auto opened = co_await net::RedisConnection::open(executor, shared.settings, options);
+    std::vector<Waiter> waiters;
+    std::optional<net::RedisConnection> result;
+    {
+        std::lock_guard lock(self->mutex);
+        self->opening = false;
+        waiters.swap(self->waiters);
+        if (opened) {
+            result = opened.value();
+            self->value.store(std::make_shared<const net::RedisConnection>(opened.value()), std::memory_order_release);
+        }
+    }
+    const bool warn = shared.record(static_cast<bool>(opened));
+    if (warn) log_warning(shared.kind.target, shared.kind.unavailable_warning, opened.error().message);
+    for (auto& w : waiters) std::move(w)(result);
+}
+
 LazyRedisConnection::LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings,
                                          RedisStoreLimits limits)
-    : state_(std::make_shared<State>(kind, std::move(settings), limits)) {}
+    : shared_(std::make_shared<Shared>(kind, std::move(settings), limits)) {}
 
 asio::awaitable<std::optional<net::RedisConnection>> LazyRedisConnection::get() const {
-    if (auto ready = state_->usable()) co_return ready;  // the connected path: no lock, no wait
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->failures != 0 && std::chrono::steady_clock::now() < state_->retry_at) co_return std::nullopt;
-    }
-    co_return co_await state_->async_wait_for_attempt(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    State& state = shared_->state_of(&asio::query(executor, asio::execution::context));
+    if (auto ready = state.usable()) co_return ready;  // the connected path: no lock, no wait
+    if (shared_->in_backoff()) co_return std::nullopt;
+    co_return co_await state.async_wait_for_attempt(executor, asio::use_awaitable);
 }
 
 std::shared_ptr<BudgetStore> start_budget_store(std::string_view url, RedisStoreLimits limits) {

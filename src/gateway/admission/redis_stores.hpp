@@ -1,6 +1,7 @@
 #pragma once
 // The Redis-backed stores of budgets, rate limits and the response cache: each holds the
-// connection settings of the gateway's Redis URL and one lazily opened, shared connection.
+// connection settings of the gateway's Redis URL and lazily opened connections, one per
+// executor that uses the store.
 // Every user fails open: no store, no connection or a failing command never refuses a
 // request.
 
@@ -33,11 +34,15 @@ struct RedisStoreKind {
     const char* unavailable_warning;
 };
 
-// The slot of one store's connection. The first caller opens it while later callers wait
-// for that one attempt; once open, callers get a clone of the handle without waiting. A
-// connection that has broken (Redis restarted, a command timed out) is replaced by the next
-// caller. After a failed open the slot answers "unavailable" at once until the back-off
-// window ends, and the callers that waited on the failed attempt are released together.
+// The slots of one store's connections, one per executor (each worker, the background
+// context), so a request's commands run on its own worker's thread with no hop to another
+// and the workers' Redis traffic does not queue on one thread. In each slot the first caller
+// opens the connection while later callers wait for that one attempt; once open, callers
+// get a clone of the handle without waiting. A connection that has broken (Redis
+// restarted, a command timed out) is replaced by the next caller. After a failed open
+// every slot answers "unavailable" at once until the back-off window ends (one window and
+// one warning for all slots), and the callers that waited on the failed attempt are
+// released together.
 class LazyRedisConnection {
 public:
     LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings, RedisStoreLimits limits);
@@ -49,7 +54,8 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // One member of the family. Shared by reference counting: the gateway state holds it,

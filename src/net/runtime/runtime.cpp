@@ -1,5 +1,6 @@
 #include "net/runtime/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -72,6 +73,16 @@ void Runtime::start() {
     for (auto& w : workers_) {
         w->thread = std::thread([ctx = w->ctx.get()] { run_context(*ctx, "worker"); });
     }
+    if (options_.memory_trim_interval.count() > 0) {
+        trim_thread_ = std::thread([this] {
+            std::unique_lock lock(grace_mutex_);
+            while (!grace_cv_.wait_for(lock, options_.memory_trim_interval, [this] { return finished_; })) {
+                lock.unlock();
+                ::malloc_trim(0);
+                lock.lock();
+            }
+        });
+    }
     std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
     for (std::size_t i = 0; i < bg; ++i) {
         background_threads_.emplace_back([ctx = background_.get()] { run_context(*ctx, "background"); });
@@ -131,6 +142,7 @@ void Runtime::wait() {
         grace.swap(grace_thread_);
     }
     if (grace.joinable()) grace.join();
+    if (trim_thread_.joinable()) trim_thread_.join();
 }
 
 }  // namespace zarvex::net

@@ -38,6 +38,9 @@ struct RuntimeOptions {
     // After a stop request, how long requests in flight (and upgraded sessions) may take
     // before the contexts are stopped outright.
     std::chrono::milliseconds shutdown_grace{30000};
+    // How often the heap's free pages are handed back to the system (malloc_trim): freed
+    // buffers of a load peak otherwise stay resident in the workers' malloc arenas. Zero: never.
+    std::chrono::milliseconds memory_trim_interval{10000};
 };
 
 class Runtime {
@@ -92,6 +95,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::signal_set> signals_;
     std::thread grace_thread_;
+    std::thread trim_thread_;
     std::mutex grace_mutex_;
     std::condition_variable grace_cv_;
     bool finished_ = false;

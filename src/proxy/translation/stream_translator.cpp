@@ -202,19 +202,24 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
                                      std::size_t max_pending)
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
+std::optional<StreamItem> TranslatingStream::try_next() {
+    if (!queue_.empty()) {
+        Frame f = std::move(queue_.front());
+        queue_.pop_front();
+        return StreamItem::data(std::move(f));
+    }
+    if (failure_) {
+        std::string what = std::move(*failure_);
+        failure_.reset();
+        return StreamItem::error(std::move(what));
+    }
+    if (done_) return StreamItem::end();
+    return std::nullopt;
+}
+
 boost::asio::awaitable<StreamItem> TranslatingStream::next() {
     while (true) {
-        if (!queue_.empty()) {
-            Frame f = std::move(queue_.front());
-            queue_.pop_front();
-            co_return StreamItem::data(std::move(f));
-        }
-        if (failure_) {
-            std::string what = std::move(*failure_);
-            failure_.reset();
-            co_return StreamItem::error(std::move(what));
-        }
-        if (done_) co_return StreamItem::end();
+        if (auto ready = try_next()) co_return std::move(*ready);
         StreamItem item = co_await upstream_->next();
         if (item.kind == StreamItem::Kind::Error) co_return std::move(item);  // the stream goes on after it
         Frames frames;

@@ -185,6 +185,9 @@ public:
                       std::size_t max_pending = kMaxPendingSseBytes);
 
     boost::asio::awaitable<net::http::StreamItem> next() override;
+    // The frames already converted (the server writes them together with the one before),
+    // then a pending failure or the end; nothing while the upstream must be read.
+    std::optional<net::http::StreamItem> try_next() override;
     // True once the upstream body has ended (or failed for good).
     bool done() const { return done_; }
 

@@ -77,6 +77,29 @@ TEST(RedisStores, ConcurrentFirstCallersShareTheOneConnection) {
     for (const auto& id : ids) EXPECT_EQ(id, ids.front());
 }
 
+TEST(RedisStores, EachExecutorGetsItsOwnConnectionAndTheyShareOneBackoffWindow) {
+    RedisServer server;
+    asio::io_context a, b;
+    auto store = start_rate_limiter(server.url());
+    ASSERT_NE(store, nullptr);
+    const auto first_a = run(a, client_id(*store));
+    const auto first_b = run(b, client_id(*store));
+    ASSERT_TRUE(first_a && first_b);
+    EXPECT_NE(*first_a, *first_b) << "each executor's commands use a connection on its own thread";
+    EXPECT_EQ(run(a, client_id(*store)), first_a);
+    EXPECT_EQ(run(b, client_id(*store)), first_b);
+
+    LogCapture logs;
+    auto port = test::free_loopback_port();
+    RedisStoreLimits limits;
+    limits.backoff_initial = 5s;
+    auto down = start_budget_store(local_url(port), limits);
+    ASSERT_NE(down, nullptr);
+    EXPECT_FALSE(run(a, connect_budget_store(*down)).has_value());
+    EXPECT_FALSE(run(b, connect_budget_store(*down)).has_value());
+    EXPECT_EQ(logs.lines().size(), 1u) << "a failure seen on one executor keeps the others from trying";
+}
+
 TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
     LogCapture logs;
     asio::io_context io;

@@ -2,6 +2,7 @@
 // the way through.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,62 @@ TEST(TranslatingStreamOverHttp, ABrokenUpstreamBodyIsAnErrorAfterTheConvertedFra
         EXPECT_EQ(items[3].kind, StreamItem::Kind::Error);
         EXPECT_FALSE(items[3].bytes.empty());
         EXPECT_FALSE(body.done());
+    });
+}
+
+
+// An upstream body of fixed chunks that counts how often it was read.
+class ChunkList final : public net::http::BodyStream {
+public:
+    explicit ChunkList(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+    awaitable<StreamItem> next() override {
+        if (reads_ < chunks_.size()) co_return StreamItem::data(chunks_[reads_++]);
+        ++reads_;
+        co_return StreamItem::end();
+    }
+    std::size_t reads() const { return reads_; }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t reads_ = 0;
+};
+
+std::string event_name(const StreamItem& item) {
+    if (item.kind != StreamItem::Kind::Data || !item.bytes.starts_with("event: ")) return "";
+    return item.bytes.substr(7, item.bytes.find('\n') - 7);
+}
+
+// The frames one upstream chunk yields are handed out without waiting (the server writes
+// them in one go); the upstream is read again only when they are gone, and the end is
+// ready at once after the last frame.
+TEST(TranslatingStream, FramesOfOneUpstreamChunkAreReadyWithoutWaiting) {
+    asio::io_context ctx;
+    peers::run(ctx, [&]() -> awaitable<void> {
+        auto chunks = std::make_unique<ChunkList>(std::vector<std::string>{
+            "data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
+            "\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
+            "data: [DONE]\n\n"});
+        ChunkList* upstream = chunks.get();
+        TranslatingStream body(std::move(chunks), test::route(W::Messages, W::Chat));
+        EXPECT_FALSE(body.try_next().has_value());  // nothing read yet
+        StreamItem first = co_await body.next();
+        EXPECT_EQ(event_name(first), "message_start");
+        std::vector<std::string> ready;
+        while (auto item = body.try_next()) ready.push_back(event_name(*item));
+        EXPECT_EQ(ready, (std::vector<std::string>{"content_block_start", "content_block_delta"}));
+        EXPECT_EQ(upstream->reads(), 1u);
+
+        StreamItem stop = co_await body.next();
+        EXPECT_EQ(event_name(stop), "content_block_stop");
+        auto last = body.try_next();
+        CO_ASSERT(last.has_value());
+        EXPECT_EQ(event_name(*last), "message_stop");
+        EXPECT_FALSE(body.try_next().has_value());  // the upstream's end is not read yet
+        StreamItem end = co_await body.next();
+        EXPECT_EQ(end.kind, StreamItem::Kind::End);
+        auto again = body.try_next();
+        CO_ASSERT(again.has_value());
+        EXPECT_EQ(again->kind, StreamItem::Kind::End);
     });
 }
 
