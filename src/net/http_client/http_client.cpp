@@ -673,23 +673,6 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
     }
 }
 
-std::optional<HttpResult<std::optional<std::string>>> HttpResponse::try_next_chunk() {
-    auto& s = *s_;
-    if (s.failed) return HttpResult<std::optional<std::string>>(*s.failed);
-    if (s.finished) return HttpResult<std::optional<std::string>>(std::optional<std::string>());
-    if (!s.conn || s.conn->buffer.size() == 0) return std::nullopt;
-    std::string chunk(s.piece_size(), '\0');
-    const std::size_t produced = s.take_buffered(chunk.data(), chunk.size());
-    if (!s.failed) s.finish_if_done();
-    if (produced > 0) {
-        chunk.resize(produced);
-        return HttpResult<std::optional<std::string>>(std::optional<std::string>(std::move(chunk)));
-    }
-    if (s.failed) return HttpResult<std::optional<std::string>>(*s.failed);
-    if (s.finished) return HttpResult<std::optional<std::string>>(std::optional<std::string>());
-    return std::nullopt;
-}
-
 awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
     auto& s = *s_;
     std::string out;

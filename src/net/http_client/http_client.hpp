@@ -132,9 +132,6 @@ public:
     // The next piece of the body; an empty optional at its end. Nothing is read from the
     // connection until this is called, so a slow reader slows the sender.
     boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_chunk();
-    // What `next_chunk` would give without reading from the connection: a piece already
-    // buffered, the end, or the failure; nothing when only a read can tell.
-    std::optional<HttpResult<std::optional<std::string>>> try_next_chunk();
     // The whole (remaining) body; fails when it grows beyond `limit` bytes.
     boost::asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 

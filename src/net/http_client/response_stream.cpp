@@ -20,20 +20,6 @@ public:
         co_return http::StreamItem::data(std::move(**chunk));
     }
 
-    // The end (or a piece already buffered) without a read, so that the server writes the
-    // last piece and the end of the body together.
-    std::optional<http::StreamItem> try_next() override {
-        if (ended_) return http::StreamItem::end();
-        auto chunk = response_.try_next_chunk();
-        if (!chunk) return std::nullopt;
-        if (!*chunk) return http::StreamItem::error(chunk->error().message);
-        if (!**chunk) {
-            ended_ = true;
-            return http::StreamItem::end();
-        }
-        return http::StreamItem::data(std::move(***chunk));
-    }
-
 private:
     HttpResponse response_;
     bool ended_ = false;
