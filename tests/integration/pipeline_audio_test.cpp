@@ -223,7 +223,9 @@ TEST_F(PipelineAudio, RefusalsCarryTheirExactBodies) {
         const RawReply r = post("/v1/audio/transcriptions", c.body, c.key, c.content_type);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.body, c.expected);
-        if (c.status == 429) EXPECT_TRUE(r.header("retry-after").has_value());
+        if (c.status == 429) {
+            EXPECT_TRUE(r.header("retry-after").has_value());
+        }
     }
     EXPECT_TRUE(providers_.stt.seen().empty());
     EXPECT_TRUE(providers_.other.seen().empty());

@@ -43,7 +43,9 @@ TEST(PayloadCapture, OnlyEnabledCaptureOfListedModelsAndKeysTakesTheBody) {
         capture_request_payload(row, capture, "body");
         EXPECT_EQ(row.capture_payloads, c.captured) << c.label;
         EXPECT_EQ(row.request_payload.has_value(), c.captured) << c.label;
-        if (c.captured) EXPECT_EQ(*row.request_payload, "body") << c.label;
+        if (c.captured) {
+            EXPECT_EQ(*row.request_payload, "body") << c.label;
+        }
     }
 }
 
