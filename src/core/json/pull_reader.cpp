@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace zarvex::core::json {
@@ -13,7 +14,31 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-
+// The index of the first byte at or after `pos` that a string scan must look at (a quote,
+// a backslash, a control byte or a non-ASCII byte), or the end: eight bytes at a time.
+std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* data = in.data();
+    while (pos + 8 <= in.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, data + pos, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
+        // or has its high bit set.
+        const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                      ((w - kOnes * 0x20) & ~w) | w;
+        if ((special & kHighs) != 0) break;
+        pos += 8;
+    }
+    while (pos < in.size()) {
+        const auto c = static_cast<unsigned char>(data[pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos;
+    }
+    return pos;
+}
 
 }  // namespace
 
@@ -226,6 +251,7 @@ Result<void> PullReader::scan_string(bool keep) {
     if (keep) scratch_.clear();
     std::size_t run = start;  // start of the unescaped run not yet copied
     while (true) {
+        pos_ = skip_plain_bytes(in_, pos_);
         if (at_end()) return error("EOF while parsing a string");
         const char c = in_[pos_];
         if (c == '"') {
@@ -412,10 +438,11 @@ Result<void> PullReader::end_array() {
     return peek_error("trailing characters");
 }
 
-Result<void> PullReader::skip_value() {
-    // Iterative: a local stack of open containers, outside the nesting budget.
-    std::vector<char> stack;  // '{' or '['
-    std::vector<bool> first;
+Result<void> PullReader::skip_value(bool within_budget) {
+    // Iterative: a stack of open containers, kept between calls ('{' or '[' and whether
+    // the container still waits for its first item).
+    std::vector<SkipFrame>& stack = skip_stack_;
+    stack.clear();
     while (true) {
         // Read one value start.
         auto k = peek_kind();
@@ -432,39 +459,42 @@ Result<void> PullReader::skip_value() {
                 if (auto r = expect_ident(t ? "rue" : "alse"); !r) return r;
                 break;
             }
-            case ValueKind::Number:
-                if (auto r = scan_number(nullptr); !r) return r;
+            case ValueKind::Number: {
+                // Read as `read_value` reads it, a value out of range is refused too.
+                Number n;
+                if (auto r = scan_number(within_budget ? &n : nullptr); !r) return r;
                 break;
+            }
             case ValueKind::String:
                 if (auto r = scan_string(false); !r) return r;
                 break;
             case ValueKind::Object:
             case ValueKind::Array:
-                stack.push_back(peek());
-                first.push_back(true);
+                if (within_budget && frames_.size() + stack.size() + 1 >= depth_limit_)
+                    return peek_error("recursion limit exceeded");
+                stack.push_back(SkipFrame{peek() == '{', true});
                 ++pos_;
                 break;
         }
         // Advance to the next value start, closing finished containers.
         while (!stack.empty()) {
-            const bool obj = stack.back() == '{';
+            const bool obj = stack.back().object;
             skip_ws();
             if (at_end()) return error(obj ? "EOF while parsing an object" : "EOF while parsing a list");
             const char close = obj ? '}' : ']';
             if (peek() == close) {
                 ++pos_;
                 stack.pop_back();
-                first.pop_back();
                 continue;
             }
-            if (!first.back()) {
+            if (!stack.back().first) {
                 if (peek() != ',') return peek_error(obj ? "expected `,` or `}`" : "expected `,` or `]`");
                 ++pos_;
                 skip_ws();
                 if (at_end()) return error("EOF while parsing a value");
                 if (peek() == close) return peek_error("trailing comma");
             }
-            first.back() = false;
+            stack.back().first = false;
             if (obj) {
                 if (peek() != '"') return peek_error("key must be a string");
                 if (auto r = scan_string(false); !r) return r;
@@ -479,67 +509,79 @@ Result<void> PullReader::skip_value() {
     }
 }
 
-Result<nlohmann::json> PullReader::read_value_inner(bool refuse_duplicates) {
-    auto k = peek_kind();
-    if (!k) return std::move(k).error();
-    switch (*k) {
-        case ValueKind::Null: {
-            if (auto r = read_null(); !r) return std::move(r).error();
-            return nlohmann::json(nullptr);
-        }
-        case ValueKind::Boolean: {
-            auto b = read_bool();
-            if (!b) return std::move(b).error();
-            return nlohmann::json(*b);
-        }
-        case ValueKind::Number: {
-            auto n = read_number();
-            if (!n) return std::move(n).error();
-            switch (n->kind) {
-                case Number::Kind::U64: return nlohmann::json(n->u);
-                case Number::Kind::I64: return nlohmann::json(n->i);
-                case Number::Kind::F64: return nlohmann::json(n->f);
-            }
-            return nlohmann::json();
-        }
-        case ValueKind::String: {
-            auto s = read_string();
-            if (!s) return std::move(s).error();
-            return nlohmann::json(std::string(*s));
-        }
-        case ValueKind::Array: {
-            if (auto r = begin_array(); !r) return std::move(r).error();
-            nlohmann::json arr = nlohmann::json::array();
+// Builds the value in place: containers are filled through references (no tree is moved
+// per level) and each member name is looked up once.
+Result<void> PullReader::read_into(nlohmann::json& out, bool refuse_duplicates) {
+    skip_ws();
+    if (at_end()) return error("EOF while parsing a value");
+    switch (peek()) {
+        case 'n':
+            ++pos_;
+            if (auto r = expect_ident("ull"); !r) return r;
+            out = nullptr;
+            return {};
+        case 't':
+            ++pos_;
+            if (auto r = expect_ident("rue"); !r) return r;
+            out = true;
+            return {};
+        case 'f':
+            ++pos_;
+            if (auto r = expect_ident("alse"); !r) return r;
+            out = false;
+            return {};
+        case '"':
+            if (auto r = scan_string(true); !r) return r;
+            out = nlohmann::json::string_t(last_string_);
+            return {};
+        case '[': {
+            if (auto r = enter(true); !r) return r;
+            out = nlohmann::json::array();
+            auto& items = *out.get_ptr<nlohmann::json::array_t*>();
             while (true) {
                 auto more = next_element();
                 if (!more) return std::move(more).error();
-                if (!*more) break;
-                auto v = read_value_inner(refuse_duplicates);
-                if (!v) return std::move(v).error();
-                arr.push_back(std::move(*v));
+                if (!*more) return {};
+                items.emplace_back();
+                if (auto r = read_into(items.back(), refuse_duplicates); !r) return r;
             }
-            return arr;
         }
-        case ValueKind::Object: {
-            if (auto r = begin_object(); !r) return std::move(r).error();
-            nlohmann::json obj = nlohmann::json::object();
+        case '{': {
+            if (auto r = enter(false); !r) return r;
+            out = nlohmann::json::object();
+            auto& members = *out.get_ptr<nlohmann::json::object_t*>();
             while (true) {
                 auto key = next_key();
                 if (!key) return std::move(key).error();
-                if (!*key) break;
-                std::string name(**key);
-                if (refuse_duplicates && obj.contains(name)) return key_error(fmt::format("duplicate field `{}`", name));
-                auto v = read_value_inner(refuse_duplicates);
-                if (!v) return std::move(v).error();
-                obj[name] = std::move(*v);
+                if (!*key) return {};
+                auto [slot, inserted] = members.try_emplace(std::string(**key));
+                if (!inserted) {
+                    if (refuse_duplicates) return key_error(fmt::format("duplicate field `{}`", slot->first));
+                    slot->second = nullptr;  // the last one wins
+                }
+                if (auto r = read_into(slot->second, refuse_duplicates); !r) return r;
             }
-            return obj;
+        }
+        default: {
+            if (peek() != '-' && !is_digit(peek())) return peek_error("expected value");
+            Number n;
+            if (auto r = scan_number(&n); !r) return r;
+            switch (n.kind) {
+                case Number::Kind::U64: out = n.u; break;
+                case Number::Kind::I64: out = n.i; break;
+                case Number::Kind::F64: out = n.f; break;
+            }
+            return {};
         }
     }
-    return nlohmann::json();
 }
 
-Result<nlohmann::json> PullReader::read_value(bool refuse_duplicates) { return read_value_inner(refuse_duplicates); }
+Result<nlohmann::json> PullReader::read_value(bool refuse_duplicates) {
+    nlohmann::json out;
+    if (auto r = read_into(out, refuse_duplicates); !r) return std::move(r).error();
+    return out;
+}
+
 
 Result<void> PullReader::finish() {
     skip_ws();

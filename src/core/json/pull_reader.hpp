@@ -57,8 +57,10 @@ public:
     Result<bool> next_element();
     Result<void> end_array();
 
-    // Reads and drops one well-formed value of any depth, iteratively.
-    Result<void> skip_value();
+    // Reads and drops one well-formed value, iteratively: of any depth, or with
+    // `within_budget` refused where `read_value` would refuse it ("recursion limit
+    // exceeded" past the nesting budget, "number out of range").
+    Result<void> skip_value(bool within_budget = false);
     // Reads one value into a value tree (members sorted). A member repeated in one object
     // keeps the last value, or with `refuse_duplicates` fails with "duplicate field `k`".
     Result<nlohmann::json> read_value(bool refuse_duplicates = false);
@@ -80,6 +82,10 @@ private:
         bool array;
         bool first;
     };
+    struct SkipFrame {
+        bool object;
+        bool first;
+    };
     void skip_ws();
     bool at_end() const { return pos_ >= in_.size(); }
     char peek() const { return in_[pos_]; }
@@ -88,13 +94,14 @@ private:
     Result<void> expect_ident(std::string_view rest);
     Result<void> scan_string(bool keep);
     Result<void> scan_number(Number* out);
-    Result<nlohmann::json> read_value_inner(bool refuse_duplicates);
+    Result<void> read_into(nlohmann::json& out, bool refuse_duplicates);
 
     std::string_view in_;
     std::size_t pos_ = 0;
     std::size_t depth_limit_;
     std::vector<Frame> frames_;
     std::string scratch_;
+    std::vector<SkipFrame> skip_stack_;
     std::string_view last_string_;
     std::size_t key_end_ = 0;
 };

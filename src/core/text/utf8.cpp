@@ -1,5 +1,8 @@
 #include "core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarvex::core::text {
 
 namespace {
@@ -60,7 +63,14 @@ std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t pos, 
 std::optional<Utf8Error> utf8_error(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Fast path over ASCII.
+        // Fast path over ASCII, eight bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            pos += 8;
+        }
+        if (pos >= bytes.size()) break;
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -169,6 +169,18 @@ KeyChoice choose_api_key(const JsonRequest& req, const core::config::ProviderCon
     return out;
 }
 
+// The digest of the provider key an attempt sends (for its log row). The same few keys go
+// out request after request, so each worker thread keeps the last one it hashed.
+std::string provider_key_digest(const std::string& key) {
+    thread_local std::string last_key;
+    thread_local std::string last_digest;
+    if (last_digest.empty() || last_key != key) {
+        last_digest = core::hash::sha256_hex(key);
+        last_key = key;
+    }
+    return last_digest;
+}
+
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     if (ms == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -240,7 +252,7 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
     const bool multi_key = provider.api_keys.size() >= 2;
     KeyChoice key = choose_api_key(req, provider, key_cooldown);
     std::optional<std::string> key_hash;
-    if (key.key) key_hash = core::hash::sha256_hex(*key.key);
+    if (key.key) key_hash = provider_key_digest(*key.key);
 
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
     telemetry::Span span;

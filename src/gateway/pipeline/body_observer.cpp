@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/json/pull_reader.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -31,84 +30,6 @@ void scan_value(ObservedUsage& out, const nlohmann::json& value, bool with_detai
     if (!with_details) return;
     extract_finish_reasons(out.finish_reasons, out.last_reason, value);
     if (!out.model) out.model = extract_response_model(value);
-}
-
-// Reads one value as `read_value` does (the same checks, the same nesting budget) and
-// keeps nothing of it.
-core::Result<void> skip_read_value(core::json::PullReader& reader) {
-    using core::json::ValueKind;
-    auto kind = reader.peek_kind();
-    if (!kind) return std::move(kind).error();
-    switch (*kind) {
-        case ValueKind::Null: return reader.read_null();
-        case ValueKind::Boolean: {
-            auto b = reader.read_bool();
-            if (!b) return std::move(b).error();
-            return {};
-        }
-        case ValueKind::Number: {
-            auto n = reader.read_number();
-            if (!n) return std::move(n).error();
-            return {};
-        }
-        case ValueKind::String: {
-            auto s = reader.read_string();
-            if (!s) return std::move(s).error();
-            return {};
-        }
-        case ValueKind::Array: {
-            if (auto r = reader.begin_array(); !r) return r;
-            for (;;) {
-                auto more = reader.next_element();
-                if (!more) return std::move(more).error();
-                if (!*more) return {};
-                if (auto r = skip_read_value(reader); !r) return r;
-            }
-        }
-        case ValueKind::Object: {
-            if (auto r = reader.begin_object(); !r) return r;
-            for (;;) {
-                auto key = reader.next_key();
-                if (!key) return std::move(key).error();
-                if (!*key) return {};
-                if (auto r = skip_read_value(reader); !r) return r;
-            }
-        }
-    }
-    return {};
-}
-
-// The usage of one JSON document (what `extract_usage` reads of `parse_json(text)`) without
-// building its tree: of a top-level object only the members that can hold usage become
-// values; the rest is checked and dropped. A document that does not parse reports nothing.
-void scan_usage_only(UsageTotals& totals, std::string_view text) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    core::json::PullReader reader(text, proxy::translation::kMaxJsonDepth + 1);
-    auto kind = reader.peek_kind();
-    if (!kind) return;
-    nlohmann::json kept = nlohmann::json::object();
-    if (*kind != core::json::ValueKind::Object) {
-        if (!skip_read_value(reader)) return;
-    } else {
-        if (!reader.begin_object()) return;
-        for (;;) {
-            auto key = reader.next_key();
-            if (!key) return;
-            if (!*key) break;
-            const std::string_view name = **key;
-            if (name == "usage" || name == "message" || name == "response") {
-                std::string member(name);
-                auto value = reader.read_value();
-                if (!value) return;
-                kept[member] = std::move(*value);  // a repeated member: the last one counts
-            } else if (!skip_read_value(reader)) {
-                return;
-            }
-        }
-    }
-    if (!reader.finish()) return;
-    extract_usage(totals, kept);
 }
 
 // The one chunk of a buffered reply.
@@ -166,7 +87,7 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
     // Usage alone needs no value tree of the whole document.
     auto scan_document = [&](std::string_view text) {
         if (!with_details) {
-            scan_usage_only(out.usage, text);
+            scan_document_usage(out.usage, text, proxy::translation::kMaxJsonDepth + 1);
         } else if (auto value = proxy::translation::parse_json(text)) {
             scan_value(out, *value, with_details);
         }

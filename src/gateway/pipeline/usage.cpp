@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/access.hpp"
+#include "core/json/pull_reader.hpp"
 
 namespace zarvex::gateway {
 namespace {
@@ -36,26 +37,139 @@ std::optional<std::uint64_t> saturating_sum(std::initializer_list<std::optional<
     return sum;
 }
 
-void merge_usage_object(UsageTotals& t, const Value& usage) {
-    const auto cache_read = count_member(usage, "cache_read_input_tokens");
-    const auto cache_creation = count_member(usage, "cache_creation_input_tokens");
-    if (auto prompt = count_member(usage, "prompt_tokens")) {
-        merge_max(t.prompt_tokens, prompt);
-    } else if (auto input = count_member(usage, "input_tokens")) {
+// The counts of one usage object that the totals take. A member that is not a
+// non-negative integer counts as absent.
+struct UsageCounts {
+    std::optional<std::uint64_t> prompt, input, completion, output, total;
+    std::optional<std::uint64_t> cache_read, cache_creation;
+    std::optional<std::uint64_t> prompt_cached, input_cached;  // "*_tokens_details.cached_tokens"
+};
+
+UsageCounts usage_counts(const Value& usage) {
+    UsageCounts c;
+    c.cache_read = count_member(usage, "cache_read_input_tokens");
+    c.cache_creation = count_member(usage, "cache_creation_input_tokens");
+    c.prompt = count_member(usage, "prompt_tokens");
+    c.input = count_member(usage, "input_tokens");
+    c.completion = count_member(usage, "completion_tokens");
+    c.output = count_member(usage, "output_tokens");
+    c.total = count_member(usage, "total_tokens");
+    if (const Value* details = core::json::member(usage, "prompt_tokens_details"))
+        c.prompt_cached = count_member(*details, "cached_tokens");
+    if (const Value* details = core::json::member(usage, "input_tokens_details"))
+        c.input_cached = count_member(*details, "cached_tokens");
+    return c;
+}
+
+void merge_usage_counts(UsageTotals& t, const UsageCounts& c) {
+    if (c.prompt) {
+        merge_max(t.prompt_tokens, c.prompt);
+    } else if (c.input) {
         // Messages usage counts cache reads and writes apart from its input tokens.
-        merge_max(t.prompt_tokens, saturating_sum({input, cache_read, cache_creation}));
+        merge_max(t.prompt_tokens, saturating_sum({c.input, c.cache_read, c.cache_creation}));
     }
-    auto completion = count_member(usage, "completion_tokens");
-    merge_max(t.completion_tokens, completion ? completion : count_member(usage, "output_tokens"));
-    merge_max(t.total_tokens, count_member(usage, "total_tokens"));
-    if (cache_read) {
-        merge_max(t.cache_read_tokens, cache_read);
-    } else if (auto cached = count_at(core::json::pointer(usage, "/prompt_tokens_details/cached_tokens"))) {
-        merge_max(t.cache_read_tokens, cached);
+    merge_max(t.completion_tokens, c.completion ? c.completion : c.output);
+    merge_max(t.total_tokens, c.total);
+    if (c.cache_read) {
+        merge_max(t.cache_read_tokens, c.cache_read);
+    } else if (c.prompt_cached) {
+        merge_max(t.cache_read_tokens, c.prompt_cached);
     } else {
-        merge_max(t.cache_read_tokens, count_at(core::json::pointer(usage, "/input_tokens_details/cached_tokens")));
+        merge_max(t.cache_read_tokens, c.input_cached);
     }
-    merge_max(t.cache_creation_tokens, cache_creation);
+    merge_max(t.cache_creation_tokens, c.cache_creation);
+}
+
+void merge_usage_object(UsageTotals& t, const Value& usage) { merge_usage_counts(t, usage_counts(usage)); }
+
+// ---- the same counts read straight from the text ------------------------------------------
+// Each reader is at a value and reads it whole, refusing what `read_value` would refuse;
+// a member repeated in one object counts with its last value, as in a value tree.
+
+using core::json::PullReader;
+using core::json::ValueKind;
+
+core::Result<std::optional<std::uint64_t>> read_count(PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return std::move(kind).error();
+    if (*kind != ValueKind::Number) {
+        if (auto skipped = r.skip_value(true); !skipped) return std::move(skipped).error();
+        return std::optional<std::uint64_t>();
+    }
+    auto n = r.read_number();
+    if (!n) return std::move(n).error();
+    if (n->kind != core::json::Number::Kind::U64) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(n->u);
+}
+
+// Calls `on_member(name)` at each member of an object, which reads the member's value;
+// a value that is not an object is read and gives false.
+template <class OnMember>
+core::Result<bool> read_members(PullReader& r, OnMember&& on_member) {
+    auto kind = r.peek_kind();
+    if (!kind) return std::move(kind).error();
+    if (*kind != ValueKind::Object) {
+        if (auto skipped = r.skip_value(true); !skipped) return std::move(skipped).error();
+        return false;
+    }
+    if (auto begun = r.begin_object(); !begun) return std::move(begun).error();
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::move(key).error();
+        if (!*key) return true;
+        if (auto read = on_member(**key); !read) return std::move(read).error();
+    }
+}
+
+core::Result<void> read_count_into(PullReader& r, std::optional<std::uint64_t>& slot) {
+    auto count = read_count(r);
+    if (!count) return std::move(count).error();
+    slot = *count;
+    return {};
+}
+
+core::Result<void> read_cached_tokens(PullReader& r, std::optional<std::uint64_t>& slot) {
+    slot.reset();
+    auto read = read_members(r, [&](std::string_view name) -> core::Result<void> {
+        if (name == "cached_tokens") return read_count_into(r, slot);
+        return r.skip_value(true);
+    });
+    if (!read) return std::move(read).error();
+    return {};
+}
+
+// A usage object's counts; none when the value is not an object.
+core::Result<std::optional<UsageCounts>> read_usage_counts(PullReader& r) {
+    UsageCounts c;
+    auto read = read_members(r, [&](std::string_view name) -> core::Result<void> {
+        if (name == "prompt_tokens") return read_count_into(r, c.prompt);
+        if (name == "input_tokens") return read_count_into(r, c.input);
+        if (name == "completion_tokens") return read_count_into(r, c.completion);
+        if (name == "output_tokens") return read_count_into(r, c.output);
+        if (name == "total_tokens") return read_count_into(r, c.total);
+        if (name == "cache_read_input_tokens") return read_count_into(r, c.cache_read);
+        if (name == "cache_creation_input_tokens") return read_count_into(r, c.cache_creation);
+        if (name == "prompt_tokens_details") return read_cached_tokens(r, c.prompt_cached);
+        if (name == "input_tokens_details") return read_cached_tokens(r, c.input_cached);
+        return r.skip_value(true);
+    });
+    if (!read) return std::move(read).error();
+    if (!*read) return std::optional<UsageCounts>();
+    return std::optional<UsageCounts>(c);
+}
+
+// The counts of the "usage" member of an object ("message", "response").
+core::Result<std::optional<UsageCounts>> read_nested_usage(PullReader& r) {
+    std::optional<UsageCounts> usage;
+    auto read = read_members(r, [&](std::string_view name) -> core::Result<void> {
+        if (name != "usage") return r.skip_value(true);
+        auto counts = read_usage_counts(r);
+        if (!counts) return std::move(counts).error();
+        usage = *counts;
+        return {};
+    });
+    if (!read) return std::move(read).error();
+    return usage;
 }
 
 bool is_final_status(std::string_view s) {
@@ -70,10 +184,32 @@ const std::string* non_empty_string(const Value* v) {
 }  // namespace
 
 void extract_usage(UsageTotals& totals, const Value& value) {
-    constexpr std::array<std::string_view, 3> kUsagePlaces = {"/usage", "/message/usage", "/response/usage"};
-    for (std::string_view place : kUsagePlaces) {
-        const Value* usage = core::json::pointer(value, place);
+    // "/usage", "/message/usage", "/response/usage", in that order.
+    const Value* message = core::json::member(value, "message");
+    const Value* response = core::json::member(value, "response");
+    for (const Value* usage : {core::json::member(value, "usage"), message ? core::json::member(*message, "usage") : nullptr,
+                               response ? core::json::member(*response, "usage") : nullptr}) {
         if (usage && usage->is_object()) merge_usage_object(totals, *usage);
+    }
+}
+
+void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    PullReader reader(text, depth_limit);
+    // "usage", "/message/usage" and "/response/usage": each place keeps the last value.
+    std::optional<UsageCounts> places[3];
+    auto read = read_members(reader, [&](std::string_view name) -> core::Result<void> {
+        const int place = name == "usage" ? 0 : name == "message" ? 1 : name == "response" ? 2 : -1;
+        if (place < 0) return reader.skip_value(true);
+        auto counts = place == 0 ? read_usage_counts(reader) : read_nested_usage(reader);
+        if (!counts) return std::move(counts).error();
+        places[place] = *counts;
+        return {};
+    });
+    if (!read || !reader.finish()) return;
+    for (const auto& counts : places) {
+        if (counts) merge_usage_counts(totals, *counts);
     }
 }
 

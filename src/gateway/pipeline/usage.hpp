@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,10 @@ struct UsageTotals {
 // else "prompt_tokens_details.cached_tokens", else "input_tokens_details.cached_tokens".
 // Anything but a non-negative integer is ignored; sums saturate at the 32-bit maximum.
 void extract_usage(UsageTotals& totals, const nlohmann::json& value);
+// The same for the JSON document `text` (a leading byte-order mark skipped), read without
+// building its tree. A document that does not parse, or nests deeper than `depth_limit`
+// containers, reports nothing.
+void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
 
 // Finish reasons by choice index (the "finish_reason" of each "choices" element) and the
 // last reason (Messages "stop_reason", and the final "status" of a Responses answer or of

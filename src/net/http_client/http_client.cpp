@@ -814,6 +814,8 @@ HttpResult<std::shared_ptr<const PreparedUrl>> HttpClient::prepare(std::string_v
     return prepare_text(*core_, url);
 }
 
+std::uint64_t HttpClient::id() const { return core_->id; }
+
 awaitable<HttpResult<HttpResponse>> HttpClient::request(HttpRequest request) const {
     auto ex = co_await asio::this_coro::executor;
     auto h = handle(ex);

@@ -174,6 +174,8 @@ public:
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
 
     const HttpClientOptions& options() const;
+    // Names this client (and its copies): a `PreparedUrl` is used as prepared only by it.
+    std::uint64_t id() const;
 
 private:
     explicit HttpClient(std::shared_ptr<const ClientCore> core) : core_(std::move(core)) {}

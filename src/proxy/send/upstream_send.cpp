@@ -1,5 +1,6 @@
 #include "proxy/send/upstream_send.hpp"
 
+#include <array>
 #include <chrono>
 #include <variant>
 
@@ -68,6 +69,29 @@ net::HttpClientError timeout_error(std::uint64_t secs) {
     return e;
 }
 
+// The prepared form of an upstream URL. A worker sends to the same few URLs request after
+// request, so each thread keeps the last ones it prepared and the URL is parsed, checked and
+// keyed once. A URL that cannot be prepared is left to the request, which refuses it.
+std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& client, const std::string& url) {
+    struct Entry {
+        std::uint64_t client = 0;
+        std::string url;
+        std::shared_ptr<const net::PreparedUrl> prepared;
+    };
+    constexpr std::size_t kEntries = 8;
+    thread_local std::array<Entry, kEntries> entries;
+    thread_local std::size_t next = 0;
+    const std::uint64_t id = client.id();
+    for (const Entry& e : entries) {
+        if (e.prepared && e.client == id && e.url == url) return e.prepared;
+    }
+    auto prepared = client.prepare(url);
+    if (!prepared) return nullptr;
+    entries[next] = Entry{id, url, *prepared};
+    next = (next + 1) % kEntries;
+    return std::move(*prepared);
+}
+
 // One attempt of a send: the client's own response-head deadline carries `request_secs`
 // (the stream's expiry, re-armed per read), far cheaper than racing a second task against
 // the exchange. A new connection is bounded by the connect timeout before it.
@@ -75,6 +99,7 @@ awaitable<net::HttpResult<net::HttpResponse>> attempt(const net::HttpClient& cli
                                                       std::uint64_t secs) {
     const auto deadline = deadline_of(secs);
     if (deadline) request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+    if (!request.prepared) request.prepared = prepared_url(client, request.url);
     auto r = co_await client.request(std::move(request));
     if (!r && deadline && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
     co_return r;

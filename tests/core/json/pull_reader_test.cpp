@@ -72,6 +72,67 @@ TEST(PullReader, DepthBudgetAndIterativeSkip) {
     EXPECT_TRUE(r.finish().ok());
     PullReader bad("[[[1,]]]");
     EXPECT_EQ(bad.skip_value().error().message(), "trailing comma at line 1 column 6");
+
+    // A skip within the budget refuses what reading the value would refuse, counting the
+    // containers already entered.
+    PullReader within(too_deep);
+    EXPECT_EQ(within.skip_value(true).error().message(), "recursion limit exceeded at line 1 column 128");
+    auto member_of_depth = [](std::size_t n) {
+        return "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}";
+    };
+    const std::string over = member_of_depth(127);
+    PullReader inside(over);
+    ASSERT_TRUE(inside.begin_object().ok());
+    ASSERT_TRUE(inside.next_key()->has_value());
+    EXPECT_EQ(inside.skip_value(true).error().message(), "recursion limit exceeded at line 1 column 132");
+    const std::string fitting = member_of_depth(126);
+    PullReader fits(fitting);
+    ASSERT_TRUE(fits.begin_object().ok());
+    ASSERT_TRUE(fits.next_key()->has_value());
+    EXPECT_TRUE(fits.skip_value(true).ok());
+    EXPECT_FALSE(fits.next_key()->has_value());
+    EXPECT_TRUE(fits.finish().ok());
+    PullReader huge("[1e400]");
+    EXPECT_EQ(huge.skip_value(true).error().message(), "number out of range at line 1 column 6");
+}
+
+// Long strings are scanned several bytes at a time: a quote, backslash, control byte or
+// non-ASCII byte is found wherever it falls in a word, and the text read is exact.
+TEST(PullReader, StringBytesAnywhereInAWord) {
+    for (std::size_t at = 0; at < 24; ++at) {
+        const std::string head(at, 'a');
+        const std::string tail(19, 'z');
+        struct Case {
+            std::string inner;     // the string's bytes between the quotes
+            std::string expected;  // what read_string gives, or the error's start
+            bool ok;
+        };
+        const Case cases[] = {
+            {head + tail, head + tail, true},
+            {head + "\\\"" + tail, head + "\"" + tail, true},
+            {head + "\\n" + tail, head + "\n" + tail, true},
+            {head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail, true},
+            {head + "\x1F" + tail, "control character", false},
+            {head + "\x7F" + tail, head + "\x7F" + tail, true},
+            {head + "\xFF" + tail, "invalid unicode code point", false},
+        };
+        for (const Case& c : cases) {
+            const std::string text = "\"" + c.inner + "\"";
+            PullReader r(text);
+            auto s = r.read_string();
+            ASSERT_EQ(s.ok(), c.ok) << at << " " << c.expected;
+            if (c.ok) {
+                EXPECT_EQ(*s, c.expected) << at;
+                EXPECT_TRUE(r.finish().ok()) << at;
+            } else {
+                EXPECT_TRUE(s.error().message().starts_with(c.expected)) << at << " " << s.error().message();
+            }
+        }
+        // A string cut short at every offset.
+        const std::string cut = "\"" + head;
+        PullReader unterminated(cut);
+        EXPECT_TRUE(unterminated.read_string().error().message().starts_with("EOF while parsing a string")) << at;
+    }
 }
 
 TEST(PullReader, NumbersKeepTheirKind) {
