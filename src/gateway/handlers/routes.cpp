@@ -65,9 +65,11 @@ using PipelineEntry = asio::awaitable<http::Response> (*)(GatewayState, http::Fi
 // counted for it.
 asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
                                                    std::string_view endpoint_path, PipelineEntry pipeline) {
-    http::Fields headers = req.headers();
     http::BodyResult body = co_await req.read_body();
     if (!body) co_return http::body_error_response(body.error());
+    // With the body read nothing reads the request's header map again (the connection
+    // decided keep-alive before the handler ran), so the pipeline takes it over.
+    http::Fields headers = std::move(req.headers());
     // The call is made outside the awaited expression, so no temporary lives inside it.
     auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path,
                             req.extension<telemetry::RequestContext>());

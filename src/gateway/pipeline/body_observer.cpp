@@ -110,7 +110,7 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
 
 // ---- the wrapper --------------------------------------------------------------------------
 
-ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request)
+ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request)
     : inner_(std::move(inner)), request_(std::move(request)) {
     outcome_ = std::move(request_->outcome);
     inflight_ = std::move(request_->inflight);
@@ -170,7 +170,7 @@ std::optional<StreamItem> ObservedBody::try_next() {
     return item;
 }
 
-std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request) {
+std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request) {
     return std::make_unique<ObservedBody>(std::move(inner), std::move(request));
 }
 

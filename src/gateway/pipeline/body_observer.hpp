@@ -87,7 +87,7 @@ struct ObservedRequest {
 
 class ObservedBody final : public net::http::BodyStream {
 public:
-    ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request);
+    ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);
     // Observes the end when it was not observed yet, then releases the in-flight guard.
     ~ObservedBody() override;
     ObservedBody(const ObservedBody&) = delete;
@@ -117,7 +117,7 @@ private:
     AttemptHold inflight_;
 };
 
-std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest request);
+std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);
 
 // A body of one chunk (a buffered reply) to wrap; an empty text gives no chunk.
 std::unique_ptr<net::http::BodyStream> whole_body_stream(std::string body);

@@ -83,7 +83,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
 
 }  // namespace
 
-asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs in) {
+asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
     const unsigned status = client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
     in.observed.stream = in.stream;

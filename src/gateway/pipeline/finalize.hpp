@@ -60,7 +60,8 @@ struct FinalizeInputs {
 // The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
 std::string client_content_type(const net::ResponseFields& headers);
 
-boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs in);
+// Takes the parts of `in` it delivers; `in` must outlive the call.
+boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in);
 
 // A refusal made after the provider answered: the answer it billed (`billed_body`, in the
 // client's dialect) is still accounted for, so its spend and tokens are charged and the

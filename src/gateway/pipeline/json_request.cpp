@@ -139,7 +139,7 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
-    Response response = co_await run_response_tail(req, outcome, std::move(in));
+    Response response = co_await run_response_tail(req, outcome, in);
     co_return response;
 }
 

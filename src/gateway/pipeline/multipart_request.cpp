@@ -94,7 +94,7 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
     in.observed = observed_request(req, outcome);
     capture_request_payload(in.observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
     net::HttpResponse upstream = std::move(*outcome.response);
-    Response response = co_await finalize_response(std::move(upstream), std::move(in));
+    Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // The cache-eligible path. The stores keep the body as translated, before output
 // guardrails and PII restoration: a hit runs the output guardrails again.
-asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse upstream, FinalizeInputs in) {
+asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
     const unsigned status = client_status(upstream.status());
     const std::string content_type = cache::cached_content_type(header_text(upstream.headers(), "content-type"));
     GatewayMetrics* metrics = req.state->metrics.get();
@@ -57,14 +57,14 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
 
 }  // namespace
 
-asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs in) {
+asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
     net::HttpResponse upstream = std::move(*outcome.response);
     outcome.response.reset();
     if (req.cache.exact_key && upstream.status() < 400) {
-        Response cached = co_await answer_cacheable(req, std::move(upstream), std::move(in));
+        Response cached = co_await answer_cacheable(req, std::move(upstream), in);
         co_return cached;
     }
-    Response response = co_await finalize_response(std::move(upstream), std::move(in));
+    Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;
 }
 

@@ -15,8 +15,9 @@
 namespace zarvex::gateway {
 
 // `outcome` holds the reply to deliver (its `response` is taken); `in` is what
-// finalization needs of it. The cache plan is `req.cache`, left by the lookup.
+// finalization needs of it (its parts are taken; it must outlive the call). The cache plan
+// is `req.cache`, left by the lookup.
 boost::asio::awaitable<net::http::Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome,
-                                                              FinalizeInputs in);
+                                                              FinalizeInputs& in);
 
 }  // namespace zarvex::gateway

@@ -139,7 +139,7 @@ protected:
             in.observed.row = req.row;
             if (steps.output_guardrails) in.output_guardrails = &*steps.output_guardrails;
             in.pii_restore = steps.pii_restore;
-            net::http::Response out = co_await run_response_tail(req, outcome, std::move(in));
+            net::http::Response out = co_await run_response_tail(req, outcome, in);
             answer.status = out.status_code();
             const auto cache = out.headers().find("x-zarvex-cache");
             if (cache != out.headers().end()) answer.cache_header = std::string(cache->value());
