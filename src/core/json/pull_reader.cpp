@@ -3,6 +3,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The index of the first byte at or after `pos` that a string scan must look at (a quote,
 // a backslash, a control byte or a non-ASCII byte), or the end: eight bytes at a time.
 std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const char* data = in.data();
@@ -27,9 +29,12 @@ std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
         const std::uint64_t backslash = w ^ (kOnes * '\\');
         // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
         // or has its high bit set.
-        const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                      ((w - kOnes * 0x20) & ~w) | w;
-        if ((special & kHighs) != 0) break;
+        const std::uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                       ((w - kOnes * 0x20) & ~w) | w) &
+                                      kHighs;
+        // The lowest flag is always a byte that needs a look (a false flag sits only above
+        // a true one), so the scan goes straight to it.
+        if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
         pos += 8;
     }
     while (pos < in.size()) {

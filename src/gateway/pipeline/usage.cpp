@@ -196,6 +196,10 @@ void extract_usage(UsageTotals& totals, const Value& value) {
 void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    // Every place of usage is a member named "usage": a document that neither names it nor
+    // holds an escape that could spell it reports nothing, whether it parses or not. Most
+    // events of a stream are such documents.
+    if (text.find('\\') == std::string_view::npos && text.find("usage") == std::string_view::npos) return;
     PullReader reader(text, depth_limit);
     // "usage", "/message/usage" and "/response/usage": each place keeps the last value.
     std::optional<UsageCounts> places[3];

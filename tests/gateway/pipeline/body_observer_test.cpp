@@ -424,6 +424,7 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
         {R"({"usage":{"prompt_tokens":0,"completion_tokens":-0,"total_tokens":true}})", false},
         {"data: {\"usage\":null}\n\ndata: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n\ndata: [DONE]\n", true},
         {"data: {\"message\":{\"usage\":{\"input_tokens\":2}}}\ndata: {broken\ndata: {\"usage\":{\"output_tokens\":9}}\n", true},
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\ndata: {\"us\\u0061ge\":{\"prompt_tokens\":3}}\ndata: {\"usage\":{\"total_tokens\":4}\n", true},
     };
     for (const auto& [text, stream] : cases) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -432,4 +433,7 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
     EXPECT_EQ(scan_captured_body(cases[0].first, false, false).usage.cache_read_tokens, 4u);
     EXPECT_EQ(scan_captured_body(cases[1].first, false, false).usage.prompt_tokens, 7u);
     EXPECT_EQ(scan_captured_body(deep, false, false).usage.prompt_tokens, 0u);
+    const UsageTotals escaped = scan_captured_body(cases.back().first, true, false).usage;
+    EXPECT_EQ(escaped.prompt_tokens, 3u);  // an escaped member name is read too
+    EXPECT_EQ(escaped.total_tokens, 0u);   // the last event does not parse
 }
