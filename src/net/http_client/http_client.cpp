@@ -673,6 +673,8 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
     }
 }
 
+bool HttpResponse::body_complete() const { return s_->finished && !s_->failed; }
+
 awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
     auto& s = *s_;
     std::string out;

@@ -132,6 +132,9 @@ public:
     // The next piece of the body; an empty optional at its end. Nothing is read from the
     // connection until this is called, so a slow reader slows the sender.
     boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_chunk();
+    // True once the whole body has been taken without a failure: `next_chunk` would give
+    // its end without a read.
+    bool body_complete() const;
     // The whole (remaining) body; fails when it grows beyond `limit` bytes.
     boost::asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 

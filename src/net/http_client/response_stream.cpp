@@ -20,6 +20,14 @@ public:
         co_return http::StreamItem::data(std::move(**chunk));
     }
 
+    // The end once the last piece was taken, so that the server writes the last piece and
+    // the end of the body together. Pieces themselves always come from `next`.
+    std::optional<http::StreamItem> try_next() override {
+        if (!ended_ && !response_.body_complete()) return std::nullopt;
+        ended_ = true;
+        return http::StreamItem::end();
+    }
+
 private:
     HttpResponse response_;
     bool ended_ = false;
