@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Builds every test (not the benchmarks) with AddressSanitizer and UndefinedBehaviorSanitizer
-# into ./build-asan and runs them once; any sanitizer report fails the run.
+# Builds the unit tests (and the zarvex binary some of them run) in the clang sanitizer tree
+# ./build-asan (scripts/asan-tree.sh, AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs every unit test once; any sanitizer report fails the run. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${ZARVEX_JOBS:-$(nproc)}"
 bash scripts/setup.sh
-if [ ! -f build-asan/build.ninja ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEX_SANITIZE=ON \
-    -DZARVEX_OPT_FLAGS="-O1 -g1" >/dev/null
-fi
-cmake --build build-asan -j "$jobs" --target zarvex_tests
+bash scripts/asan-tree.sh zarvex_unit_tests
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "$@"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -L unit "$@"

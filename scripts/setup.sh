@@ -41,6 +41,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages of the tests, each folder pinned by its own lockfile (installed when missing).
+# The folders install side by side (npm's cache takes concurrent writers); any failure fails
+# the setup.
 npm_folder() {
   local dir
   dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$1"
@@ -49,7 +51,9 @@ npm_folder() {
     npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
   fi
 }
-npm_folder web/api-reference
-npm_folder tests/tools/openapi-validator
-npm_folder tests/telemetry/otlp
-npm_folder tests/e2e
+pids=()
+for folder in web/api-reference tests/tools/openapi-validator tests/telemetry/otlp tests/e2e; do
+  npm_folder "$folder" &
+  pids+=("$!")
+done
+for pid in "${pids[@]}"; do wait "$pid"; done

@@ -71,7 +71,8 @@ http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity
 
     std::map<std::string_view, std::set<std::string>> served;  // provider name -> models of its targets
     std::map<std::string, std::string_view> qualified;         // name -> provider name
-    for (const auto& [route_name, route] : runtime.routes) {
+    for (const auto& entry : runtime.routes) {
+        const auto& route = entry.second;  // a named reference: clang 14 lambdas cannot capture bindings
         for_each_route_target(route, [&](const core::config::Target& target) {
             const std::string& model = target.model ? *target.model : route.model;
             served[target.provider].insert(model);
@@ -84,7 +85,9 @@ http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity
     for (const auto& [name, provider] : qualified) write_model(w, name, provider);
 
     std::map<std::string, std::string_view> grouped;  // name -> group name
-    for (const auto& [slug, group] : runtime.provider_groups) {
+    for (const auto& entry : runtime.provider_groups) {
+        const auto& slug = entry.first;  // named references: clang 14 lambdas cannot capture bindings
+        const auto& group = entry.second;
         for (const auto& member : group.members) {
             auto admit = [&](const std::string& model) {
                 std::string name = slug + "/" + model;
