@@ -526,15 +526,13 @@ Result<void> PullReader::read_into(nlohmann::json& out, bool refuse_duplicates) 
             out = nullptr;
             return {};
         case 't':
+        case 'f': {
+            const bool value = peek() == 't';
             ++pos_;
-            if (auto r = expect_ident("rue"); !r) return r;
-            out = true;
+            if (auto r = expect_ident(value ? "rue" : "alse"); !r) return r;
+            out = value;
             return {};
-        case 'f':
-            ++pos_;
-            if (auto r = expect_ident("alse"); !r) return r;
-            out = false;
-            return {};
+        }
         case '"':
             if (auto r = scan_string(true); !r) return r;
             out = nlohmann::json::string_t(last_string_);
