@@ -186,7 +186,8 @@ TEST_F(HealthEventsInClickHouse, EventsReadBackWithTheirValues) {
     }
     std::string count;
     test::run(io, [&]() -> awaitable<void> {
-        for (int i = 0; i < 300 && count != "4\n"; ++i) {
+        // The rows can be visible before the writer has read the insert's answer and counted them.
+        for (int i = 0; i < 300 && (count != "4\n" || metrics->get(Counter::health_events_written_total) != 4u); ++i) {
             co_await test::sleep_for(std::chrono::milliseconds(20));
             count = server_->query("SELECT count() FROM provider_health_events").second;
         }
