@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
 
 #include "core/env.hpp"
 
@@ -13,8 +12,17 @@ std::string budget_period_key(BudgetPeriod period, const Timestamp& now) {
     const std::time_t t = static_cast<std::time_t>(now.seconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    if (period == BudgetPeriod::Monthly) return fmt::format("{:04}{:02}", tm.tm_year + 1900, tm.tm_mon + 1);
-    return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    // YYYYMM or YYYYMMDD, zero-padded.
+    std::string key;
+    auto put = [&key](int value, int width) {
+        char digits[8];
+        for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+        key.append(digits, static_cast<std::size_t>(width));
+    };
+    put(tm.tm_year + 1900, 4);
+    put(tm.tm_mon + 1, 2);
+    if (period != BudgetPeriod::Monthly) put(tm.tm_mday, 2);
+    return key;
 }
 
 std::string key_pepper_from_env(const ServerConfig& server) {

@@ -35,8 +35,8 @@ std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConf
 }
 
 std::string budget_key(const BudgetConfig& budget, const Timestamp& now) {
-    return fmt::format("zarvex:budget:{}:{}:{}", quota_scope_key_text(budget.scope), budget.id,
-                       core::config::budget_period_key(budget.period, now));
+    return counter_key({"zarvex:budget", quota_scope_key_text(budget.scope), budget.id,
+                        core::config::budget_period_key(budget.period, now)});
 }
 
 asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,

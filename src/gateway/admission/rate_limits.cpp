@@ -50,7 +50,10 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
 }
 
 std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
-    return fmt::format("zarvex:rl:{}:{}:{}:{}", quota_scope_key_text(scope), id, kind, minute);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, minute).ptr;
+    return counter_key({"zarvex:rl", quota_scope_key_text(scope), id, kind,
+                        std::string_view(digits, static_cast<std::size_t>(end - digits))});
 }
 
 asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,19 @@ struct ScopeIds {
 // "org", "team", ... as the scope is written in Redis keys.
 inline std::string_view quota_scope_key_text(QuotaScope scope) {
     return core::config::EnumTraits<QuotaScope>::texts[static_cast<std::size_t>(scope)];
+}
+
+// A Redis counter key: the parts joined by ':'.
+inline std::string counter_key(std::initializer_list<std::string_view> parts) {
+    std::size_t size = parts.size();
+    for (std::string_view p : parts) size += p.size();
+    std::string key;
+    key.reserve(size);
+    for (std::string_view p : parts) {
+        if (!key.empty()) key += ':';
+        key += p;
+    }
+    return key;
 }
 
 // The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their

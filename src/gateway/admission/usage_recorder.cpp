@@ -115,17 +115,30 @@ asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config
     auto connection = co_await connect_budget_store(*record.store);
     if (!connection) co_return;
     const std::string amount = core::format_json_f64(record.cost_usd);
-    // One budget after the other: two budgets sharing a key each add the cost to it.
+    // One pipeline, budget after budget: two budgets sharing a key each add the cost to it,
+    // and each counter gets its expiry behind its increment.
+    std::vector<std::string> keys;
+    std::vector<std::size_t> reply_of;  // the index of each budget's INCRBYFLOAT reply
+    std::vector<net::RedisCommand> pipeline;
     for (const core::config::BudgetConfig* budget : applicable) {
-        const std::string key = budget_key(*budget, now);
-        auto reply = co_await connection->command(net::RedisCommand("INCRBYFLOAT", key, amount));
-        if (!reply || !reads_as_number(reply.value())) {
-            const std::string error = reply ? "unexpected reply " + reply.value().describe() : reply.error().message;
-            log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &key);
+        keys.push_back(budget_key(*budget, now));
+        reply_of.push_back(pipeline.size());
+        pipeline.emplace_back("INCRBYFLOAT", keys.back(), amount);
+        if (auto ttl = spend_ttl(budget->period)) pipeline.emplace_back("EXPIRE", keys.back(), std::to_string(*ttl));
+    }
+    auto replies = co_await connection->pipeline(std::move(pipeline));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string error;
+        if (!replies) {
+            error = replies.error().message;
+        } else if (const auto& reply = replies.value()[reply_of[i]]; reply.error()) {
+            error = reply.error()->message;
+        } else if (!reads_as_number(reply)) {
+            error = "unexpected reply " + reply.describe();
+        } else {
             continue;
         }
-        if (auto ttl = spend_ttl(budget->period))
-            (void)co_await connection->command(net::RedisCommand("EXPIRE", key, std::to_string(*ttl)));
+        log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &keys[i]);
     }
 }
 

@@ -138,11 +138,11 @@ public:
 
 private:
     struct Pending {
-        std::uint64_t id;
         std::size_t expected;
         std::vector<RedisReply> replies;
         Completion completion;
-        std::unique_ptr<asio::steady_timer> timer;
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::milliseconds timeout;
     };
 
     asio::awaitable<std::optional<RedisError>> connect_on_strand(RedisConfig config, std::vector<std::string> channels) {
@@ -269,33 +269,62 @@ private:
             std::move(completion)(Outcome{});
             return;
         }
-        Pending p{next_id_++, replies, {}, std::move(completion), std::make_unique<asio::steady_timer>(strand_)};
+        Pending p{replies, {}, std::move(completion), asked + timeout, timeout};
         p.replies.reserve(replies);
-        p.timer->expires_at(asked + timeout);
-        p.timer->async_wait([weak = weak_from_this(), id = p.id, timeout](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->on_timeout(id, timeout);
-        });
+        arm_timer(p.deadline);
         pending_.push_back(std::move(p));
         out_ += payload;
-        if (!writing_) {
-            writing_ = true;
-            asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
-        }
+        if (!writing_) write_out();
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self) {
-        while (self->is_open() && !self->out_.empty()) {
-            std::string chunk;
-            chunk.swap(self->out_);
-            auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(chunk), use_tuple);
-            (void)n;
-            if (ec) {
-                self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
-                break;
-            }
+    // One write at a time: what callers add meanwhile leaves together in the next one.
+    void write_out() {
+        writing_ = true;
+        writing_buffer_.clear();
+        writing_buffer_.swap(out_);
+        asio::async_write(socket_, asio::buffer(writing_buffer_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                              if (ec) {
+                                  self->writing_ = false;
+                                  self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+                              } else if (self->is_open() && !self->out_.empty()) {
+                                  self->write_out();
+                              } else {
+                                  self->writing_ = false;
+                              }
+                          });
+    }
+
+    // One timer serves every outstanding request: it is set for the earliest deadline, and
+    // when it fires, a request past its deadline fails and the others wait for the next.
+    void arm_timer(std::chrono::steady_clock::time_point deadline) {
+        if (timer_armed_ && timer_at_ <= deadline) return;
+        timer_armed_ = true;
+        timer_at_ = deadline;
+        timer_.expires_at(deadline);
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        timer_armed_ = false;
+        if (pending_.empty()) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto earliest = pending_.begin();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (it->deadline < earliest->deadline) earliest = it;
+        if (earliest->deadline > now) {
+            arm_timer(earliest->deadline);
+            return;
         }
-        self->writing_ = false;
+        Pending expired = std::move(*earliest);
+        pending_.erase(earliest);
+        std::move(expired.completion)(Outcome{
+            RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms", expired.timeout.count())}, {}});
+        // The late reply would be taken for the next request's: the connection is finished.
+        fail(RedisError{Kind::Io, "redis connection closed after a command timed out"});
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
@@ -333,7 +362,6 @@ private:
         if (front.replies.size() < front.expected) return;
         Pending done = std::move(front);
         pending_.pop_front();
-        done.timer->cancel();
         std::move(done.completion)(Outcome{std::nullopt, std::move(done.replies)});
     }
 
@@ -378,19 +406,6 @@ private:
         std::move(waiter)(MessageOutcome{RedisError{Kind::Closed, "wait for a redis message was cancelled"}, {}});
     }
 
-    void on_timeout(std::uint64_t id, std::chrono::milliseconds timeout) {
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->id != id) continue;
-            Pending expired = std::move(*it);
-            pending_.erase(it);
-            std::move(expired.completion)(Outcome{
-                RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms", timeout.count())}, {}});
-            // The late reply would be taken for the next request's: the connection is finished.
-            fail(RedisError{Kind::Io, "redis connection closed after a command timed out"});
-            return;
-        }
-    }
-
     // Closes the connection for good and fails everything outstanding with `error`.
     void fail(RedisError error) {
         if (open_.exchange(false, std::memory_order_acq_rel) || !closed_reason_) closed_reason_ = error;
@@ -398,10 +413,9 @@ private:
         socket_.close(ignored);
         auto pending = std::move(pending_);
         pending_.clear();
-        for (auto& p : pending) {
-            p.timer->cancel();
-            std::move(p.completion)(Outcome{error, {}});
-        }
+        timer_.cancel();
+        timer_armed_ = false;
+        for (auto& p : pending) std::move(p.completion)(Outcome{error, {}});
         if (message_waiter_) {
             auto waiter = std::move(*message_waiter_);
             message_waiter_.reset();
@@ -417,8 +431,11 @@ private:
     std::optional<RedisError> closed_reason_;
     RedisReplyReader reader_;
     std::deque<Pending> pending_;
-    std::uint64_t next_id_ = 0;
+    asio::steady_timer timer_{strand_};
+    bool timer_armed_ = false;
+    std::chrono::steady_clock::time_point timer_at_;
     std::string out_;
+    std::string writing_buffer_;
     bool writing_ = false;
     std::deque<RedisMessage> messages_;
     std::optional<MessageCompletion> message_waiter_;

@@ -35,21 +35,31 @@ std::string RedisReply::describe() const {
     return std::visit(Visitor{}, value);
 }
 
+namespace {
+
+void append_count(std::string& out, char tag, std::size_t n) {
+    char digits[24];
+    digits[0] = tag;
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
+    end[0] = '\r';
+    end[1] = '\n';
+    out.append(digits, static_cast<std::size_t>(end + 2 - digits));
+}
+
+}  // namespace
+
+// RESP array of bulk strings: *<n>\r\n then $<len>\r\n<bytes>\r\n per argument.
 void append_command(std::string& out, const RedisCommand& command) {
     const auto& args = command.args();
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
+    std::size_t size = 16;
+    for (const auto& a : args) size += a.size() + 16;
+    if (out.capacity() < out.size() + size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
+    append_count(out, '*', args.size());
     for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+        append_count(out, '$', a.size());
+        out += a;
+        out += "\r\n";
     }
-    char* formatted = nullptr;
-    int len = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
-    if (len < 0 || formatted == nullptr) throw std::bad_alloc();
-    out.append(formatted, static_cast<std::size_t>(len));
-    redisFreeCommand(formatted);
 }
 
 namespace {

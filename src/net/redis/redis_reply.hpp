@@ -1,5 +1,5 @@
 #pragma once
-// Redis replies, commands and client failures, and the RESP codec (hiredis underneath).
+// Redis replies, commands and client failures, and the RESP codec (replies parsed by hiredis).
 
 #include <concepts>
 #include <cstdint>

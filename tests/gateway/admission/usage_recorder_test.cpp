@@ -67,6 +67,18 @@ TEST_F(UsageRecorder, SpendGoesToEveryApplicableBudgetWithItsExpiry) {
     EXPECT_GT(ttl("zarvex:budget:org:acme:20261219"), 172800 - 10);
 }
 
+TEST_F(UsageRecorder, ACounterThatIsNoNumberIsLoggedAndTheOthersAreStillCounted) {
+    test::LogCapture logs;
+    redis(net::RedisCommand("RPUSH", "zarvex:budget:org:acme:202612", "x"));
+    test::run(io_, write_spend_record(spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
+                                                  budget(QuotaScope::Key, "vk-1", BudgetPeriod::Total)}),
+                                      at("2026-12-19T10:00:00Z")));
+    EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), "0.5");
+    EXPECT_TRUE(logs.contains("failed to record budget spend")) << logs.text();
+    EXPECT_TRUE(logs.contains("WRONGTYPE")) << logs.text();
+    EXPECT_TRUE(logs.contains("zarvex:budget:org:acme:202612")) << logs.text();
+}
+
 TEST_F(UsageRecorder, MonthAndDayBoundariesLandInDifferentKeys) {
     const std::vector<BudgetConfig> list = {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
                                             budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)};

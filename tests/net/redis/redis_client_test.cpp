@@ -270,6 +270,26 @@ TEST(RedisClientFailures, CommandTimesOutOnAPausedServerAndClosesTheConnection) 
     EXPECT_EQ(pipeline.error().kind, Kind::Timeout);
 }
 
+TEST(RedisClientFailures, EachRequestKeepsItsOwnDeadline) {
+    RedisServer server;
+    asio::io_context io;
+    auto conn = open_or_fail(io, server.url());
+    auto admin = open_or_fail(io, server.url());
+    // Requests answered in time leave the connection's timer set for their deadlines.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(io, conn.command(RedisCommand{"PING"}, 100ms)).ok());
+    ASSERT_TRUE(run(io, admin.command(RedisCommand{"CLIENT", "PAUSE", "600", "ALL"})).ok());
+    // A later request with the shorter limit times out at its own deadline, within the
+    // pause, and takes the earlier one down with the connection.
+    using namespace asio::experimental::awaitable_operators;
+    auto [slow, quick] = run(io, conn.command(RedisCommand{"GET", "k"}, 5000ms) && conn.command(RedisCommand{"GET", "j"}, 100ms));
+    ASSERT_FALSE(quick.ok());
+    EXPECT_EQ(quick.error().kind, Kind::Timeout);
+    EXPECT_EQ(quick.error().message, "redis command timed out after 100 ms");
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().kind, Kind::Io);
+    EXPECT_FALSE(conn.is_open());
+}
+
 TEST(RedisClientFailures, OpeningFailsOnARefusedPortAndOnASilentPeer) {
     asio::io_context io;
     auto port = test::free_loopback_port();
