@@ -14,6 +14,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc  # OTLP export over HTTP and gRPC
   nghttp2-client  # h2load and nghttp for the HTTP/2 server benchmark and tests
   ccache  # compiler cache for repeated builds of one tree in several checkouts
+  libmimalloc-dev  # the executable's allocator
 )
 
 missing=()

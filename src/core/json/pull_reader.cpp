@@ -446,7 +446,7 @@ Result<void> PullReader::end_array() {
 Result<void> PullReader::skip_value(bool within_budget) {
     // Iterative: a stack of open containers, kept between calls ('{' or '[' and whether
     // the container still waits for its first item).
-    std::vector<SkipFrame>& stack = skip_stack_;
+    auto& stack = skip_stack_;
     stack.clear();
     while (true) {
         // Read one value start.

@@ -6,6 +6,7 @@
 // " at line L column C". Containers that the caller enters use a nesting budget of 128
 // levels for the whole input; values skipped with `skip_value` do not use it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +79,37 @@ public:
     std::size_t depth() const { return frames_.size(); }
 
 private:
+    // A stack that keeps its first N entries inline: documents of usual depth are read
+    // without allocating.
+    template <class T, std::size_t N>
+    class SmallStack {
+    public:
+        void push_back(T value) {
+            if (size_ < N) {
+                inline_[size_] = value;
+            } else {
+                overflow_.push_back(value);
+            }
+            ++size_;
+        }
+        void pop_back() {
+            --size_;
+            if (size_ >= N) overflow_.pop_back();
+        }
+        T& back() { return size_ <= N ? inline_[size_ - 1] : overflow_.back(); }
+        const T& back() const { return size_ <= N ? inline_[size_ - 1] : overflow_.back(); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() {
+            size_ = 0;
+            overflow_.clear();
+        }
+
+    private:
+        std::array<T, N> inline_{};
+        std::vector<T> overflow_;
+        std::size_t size_ = 0;
+    };
     struct Frame {
         bool array;
         bool first;
@@ -99,9 +131,9 @@ private:
     std::string_view in_;
     std::size_t pos_ = 0;
     std::size_t depth_limit_;
-    std::vector<Frame> frames_;
+    SmallStack<Frame, 32> frames_;
     std::string scratch_;
-    std::vector<SkipFrame> skip_stack_;
+    SmallStack<SkipFrame, 32> skip_stack_;
     std::string_view last_string_;
     std::size_t key_end_ = 0;
 };

@@ -221,7 +221,7 @@ void observe_response_end(ObservedBody& body) {
 
     if (row.capture_payloads) {
         row.response_payload =
-            capture_payload(body.capture_, row.capture_limits.max_bytes, row.capture_limits.redact_fields);
+            capture_payload(body.capture_, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
     }
 
     if (outcome.buffers) outcome.buffers->give_back(std::move(body.capture_));

@@ -111,8 +111,8 @@ void capture_request_payload(RequestLogRow& row, const core::config::PayloadCapt
     if (!listed(capture.models, row.model) || !listed(capture.virtual_key_ids, row.virtual_key_id)) return;
     row.capture_payloads = true;
     row.capture_limits.max_bytes = static_cast<std::size_t>(capture.max_bytes);
-    row.capture_limits.redact_fields = capture.redact_fields;
-    row.request_payload = capture_payload(body, row.capture_limits.max_bytes, row.capture_limits.redact_fields);
+    row.capture_limits.redact_fields = std::make_shared<const std::vector<std::string>>(capture.redact_fields);
+    row.request_payload = capture_payload(body, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
 }
 
 }  // namespace zarvex::gateway

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/server_records.hpp"
 #include "core/text/ascii.hpp"
 #include "core/json/writer.hpp"
 #include "core/number_text.hpp"
@@ -48,6 +49,11 @@ std::uint64_t fnv1a64(std::string_view s) {
 using core::json::TextWriter;
 
 }  // namespace
+
+const std::shared_ptr<const std::vector<std::string>>& default_payload_redact_fields() {
+    static const auto fields = std::make_shared<const std::vector<std::string>>(core::config::default_redact_fields());
+    return fields;
+}
 
 RequestLogRow new_request_log_row() { return RequestLogRow{}; }
 

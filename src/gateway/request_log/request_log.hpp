@@ -29,9 +29,13 @@ inline constexpr std::string_view kClientDisconnected = "client disconnected";
 inline constexpr std::uint16_t kClientDisconnectStatus = 499;
 
 // The capture limits carried by a row: bytes kept per body and member names blanked out.
+// The default field names whose values a captured body never shows, one list shared by
+// every row that has no capture settings of its own.
+const std::shared_ptr<const std::vector<std::string>>& default_payload_redact_fields();
+
 struct PayloadCaptureLimits {
     std::size_t max_bytes = 32768;
-    std::vector<std::string> redact_fields = {"api_key", "authorization", "password", "secret", "token"};
+    std::shared_ptr<const std::vector<std::string>> redact_fields = default_payload_redact_fields();
 };
 
 // How a request failed, as the code that failed it knows; the row's `error` text is for

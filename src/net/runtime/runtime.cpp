@@ -8,6 +8,10 @@
 
 #include "core/logging.hpp"
 
+// Present when the executable runs on mimalloc: each thread's heap then hands its free
+// pages back only when that thread collects it, which an idle worker never does by itself.
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace zarvex::net {
 
 namespace {
@@ -78,7 +82,13 @@ void Runtime::start() {
             std::unique_lock lock(grace_mutex_);
             while (!grace_cv_.wait_for(lock, options_.memory_trim_interval, [this] { return finished_; })) {
                 lock.unlock();
-                ::malloc_trim(0);
+                if (mi_collect) {
+                    for (auto& w : workers_) boost::asio::post(*w->ctx, [] { mi_collect(true); });
+                    for (std::size_t i = 0; i < background_threads_.size(); ++i)
+                        boost::asio::post(*background_, [] { mi_collect(true); });
+                } else {
+                    ::malloc_trim(0);
+                }
                 lock.lock();
             }
         });

@@ -38,8 +38,9 @@ struct RuntimeOptions {
     // After a stop request, how long requests in flight (and upgraded sessions) may take
     // before the contexts are stopped outright.
     std::chrono::milliseconds shutdown_grace{30000};
-    // How often the heap's free pages are handed back to the system (malloc_trim): freed
-    // buffers of a load peak otherwise stay resident in the workers' malloc arenas. Zero: never.
+    // How often the heap's free pages are handed back to the system (malloc_trim, or each
+    // thread's mimalloc heap collected on that thread): freed buffers of a load peak otherwise
+    // stay resident in the workers' heaps. Zero: never.
     std::chrono::milliseconds memory_trim_interval{10000};
 };
 

@@ -61,7 +61,7 @@ TEST(PayloadCapture, TheRowCarriesTheConfiguredLimitsAndABoundedTextOfTheBody) {
     EXPECT_LE(row.request_payload->size(), 8u);
     EXPECT_EQ(row.request_payload->rfind("ab\xEF\xBF\xBD", 0), 0u) << *row.request_payload;
     EXPECT_EQ(row.capture_limits.max_bytes, 8u);
-    EXPECT_EQ(row.capture_limits.redact_fields, std::vector<std::string>{"secret"});
+    EXPECT_EQ(*row.capture_limits.redact_fields, std::vector<std::string>{"secret"});
 
     RequestLogRow json_row = row_for("whisper", "");
     capture.max_bytes = 100;

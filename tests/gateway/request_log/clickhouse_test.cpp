@@ -77,7 +77,7 @@ TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
         a.ttft_ms = 95;
         a.capture_payloads = true;
         a.request_payload = capture_payload(R"({"messages":[{"content":"héllo \"quoted\""}],"api_key":"k"})", 32768,
-                                            PayloadCaptureLimits{}.redact_fields);
+                                            *PayloadCaptureLimits{}.redact_fields);
         a.response_payload = capture_payload("data: {\"x\":1}\n\ndata: [DONE]\n\n", 10, {});
         RequestLogRow b;
         b.request_id = "req-b";
