@@ -1,6 +1,7 @@
 #include "proxy/translation/chat_chunk.hpp"
 
 #include "core/json/writer.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -27,17 +28,178 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
     return out;
 }
 
+void view_chat_delta(const Value& delta, ChatChunkView& view) {
+    using namespace detail;
+    const Value* content = at(delta, "content");
+    view.content = is_string(content) ? std::optional<std::string_view>(content->get_ref<const std::string&>()) : std::nullopt;
+    const Value* calls = at(delta, "tool_calls");
+    view.tool_calls = calls && calls->is_array() ? calls : nullptr;
+}
+
 ChatChunkView view_chat_chunk(const Value& chunk) {
     using namespace detail;
     ChatChunkView v;
     if (chunk_error(chunk)) v.error_chunk = &chunk;
-    v.id = at(chunk, "id");
-    v.model = at(chunk, "model");
+    if (const std::string* id = str(at(chunk, "id"))) v.id = *id;
+    if (const std::string* model = str(at(chunk, "model"))) v.model = *model;
     v.usage = at(chunk, "usage");
     const Value* choice = first_choice(chunk);
-    v.delta = at(choice, "delta");
+    if (const Value* delta = at(choice, "delta")) view_chat_delta(*delta, v);
     v.finish = at(choice, "finish_reason");
     return v;
+}
+
+namespace {
+
+using core::json::PullReader;
+using core::json::ValueKind;
+
+// A member the view keeps when it is a string: its text, copied into `storage`; any
+// other value is checked and leaves the slot empty (a repeated member replaces the last).
+bool read_string_member(PullReader& r, std::string& storage, std::optional<std::string_view>& slot) {
+    auto kind = r.peek_kind();
+    if (!kind) return false;
+    if (*kind != ValueKind::String) {
+        slot.reset();
+        return r.skip_value(true).ok();
+    }
+    auto text = r.read_string();
+    if (!text) return false;
+    storage.assign(*text);
+    slot = storage;
+    return true;
+}
+
+bool read_value_member(PullReader& r, Value& storage, const Value*& slot) {
+    auto v = r.read_value();
+    if (!v) return false;
+    storage = std::move(*v);
+    slot = &storage;
+    return true;
+}
+
+}  // namespace
+
+const ChatChunkView* ChatChunkReader::read(std::string_view text) {
+    // A leading byte-order mark is white space, as `parse_json` reads it.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::string_view body = text;
+    if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
+    view_ = ChatChunkView{};
+    PullReader r(body, kMaxJsonDepth + 1);
+    switch (walk(r)) {
+        case Walk::Read: return r.finish() ? &view_ : nullptr;
+        case Walk::Invalid: return nullptr;
+        case Walk::Whole: break;
+    }
+    auto whole = parse_json(text);
+    if (!whole) return nullptr;
+    whole_ = std::move(*whole);
+    view_ = view_chat_chunk(whole_);
+    return &view_;
+}
+
+ChatChunkReader::Walk ChatChunkReader::walk(PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return Walk::Invalid;
+    if (*kind != ValueKind::Object) return Walk::Whole;
+    if (!r.begin_object()) return Walk::Invalid;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return Walk::Invalid;
+        if (!*key) return Walk::Read;
+        const std::string_view name = **key;
+        bool ok = true;
+        if (name == "choices") {
+            if (const Walk w = walk_choices(r); w != Walk::Read) return w;
+        } else if (name == "id") {
+            ok = read_string_member(r, id_, view_.id);
+        } else if (name == "model") {
+            ok = read_string_member(r, model_, view_.model);
+        } else if (name == "usage") {
+            ok = read_value_member(r, usage_, view_.usage);
+        } else if (name == "error") {
+            return Walk::Whole;
+        } else {
+            ok = r.skip_value(true).ok();
+        }
+        if (!ok) return Walk::Invalid;
+    }
+}
+
+ChatChunkReader::Walk ChatChunkReader::walk_choices(PullReader& r) {
+    // A repeated "choices" replaces the earlier one.
+    view_.content.reset();
+    view_.tool_calls = nullptr;
+    view_.finish = nullptr;
+    auto kind = r.peek_kind();
+    if (!kind) return Walk::Invalid;
+    if (*kind != ValueKind::Array) return Walk::Whole;
+    if (!r.begin_array()) return Walk::Invalid;
+    auto more = r.next_element();
+    if (!more) return Walk::Invalid;
+    if (!*more) return Walk::Read;
+    kind = r.peek_kind();
+    if (!kind) return Walk::Invalid;
+    if (*kind == ValueKind::Object) {
+        if (!r.begin_object()) return Walk::Invalid;
+        while (true) {
+            auto key = r.next_key();
+            if (!key) return Walk::Invalid;
+            if (!*key) break;
+            const std::string_view name = **key;
+            bool ok = true;
+            if (name == "delta") {
+                if (walk_delta(r) != Walk::Read) return Walk::Invalid;
+            } else if (name == "finish_reason") {
+                ok = read_value_member(r, finish_, view_.finish);
+            } else {
+                ok = r.skip_value(true).ok();
+            }
+            if (!ok) return Walk::Invalid;
+        }
+    } else if (!r.skip_value(true)) {
+        return Walk::Invalid;
+    }
+    // The other choices are checked and dropped.
+    while (true) {
+        more = r.next_element();
+        if (!more) return Walk::Invalid;
+        if (!*more) return Walk::Read;
+        if (!r.skip_value(true)) return Walk::Invalid;
+    }
+}
+
+ChatChunkReader::Walk ChatChunkReader::walk_delta(PullReader& r) {
+    // A repeated "delta" replaces the earlier one; one that is not an object has no members.
+    view_.content.reset();
+    view_.tool_calls = nullptr;
+    auto kind = r.peek_kind();
+    if (!kind) return Walk::Invalid;
+    if (*kind != ValueKind::Object) return r.skip_value(true) ? Walk::Read : Walk::Invalid;
+    if (!r.begin_object()) return Walk::Invalid;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return Walk::Invalid;
+        if (!*key) return Walk::Read;
+        const std::string_view name = **key;
+        bool ok = true;
+        if (name == "content") {
+            ok = read_string_member(r, content_, view_.content);
+        } else if (name == "tool_calls") {
+            view_.tool_calls = nullptr;
+            kind = r.peek_kind();
+            if (!kind) return Walk::Invalid;
+            if (*kind == ValueKind::Array) {
+                ok = read_value_member(r, tool_calls_, view_.tool_calls);
+            } else {
+                ok = r.skip_value(true).ok();
+            }
+        } else {
+            ok = r.skip_value(true).ok();
+        }
+        if (!ok) return Walk::Invalid;
+    }
 }
 
 }  // namespace zarvex::proxy::translation

@@ -56,31 +56,32 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView*
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(v.id);
-        st.id = id ? *id : std::string("resp_zarvex");
-        const std::string* model = str(v.model);
-        st.model = model ? *model : std::string();
+        if (v.id) {
+            st.id.assign(*v.id);
+        } else {
+            st.id = "resp_zarvex";
+        }
+        st.model.assign(v.model.value_or(std::string_view()));
     }
     if (const Value* usage = v.usage) st.usage = responses_usage_from_chat(usage, true);
     if (const Value* finish = v.finish; is_string(finish)) st.finish_reason = *finish;
     open_response(st, out);
 
-    const Value* delta = v.delta;
-    if (!delta || !delta->is_object()) return;
-    if (const Value* text = at(delta, "content"); is_string(text)) {
+    if (v.content) {
+        const std::string_view text = *v.content;
         if (!st.text_open) {
             st.text_open = true;
             emit(out, "response.content_part.added",
                  {{"content_index", std::uint64_t{0}}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}},
                   {"part", text_part("")}});
         }
-        st.text += text->get_ref<const std::string&>();
+        st.text += text;
         emit(out, "response.output_text.delta",
-             object_of("content_index", std::uint64_t{0}, "delta", *text, "item_id", kMessageItemId, "output_index",
+             object_of("content_index", std::uint64_t{0}, "delta", text, "item_id", kMessageItemId, "output_index",
                        std::uint64_t{0}));
     }
-    if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
-        for (const auto& call : *calls) {
+    if (v.tool_calls) {
+        for (const auto& call : *v.tool_calls) {
             const std::uint64_t chat_index = count_or0(at(call, "index"));
             auto it = st.tools.find(chat_index);
             if (it == st.tools.end()) {

@@ -1,0 +1,106 @@
+// The chat chunk reader against the whole parse: the same texts accepted, the same members
+// seen, whatever the shape, the escapes, the repeats or the nesting of the chunk.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proxy/translation/chat_chunk.hpp"
+#include "proxy/translation/common.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string show(const std::optional<std::string_view>& s) { return s ? "\"" + std::string(*s) + "\"" : "absent"; }
+std::string show(const Value* v) { return v ? v->dump() : "absent"; }
+
+void expect_same_view(const ChatChunkView& got, const ChatChunkView& want, const std::string& text) {
+    EXPECT_EQ(show(got.error_chunk), show(want.error_chunk)) << text;
+    EXPECT_EQ(show(got.id), show(want.id)) << text;
+    EXPECT_EQ(show(got.model), show(want.model)) << text;
+    EXPECT_EQ(show(got.usage), show(want.usage)) << text;
+    EXPECT_EQ(show(got.content), show(want.content)) << text;
+    EXPECT_EQ(show(got.tool_calls), show(want.tool_calls)) << text;
+    EXPECT_EQ(show(got.finish), show(want.finish)) << text;
+}
+
+TEST(ChatChunkReader, AcceptsAndSeesWhatTheWholeParseDoes) {
+    const std::string texts[] = {
+        // The common shapes.
+        R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"gpt","system_fingerprint":"fp","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+        R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{"content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]},"finish_reason":null}]})",
+        R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5,"prompt_tokens_details":{"cached_tokens":1}}})",
+        R"({"id":"c1","choices":[],"usage":null})",
+        " \t\r\n{\"choices\":[{\"delta\":{\"content\":\"x\"}}]} \n",
+        // Escapes and non-ASCII text in every member the reader keeps.
+        R"({"id":"c\"1\\","model":"g\u00e9pt","choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u0001\u00e9\ud83d\ude00 \u4e2d"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"}}]}",
+        R"({"\u0069d":"escaped key","choices":[{"d\u0065lta":{"cont\u0065nt":"k"}}]})",
+        // Repeated members: the last one wins, in every object.
+        R"({"id":"a","id":7,"model":"m","model":"n","choices":[{"delta":{"content":"a","content":null}}]})",
+        R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{"content":"a"},"delta":{"role":"x"},"finish_reason":"stop","finish_reason":null}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1}],"tool_calls":"no"}}],"usage":{"a":1},"usage":2})",
+        // Members of other types, and shapes read whole.
+        R"({"id":5,"model":null,"choices":[{"delta":{"content":["a"],"tool_calls":{"0":{}}},"finish_reason":{"x":1}}]})",
+        R"({"choices":[{"delta":"text"}]})",
+        R"({"choices":[7,{"delta":{"content":"second"}}]})",
+        R"({"choices":{"0":{"delta":{"content":"object choices"}}}})",
+        R"({"choices":null})",
+        R"({"id":"e","error":{"message":"boom","type":"server_error"}})",
+        R"({"error":"text","choices":[{"delta":{"content":"x"}}]})",
+        R"([{"choices":[]}])",
+        R"("just a string")",
+        "null",
+        "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"bom\"}}]}",
+        // Nesting right at the bound, inside members the reader keeps and members it skips.
+        R"({"logprobs":)" + nested(127) + "}",
+        R"({"choices":[{"delta":{"x":)" + nested(124) + "}}]}",
+        R"({"usage":)" + nested(127) + "}",
+        R"({"choices":[{"delta":{"tool_calls":)" + nested(124) + "}}]}",
+        // Texts the whole parse refuses.
+        R"({"logprobs":)" + nested(128) + "}",
+        R"({"choices":[{"delta":{"x":)" + nested(125) + "}}]}",
+        R"({"choices":[{"delta":{"tool_calls":)" + nested(125) + "}}]}",
+        R"({"choices":[{"delta":{"content":"x"}},{"bad":1,}]})",
+        R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+        R"({"choices":[{"delta":{"content":"x"}}],})",
+        R"({"choices":[{"delta":{"content":"x"}}])",
+        R"({"n":1e400,"choices":[{"delta":{"content":"x"}}]})",
+        R"({"n":-,"choices":[]})",
+        "{\"skipped\":\"ctl\x01\",\"choices\":[]}",
+        "{\"skipped\":\"bad utf8 \xc3\x28\",\"choices\":[]}",
+        R"({"choices":[{"delta":{"content":"lone \ud800"}}]})",
+        R"({"choices":[{"delta":{"content":"bad \x"}}]})",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        "",
+        "[DONE]x",
+    };
+    for (const auto& text : texts) {
+        const auto whole = parse_json(text);
+        ChatChunkReader reader;
+        const ChatChunkView* got = reader.read(text);
+        ASSERT_EQ(got != nullptr, whole.has_value()) << text;
+        if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
+    }
+}
+
+TEST(ChatChunkReader, ReusedReaderKeepsNothingOfTheLastChunk) {
+    ChatChunkReader reader;
+    ASSERT_NE(reader.read(R"({"id":"a","model":"m","usage":{"x":1},"choices":[{"delta":{"content":"t","tool_calls":[]},"finish_reason":"stop"}]})"), nullptr);
+    const ChatChunkView* v = reader.read(R"({"choices":[{"delta":{}}]})");
+    ASSERT_NE(v, nullptr);
+    expect_same_view(*v, ChatChunkView{}, "second chunk");
+    // A chunk read whole, then one walked again.
+    ASSERT_NE(reader.read(R"({"error":{"message":"m"}})"), nullptr);
+    v = reader.read(R"({"id":"b"})");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->error_chunk, nullptr);
+    EXPECT_EQ(show(v->id), "\"b\"");
+}
+
+}  // namespace
+}  // namespace zarvex::proxy::translation
