@@ -1,9 +1,9 @@
 // Anthropic stream events to chat chunks, and chat chunks to Anthropic stream events.
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
+#include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
@@ -23,29 +23,8 @@ void emit(Frames& out, std::string_view type, Value data) {
 
 // The chat-to-Anthropic events are written straight as text, in the key order a value
 // tree would give them (members sorted by name): fixed texts around the parts that vary.
-Frame& begin_event(Frames& out, std::string_view head, std::size_t extra) {
-    Frame& f = out.emplace_back();
-    f.reserve(head.size() + extra + 64);
-    f.append(head);
-    return f;
-}
-
-void append_count(Frame& f, std::uint64_t n) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    f.append(buf, r.ptr);
-}
-
-void append_or_null(Frame& f, const Value* v) {
-    if (v) {
-        core::json::append_value(f, *v);
-    } else {
-        f.append("null");
-    }
-}
-
 void write_message_start(const ChatAnthropicState& st, const Value& usage, Frames& out) {
-    Frame& f = begin_event(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
+    Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
     core::json::append_string(f, st.id);
     f.append(",\"model\":");
@@ -56,20 +35,20 @@ void write_message_start(const ChatAnthropicState& st, const Value& usage, Frame
 }
 
 void write_block_stop(std::uint64_t index, Frames& out) {
-    Frame& f = begin_event(out, "event: content_block_stop\ndata: {\"index\":", 40);
+    Frame& f = begin_frame(out, "event: content_block_stop\ndata: {\"index\":", 40);
     append_count(f, index);
     f.append(",\"type\":\"content_block_stop\"}\n\n");
 }
 
 void write_text_block_start(std::uint64_t index, Frames& out) {
-    Frame& f = begin_event(
+    Frame& f = begin_frame(
         out, "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":", 40);
     append_count(f, index);
     f.append(",\"type\":\"content_block_start\"}\n\n");
 }
 
 void write_tool_block_start(std::uint64_t index, const Value& call, Frames& out) {
-    Frame& f = begin_event(out, "event: content_block_start\ndata: {\"content_block\":{\"id\":", 96);
+    Frame& f = begin_frame(out, "event: content_block_start\ndata: {\"content_block\":{\"id\":", 96);
     append_or_null(f, at(call, "id"));
     f.append(",\"input\":{},\"name\":");
     append_or_null(f, ptr(call, "/function/name"));
@@ -81,7 +60,7 @@ void write_tool_block_start(std::uint64_t index, const Value& call, Frames& out)
 // A content_block_delta: `head`, the text as a JSON string, `tail` and the block index.
 void write_block_delta(std::uint64_t index, std::string_view head, std::string_view text, std::string_view tail,
                        Frames& out) {
-    Frame& f = begin_event(out, head, text.size() + 96);
+    Frame& f = begin_frame(out, head, text.size() + 96);
     core::json::append_string(f, text);
     f.append(tail);
     append_count(f, index);
@@ -100,7 +79,7 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
 
 // A message_delta: with the stop reason when one was given, else an empty delta.
 void write_message_delta(const Value* stop_reason, const Value& usage, Frames& out) {
-    Frame& f = begin_event(out, "event: message_delta\ndata: {\"delta\":", 160);
+    Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
         f.append("{\"stop_reason\":");
         core::json::append_value(f, *stop_reason);
@@ -131,10 +110,110 @@ Value anthropic_error_body(const Value& chat_error) {
     return {{"error", {{"message", copy_or(at(chat_error, "message"), "")}, {"type", type ? *type : std::string("api_error")}}}};
 }
 
+// A content_block_delta walked with the pull reader, without a tree: the block index, the
+// delta type and its text ("text" or "partial_json", "" when absent). Shapes the walk does
+// not read (a top level that is not an object, a delta text that is not a string) are
+// left to the whole parse.
+enum class DeltaWalk : std::uint8_t { Read, Invalid, Whole };
+enum class DeltaKind : std::uint8_t { None, Text, Json, Other };
+
+DeltaWalk walk_block_delta(std::string_view data, std::uint64_t& index, DeltaKind& kind, std::string& text) {
+    using core::json::ValueKind;
+    core::json::PullReader r(without_bom(data), kMaxJsonDepth + 1);
+    index = 0;
+    kind = DeltaKind::None;
+    text.clear();
+    auto top = r.peek_kind();
+    if (!top) return DeltaWalk::Invalid;
+    if (*top != ValueKind::Object || !r.begin_object()) return DeltaWalk::Whole;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return DeltaWalk::Invalid;
+        if (!*key) break;
+        if (**key == "index") {
+            auto v = r.read_value();
+            if (!v) return DeltaWalk::Invalid;
+            index = count_or0(&*v);
+        } else if (**key == "delta") {
+            // A repeated "delta" replaces the earlier one; one that is not an object has no type.
+            kind = DeltaKind::None;
+            text.clear();
+            auto k = r.peek_kind();
+            if (!k) return DeltaWalk::Invalid;
+            if (*k != ValueKind::Object) {
+                if (!r.skip_value(true)) return DeltaWalk::Invalid;
+                continue;
+            }
+            if (!r.begin_object()) return DeltaWalk::Invalid;
+            std::string json;
+            while (true) {
+                auto dkey = r.next_key();
+                if (!dkey) return DeltaWalk::Invalid;
+                if (!*dkey) break;
+                const std::string_view name = **dkey;
+                const bool is_text = name == "text", is_json = name == "partial_json";
+                if (name == "type") {
+                    auto t = r.peek_kind();
+                    if (!t) return DeltaWalk::Invalid;
+                    if (*t != ValueKind::String) {
+                        kind = DeltaKind::None;
+                        if (!r.skip_value(true)) return DeltaWalk::Invalid;
+                        continue;
+                    }
+                    auto type = r.read_string();
+                    if (!type) return DeltaWalk::Invalid;
+                    kind = *type == "text_delta" ? DeltaKind::Text
+                           : *type == "input_json_delta" ? DeltaKind::Json
+                                                          : DeltaKind::Other;
+                } else if (is_text || is_json) {
+                    auto t = r.peek_kind();
+                    if (!t) return DeltaWalk::Invalid;
+                    if (*t != ValueKind::String) return DeltaWalk::Whole;
+                    auto value = r.read_string();
+                    if (!value) return DeltaWalk::Invalid;
+                    (is_text ? text : json).assign(*value);
+                } else if (!r.skip_value(true)) {
+                    return DeltaWalk::Invalid;
+                }
+            }
+            if (kind == DeltaKind::Json) {
+                text = std::move(json);
+            } else if (kind != DeltaKind::Text) {
+                text.clear();
+            }
+        } else if (!r.skip_value(true)) {
+            return DeltaWalk::Invalid;
+        }
+    }
+    return r.finish() ? DeltaWalk::Read : DeltaWalk::Invalid;
+}
+
 }  // namespace
 
 void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data,
                               ChatSink& out) {
+    // Text and tool-argument deltas, nearly every event of a stream, are read without a tree.
+    if (event == "content_block_delta") {
+        std::uint64_t index = 0;
+        DeltaKind kind = DeltaKind::None;
+        switch (walk_block_delta(data, index, kind, st.delta_text)) {
+            case DeltaWalk::Invalid: return;
+            case DeltaWalk::Whole: break;
+            case DeltaWalk::Read:
+                if (st.failed) return;
+                if (kind == DeltaKind::Text) {
+                    out.text(st.id, st.model, st.delta_text);
+                } else if (kind == DeltaKind::Json) {
+                    auto it = st.tool_calls.find(index);
+                    const std::uint64_t call = it == st.tool_calls.end() ? 0 : it->second;
+                    Value tool = {{"function", {{"arguments", st.delta_text}}}, {"index", call}};
+                    Value delta = Value::object();
+                    delta["tool_calls"] = Value::array({std::move(tool)});
+                    out.chunk(st.id, st.model, std::move(delta), nullptr);
+                }
+                return;
+        }
+    }
     auto parsed = parse_json(data);
     if (!parsed) return;
     const Value& v = *parsed;

@@ -6,15 +6,10 @@
 
 namespace zarvex::proxy::translation {
 
-Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
-                       const Value* usage) {
-    // The chunk's members written in their key order, without building the tree.
-    Frame out;
-    out.reserve(512);
-    out.append("data: {\"choices\":[{\"delta\":");
-    core::json::append_value(out, delta);
-    out.append(",\"finish_reason\":");
-    core::json::append_value(out, finish_reason);
+namespace {
+
+// The members after the choices, in their key order.
+void append_chunk_tail(Frame& out, std::string_view id, std::string_view model, const Value* usage) {
     out.append(",\"index\":0}],\"created\":0,\"id\":");
     core::json::append_string(out, id);
     out.append(",\"model\":");
@@ -25,6 +20,30 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
         core::json::append_value(out, detail::chat_chunk_usage(*usage));
     }
     out.append("}\n\n");
+}
+
+}  // namespace
+
+Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                       const Value* usage) {
+    // The chunk's members written in their key order, without building the tree.
+    Frame out;
+    out.reserve(512);
+    out.append("data: {\"choices\":[{\"delta\":");
+    core::json::append_value(out, delta);
+    out.append(",\"finish_reason\":");
+    core::json::append_value(out, finish_reason);
+    append_chunk_tail(out, id, model, usage);
+    return out;
+}
+
+Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text) {
+    Frame out;
+    out.reserve(text.size() + id.size() + model.size() + 160);
+    out.append("data: {\"choices\":[{\"delta\":{\"content\":");
+    core::json::append_string(out, text);
+    out.append("},\"finish_reason\":null");
+    append_chunk_tail(out, id, model, nullptr);
     return out;
 }
 
@@ -81,12 +100,8 @@ bool read_value_member(PullReader& r, Value& storage, const Value*& slot) {
 }  // namespace
 
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
-    // A leading byte-order mark is white space, as `parse_json` reads it.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    std::string_view body = text;
-    if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
     view_ = ChatChunkView{};
-    PullReader r(body, kMaxJsonDepth + 1);
+    PullReader r(without_bom(text), kMaxJsonDepth + 1);
     switch (walk(r)) {
         case Walk::Read: return r.finish() ? &view_ : nullptr;
         case Walk::Invalid: return nullptr;

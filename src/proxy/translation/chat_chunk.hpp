@@ -22,6 +22,9 @@ namespace zarvex::proxy::translation {
 Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage = nullptr);
 
+// The same for a delta that is {"content": text} alone and no finish reason.
+Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text);
+
 // The members of a chat chunk that the chat readers use; absent members are nullptr or
 // nothing. The views and pointers stay valid until the chunk's reader reads the next chunk
 // (or, for parts a first stage hands on, until the stage's call returns).
@@ -68,6 +71,8 @@ class ChatSink {
 public:
     virtual void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage = nullptr) = 0;
+    // A chunk whose delta is {"content": text} alone, without a finish reason or usage.
+    virtual void text(std::string_view id, std::string_view model, std::string_view text) = 0;
     // A stream error: {"error":{...}}.
     virtual void error(Value body) = 0;
     // The end of the chat stream ("data: [DONE]").
@@ -84,6 +89,9 @@ public:
     void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                const Value* usage = nullptr) override {
         out_.push_back(write_chat_chunk(id, model, std::move(delta), std::move(finish_reason), usage));
+    }
+    void text(std::string_view id, std::string_view model, std::string_view text) override {
+        out_.push_back(write_chat_text_chunk(id, model, text));
     }
     void error(Value body) override { out_.push_back(write_sse_event(std::nullopt, body)); }
     void done() override { out_.emplace_back(kChatStreamEnd); }

@@ -54,6 +54,13 @@ public:
         view.finish = &finish_reason;
         chat_stage(st_, &view, out_);
     }
+    void text(std::string_view id, std::string_view model, std::string_view text) override {
+        ChatChunkView view;
+        view.id = id;
+        view.model = model;
+        view.content = text;
+        chat_stage(st_, &view, out_);
+    }
     void error(Value body) override {
         const ChatChunkView view = view_chat_chunk(body);
         chat_stage(st_, &view, out_);

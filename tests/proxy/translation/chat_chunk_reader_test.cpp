@@ -1,5 +1,6 @@
-// The chat chunk reader against the whole parse: the same texts accepted, the same members
-// seen, whatever the shape, the escapes, the repeats or the nesting of the chunk.
+// The readers that walk event data without a tree, against the whole parse: the same texts
+// accepted, the same members seen, whatever the shape, the escapes, the repeats or the
+// nesting of the data.
 
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/common.hpp"
+#include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -100,6 +102,58 @@ TEST(ChatChunkReader, ReusedReaderKeepsNothingOfTheLastChunk) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->error_chunk, nullptr);
     EXPECT_EQ(show(v->id), "\"b\"");
+}
+
+// A content_block_delta named by its event line is walked; the same data without the event
+// line is typed by its "type" member and parsed whole. Both must give the same chunks.
+TEST(AnthropicBlockDeltas, ReadAsTheWholeParseReadsThem) {
+    const std::string d = R"("type":"content_block_delta",)";
+    const std::string datas[] = {
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+        "{" + d + R"("index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+        "{" + d + R"("index":9,"delta":{"type":"input_json_delta"}})",
+        "{" + d + R"("delta":{"text":"a\"b\\c\/\n\u0001\u00e9\ud83d\ude00 é","type":"text_delta"},"index":0})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta"}})",
+        "{" + d + R"("index":0,"delta":{"type":"thinking_delta","thinking":"hm","text":"not shown"}})",
+        "{" + d + R"("index":0,"delta":{"type":7,"text":"x"}})",
+        "{" + d + R"("index":0,"delta":"text_delta"})",
+        "{" + d + R"("index":0})",
+        // Repeated members: the last one wins.
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"a"},"delta":{"type":"input_json_delta"}})",
+        "{" + d + R"("index":2,"index":"2","delta":{"type":"input_json_delta","partial_json":"x"}})",
+        // Indexes that are not counts map to call 0; block 2 is call 1.
+        "{" + d + R"("index":2.0,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+        "{" + d + R"("index":-1,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+        // A text that is not a string is carried as it is (read whole).
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":5}})",
+        "{" + d + R"("index":2,"delta":{"type":"input_json_delta","partial_json":{"a":1}}})",
+        "\xEF\xBB\xBF{" + d + R"("index":0,"delta":{"type":"text_delta","text":"bom"}})",
+        "{" + d + R"("index":0,"x":)" + nested(127) + R"(,"delta":{"type":"text_delta","text":"deep"}})",
+        // Not JSON: nothing.
+        "{" + d + R"("index":0,"x":)" + nested(128) + R"(,"delta":{"type":"text_delta","text":"deep"}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"x"}} junk)",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"x",}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"\ud800"}})",
+    };
+    auto run = [](const std::string& data, bool named) {
+        AnthropicChatState st;
+        Frames frames;
+        ChatFrameWriter sink(frames);
+        anthropic_events_to_chat(st, "message_start", R"({"message":{"id":"msg_1","model":"claude"}})", sink);
+        anthropic_events_to_chat(st, "content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})", sink);
+        anthropic_events_to_chat(st, "content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"u","name":"g"}})", sink);
+        frames.clear();
+        anthropic_events_to_chat(st, named ? std::optional<std::string_view>("content_block_delta") : std::nullopt, data, sink);
+        std::string out;
+        for (const auto& f : frames) out += f;
+        return out;
+    };
+    for (const auto& data : datas) EXPECT_EQ(run(data, true), run(data, false)) << data;
+    // The walk gives what the golden chunks show.
+    EXPECT_EQ(run(datas[0], true),
+              R"(data: {"choices":[{"delta":{"content":"Hi"},"finish_reason":null,"index":0}],"created":0,"id":"msg_1","model":"claude","object":"chat.completion.chunk"})"
+              "\n\n");
 }
 
 }  // namespace
