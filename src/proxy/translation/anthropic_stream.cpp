@@ -114,78 +114,73 @@ Value anthropic_error_body(const Value& chat_error) {
 // delta type and its text ("text" or "partial_json", "" when absent). Shapes the walk does
 // not read (a top level that is not an object, a delta text that is not a string) are
 // left to the whole parse.
-enum class DeltaWalk : std::uint8_t { Read, Invalid, Whole };
 enum class DeltaKind : std::uint8_t { None, Text, Json, Other };
 
-DeltaWalk walk_block_delta(std::string_view data, std::uint64_t& index, DeltaKind& kind, std::string& text) {
+DeltaKind delta_kind(std::string_view type) {
+    if (type == "text_delta") return DeltaKind::Text;
+    if (type == "input_json_delta") return DeltaKind::Json;
+    return DeltaKind::Other;
+}
+
+JsonWalk walk_delta_members(core::json::PullReader& r, DeltaKind& kind, std::string& text) {
+    using core::json::ValueKind;
+    std::string json;
+    const JsonWalk w = walk_members(r, [&](std::string_view name) {
+        const bool is_text = name == "text";
+        if (name != "type" && !is_text && name != "partial_json") return walk_checked(r.skip_value(true).ok());
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::String) {
+            if (is_text || name == "partial_json") return JsonWalk::Whole;
+            kind = DeltaKind::None;
+            return walk_checked(r.skip_value(true).ok());
+        }
+        // `name` is not read past this point: the string read replaces it.
+        std::string* slot = name == "type" ? nullptr : is_text ? &text : &json;
+        auto value = r.read_string();
+        if (!value) return JsonWalk::Invalid;
+        if (slot) {
+            slot->assign(*value);
+        } else {
+            kind = delta_kind(*value);
+        }
+        return JsonWalk::Read;
+    });
+    if (kind == DeltaKind::Json) {
+        text = std::move(json);
+    } else if (kind != DeltaKind::Text) {
+        text.clear();
+    }
+    return w;
+}
+
+JsonWalk walk_block_delta(std::string_view data, std::uint64_t& index, DeltaKind& kind, std::string& text) {
     using core::json::ValueKind;
     core::json::PullReader r(without_bom(data), kMaxJsonDepth + 1);
     index = 0;
     kind = DeltaKind::None;
     text.clear();
     auto top = r.peek_kind();
-    if (!top) return DeltaWalk::Invalid;
-    if (*top != ValueKind::Object || !r.begin_object()) return DeltaWalk::Whole;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return DeltaWalk::Invalid;
-        if (!*key) break;
-        if (**key == "index") {
+    if (!top) return JsonWalk::Invalid;
+    if (*top != ValueKind::Object) return JsonWalk::Whole;
+    const JsonWalk w = walk_members(r, [&](std::string_view name) {
+        if (name == "index") {
             auto v = r.read_value();
-            if (!v) return DeltaWalk::Invalid;
+            if (!v) return JsonWalk::Invalid;
             index = count_or0(&*v);
-        } else if (**key == "delta") {
-            // A repeated "delta" replaces the earlier one; one that is not an object has no type.
-            kind = DeltaKind::None;
-            text.clear();
-            auto k = r.peek_kind();
-            if (!k) return DeltaWalk::Invalid;
-            if (*k != ValueKind::Object) {
-                if (!r.skip_value(true)) return DeltaWalk::Invalid;
-                continue;
-            }
-            if (!r.begin_object()) return DeltaWalk::Invalid;
-            std::string json;
-            while (true) {
-                auto dkey = r.next_key();
-                if (!dkey) return DeltaWalk::Invalid;
-                if (!*dkey) break;
-                const std::string_view name = **dkey;
-                const bool is_text = name == "text", is_json = name == "partial_json";
-                if (name == "type") {
-                    auto t = r.peek_kind();
-                    if (!t) return DeltaWalk::Invalid;
-                    if (*t != ValueKind::String) {
-                        kind = DeltaKind::None;
-                        if (!r.skip_value(true)) return DeltaWalk::Invalid;
-                        continue;
-                    }
-                    auto type = r.read_string();
-                    if (!type) return DeltaWalk::Invalid;
-                    kind = *type == "text_delta" ? DeltaKind::Text
-                           : *type == "input_json_delta" ? DeltaKind::Json
-                                                          : DeltaKind::Other;
-                } else if (is_text || is_json) {
-                    auto t = r.peek_kind();
-                    if (!t) return DeltaWalk::Invalid;
-                    if (*t != ValueKind::String) return DeltaWalk::Whole;
-                    auto value = r.read_string();
-                    if (!value) return DeltaWalk::Invalid;
-                    (is_text ? text : json).assign(*value);
-                } else if (!r.skip_value(true)) {
-                    return DeltaWalk::Invalid;
-                }
-            }
-            if (kind == DeltaKind::Json) {
-                text = std::move(json);
-            } else if (kind != DeltaKind::Text) {
-                text.clear();
-            }
-        } else if (!r.skip_value(true)) {
-            return DeltaWalk::Invalid;
+            return JsonWalk::Read;
         }
-    }
-    return r.finish() ? DeltaWalk::Read : DeltaWalk::Invalid;
+        if (name != "delta") return walk_checked(r.skip_value(true).ok());
+        // A repeated "delta" replaces the earlier one; one that is not an object has no type.
+        kind = DeltaKind::None;
+        text.clear();
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::Object) return walk_checked(r.skip_value(true).ok());
+        return walk_delta_members(r, kind, text);
+    });
+    if (w != JsonWalk::Read) return w;
+    return walk_checked(r.finish().ok());
 }
 
 }  // namespace
@@ -197,9 +192,9 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
         std::uint64_t index = 0;
         DeltaKind kind = DeltaKind::None;
         switch (walk_block_delta(data, index, kind, st.delta_text)) {
-            case DeltaWalk::Invalid: return;
-            case DeltaWalk::Whole: break;
-            case DeltaWalk::Read:
+            case JsonWalk::Invalid: return;
+            case JsonWalk::Whole: break;
+            case JsonWalk::Read:
                 if (st.failed) return;
                 if (kind == DeltaKind::Text) {
                     out.text(st.id, st.model, st.delta_text);

@@ -103,9 +103,9 @@ const ChatChunkView* ChatChunkReader::read(std::string_view text) {
     view_ = ChatChunkView{};
     PullReader r(without_bom(text), kMaxJsonDepth + 1);
     switch (walk(r)) {
-        case Walk::Read: return r.finish() ? &view_ : nullptr;
-        case Walk::Invalid: return nullptr;
-        case Walk::Whole: break;
+        case JsonWalk::Read: return r.finish() ? &view_ : nullptr;
+        case JsonWalk::Invalid: return nullptr;
+        case JsonWalk::Whole: break;
     }
     auto whole = parse_json(text);
     if (!whole) return nullptr;
@@ -114,107 +114,69 @@ const ChatChunkView* ChatChunkReader::read(std::string_view text) {
     return &view_;
 }
 
-ChatChunkReader::Walk ChatChunkReader::walk(PullReader& r) {
+JsonWalk ChatChunkReader::walk(PullReader& r) {
     auto kind = r.peek_kind();
-    if (!kind) return Walk::Invalid;
-    if (*kind != ValueKind::Object) return Walk::Whole;
-    if (!r.begin_object()) return Walk::Invalid;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return Walk::Invalid;
-        if (!*key) return Walk::Read;
-        const std::string_view name = **key;
-        bool ok = true;
-        if (name == "choices") {
-            if (const Walk w = walk_choices(r); w != Walk::Read) return w;
-        } else if (name == "id") {
-            ok = read_string_member(r, id_, view_.id);
-        } else if (name == "model") {
-            ok = read_string_member(r, model_, view_.model);
-        } else if (name == "usage") {
-            ok = read_value_member(r, usage_, view_.usage);
-        } else if (name == "error") {
-            return Walk::Whole;
-        } else {
-            ok = r.skip_value(true).ok();
-        }
-        if (!ok) return Walk::Invalid;
-    }
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Object) return JsonWalk::Whole;
+    return walk_members(r, [&](std::string_view name) {
+        if (name == "choices") return walk_choices(r);
+        if (name == "id") return walk_checked(read_string_member(r, id_, view_.id));
+        if (name == "model") return walk_checked(read_string_member(r, model_, view_.model));
+        if (name == "usage") return walk_checked(read_value_member(r, usage_, view_.usage));
+        if (name == "error") return JsonWalk::Whole;
+        return walk_checked(r.skip_value(true).ok());
+    });
 }
 
-ChatChunkReader::Walk ChatChunkReader::walk_choices(PullReader& r) {
+JsonWalk ChatChunkReader::walk_choices(PullReader& r) {
     // A repeated "choices" replaces the earlier one.
     view_.content.reset();
     view_.tool_calls = nullptr;
     view_.finish = nullptr;
     auto kind = r.peek_kind();
-    if (!kind) return Walk::Invalid;
-    if (*kind != ValueKind::Array) return Walk::Whole;
-    if (!r.begin_array()) return Walk::Invalid;
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Array) return JsonWalk::Whole;
+    if (!r.begin_array()) return JsonWalk::Invalid;
     auto more = r.next_element();
-    if (!more) return Walk::Invalid;
-    if (!*more) return Walk::Read;
+    if (!more) return JsonWalk::Invalid;
+    if (!*more) return JsonWalk::Read;
     kind = r.peek_kind();
-    if (!kind) return Walk::Invalid;
+    if (!kind) return JsonWalk::Invalid;
     if (*kind == ValueKind::Object) {
-        if (!r.begin_object()) return Walk::Invalid;
-        while (true) {
-            auto key = r.next_key();
-            if (!key) return Walk::Invalid;
-            if (!*key) break;
-            const std::string_view name = **key;
-            bool ok = true;
-            if (name == "delta") {
-                if (walk_delta(r) != Walk::Read) return Walk::Invalid;
-            } else if (name == "finish_reason") {
-                ok = read_value_member(r, finish_, view_.finish);
-            } else {
-                ok = r.skip_value(true).ok();
-            }
-            if (!ok) return Walk::Invalid;
-        }
+        const JsonWalk w = walk_members(r, [&](std::string_view name) {
+            if (name == "delta") return walk_delta(r);
+            if (name == "finish_reason") return walk_checked(read_value_member(r, finish_, view_.finish));
+            return walk_checked(r.skip_value(true).ok());
+        });
+        if (w != JsonWalk::Read) return w;
     } else if (!r.skip_value(true)) {
-        return Walk::Invalid;
+        return JsonWalk::Invalid;
     }
     // The other choices are checked and dropped.
     while (true) {
         more = r.next_element();
-        if (!more) return Walk::Invalid;
-        if (!*more) return Walk::Read;
-        if (!r.skip_value(true)) return Walk::Invalid;
+        if (!more) return JsonWalk::Invalid;
+        if (!*more) return JsonWalk::Read;
+        if (!r.skip_value(true)) return JsonWalk::Invalid;
     }
 }
 
-ChatChunkReader::Walk ChatChunkReader::walk_delta(PullReader& r) {
+JsonWalk ChatChunkReader::walk_delta(PullReader& r) {
     // A repeated "delta" replaces the earlier one; one that is not an object has no members.
     view_.content.reset();
     view_.tool_calls = nullptr;
     auto kind = r.peek_kind();
-    if (!kind) return Walk::Invalid;
-    if (*kind != ValueKind::Object) return r.skip_value(true) ? Walk::Read : Walk::Invalid;
-    if (!r.begin_object()) return Walk::Invalid;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return Walk::Invalid;
-        if (!*key) return Walk::Read;
-        const std::string_view name = **key;
-        bool ok = true;
-        if (name == "content") {
-            ok = read_string_member(r, content_, view_.content);
-        } else if (name == "tool_calls") {
-            view_.tool_calls = nullptr;
-            kind = r.peek_kind();
-            if (!kind) return Walk::Invalid;
-            if (*kind == ValueKind::Array) {
-                ok = read_value_member(r, tool_calls_, view_.tool_calls);
-            } else {
-                ok = r.skip_value(true).ok();
-            }
-        } else {
-            ok = r.skip_value(true).ok();
-        }
-        if (!ok) return Walk::Invalid;
-    }
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Object) return walk_checked(r.skip_value(true).ok());
+    return walk_members(r, [&](std::string_view name) {
+        if (name == "content") return walk_checked(read_string_member(r, content_, view_.content));
+        if (name != "tool_calls") return walk_checked(r.skip_value(true).ok());
+        view_.tool_calls = nullptr;
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::Array) return walk_checked(r.skip_value(true).ok());
+        return walk_checked(read_value_member(r, tool_calls_, view_.tool_calls));
+    });
 }
 
 }  // namespace zarvex::proxy::translation

@@ -43,6 +43,24 @@ ChatChunkView view_chat_chunk(const Value& chunk);
 // The delta members of a view, from a delta value (an object, or anything else: none).
 void view_chat_delta(const Value& delta, ChatChunkView& view);
 
+// How a walk of event data with the pull reader ended: the data read, the data not JSON,
+// or a shape the walk leaves to the whole parse.
+enum class JsonWalk : std::uint8_t { Read, Invalid, Whole };
+inline JsonWalk walk_checked(bool ok) { return ok ? JsonWalk::Read : JsonWalk::Invalid; }
+
+// The members of the object the reader stands at: `on_member(name)` reads each value
+// (the name is valid until the next read) and returns `Read` to go on.
+template <class OnMember>
+JsonWalk walk_members(core::json::PullReader& r, OnMember&& on_member) {
+    if (!r.begin_object()) return JsonWalk::Invalid;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return JsonWalk::Invalid;
+        if (!*key) return JsonWalk::Read;
+        if (const JsonWalk w = on_member(**key); w != JsonWalk::Read) return w;
+    }
+}
+
 // Reads chat chunk texts into views without building a tree of the whole chunk: the pull
 // reader walks the chunk, keeps the members a view needs and checks the rest, so a text is
 // accepted exactly when `parse_json` accepts it. Shapes the walk does not handle (an
@@ -54,10 +72,9 @@ public:
     const ChatChunkView* read(std::string_view text);
 
 private:
-    enum class Walk : std::uint8_t { Read, Invalid, Whole };
-    Walk walk(core::json::PullReader& r);
-    Walk walk_choices(core::json::PullReader& r);
-    Walk walk_delta(core::json::PullReader& r);
+    JsonWalk walk(core::json::PullReader& r);
+    JsonWalk walk_choices(core::json::PullReader& r);
+    JsonWalk walk_delta(core::json::PullReader& r);
 
     ChatChunkView view_;
     std::string id_, model_, content_;
