@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/json/pull_reader.hpp"
+#include "core/json/writer.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
 #include "proxy/translation/common.hpp"
@@ -19,17 +21,78 @@ void emit(Frames& out, std::string_view type, Value data) {
     append_sse_event(out, type, data);
 }
 
-Value message_start(const ChatAnthropicState& st, Value usage) {
-    return {{"message",
-             {{"content", Value::array()},
-              {"id", st.id},
-              {"model", st.model},
-              {"role", "assistant"},
-              {"stop_reason", nullptr},
-              {"stop_sequence", nullptr},
-              {"type", "message"},
-              {"usage", std::move(usage)}}}};
+// The chat-to-Anthropic events are written straight as text, in the key order a value
+// tree would give them (members sorted by name): fixed texts around the parts that vary.
+void write_message_start(const ChatAnthropicState& st, const Value& usage, Frames& out) {
+    Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
+                           st.id.size() + st.model.size() + 160);
+    core::json::append_string(f, st.id);
+    f.append(",\"model\":");
+    core::json::append_string(f, st.model);
+    f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":");
+    core::json::append_value(f, usage);
+    f.append("},\"type\":\"message_start\"}\n\n");
 }
+
+void write_block_stop(std::uint64_t index, Frames& out) {
+    Frame& f = begin_frame(out, "event: content_block_stop\ndata: {\"index\":", 40);
+    append_count(f, index);
+    f.append(",\"type\":\"content_block_stop\"}\n\n");
+}
+
+void write_text_block_start(std::uint64_t index, Frames& out) {
+    Frame& f = begin_frame(
+        out, "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":", 40);
+    append_count(f, index);
+    f.append(",\"type\":\"content_block_start\"}\n\n");
+}
+
+void write_tool_block_start(std::uint64_t index, const Value& call, Frames& out) {
+    Frame& f = begin_frame(out, "event: content_block_start\ndata: {\"content_block\":{\"id\":", 96);
+    append_or_null(f, at(call, "id"));
+    f.append(",\"input\":{},\"name\":");
+    append_or_null(f, ptr(call, "/function/name"));
+    f.append(",\"type\":\"tool_use\"},\"index\":");
+    append_count(f, index);
+    f.append(",\"type\":\"content_block_start\"}\n\n");
+}
+
+// A content_block_delta: `head`, the text as a JSON string, `tail` and the block index.
+void write_block_delta(std::uint64_t index, std::string_view head, std::string_view text, std::string_view tail,
+                       Frames& out) {
+    Frame& f = begin_frame(out, head, text.size() + 96);
+    core::json::append_string(f, text);
+    f.append(tail);
+    append_count(f, index);
+    f.append(",\"type\":\"content_block_delta\"}\n\n");
+}
+
+void write_text_delta(std::uint64_t index, std::string_view text, Frames& out) {
+    write_block_delta(index, "event: content_block_delta\ndata: {\"delta\":{\"text\":", text,
+                      ",\"type\":\"text_delta\"},\"index\":", out);
+}
+
+void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames& out) {
+    write_block_delta(index, "event: content_block_delta\ndata: {\"delta\":{\"partial_json\":", partial_json,
+                      ",\"type\":\"input_json_delta\"},\"index\":", out);
+}
+
+// A message_delta: with the stop reason when one was given, else an empty delta.
+void write_message_delta(const Value* stop_reason, const Value& usage, Frames& out) {
+    Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
+    if (stop_reason) {
+        f.append("{\"stop_reason\":");
+        core::json::append_value(f, *stop_reason);
+        f.append(",\"stop_sequence\":null}");
+    } else {
+        f.append("{}");
+    }
+    f.append(",\"type\":\"message_delta\",\"usage\":");
+    core::json::append_value(f, usage);
+    f.append("}\n\n");
+}
+
+constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
 // Stops every open block, in ascending index order.
 void close_blocks(ChatAnthropicState& st, Frames& out) {
@@ -37,7 +100,7 @@ void close_blocks(ChatAnthropicState& st, Frames& out) {
     if (st.text_block) open.push_back(*st.text_block);
     for (const auto& [chat_index, block] : st.tool_blocks) open.push_back(block);
     std::sort(open.begin(), open.end());
-    for (auto b : open) emit(out, "content_block_stop", {{"index", b}});
+    for (auto b : open) write_block_stop(b, out);
     st.text_block.reset();
     st.tool_blocks.clear();
 }
@@ -47,10 +110,105 @@ Value anthropic_error_body(const Value& chat_error) {
     return {{"error", {{"message", copy_or(at(chat_error, "message"), "")}, {"type", type ? *type : std::string("api_error")}}}};
 }
 
+// A content_block_delta walked with the pull reader, without a tree: the block index, the
+// delta type and its text ("text" or "partial_json", "" when absent). Shapes the walk does
+// not read (a top level that is not an object, a delta text that is not a string) are
+// left to the whole parse.
+enum class DeltaKind : std::uint8_t { None, Text, Json, Other };
+
+DeltaKind delta_kind(std::string_view type) {
+    if (type == "text_delta") return DeltaKind::Text;
+    if (type == "input_json_delta") return DeltaKind::Json;
+    return DeltaKind::Other;
+}
+
+JsonWalk walk_delta_members(core::json::PullReader& r, DeltaKind& kind, std::string& text) {
+    using core::json::ValueKind;
+    std::string json;
+    const JsonWalk w = walk_members(r, [&](std::string_view name) {
+        const bool is_text = name == "text";
+        if (name != "type" && !is_text && name != "partial_json") return walk_checked(r.skip_value(true).ok());
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::String) {
+            if (is_text || name == "partial_json") return JsonWalk::Whole;
+            kind = DeltaKind::None;
+            return walk_checked(r.skip_value(true).ok());
+        }
+        // `name` is not read past this point: the string read replaces it.
+        std::string* slot = name == "type" ? nullptr : is_text ? &text : &json;
+        auto value = r.read_string();
+        if (!value) return JsonWalk::Invalid;
+        if (slot) {
+            slot->assign(*value);
+        } else {
+            kind = delta_kind(*value);
+        }
+        return JsonWalk::Read;
+    });
+    if (kind == DeltaKind::Json) {
+        text = std::move(json);
+    } else if (kind != DeltaKind::Text) {
+        text.clear();
+    }
+    return w;
+}
+
+JsonWalk walk_block_delta(std::string_view data, std::uint64_t& index, DeltaKind& kind, std::string& text) {
+    using core::json::ValueKind;
+    core::json::PullReader r(without_bom(data), kMaxJsonDepth + 1);
+    index = 0;
+    kind = DeltaKind::None;
+    text.clear();
+    auto top = r.peek_kind();
+    if (!top) return JsonWalk::Invalid;
+    if (*top != ValueKind::Object) return JsonWalk::Whole;
+    const JsonWalk w = walk_members(r, [&](std::string_view name) {
+        if (name == "index") {
+            auto v = r.read_value();
+            if (!v) return JsonWalk::Invalid;
+            index = count_or0(&*v);
+            return JsonWalk::Read;
+        }
+        if (name != "delta") return walk_checked(r.skip_value(true).ok());
+        // A repeated "delta" replaces the earlier one; one that is not an object has no type.
+        kind = DeltaKind::None;
+        text.clear();
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::Object) return walk_checked(r.skip_value(true).ok());
+        return walk_delta_members(r, kind, text);
+    });
+    if (w != JsonWalk::Read) return w;
+    return walk_checked(r.finish().ok());
+}
+
 }  // namespace
 
 void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_view> event, std::string_view data,
                               ChatSink& out) {
+    // Text and tool-argument deltas, nearly every event of a stream, are read without a tree.
+    if (event == "content_block_delta") {
+        std::uint64_t index = 0;
+        DeltaKind kind = DeltaKind::None;
+        switch (walk_block_delta(data, index, kind, st.delta_text)) {
+            case JsonWalk::Invalid: return;
+            case JsonWalk::Whole: break;
+            case JsonWalk::Read:
+                if (st.failed) return;
+                if (kind == DeltaKind::Text) {
+                    out.text(st.id, st.model, st.delta_text);
+                } else if (kind == DeltaKind::Json) {
+                    auto it = st.tool_calls.find(index);
+                    const std::uint64_t call = it == st.tool_calls.end() ? 0 : it->second;
+                    Value tool = {{"function", {{"arguments", st.delta_text}}}, {"index", call}};
+                    Value delta = Value::object();
+                    delta["tool_calls"] = Value::array({std::move(tool)});
+                    out.chunk(st.id, st.model, std::move(delta), nullptr);
+                }
+                return;
+        }
+    }
     auto parsed = parse_json(data);
     if (!parsed) return;
     const Value& v = *parsed;
@@ -133,10 +291,10 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
             // A stream that ends before any chunk still opens the message it stops.
             st.message_started = true;
             if (!st.started) st.id = "msg_zarvex";
-            emit(out, "message_start", message_start(st, {{"input_tokens", std::uint64_t{0}}, {"output_tokens", std::uint64_t{0}}}));
+            write_message_start(st, anthropic_usage_from_chat(nullptr, false), out);
         }
         close_blocks(st, out);
-        emit(out, "message_stop", Value::object());
+        out.emplace_back(kMessageStop);
         return;
     }
     const ChatChunkView& v = *chunk;
@@ -147,46 +305,33 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(v.id);
-        st.id = id ? *id : std::string("msg_zarvex");
-        const std::string* model = str(v.model);
-        st.model = model ? *model : std::string();
+        if (v.id) {
+            st.id.assign(*v.id);
+        } else {
+            st.id = "msg_zarvex";
+        }
+        st.model.assign(v.model.value_or(std::string_view()));
     }
     if (!st.message_started) {
         st.message_started = true;
-        emit(out, "message_start", message_start(st, anthropic_usage_from_chat(v.usage, false)));
+        write_message_start(st, anthropic_usage_from_chat(v.usage, false), out);
     }
-    const Value* delta = v.delta;
-    if (delta && delta->is_object() && !delta->empty()) {
-        if (const Value* text = at(delta, "content"); is_string(text)) {
-            if (!st.text_block) {
-                st.text_block = st.next_block++;
-                emit(out, "content_block_start",
-                     {{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", *st.text_block}});
-            }
-            emit(out, "content_block_delta",
-                 object_of("delta", object_of("text", *text, "type", "text_delta"), "index", *st.text_block));
+    if (v.content) {
+        if (!st.text_block) {
+            st.text_block = st.next_block++;
+            write_text_block_start(*st.text_block, out);
         }
-        if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
-            for (const auto& call : *calls) {
-                const std::uint64_t chat_index = count_or0(at(call, "index"));
-                auto it = st.tool_blocks.find(chat_index);
-                if (it == st.tool_blocks.end()) {
-                    it = st.tool_blocks.emplace(chat_index, st.next_block++).first;
-                    emit(out, "content_block_start",
-                         {{"content_block",
-                           {{"id", copy_or(at(call, "id"), nullptr)},
-                            {"input", Value::object()},
-                            {"name", copy_or(ptr(call, "/function/name"), nullptr)},
-                            {"type", "tool_use"}}},
-                          {"index", it->second}});
-                }
-                if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
-                    emit(out, "content_block_delta",
-                         object_of("delta", object_of("partial_json", *args, "type", "input_json_delta"), "index",
-                                   it->second));
-                }
+        write_text_delta(*st.text_block, *v.content, out);
+    }
+    if (v.tool_calls) {
+        for (const auto& call : *v.tool_calls) {
+            const std::uint64_t chat_index = count_or0(at(call, "index"));
+            auto it = st.tool_blocks.find(chat_index);
+            if (it == st.tool_blocks.end()) {
+                it = st.tool_blocks.emplace(chat_index, st.next_block++).first;
+                write_tool_block_start(it->second, call, out);
             }
+            if (const std::string* args = str(ptr(call, "/function/arguments"))) write_json_delta(it->second, *args, out);
         }
     }
     const Value* finish = v.finish;
@@ -194,14 +339,11 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         close_blocks(st, out);
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
-        emit(out, "message_delta",
-             {{"delta", {{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}}},
-              {"usage", anthropic_usage_from_chat(v.usage, true)}});
+        write_message_delta(&st.stop_reason, anthropic_usage_from_chat(v.usage, true), out);
     } else if (v.usage) {
         // Clients take stop_reason from every message_delta: a usage-only delta after the
         // finish repeats it.
-        Value d = st.finish_seen ? Value{{"stop_reason", st.stop_reason}, {"stop_sequence", nullptr}} : Value::object();
-        emit(out, "message_delta", {{"delta", std::move(d)}, {"usage", anthropic_usage_from_chat(v.usage, true)}});
+        write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, anthropic_usage_from_chat(v.usage, true), out);
     }
 }
 

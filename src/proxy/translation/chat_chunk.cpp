@@ -1,19 +1,15 @@
 #include "proxy/translation/chat_chunk.hpp"
 
 #include "core/json/writer.hpp"
+#include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 
-Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
-                       const Value* usage) {
-    // The chunk's members written in their key order, without building the tree.
-    Frame out;
-    out.reserve(512);
-    out.append("data: {\"choices\":[{\"delta\":");
-    core::json::append_value(out, delta);
-    out.append(",\"finish_reason\":");
-    core::json::append_value(out, finish_reason);
+namespace {
+
+// The members after the choices, in their key order.
+void append_chunk_tail(Frame& out, std::string_view id, std::string_view model, const Value* usage) {
     out.append(",\"index\":0}],\"created\":0,\"id\":");
     core::json::append_string(out, id);
     out.append(",\"model\":");
@@ -24,20 +20,163 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
         core::json::append_value(out, detail::chat_chunk_usage(*usage));
     }
     out.append("}\n\n");
+}
+
+}  // namespace
+
+Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
+                       const Value* usage) {
+    // The chunk's members written in their key order, without building the tree.
+    Frame out;
+    out.reserve(512);
+    out.append("data: {\"choices\":[{\"delta\":");
+    core::json::append_value(out, delta);
+    out.append(",\"finish_reason\":");
+    core::json::append_value(out, finish_reason);
+    append_chunk_tail(out, id, model, usage);
     return out;
+}
+
+Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text) {
+    Frame out;
+    out.reserve(text.size() + id.size() + model.size() + 160);
+    out.append("data: {\"choices\":[{\"delta\":{\"content\":");
+    core::json::append_string(out, text);
+    out.append("},\"finish_reason\":null");
+    append_chunk_tail(out, id, model, nullptr);
+    return out;
+}
+
+void view_chat_delta(const Value& delta, ChatChunkView& view) {
+    using namespace detail;
+    const Value* content = at(delta, "content");
+    view.content = is_string(content) ? std::optional<std::string_view>(content->get_ref<const std::string&>()) : std::nullopt;
+    const Value* calls = at(delta, "tool_calls");
+    view.tool_calls = calls && calls->is_array() ? calls : nullptr;
 }
 
 ChatChunkView view_chat_chunk(const Value& chunk) {
     using namespace detail;
     ChatChunkView v;
     if (chunk_error(chunk)) v.error_chunk = &chunk;
-    v.id = at(chunk, "id");
-    v.model = at(chunk, "model");
+    if (const std::string* id = str(at(chunk, "id"))) v.id = *id;
+    if (const std::string* model = str(at(chunk, "model"))) v.model = *model;
     v.usage = at(chunk, "usage");
     const Value* choice = first_choice(chunk);
-    v.delta = at(choice, "delta");
+    if (const Value* delta = at(choice, "delta")) view_chat_delta(*delta, v);
     v.finish = at(choice, "finish_reason");
     return v;
+}
+
+namespace {
+
+using core::json::PullReader;
+using core::json::ValueKind;
+
+// A member the view keeps when it is a string: its text, copied into `storage`; any
+// other value is checked and leaves the slot empty (a repeated member replaces the last).
+bool read_string_member(PullReader& r, std::string& storage, std::optional<std::string_view>& slot) {
+    auto kind = r.peek_kind();
+    if (!kind) return false;
+    if (*kind != ValueKind::String) {
+        slot.reset();
+        return r.skip_value(true).ok();
+    }
+    auto text = r.read_string();
+    if (!text) return false;
+    storage.assign(*text);
+    slot = storage;
+    return true;
+}
+
+bool read_value_member(PullReader& r, Value& storage, const Value*& slot) {
+    auto v = r.read_value();
+    if (!v) return false;
+    storage = std::move(*v);
+    slot = &storage;
+    return true;
+}
+
+}  // namespace
+
+const ChatChunkView* ChatChunkReader::read(std::string_view text) {
+    view_ = ChatChunkView{};
+    PullReader r(without_bom(text), kMaxJsonDepth + 1);
+    switch (walk(r)) {
+        case JsonWalk::Read: return r.finish() ? &view_ : nullptr;
+        case JsonWalk::Invalid: return nullptr;
+        case JsonWalk::Whole: break;
+    }
+    auto whole = parse_json(text);
+    if (!whole) return nullptr;
+    whole_ = std::move(*whole);
+    view_ = view_chat_chunk(whole_);
+    return &view_;
+}
+
+JsonWalk ChatChunkReader::walk(PullReader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Object) return JsonWalk::Whole;
+    return walk_members(r, [&](std::string_view name) {
+        if (name == "choices") return walk_choices(r);
+        if (name == "id") return walk_checked(read_string_member(r, id_, view_.id));
+        if (name == "model") return walk_checked(read_string_member(r, model_, view_.model));
+        if (name == "usage") return walk_checked(read_value_member(r, usage_, view_.usage));
+        if (name == "error") return JsonWalk::Whole;
+        return walk_checked(r.skip_value(true).ok());
+    });
+}
+
+JsonWalk ChatChunkReader::walk_choices(PullReader& r) {
+    // A repeated "choices" replaces the earlier one.
+    view_.content.reset();
+    view_.tool_calls = nullptr;
+    view_.finish = nullptr;
+    auto kind = r.peek_kind();
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Array) return JsonWalk::Whole;
+    if (!r.begin_array()) return JsonWalk::Invalid;
+    auto more = r.next_element();
+    if (!more) return JsonWalk::Invalid;
+    if (!*more) return JsonWalk::Read;
+    kind = r.peek_kind();
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind == ValueKind::Object) {
+        const JsonWalk w = walk_members(r, [&](std::string_view name) {
+            if (name == "delta") return walk_delta(r);
+            if (name == "finish_reason") return walk_checked(read_value_member(r, finish_, view_.finish));
+            return walk_checked(r.skip_value(true).ok());
+        });
+        if (w != JsonWalk::Read) return w;
+    } else if (!r.skip_value(true)) {
+        return JsonWalk::Invalid;
+    }
+    // The other choices are checked and dropped.
+    while (true) {
+        more = r.next_element();
+        if (!more) return JsonWalk::Invalid;
+        if (!*more) return JsonWalk::Read;
+        if (!r.skip_value(true)) return JsonWalk::Invalid;
+    }
+}
+
+JsonWalk ChatChunkReader::walk_delta(PullReader& r) {
+    // A repeated "delta" replaces the earlier one; one that is not an object has no members.
+    view_.content.reset();
+    view_.tool_calls = nullptr;
+    auto kind = r.peek_kind();
+    if (!kind) return JsonWalk::Invalid;
+    if (*kind != ValueKind::Object) return walk_checked(r.skip_value(true).ok());
+    return walk_members(r, [&](std::string_view name) {
+        if (name == "content") return walk_checked(read_string_member(r, content_, view_.content));
+        if (name != "tool_calls") return walk_checked(r.skip_value(true).ok());
+        view_.tool_calls = nullptr;
+        auto value_kind = r.peek_kind();
+        if (!value_kind) return JsonWalk::Invalid;
+        if (*value_kind != ValueKind::Array) return walk_checked(r.skip_value(true).ok());
+        return walk_checked(read_value_member(r, tool_calls_, view_.tool_calls));
+    });
 }
 
 }  // namespace zarvex::proxy::translation

@@ -4,10 +4,14 @@
 // as a frame or gives them to the stage that turns chat chunks into the client's dialect,
 // so a two-stage conversion never writes and re-reads the chunk text.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/pull_reader.hpp"
 #include "proxy/translation/sse.hpp"
 
 namespace zarvex::proxy::translation {
@@ -18,18 +22,65 @@ namespace zarvex::proxy::translation {
 Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage = nullptr);
 
-// The members of a chat chunk that the chat readers use, as pointers into a chunk value
-// (or into the parts a first stage hands on); absent members are nullptr.
+// The same for a delta that is {"content": text} alone and no finish reason.
+Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text);
+
+// The members of a chat chunk that the chat readers use; absent members are nullptr or
+// nothing. The views and pointers stay valid until the chunk's reader reads the next chunk
+// (or, for parts a first stage hands on, until the stage's call returns).
 struct ChatChunkView {
     const Value* error_chunk = nullptr;  // the whole chunk, when its "error" is an object
-    const Value* id = nullptr;
-    const Value* model = nullptr;
+    std::optional<std::string_view> id;     // "id", when a string
+    std::optional<std::string_view> model;  // "model", when a string
     const Value* usage = nullptr;
-    const Value* delta = nullptr;   // of the first choice
-    const Value* finish = nullptr;  // "finish_reason" of the first choice
+    // Of the first choice:
+    std::optional<std::string_view> content;  // delta "content", when a string
+    const Value* tool_calls = nullptr;        // delta "tool_calls", when an array
+    const Value* finish = nullptr;            // "finish_reason"
 };
 // The view of a parsed chunk: "choices" read as the pointer "/choices/0" reads it.
 ChatChunkView view_chat_chunk(const Value& chunk);
+// The delta members of a view, from a delta value (an object, or anything else: none).
+void view_chat_delta(const Value& delta, ChatChunkView& view);
+
+// How a walk of event data with the pull reader ended: the data read, the data not JSON,
+// or a shape the walk leaves to the whole parse.
+enum class JsonWalk : std::uint8_t { Read, Invalid, Whole };
+inline JsonWalk walk_checked(bool ok) { return ok ? JsonWalk::Read : JsonWalk::Invalid; }
+
+// The members of the object the reader stands at: `on_member(name)` reads each value
+// (the name is valid until the next read) and returns `Read` to go on.
+template <class OnMember>
+JsonWalk walk_members(core::json::PullReader& r, OnMember&& on_member) {
+    if (!r.begin_object()) return JsonWalk::Invalid;
+    while (true) {
+        auto key = r.next_key();
+        if (!key) return JsonWalk::Invalid;
+        if (!*key) return JsonWalk::Read;
+        if (const JsonWalk w = on_member(**key); w != JsonWalk::Read) return w;
+    }
+}
+
+// Reads chat chunk texts into views without building a tree of the whole chunk: the pull
+// reader walks the chunk, keeps the members a view needs and checks the rest, so a text is
+// accepted exactly when `parse_json` accepts it. Shapes the walk does not handle (an
+// "error" member, "choices" that is not an array, a top level that is not an object) are
+// parsed whole. One reader serves one stream; its storage is reused from chunk to chunk.
+class ChatChunkReader {
+public:
+    // The view of one chunk text, or nullptr when the text is not JSON.
+    const ChatChunkView* read(std::string_view text);
+
+private:
+    JsonWalk walk(core::json::PullReader& r);
+    JsonWalk walk_choices(core::json::PullReader& r);
+    JsonWalk walk_delta(core::json::PullReader& r);
+
+    ChatChunkView view_;
+    std::string id_, model_, content_;
+    Value usage_, tool_calls_, finish_;
+    Value whole_;  // the parsed chunk, for the shapes read whole
+};
 
 // Receives the chat stream of a stage: the parts of each chunk (as `chat_chunk` takes
 // them), error objects and the end.
@@ -37,6 +88,8 @@ class ChatSink {
 public:
     virtual void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                        const Value* usage = nullptr) = 0;
+    // A chunk whose delta is {"content": text} alone, without a finish reason or usage.
+    virtual void text(std::string_view id, std::string_view model, std::string_view text) = 0;
     // A stream error: {"error":{...}}.
     virtual void error(Value body) = 0;
     // The end of the chat stream ("data: [DONE]").
@@ -53,6 +106,9 @@ public:
     void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                const Value* usage = nullptr) override {
         out_.push_back(write_chat_chunk(id, model, std::move(delta), std::move(finish_reason), usage));
+    }
+    void text(std::string_view id, std::string_view model, std::string_view text) override {
+        out_.push_back(write_chat_text_chunk(id, model, text));
     }
     void error(Value body) override { out_.push_back(write_sse_event(std::nullopt, body)); }
     void done() override { out_.emplace_back(kChatStreamEnd); }

@@ -11,8 +11,7 @@ namespace zarvex::proxy::translation {
 
 std::optional<Value> parse_json(std::string_view text) {
     // A leading byte-order mark is read as white space, as before.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    text = without_bom(text);
     // The reader stops at the first byte that cannot continue the document and keeps
     // nothing of the input in its error, so junk costs one pass and no copy.
     core::json::PullReader reader(text, kMaxJsonDepth + 1);

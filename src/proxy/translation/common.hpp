@@ -31,6 +31,12 @@ inline SharedBytes make_bytes(std::string text) { return std::make_shared<const 
 // writing such trees recurses once per level and would exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 std::optional<Value> parse_json(std::string_view text);
+// The text after one leading byte-order mark, which `parse_json` reads as white space.
+inline std::string_view without_bom(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    return text;
+}
 
 // The member `key` of an object, or nullptr when `v` is not an object or lacks it.
 inline const Value* find_member(const Value& v, std::string_view key) { return core::json::member(v, key); }

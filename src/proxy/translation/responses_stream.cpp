@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/json/writer.hpp"
+
 #include "proxy/translation/stream_translator.hpp"
 #include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
@@ -35,6 +37,24 @@ void open_response(ChatResponsesState& st, Frames& out) {
           {"output_index", std::uint64_t{0}}});
 }
 
+// The two per-chunk events are written straight as text, in the key order a value tree
+// would give them.
+void write_text_delta(std::string_view text, Frames& out) {
+    Frame& f = begin_frame(out, "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":", text.size() + 96);
+    core::json::append_string(f, text);
+    f.append(",\"item_id\":\"msg_zarvex\",\"output_index\":0,\"type\":\"response.output_text.delta\"}\n\n");
+}
+
+void write_arguments_delta(std::string_view arguments, const Value& item_id, std::uint64_t output_index, Frames& out) {
+    Frame& f = begin_frame(out, "event: response.function_call_arguments.delta\ndata: {\"delta\":", arguments.size() + 128);
+    core::json::append_string(f, arguments);
+    f.append(",\"item_id\":");
+    core::json::append_value(f, item_id);
+    f.append(",\"output_index\":");
+    append_count(f, output_index);
+    f.append(",\"type\":\"response.function_call_arguments.delta\"}\n\n");
+}
+
 Value function_call_item(const ChatResponsesState::ToolItem& t, const char* status) {
     return {{"arguments", t.arguments}, {"call_id", t.id}, {"id", t.id}, {"name", t.name}, {"status", status}, {"type", "function_call"}};
 }
@@ -56,31 +76,30 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView*
     }
     if (!st.started) {
         st.started = true;
-        const std::string* id = str(v.id);
-        st.id = id ? *id : std::string("resp_zarvex");
-        const std::string* model = str(v.model);
-        st.model = model ? *model : std::string();
+        if (v.id) {
+            st.id.assign(*v.id);
+        } else {
+            st.id = "resp_zarvex";
+        }
+        st.model.assign(v.model.value_or(std::string_view()));
     }
     if (const Value* usage = v.usage) st.usage = responses_usage_from_chat(usage, true);
     if (const Value* finish = v.finish; is_string(finish)) st.finish_reason = *finish;
     open_response(st, out);
 
-    const Value* delta = v.delta;
-    if (!delta || !delta->is_object()) return;
-    if (const Value* text = at(delta, "content"); is_string(text)) {
+    if (v.content) {
+        const std::string_view text = *v.content;
         if (!st.text_open) {
             st.text_open = true;
             emit(out, "response.content_part.added",
                  {{"content_index", std::uint64_t{0}}, {"item_id", kMessageItemId}, {"output_index", std::uint64_t{0}},
                   {"part", text_part("")}});
         }
-        st.text += text->get_ref<const std::string&>();
-        emit(out, "response.output_text.delta",
-             object_of("content_index", std::uint64_t{0}, "delta", *text, "item_id", kMessageItemId, "output_index",
-                       std::uint64_t{0}));
+        st.text += text;
+        write_text_delta(text, out);
     }
-    if (const Value* calls = at(delta, "tool_calls"); calls && calls->is_array()) {
-        for (const auto& call : *calls) {
+    if (v.tool_calls) {
+        for (const auto& call : *v.tool_calls) {
             const std::uint64_t chat_index = count_or0(at(call, "index"));
             auto it = st.tools.find(chat_index);
             if (it == st.tools.end()) {
@@ -92,10 +111,9 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView*
                 emit(out, "response.output_item.added",
                      {{"item", function_call_item(it->second, "in_progress")}, {"output_index", it->second.output_index}});
             }
-            if (const Value* args = ptr(call, "/function/arguments"); is_string(args)) {
-                it->second.arguments += args->get_ref<const std::string&>();
-                emit(out, "response.function_call_arguments.delta",
-                     object_of("delta", *args, "item_id", it->second.id, "output_index", it->second.output_index));
+            if (const std::string* args = str(ptr(call, "/function/arguments"))) {
+                it->second.arguments += *args;
+                write_arguments_delta(*args, it->second.id, it->second.output_index, out);
             }
         }
     }

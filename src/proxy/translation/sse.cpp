@@ -1,5 +1,6 @@
 #include "proxy/translation/sse.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "core/json/writer.hpp"
@@ -145,6 +146,27 @@ Frame write_sse_event(std::optional<std::string_view> name, const Value& data) {
 
 void append_sse_event(Frames& out, std::optional<std::string_view> name, const Value& data) {
     out.push_back(write_sse_event(name, data));
+}
+
+Frame& begin_frame(Frames& out, std::string_view head, std::size_t extra) {
+    Frame& f = out.emplace_back();
+    f.reserve(head.size() + extra + 64);
+    f.append(head);
+    return f;
+}
+
+void append_count(Frame& f, std::uint64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    f.append(buf, r.ptr);
+}
+
+void append_or_null(Frame& f, const Value* v) {
+    if (v) {
+        core::json::append_value(f, *v);
+    } else {
+        f.append("null");
+    }
 }
 
 core::CoreError sse_overflow_error(std::size_t max_pending) {

@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxPendingSseBytes = 16u << 20;
 Frame write_sse_event(std::optional<std::string_view> name, const Value& data);
 void append_sse_event(Frames& out, std::optional<std::string_view> name, const Value& data);
 
+// Event frames written straight as text, for events whose shape is fixed: a new frame
+// holding `head` (its "event:" line and the start of its data), with room for `extra`
+// bytes more; the caller appends the rest, ending with the blank line.
+Frame& begin_frame(Frames& out, std::string_view head, std::size_t extra);
+// A count in decimal; a value as JSON text, "null" when absent.
+void append_count(Frame& f, std::uint64_t n);
+void append_or_null(Frame& f, const Value* v);
+
 // The block bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_sse_text(std::string_view bytes);
 bool sse_text_is_valid(std::string_view bytes);

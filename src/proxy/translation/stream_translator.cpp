@@ -44,16 +44,21 @@ public:
     ChainSink(Second& st, Frames& out) : st_(st), out_(out) {}
     void chunk(std::string_view id, std::string_view model, Value delta, Value finish_reason,
                const Value* usage) override {
-        const Value id_value(std::string{id});
-        const Value model_value(std::string{model});
         Value usage_value;
         if (usage) usage_value = detail::chat_chunk_usage(*usage);
         ChatChunkView view;
-        view.id = &id_value;
-        view.model = &model_value;
+        view.id = id;
+        view.model = model;
         view.usage = usage ? &usage_value : nullptr;
-        view.delta = &delta;
+        view_chat_delta(delta, view);
         view.finish = &finish_reason;
+        chat_stage(st_, &view, out_);
+    }
+    void text(std::string_view id, std::string_view model, std::string_view text) override {
+        ChatChunkView view;
+        view.id = id;
+        view.model = model;
+        view.content = text;
         chat_stage(st_, &view, out_);
     }
     void error(Value body) override {
@@ -89,14 +94,12 @@ public:
             chat_stage(st_, nullptr, out);
             return;
         }
-        auto chunk = parse_json(block.data);
-        if (!chunk) return;
-        const ChatChunkView view = view_chat_chunk(*chunk);
-        chat_stage(st_, &view, out);
+        if (const ChatChunkView* view = reader_.read(block.data)) chat_stage(st_, view, out);
     }
 
 private:
     Second st_;
+    ChatChunkReader reader_;
 };
 
 // Provider events through chat chunks to the client's events; each stage on its own state.
@@ -117,18 +120,14 @@ private:
 
 void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out) {
     if (data == "[DONE]") return chat_chunk_to_anthropic_events(st, nullptr, out);
-    auto chunk = parse_json(data);
-    if (!chunk) return;
-    const ChatChunkView view = view_chat_chunk(*chunk);
-    chat_chunk_to_anthropic_events(st, &view, out);
+    ChatChunkReader reader;
+    if (const ChatChunkView* view = reader.read(data)) chat_chunk_to_anthropic_events(st, view, out);
 }
 
 void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out) {
     if (data == "[DONE]") return chat_chunk_to_responses_events(st, nullptr, out);
-    auto chunk = parse_json(data);
-    if (!chunk) return;
-    const ChatChunkView view = view_chat_chunk(*chunk);
-    chat_chunk_to_responses_events(st, &view, out);
+    ChatChunkReader reader;
+    if (const ChatChunkView* view = reader.read(data)) chat_chunk_to_responses_events(st, view, out);
 }
 
 std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return std::make_unique<FromChat<ChatAnthropicState>>(); }

@@ -42,6 +42,7 @@ struct AnthropicChatState {
     std::map<std::uint64_t, std::uint64_t> tool_calls;  // content-block index -> tool-call index
     std::uint64_t next_tool_call = 0;
     bool failed = false;                         // an error event was sent
+    std::string delta_text;                      // the text of the delta being read
 };
 
 // Chat chunks -> Anthropic events.

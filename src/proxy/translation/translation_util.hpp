@@ -33,22 +33,6 @@ inline const std::string* str(const Value* v) { return v && v->is_string() ? &v-
 // A copy of `v`, or `fallback` when it is absent.
 inline Value copy_or(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
 
-// An object built member by member from key/value pairs: `object_of("a", 1, "b", x)`.
-// Cheaper than an initializer list, which copies every member and builds each pair as an
-// array first; used on the per-event paths.
-inline void put_members(Value&) {}
-template <class V, class... Rest>
-void put_members(Value& obj, const char* key, V&& value, Rest&&... rest) {
-    obj[key] = Value(std::forward<V>(value));
-    put_members(obj, std::forward<Rest>(rest)...);
-}
-template <class... Members>
-Value object_of(Members&&... members) {
-    Value obj = Value::object();
-    put_members(obj, std::forward<Members>(members)...);
-    return obj;
-}
-
 // The first element of `v`'s "choices" (what the pointer "/choices/0" names).
 inline const Value* first_choice(const Value& v) {
     const Value* choices = at(v, "choices");

@@ -134,6 +134,34 @@ TEST(StreamGolden, ChatChunksToAnthropicEventsEdgeChunks) {
     for (const auto& c : cases) EXPECT_EQ(run_all_chunkings(route(W::Messages, W::Chat), c.in), c.out) << c.in;
 }
 
+
+TEST(StreamGolden, ChatChunksToAnthropicEventsEscapedTextAndArgumentsAcrossChunks) {
+    // Escapes and non-ASCII text are decoded from the chunk and written again in the writer's
+    // form (the slash and non-ASCII characters as they are); tool-call arguments run on over
+    // chunks (raw UTF-8 cut apart by the chunkings), and two calls share one chunk.
+    const std::string in = sse({
+        {"", R"({"id":"c\u0031","model":"m","choices":[{"delta":{"content":"a\"b\\c\/d\n\u0001\u00e9\ud83d\ude00"},"finish_reason":null}]})"},
+        {"", R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0,"id":"call_\u0078","type":"function","function":{"name":"f\u00fc","arguments":"{\"q\":\"\\u00e9"}}]}}]})"},
+        {"", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"\n"}}]}}]})"},
+        {"", R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"call_y","function":{"name":"gé","arguments":""}},{"index":0,"function":{"arguments":"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})"},
+        {"", "[DONE]"},
+    });
+    EXPECT_EQ(run_all_chunkings(route(W::Messages, W::Chat), in),
+              ev("message_start", R"({"message":{"content":[],"id":"c1","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})") +
+                  ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})") +
+                  ev("content_block_delta", R"({"delta":{"text":"a\"b\\c/d\n\u0001é😀","type":"text_delta"},"index":0,"type":"content_block_delta"})") +
+                  ev("content_block_start", R"({"content_block":{"id":"call_x","input":{},"name":"fü","type":"tool_use"},"index":1,"type":"content_block_start"})") +
+                  ev("content_block_delta", R"({"delta":{"partial_json":"{\"q\":\"\\u00e9","type":"input_json_delta"},"index":1,"type":"content_block_delta"})") +
+                  ev("content_block_delta", R"({"delta":{"partial_json":"\"\n","type":"input_json_delta"},"index":1,"type":"content_block_delta"})") +
+                  ev("content_block_start", R"({"content_block":{"id":"call_y","input":{},"name":"gé","type":"tool_use"},"index":2,"type":"content_block_start"})") +
+                  ev("content_block_delta", R"({"delta":{"partial_json":"","type":"input_json_delta"},"index":2,"type":"content_block_delta"})") +
+                  ev("content_block_delta", R"({"delta":{"partial_json":"}","type":"input_json_delta"},"index":1,"type":"content_block_delta"})") +
+                  ev("content_block_stop", R"({"index":0,"type":"content_block_stop"})") +
+                  ev("content_block_stop", R"({"index":1,"type":"content_block_stop"})") +
+                  ev("content_block_stop", R"({"index":2,"type":"content_block_stop"})") +
+                  ev("message_delta", R"({"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":2}})") +
+                  ev("message_stop", R"({"type":"message_stop"})"));
+}
 TEST(StreamGolden, ChatChunksToResponsesEvents) {
     const std::string pre = R"({"id":"chatcmpl-2","model":"gpt","choices":[{"index":0,)";
     const std::string in = sse({

@@ -1,0 +1,160 @@
+// The readers that walk event data without a tree, against the whole parse: the same texts
+// accepted, the same members seen, whatever the shape, the escapes, the repeats or the
+// nesting of the data.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proxy/translation/chat_chunk.hpp"
+#include "proxy/translation/common.hpp"
+#include "proxy/translation/stream_translator.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string show(const std::optional<std::string_view>& s) { return s ? "\"" + std::string(*s) + "\"" : "absent"; }
+std::string show(const Value* v) { return v ? v->dump() : "absent"; }
+
+void expect_same_view(const ChatChunkView& got, const ChatChunkView& want, const std::string& text) {
+    EXPECT_EQ(show(got.error_chunk), show(want.error_chunk)) << text;
+    EXPECT_EQ(show(got.id), show(want.id)) << text;
+    EXPECT_EQ(show(got.model), show(want.model)) << text;
+    EXPECT_EQ(show(got.usage), show(want.usage)) << text;
+    EXPECT_EQ(show(got.content), show(want.content)) << text;
+    EXPECT_EQ(show(got.tool_calls), show(want.tool_calls)) << text;
+    EXPECT_EQ(show(got.finish), show(want.finish)) << text;
+}
+
+TEST(ChatChunkReader, AcceptsAndSeesWhatTheWholeParseDoes) {
+    const std::string texts[] = {
+        // The common shapes.
+        R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"gpt","system_fingerprint":"fp","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+        R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{"content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]},"finish_reason":null}]})",
+        R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5,"prompt_tokens_details":{"cached_tokens":1}}})",
+        R"({"id":"c1","choices":[],"usage":null})",
+        " \t\r\n{\"choices\":[{\"delta\":{\"content\":\"x\"}}]} \n",
+        // Escapes and non-ASCII text in every member the reader keeps.
+        R"({"id":"c\"1\\","model":"g\u00e9pt","choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u0001\u00e9\ud83d\ude00 \u4e2d"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"}}]}",
+        R"({"\u0069d":"escaped key","choices":[{"d\u0065lta":{"cont\u0065nt":"k"}}]})",
+        // Repeated members: the last one wins, in every object.
+        R"({"id":"a","id":7,"model":"m","model":"n","choices":[{"delta":{"content":"a","content":null}}]})",
+        R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{"content":"a"},"delta":{"role":"x"},"finish_reason":"stop","finish_reason":null}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1}],"tool_calls":"no"}}],"usage":{"a":1},"usage":2})",
+        // Members of other types, and shapes read whole.
+        R"({"id":5,"model":null,"choices":[{"delta":{"content":["a"],"tool_calls":{"0":{}}},"finish_reason":{"x":1}}]})",
+        R"({"choices":[{"delta":"text"}]})",
+        R"({"choices":[7,{"delta":{"content":"second"}}]})",
+        R"({"choices":{"0":{"delta":{"content":"object choices"}}}})",
+        R"({"choices":null})",
+        R"({"id":"e","error":{"message":"boom","type":"server_error"}})",
+        R"({"error":"text","choices":[{"delta":{"content":"x"}}]})",
+        R"([{"choices":[]}])",
+        R"("just a string")",
+        "null",
+        "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"bom\"}}]}",
+        // Nesting right at the bound, inside members the reader keeps and members it skips.
+        R"({"logprobs":)" + nested(127) + "}",
+        R"({"choices":[{"delta":{"x":)" + nested(124) + "}}]}",
+        R"({"usage":)" + nested(127) + "}",
+        R"({"choices":[{"delta":{"tool_calls":)" + nested(124) + "}}]}",
+        // Texts the whole parse refuses.
+        R"({"logprobs":)" + nested(128) + "}",
+        R"({"choices":[{"delta":{"x":)" + nested(125) + "}}]}",
+        R"({"choices":[{"delta":{"tool_calls":)" + nested(125) + "}}]}",
+        R"({"choices":[{"delta":{"content":"x"}},{"bad":1,}]})",
+        R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+        R"({"choices":[{"delta":{"content":"x"}}],})",
+        R"({"choices":[{"delta":{"content":"x"}}])",
+        R"({"n":1e400,"choices":[{"delta":{"content":"x"}}]})",
+        R"({"n":-,"choices":[]})",
+        "{\"skipped\":\"ctl\x01\",\"choices\":[]}",
+        "{\"skipped\":\"bad utf8 \xc3\x28\",\"choices\":[]}",
+        R"({"choices":[{"delta":{"content":"lone \ud800"}}]})",
+        R"({"choices":[{"delta":{"content":"bad \x"}}]})",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        "",
+        "[DONE]x",
+    };
+    for (const auto& text : texts) {
+        const auto whole = parse_json(text);
+        ChatChunkReader reader;
+        const ChatChunkView* got = reader.read(text);
+        ASSERT_EQ(got != nullptr, whole.has_value()) << text;
+        if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
+    }
+}
+
+TEST(ChatChunkReader, ReusedReaderKeepsNothingOfTheLastChunk) {
+    ChatChunkReader reader;
+    ASSERT_NE(reader.read(R"({"id":"a","model":"m","usage":{"x":1},"choices":[{"delta":{"content":"t","tool_calls":[]},"finish_reason":"stop"}]})"), nullptr);
+    const ChatChunkView* v = reader.read(R"({"choices":[{"delta":{}}]})");
+    ASSERT_NE(v, nullptr);
+    expect_same_view(*v, ChatChunkView{}, "second chunk");
+    // A chunk read whole, then one walked again.
+    ASSERT_NE(reader.read(R"({"error":{"message":"m"}})"), nullptr);
+    v = reader.read(R"({"id":"b"})");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->error_chunk, nullptr);
+    EXPECT_EQ(show(v->id), "\"b\"");
+}
+
+// A content_block_delta named by its event line is walked; the same data without the event
+// line is typed by its "type" member and parsed whole. Both must give the same chunks.
+TEST(AnthropicBlockDeltas, ReadAsTheWholeParseReadsThem) {
+    const std::string d = R"("type":"content_block_delta",)";
+    const std::string datas[] = {
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+        "{" + d + R"("index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+        "{" + d + R"("index":9,"delta":{"type":"input_json_delta"}})",
+        "{" + d + R"("delta":{"text":"a\"b\\c\/\n\u0001\u00e9\ud83d\ude00 é","type":"text_delta"},"index":0})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta"}})",
+        "{" + d + R"("index":0,"delta":{"type":"thinking_delta","thinking":"hm","text":"not shown"}})",
+        "{" + d + R"("index":0,"delta":{"type":7,"text":"x"}})",
+        "{" + d + R"("index":0,"delta":"text_delta"})",
+        "{" + d + R"("index":0})",
+        // Repeated members: the last one wins.
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"a"},"delta":{"type":"input_json_delta"}})",
+        "{" + d + R"("index":2,"index":"2","delta":{"type":"input_json_delta","partial_json":"x"}})",
+        // Indexes that are not counts map to call 0; block 2 is call 1.
+        "{" + d + R"("index":2.0,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+        "{" + d + R"("index":-1,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+        // A text that is not a string is carried as it is (read whole).
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":5}})",
+        "{" + d + R"("index":2,"delta":{"type":"input_json_delta","partial_json":{"a":1}}})",
+        "\xEF\xBB\xBF{" + d + R"("index":0,"delta":{"type":"text_delta","text":"bom"}})",
+        "{" + d + R"("index":0,"x":)" + nested(127) + R"(,"delta":{"type":"text_delta","text":"deep"}})",
+        // Not JSON: nothing.
+        "{" + d + R"("index":0,"x":)" + nested(128) + R"(,"delta":{"type":"text_delta","text":"deep"}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"x"}} junk)",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"x",}})",
+        "{" + d + R"("index":0,"delta":{"type":"text_delta","text":"\ud800"}})",
+    };
+    auto run = [](const std::string& data, bool named) {
+        AnthropicChatState st;
+        Frames frames;
+        ChatFrameWriter sink(frames);
+        anthropic_events_to_chat(st, "message_start", R"({"message":{"id":"msg_1","model":"claude"}})", sink);
+        anthropic_events_to_chat(st, "content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})", sink);
+        anthropic_events_to_chat(st, "content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"u","name":"g"}})", sink);
+        frames.clear();
+        anthropic_events_to_chat(st, named ? std::optional<std::string_view>("content_block_delta") : std::nullopt, data, sink);
+        std::string out;
+        for (const auto& f : frames) out += f;
+        return out;
+    };
+    for (const auto& data : datas) EXPECT_EQ(run(data, true), run(data, false)) << data;
+    // The walk gives what the golden chunks show.
+    EXPECT_EQ(run(datas[0], true),
+              R"(data: {"choices":[{"delta":{"content":"Hi"},"finish_reason":null,"index":0}],"created":0,"id":"msg_1","model":"claude","object":"chat.completion.chunk"})"
+              "\n\n");
+}
+
+}  // namespace
+}  // namespace zarvex::proxy::translation
