@@ -664,7 +664,7 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
     static constexpr std::string_view crlf = "\r\n";
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
     // One write carries at most this many items or (past the first) this many bytes.
-    constexpr std::size_t max_items = 16;
+    constexpr std::size_t max_items = 32;
     constexpr std::size_t max_gather = 256 * 1024;
     std::array<StreamItem, max_items> items;
     std::array<std::array<char, 20>, max_items> prefixes;
