@@ -77,15 +77,15 @@ void Runtime::start() {
     for (auto& w : workers_) {
         w->thread = std::thread([ctx = w->ctx.get()] { run_context(*ctx, "worker"); });
     }
+    const std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
     if (options_.memory_trim_interval.count() > 0) {
-        trim_thread_ = std::thread([this] {
+        trim_thread_ = std::thread([this, bg] {
             std::unique_lock lock(grace_mutex_);
             while (!grace_cv_.wait_for(lock, options_.memory_trim_interval, [this] { return finished_; })) {
                 lock.unlock();
                 if (mi_collect) {
                     for (auto& w : workers_) boost::asio::post(*w->ctx, [] { mi_collect(true); });
-                    for (std::size_t i = 0; i < background_threads_.size(); ++i)
-                        boost::asio::post(*background_, [] { mi_collect(true); });
+                    for (std::size_t i = 0; i < bg; ++i) boost::asio::post(*background_, [] { mi_collect(true); });
                 } else {
                     ::malloc_trim(0);
                 }
@@ -93,7 +93,6 @@ void Runtime::start() {
             }
         });
     }
-    std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
     for (std::size_t i = 0; i < bg; ++i) {
         background_threads_.emplace_back([ctx = background_.get()] { run_context(*ctx, "background"); });
     }
