@@ -7,6 +7,7 @@
 
 #include "core/json/access.hpp"
 #include "core/json/pull_reader.hpp"
+#include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
 namespace {
@@ -194,8 +195,7 @@ void extract_usage(UsageTotals& totals, const Value& value) {
 }
 
 void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    text = proxy::translation::without_bom(text);
     // Every place of usage is a member named "usage": a document that neither names it nor
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
     // events of a stream are such documents.
