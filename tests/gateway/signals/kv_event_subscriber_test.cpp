@@ -173,9 +173,11 @@ TEST(KvEventSubscriber, AppliesPublishedBatchesAndCountsEvents) {
     const std::uint64_t events_before = sub.get(Counter::kv_events_total);
     pub.send(seq++, msgpack(batch(Json::array({stored({1, 2}, {1, 2, 3, 4, 5, 6}, 3)}))));
     const std::vector<std::uint32_t> prompt{1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(eventually([&] { return sub.index->block_count() == 2; }));
+    // The index can show the blocks before the subscriber has counted the event.
+    ASSERT_TRUE(eventually([&] {
+        return sub.index->block_count() == 2 && sub.get(Counter::kv_events_total) == events_before + 1;
+    }));
     EXPECT_FLOAT_EQ(sub.index->prefix_overlap(prompt), 1.0f);
-    EXPECT_EQ(sub.get(Counter::kv_events_total), events_before + 1);
 
     // Another topic is filtered by the subscription.
     pub.send(seq, msgpack(batch(Json::array({Json::array({"AllBlocksCleared"})}))), "other-topic");
