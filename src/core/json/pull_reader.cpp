@@ -9,6 +9,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarvex::core::json {
 namespace {
 
@@ -22,6 +26,20 @@ std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const char* data = in.data();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed byte below 0x20 is a control byte or has its high bit set.
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i backslash16 = _mm_set1_epi8('\\');
+    const __m128i space16 = _mm_set1_epi8(0x20);
+    while (pos + 16 <= in.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+                                         _mm_cmplt_epi8(v, space16));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+#endif
     while (pos + 8 <= in.size()) {
         std::uint64_t w;
         std::memcpy(&w, data + pos, sizeof w);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,16 +54,17 @@ std::string format_duration(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + "ms";
 }
 
-bool is_tchar(char c) {
-    if (std::isalnum(static_cast<unsigned char>(c))) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+// The token characters of RFC 9110 (letters, digits and "!#$%&'*+-.^_`|~"), as a table:
+// every header name of every request is checked.
+constexpr auto kTchar = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -347,6 +349,24 @@ std::array<asio::const_buffer, 2> request_buffers(const std::string& head, const
     out[0] = asio::buffer(head);
     if (body) out[1] = asio::buffer(*body);
     return out;
+}
+
+// Writes what a plain socket takes at once, without waiting: a request that fits the send
+// buffer (nearly all) then costs one system call and no asynchronous operation. What is left
+// stays in `bufs`; "would block" is no error.
+std::size_t write_at_once(tcp::socket& sock, std::array<asio::const_buffer, 2>& bufs, boost::system::error_code& ec) {
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = sock.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (ec) return 0;
+    std::size_t left = n;
+    for (auto& b : bufs) {
+        const std::size_t take = std::min(left, b.size());
+        b += take;
+        left -= take;
+    }
+    return n;
 }
 
 std::string where_of(const PreparedUrl& t) { return t.url.redacted_without_query(); }
@@ -736,7 +756,17 @@ awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const Cl
         if (conn->tls) {
             std::tie(ec, written) = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
         } else {
-            std::tie(ec, written) = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
+            written = write_at_once(conn->plain->socket(), buffers, ec);
+            if (!ec && asio::buffer_size(buffers) > 0) {
+                std::size_t more = 0;
+                std::tie(ec, more) = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
+                written += more;
+            } else if (!ec) {
+                // The answer cannot be there yet: other ready work runs first, so the read
+                // below mostly finds the head already arrived instead of failing once and
+                // waiting for the reactor.
+                co_await asio::post(conn->plain->get_executor(), asio::use_awaitable);
+            }
         }
         if (ec) {
             conn->close();

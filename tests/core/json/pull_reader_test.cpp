@@ -99,7 +99,7 @@ TEST(PullReader, DepthBudgetAndIterativeSkip) {
 // Long strings are scanned several bytes at a time: a quote, backslash, control byte or
 // non-ASCII byte is found wherever it falls in a word, and the text read is exact.
 TEST(PullReader, StringBytesAnywhereInAWord) {
-    for (std::size_t at = 0; at < 24; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
         const std::string head(at, 'a');
         const std::string tail(19, 'z');
         struct Case {

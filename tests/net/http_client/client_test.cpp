@@ -57,6 +57,48 @@ TEST(HttpClient, SendsHeadersExactlyAsGivenAndReadsTheWholeBody) {
     EXPECT_EQ(fields, want);
 }
 
+// The request is written at once as far as the socket takes it; a body larger than the
+// send buffer goes on asynchronously from the first byte not taken.
+TEST(HttpClient, SendsABodyLargerThanTheSocketTakesAtOnce) {
+    asio::io_context ctx;
+    std::string big(24 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    std::vector<std::string> received;
+    HttpServer server(ctx, HttpServer::RawHandler([&](tcp::socket& s) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            // Nothing is read for a while, so the socket's buffers fill before the server reads.
+            co_await sleep_for(100ms);
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            auto [ec, n] = co_await http::async_read(s, buffer, parser, tuple_awaitable);
+            if (ec) co_return;
+            received.push_back(parser.get().body());
+            auto reply = text_reply(200, "ok");
+            auto [wec, w] = co_await http::async_write(s, reply, tuple_awaitable);
+            if (wec) co_return;
+        }
+    }));
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        for (std::size_t size : {std::size_t{1}, big.size()}) {
+            HttpRequest req;
+            req.method = "PUT";
+            req.url = server.url("/up");
+            req.body = std::make_shared<const std::string>(big.substr(0, size));
+            auto res = co_await client.request(req);
+            CO_ASSERT(res.ok());
+            auto body = co_await res->read_all();
+            CO_ASSERT(body.ok());
+            EXPECT_EQ(*body, "ok");
+        }
+    });
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], big.substr(0, 1));
+    EXPECT_TRUE(received[1] == big) << received[1].size();
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(HttpClient, RefusesBadHeadersBeforeConnecting) {
     asio::io_context ctx;
     HttpServer server(ctx, echo_handler());
