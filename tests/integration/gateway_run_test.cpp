@@ -8,6 +8,7 @@
 #include "core/config/gateway_config.hpp"
 #include "core/config/validation.hpp"
 #include "core/json/pull_reader.hpp"
+#include "gateway/auth/key_digest.hpp"
 #include "integration/gateway_fixture.hpp"
 #include "support/peers.hpp"
 
@@ -253,6 +254,38 @@ TEST_F(GatewayRun, ScrapesEngineMetricsAndProbesProviders) {
     work.reset();
     engine_io.stop();
     engine_thread.join();
+}
+
+// With Redis, the stores' connections each keep a read waiting: the gateway closes them once
+// its connections are gone and the usage queue is written, so it stops at once rather than
+// at the end of the shutdown grace, and the last request's spend still lands.
+TEST_F(GatewayRun, AGatewayWithRedisStopsPromptlyAndWritesTheLastSpend) {
+    RedisServer redis;
+    ProviderScript script;
+    // 1000 prompt and 1000 completion tokens at 100 and 200 dollars per million: $0.30.
+    script.pieces = {R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","role":"assistant"}}],)"
+                     R"("created":1,"id":"c-1","model":"m","object":"chat.completion",)"
+                     R"("usage":{"completion_tokens":1000,"prompt_tokens":1000,"total_tokens":2000}})"};
+    ProviderThread provider(script);
+    const std::string config =
+        "[server]\nkey_pepper = \"pep-run\"\nrequire_auth = true\n"
+        "[[providers]]\nname = \"p\"\nkind = \"openai\"\napi_key = \"sk-up\"\napi_base = \"" +
+        provider.provider.base() +
+        "\"\n[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"p\" }]\n"
+        "[[model_prices]]\nmodel = \"m\"\ninput_per_mtok = 100.0\noutput_per_mtok = 200.0\n"
+        "[[db_virtual_keys]]\nkey_hash = \"" +
+        zarvex::gateway::compute_key_digest("pep-run", "sk-run") +
+        "\"\nid = \"k-run\"\norg_id = \"org-run\"\n"
+        "[[budgets]]\nscope = \"org\"\nid = \"org-run\"\nlimit_usd = 5.0\nperiod = \"total\"\n"
+        "[[rate_limits]]\nscope = \"key\"\nid = \"k-run\"\nrpm = 100\n";
+    start({"--config", write_config(config), "--redis-url", redis.url()});
+    const RawReply reply = raw_request(port_, "POST", "/v1/chat/completions",
+                                       {"Content-Type: application/json", "Authorization: Bearer sk-run"},
+                                       R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
+    ASSERT_EQ(reply.status, 200) << reply.body << gateway_->log();
+    expect_prompt_stop_on_sigint();
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway stopped"));
+    EXPECT_NEAR(std::stod("0" + redis.get("zarvex:budget:org:org-run:all")), 0.30, 1e-9) << gateway_->log();
 }
 
 TEST_F(GatewayRun, SigintStopsAnIdleGatewayPromptly) {

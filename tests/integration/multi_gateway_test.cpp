@@ -65,19 +65,6 @@ std::string chat_body(const std::string& model) {
     return R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hello"}]})";
 }
 
-// A GET of `key` through redis-cli; empty when the key is missing.
-std::string redis_get(const RedisServer& redis, const std::string& key) {
-    const std::string cmd = "redis-cli -p " + std::to_string(redis.port()) + " --raw GET '" + key + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 class MultiGateway : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -188,10 +175,10 @@ TEST_F(MultiGateway, ASpendBudgetReachedThroughOneNodeRefusesOnTheOthers) {
     // The spend lands after the body has been delivered, through the node's usage recorder.
     const std::string key = "zarvex:budget:org:org-budget:all";
     ASSERT_TRUE(eventually([&] {
-        const std::string spend = redis_get(redis_, key);
+        const std::string spend = redis_.get(key);
         return !spend.empty() && std::stod(spend) >= 0.25;
-    })) << "spend " << redis_get(redis_, key) << "\n" << logs();
-    EXPECT_NEAR(std::stod(redis_get(redis_, key)), 0.30, 1e-9);
+    })) << "spend " << redis_.get(key) << "\n" << logs();
+    EXPECT_NEAR(std::stod(redis_.get(key)), 0.30, 1e-9);
 
     const std::string refusal =
         R"x({"error":{"code":"insufficient_quota","message":"budget exceeded for Org 'org-budget' (limit $0.25)",)x"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -56,6 +57,19 @@ public:
                std::to_string(db);
     }
     bool running() const { return pid_ > 0; }
+
+    // A GET of `key` through redis-cli; empty when the key is missing.
+    std::string get(const std::string& key) const {
+        const std::string cmd = "redis-cli -p " + std::to_string(port_) + " --raw GET '" + key + "'";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
 
     void start() {
         if (pid_ > 0) return;

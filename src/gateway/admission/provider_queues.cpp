@@ -227,6 +227,8 @@ std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view na
     std::shared_ptr<QueueChannel> replaced;
     {
         std::unique_lock lock(shard.mutex);
+        // Closed (under the lock `close_all` takes too): the queue is kept by its callers only.
+        if (closed_.load(std::memory_order_acquire)) return token;
         auto it = shard.map.find(name);
         if (it == shard.map.end()) {
             shard.map.emplace(std::string(name), ProviderQueue{token, settings});
@@ -236,6 +238,18 @@ std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view na
         }
     }
     return token;  // `replaced` goes here, outside the lock
+}
+
+void ProviderQueues::close_all() {
+    closed_.store(true, std::memory_order_release);
+    for (auto& shard : shards_) {
+        std::unordered_map<std::string, ProviderQueue, TextHash, std::equal_to<>> ended;
+        {
+            std::unique_lock lock(shard.mutex);
+            ended.swap(shard.map);
+        }
+        // The tokens go here, outside the lock: each last copy queues its workers' stops.
+    }
 }
 
 bool ProviderQueues::has_queue(std::string_view name) const {

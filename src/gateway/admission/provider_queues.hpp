@@ -168,6 +168,10 @@ public:
     std::shared_ptr<QueueChannel> provider_queue(std::string_view name, const core::config::QueueConfig& settings);
     // Whether a queue exists for the provider (inspection).
     bool has_queue(std::string_view name) const;
+    // Ends every queue: its workers drain the jobs it holds and stop, so they no longer keep
+    // their executor busy. A queue asked for afterwards serves its callers and ends the same
+    // way once they are done (for a stopping gateway).
+    void close_all();
 
 private:
     struct TextHash {
@@ -187,6 +191,7 @@ private:
     std::shared_ptr<GatewayMetrics> metrics_;
     QueueCounters counters_;
     std::array<Shard, kShards> shards_;
+    std::atomic<bool> closed_{false};
 };
 
 HeaderPairs copy_header_pairs(const HeaderPairs& pairs);

@@ -97,6 +97,7 @@ struct LazyRedisConnection::Shared {
     std::size_t used = 0;
     unsigned failures = 0;
     std::chrono::steady_clock::time_point retry_at{};
+    std::atomic<bool> released{false};
 
     State& state_of(const void* key) {
         for (std::size_t i = 0; i < kSlots; ++i) {
@@ -175,7 +176,9 @@ asio::awaitable<void> LazyRedisConnection::State::attempt(std::shared_ptr<State>
         std::lock_guard lock(self->mutex);
         self->opening = false;
         waiters.swap(self->waiters);
-        if (opened) {
+        if (opened && shared.released.load(std::memory_order_acquire)) {
+            opened.value().close();  // released while it was opening
+        } else if (opened) {
             result = opened.value();
             self->value.store(std::make_shared<const net::RedisConnection>(opened.value()), std::memory_order_release);
         }
@@ -193,8 +196,18 @@ asio::awaitable<std::optional<net::RedisConnection>> LazyRedisConnection::get() 
     auto executor = co_await asio::this_coro::executor;
     State& state = shared_->state_of(&asio::query(executor, asio::execution::context));
     if (auto ready = state.usable()) co_return ready;  // the connected path: no lock, no wait
-    if (shared_->in_backoff()) co_return std::nullopt;
+    if (shared_->in_backoff() || shared_->released.load(std::memory_order_acquire)) co_return std::nullopt;
     co_return co_await state.async_wait_for_attempt(executor, asio::use_awaitable);
+}
+
+void LazyRedisConnection::release() const {
+    shared_->released.store(true, std::memory_order_release);
+    std::lock_guard lock(shared_->mutex);
+    for (std::size_t i = 0; i < shared_->used; ++i) {
+        State& state = *shared_->slots[i].state;
+        std::lock_guard state_lock(state.mutex);
+        if (auto current = state.value.exchange(nullptr, std::memory_order_acq_rel)) current->close();
+    }
 }
 
 std::shared_ptr<BudgetStore> start_budget_store(std::string_view url, RedisStoreLimits limits) {

@@ -52,6 +52,11 @@ public:
     // first caller's executor, so it ends even when that caller does not wait for it.
     asio::awaitable<std::optional<net::RedisConnection>> get() const;
 
+    // Closes every executor's connection and opens none after it: `get` gives nothing from
+    // then on. For a stopping gateway once nothing uses the store any more; an open
+    // connection keeps a read waiting, so its executor would never run out of work.
+    void release() const;
+
 private:
     struct State;
     struct Shared;

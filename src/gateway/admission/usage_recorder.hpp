@@ -62,12 +62,18 @@ public:
     void close() { queue_.close(); }
     std::size_t capacity() const { return capacity_; }
     std::uint64_t depth() const;
+    // Workers that have not returned yet: after `close`, 0 once every record is written.
+    std::size_t workers_running() const { return running_.load(std::memory_order_acquire); }
 
 private:
     std::size_t capacity_;
     net::BoundedQueue<UsageRecord> queue_;
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::size_t> running_{0};
+    friend struct UsageSink start_usage_recorder(asio::any_io_executor, std::uint64_t, std::uint64_t,
+                                                 std::shared_ptr<GatewayMetrics>);
+    friend asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
 };
 
 // The producer's handle, held by the gateway state; no queue without a Redis URL.

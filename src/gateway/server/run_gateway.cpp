@@ -123,6 +123,9 @@ core::Result<void> run_gateway(const Args& args) {
     core::log_info(kServerTarget, "zarvex-gateway listening",
                    {{"addr", local.address().to_string() + ":" + std::to_string(local.port())}});
 
+    std::vector<asio::any_io_executor> contexts{runtime.background().get_executor()};
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) contexts.push_back(runtime.worker(i).get_executor());
+    release_on_drain(state, [&server] { return server.connection_count(); }, std::move(contexts), runtime.stop_signal());
     runtime.handle_signals();
     server.start();
     runtime.start();

@@ -1,8 +1,18 @@
 #include "gateway/state/gateway_state.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
+#include "net/http_client/http_client.hpp"
 #include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
@@ -59,7 +69,42 @@ HealthEventPublisher start_health_event_writer(const core::config::LoggingConfig
     return start_health_events(background, std::move(*transport), settings, metrics);
 }
 
+// Checked this often while the gateway drains: shutdown is rare, a poll is cheap.
+constexpr std::chrono::milliseconds kDrainPoll{10};
+
+boost::asio::awaitable<void> release_when_drained(GatewayState state, std::function<std::size_t()> open_connections,
+                                                  std::vector<boost::asio::any_io_executor> contexts) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto pause = [&timer]() -> boost::asio::awaitable<void> {
+        timer.expires_after(kDrainPoll);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    while (open_connections() > 0) co_await pause();
+    if (state.usage.queue) {
+        state.usage.queue->close();
+        while (state.usage.queue->workers_running() > 0) co_await pause();
+    }
+    if (state.provider_queues) state.provider_queues->close_all();
+    if (state.budget_store) state.budget_store->connection.release();
+    if (state.rate_limit_store) state.rate_limit_store->connection.release();
+    if (state.response_cache_store) state.response_cache_store->connection.release();
+    // A pool belongs to its context's thread; a connection still in use closes when it is
+    // put back.
+    for (const auto& ex : contexts) {
+        boost::asio::post(ex, [ex] { net::shut_down_client_pool(ex); });
+    }
+}
+
 }  // namespace
+
+void release_on_drain(const GatewayState& state, std::function<std::size_t()> open_connections,
+                      std::vector<boost::asio::any_io_executor> contexts, net::StopSignal& stop) {
+    if (contexts.empty()) return;
+    stop.on_stop([state, open_connections = std::move(open_connections), contexts = std::move(contexts)] {
+        boost::asio::co_spawn(contexts.front(), release_when_drained(state, open_connections, contexts),
+                              boost::asio::detached);
+    });
+}
 
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
                                  GatewayStateOptions options) {

@@ -5,9 +5,11 @@
 // tables change inside.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -26,6 +28,7 @@
 #include "gateway/signals/health_events.hpp"
 #include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
+#include "net/runtime/stop_signal.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::gateway {
@@ -85,5 +88,15 @@ struct GatewayStateOptions {
 // `managed` is false.
 GatewayState build_gateway_state(const core::config::GatewayConfig& config, const std::optional<std::string>& redis_url,
                                  GatewayStateOptions options);
+
+// What keeps a stopping gateway's contexts busy after its last request: the idle upstream
+// connections of each context's client pool (their expiry timer) and, with Redis, the
+// stores' connections (each keeps a read waiting). When `stop` fires and, later,
+// `open_connections()` reads 0 (every request answered, so every usage record queued), this
+// closes the usage queue, waits until its workers have written what it holds, closes the
+// stores' connections and shuts down the pool of each of `contexts`, so the gateway exits
+// then instead of at the end of the shutdown grace. Runs on the first of `contexts`.
+void release_on_drain(const GatewayState& state, std::function<std::size_t()> open_connections,
+                      std::vector<boost::asio::any_io_executor> contexts, net::StopSignal& stop);
 
 }  // namespace zarvex::gateway

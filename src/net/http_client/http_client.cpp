@@ -641,6 +641,8 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
 // -----------------------------------------------------------------------------------------
 // Public surface
 
+void shut_down_client_pool(const asio::any_io_executor& ex) { pool_for_executor(ex)->shutdown(); }
+
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
     if (!is_token(name)) return std::string("invalid header name");
     for (char c : value) {

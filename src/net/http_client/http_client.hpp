@@ -189,4 +189,9 @@ private:
 // CR, LF or NUL. Returns the refusal text (which never quotes the value).
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
 
+// Closes the idle pooled connections of the context behind `ex`, whose expiry timer would
+// keep that context busy, and pools none from then on: a connection in use is closed when
+// it is done. For a stopping process; call it on that context's thread.
+void shut_down_client_pool(const boost::asio::any_io_executor& ex);
+
 }  // namespace zarvex::net

@@ -284,6 +284,25 @@ TEST(ProviderQueues, SettingsChangeRebuildsAndOldJobsComplete) {
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
 }
 
+// A stopping gateway ends its queues: a job already queued is still sent, and a caller that
+// comes later is served by a queue of its own that is not kept.
+TEST(ProviderQueues, CloseAllLetsQueuedJobsFinishAndStillServesLateCallers) {
+    Fixture f;
+    auto settings = queue_config(4, 1, QueueBackpressure::Error);
+    auto a = std::make_shared<std::string>();
+    auto b = std::make_shared<std::string>();
+    start(f.io, *f.queues, settings, "p", "/d/200/a", a);
+    start(f.io, *f.queues, settings, "p", "/d/0/b", b);
+    f.settle(20);
+    f.queues->close_all();
+    EXPECT_FALSE(f.queues->has_queue("p"));
+    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/late")), "/d/0/late");
+    EXPECT_FALSE(f.queues->has_queue("p"));
+    f.settle(400);
+    EXPECT_EQ(*a, "/d/200/a");
+    EXPECT_EQ(*b, "/d/0/b");
+}
+
 TEST(ProviderQueues, JobOfAVanishedCallerIsStillSent) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
