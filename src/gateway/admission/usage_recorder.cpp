@@ -81,8 +81,13 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
                                std::shared_ptr<GatewayMetrics> metrics) {
     auto queue = std::make_shared<UsageQueue>(executor, at_least_one(queue_capacity));
     const std::size_t n = at_least_one(std::min<std::uint64_t>(workers, 1u << 16));
+    // Counted before the tasks run, so no moment shows none; each uncounts itself as it ends.
     queue->running_.fetch_add(n, std::memory_order_acq_rel);
-    for (std::size_t i = 0; i < n; ++i) asio::co_spawn(executor, run_usage_recorder(queue), asio::detached);
+    for (std::size_t i = 0; i < n; ++i) {
+        asio::co_spawn(executor, run_usage_recorder(queue), [queue](std::exception_ptr) {
+            queue->running_.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    }
     return UsageSink{std::move(queue), std::move(metrics)};
 }
 
@@ -93,11 +98,6 @@ void enqueue_usage_record(const UsageSink& sink, UsageRecord record) {
 }
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
-    // Counted by `start_usage_recorder` before the task runs, so no moment shows none.
-    struct Leaving {
-        UsageQueue& queue;
-        ~Leaving() { queue.running_.fetch_sub(1, std::memory_order_acq_rel); }
-    } leaving{*queue};
     for (;;) {
         auto record = co_await queue->pop();
         if (!record) co_return;

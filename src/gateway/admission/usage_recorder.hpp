@@ -73,7 +73,6 @@ private:
     std::atomic<std::size_t> running_{0};
     friend struct UsageSink start_usage_recorder(asio::any_io_executor, std::uint64_t, std::uint64_t,
                                                  std::shared_ptr<GatewayMetrics>);
-    friend asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
 };
 
 // The producer's handle, held by the gateway state; no queue without a Redis URL.

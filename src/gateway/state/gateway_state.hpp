@@ -90,12 +90,14 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
                                  GatewayStateOptions options);
 
 // What keeps a stopping gateway's contexts busy after its last request: the idle upstream
-// connections of each context's client pool (their expiry timer) and, with Redis, the
-// stores' connections (each keeps a read waiting). When `stop` fires and, later,
+// connections of each context's client pool (their expiry timer), the provider queues'
+// waiting workers and, with Redis, the usage recorder's waiting workers and the stores'
+// connections (each keeps a read waiting). When `stop` fires and, later,
 // `open_connections()` reads 0 (every request answered, so every usage record queued), this
-// closes the usage queue, waits until its workers have written what it holds, closes the
-// stores' connections and shuts down the pool of each of `contexts`, so the gateway exits
-// then instead of at the end of the shutdown grace. Runs on the first of `contexts`.
+// closes the usage queue, waits until its workers have written what it holds, ends the
+// provider queues, closes the stores' connections and shuts down the pool of each of
+// `contexts`, so the gateway exits then instead of at the end of the shutdown grace. Runs on
+// the first of `contexts`.
 void release_on_drain(const GatewayState& state, std::function<std::size_t()> open_connections,
                       std::vector<boost::asio::any_io_executor> contexts, net::StopSignal& stop);
 
