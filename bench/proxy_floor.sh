@@ -4,8 +4,9 @@
 # bench-peers harness (fake nginx upstream, wrk, core pinning) from ../shared/bench-peers.
 #   bench/proxy_floor.sh   (uses ./build; knobs below)
 # Prints, per variant (chat, stream) and concurrency (1, 64, 256): the median req/s of the
-# floor and of nginx and their ratio; at one connection the mean latency each adds over
-# the direct path; system calls and heap allocations per request; idle RSS.
+# floor and of nginx and their ratio; at one connection the mean and median latency each
+# adds over the direct path (more rounds: C1_ROUNDS); system calls and heap allocations
+# per request; idle RSS.
 # The two systems are measured in the same rounds, in alternating order, so a change in
 # the machine's background load affects both alike. Absolute numbers on a shared machine
 # are noisy: read the ratios.
@@ -15,6 +16,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
 PEERS="${PEERS:-$ROOT/../shared/bench-peers}"
 ROUNDS="${ROUNDS:-2}"              # harness rounds (each runs both systems)
+C1_ROUNDS="${C1_ROUNDS:-6}"        # one-connection rounds (direct and both systems each, fresh processes)
 DURATION="${DURATION:-5}"          # seconds per measured wrk run
 WARMUP="${WARMUP:-3}"              # seconds of warm-up per system and variant
 VARIANTS="${VARIANTS:-chat stream}"
@@ -48,15 +50,21 @@ if [[ $SKIP_LOAD != 1 ]]; then
       CUSTOM_STREAM_PATH=/v1/stream SUT_CPUS="$SUT_CPUS" WRK_CPUS="$WRK_CPUS" UP_CPUS="$UP_CPUS" \
       CUSTOM_CMD="$BIN $FLOOR_PORT $UP/v1 $WORKERS" \
       "$PEERS/run.sh" >"$OUT/r$round-load.log" 2>&1 || log "round $round: harness failed (see $OUT/r$round-load.log)"
-    log "round $round: direct, $order at c1"
+  done
+  # One connection: the latency of a single request is a few hundred microseconds and moves
+  # by tens between process launches on a shared machine (thread placement, steal time),
+  # so it gets more rounds than the load figures, each with freshly started systems.
+  for ((round = 1; round <= C1_ROUNDS; round++)); do
+    if ((round % 2)); then order="nginx custom"; else order="custom nginx"; fi
+    log "c1 round $round: direct, $order"
     RUNDIR="$OUT/r$round-c1" CONFIGS="direct $order" VARIANTS="$VARIANTS" CONNS="1" REPS=1 \
       DURATION="$DURATION" WARMUP="$WARMUP" THREADS=1 CUSTOM_NAME=floor CUSTOM_PORT=$FLOOR_PORT \
       CUSTOM_STREAM_PATH=/v1/stream SUT_CPUS="$SUT_CPUS" WRK_CPUS="$WRK_CPUS" UP_CPUS="$UP_CPUS" \
       CUSTOM_CMD="$BIN $FLOOR_PORT $UP/v1 $WORKERS" \
-      "$PEERS/run.sh" >"$OUT/r$round-c1.log" 2>&1 || log "round $round: c1 harness failed (see $OUT/r$round-c1.log)"
+      "$PEERS/run.sh" >"$OUT/r$round-c1.log" 2>&1 || log "c1 round $round: harness failed (see $OUT/r$round-c1.log)"
   done
 
-  # rows: config variant conns rps mean_us, from the wrk outputs of every round
+  # rows: config variant conns rps mean_us errors p50_us round, from the wrk outputs of every round
   for f in "$OUT"/r*-*/wrk/*-r1.txt; do
     [[ -f $f ]] || continue
     name=$(basename "$f" .txt)            # LABEL-VARIANT-cN-r1
@@ -65,8 +73,9 @@ if [[ $SKIP_LOAD != 1 ]]; then
     [[ -n $line ]] || continue
     rps=$(sed -n 's/.* rps=\([0-9.]*\).*/\1/p' <<<"$line")
     mean=$(sed -n 's/.* mean_us=\([0-9.]*\).*/\1/p' <<<"$line")
+    p50=$(sed -n 's/.* p50_us=\([0-9.]*\).*/\1/p' <<<"$line")
     errs=$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(non2xx3xx|connect_err|read_err|write_err|timeout_err)=/) {split($i, kv, "="); s += kv[2]}} END {print s + 0}' <<<"$line")
-    echo "$cfg ${var} ${conns#c} $rps $mean $errs"
+    echo "$cfg ${var} ${conns#c} $rps $mean $errs $p50 $(basename "$(dirname "$(dirname "$f")")")"
   done >"$OUT/rows.txt"
 
   echo
@@ -94,13 +103,21 @@ if [[ $SKIP_LOAD != 1 ]]; then
     done
   done
   echo
-  echo "== one connection: mean latency to the last byte, and what each adds over direct (us, median) =="
-  printf '%-8s %10s %10s %10s %12s %12s %10s\n' variant direct nginx floor nginx_adds floor_adds difference
+  echo "== one connection: latency to the last byte and what each adds over direct (us; median over $C1_ROUNDS rounds) =="
+  printf '%-8s %-5s %10s %10s %10s %12s %12s %10s\n' variant stat direct nginx floor nginx_adds floor_adds difference
   for var in $VARIANTS; do
-    med() { awk -v cfg="$1" -v v="$var" '$1 == cfg && $2 == v && $3 == 1 {print $5}' "$OUT/rows.txt" | sort -g | awk '{a[NR] = $1} END {if (NR) print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-    d=$(med direct); n=$(med nginx); f=$(med floor)
-    awk -v v="$var" -v d="${d:-0}" -v n="${n:-0}" -v f="${f:-0}" \
-      'BEGIN {printf "%-8s %10.1f %10.1f %10.1f %12.1f %12.1f %10.1f\n", v, d, n, f, n - d, f - d, f - n}'
+    for stat in mean p50; do
+      if [[ $stat == mean ]]; then col=5; else col=7; fi
+      med() { awk -v cfg="$1" -v v="$var" -v k="$col" '$1 == cfg && $2 == v && $3 == 1 {print $k}' "$OUT/rows.txt" | sort -g | awk '{a[NR] = $1} END {if (NR) print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+      d=$(med direct); n=$(med nginx); f=$(med floor)
+      awk -v v="$var" -v s="$stat" -v d="${d:-0}" -v n="${n:-0}" -v f="${f:-0}" \
+        'BEGIN {printf "%-8s %-5s %10.1f %10.1f %10.1f %12.1f %12.1f %10.1f\n", v, s, d, n, f, n - d, f - d, f - n}'
+    done
+  done
+  echo "per round, floor minus nginx (mean, us):"
+  for var in $VARIANTS; do
+    awk -v v="$var" '$2 == v && $3 == 1 {m[$8, $1] = $5; r[$8] = 1}
+      END {printf "  %-8s", v; for (k in r) if ((k, "floor") in m && (k, "nginx") in m) printf " %+.0f", m[k, "floor"] - m[k, "nginx"]; print ""}' "$OUT/rows.txt"
   done
 fi
 

@@ -180,8 +180,13 @@ std::unique_ptr<net::http::BodyStream> whole_body_stream(std::string body) {
 
 void observe_response_end(ObservedBody& body) {
     if (!body.request_) return;
-    ObservedRequest req = std::move(*body.request_);
-    body.request_.reset();
+    // Worked on in place and dropped on the way out, however that is: the row alone is
+    // moved on, and a second call finds nothing to observe.
+    struct Taken {
+        std::optional<ObservedRequest>& held;
+        ~Taken() { held.reset(); }
+    } taken{body.request_};
+    ObservedRequest& req = *body.request_;
     RequestLogRow& row = req.row;
     const OutcomeContext& outcome = body.outcome_;
     GatewayMetrics* metrics = outcome.log.metrics().get();

@@ -44,6 +44,7 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
         req.body = std::move(*again);
         req.duplicate_members = true;
     }
+    req.raw_is_utf8 = true;
     if (!req.body.is_object()) return api_errors::missing_model();
     const auto model = req.body.find("model");
     if (model == req.body.end() || !model->is_string()) return api_errors::missing_model();

@@ -43,6 +43,9 @@ struct JsonRequest {
     // The body repeats a member name in some object: the parsed value (last one wins) is
     // what the gateway acts on, so the raw bytes must never go upstream.
     bool duplicate_members = false;
+    // The body parsed as JSON, so `raw` is valid UTF-8: the reader checks every byte of
+    // every string, and a byte outside a string that is not ASCII fails the parse.
+    bool raw_is_utf8 = false;
     std::string model;
     // What shaping needs of the body as received (see `proxy::ParsedBodyFacts`), taken
     // right after parsing; none when a member name repeats.

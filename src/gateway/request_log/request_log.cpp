@@ -163,7 +163,7 @@ bool RequestLogSink::enqueue(RequestLogRow&& row) const {
     return false;
 }
 
-void record_request_outcome(const RequestLogSink& sink, RequestLogRow row) {
+void record_request_outcome(const RequestLogSink& sink, RequestLogRow&& row) {
     if (GatewayMetrics* m = sink.metrics().get()) {
         record_keyed_histograms(*m, row.provider, row.model, row.latency_ms, row.ttft_ms, row.completion_tokens);
         const bool success = row.status >= 200 && row.status <= 299;

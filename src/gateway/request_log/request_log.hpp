@@ -147,7 +147,7 @@ private:
 };
 
 // Records a finished request (see the file comment). Never fails, never waits.
-void record_request_outcome(const RequestLogSink& sink, RequestLogRow row);
+void record_request_outcome(const RequestLogSink& sink, RequestLogRow&& row);
 
 // The drop action of an armed guard: status 499, error "client disconnected" unless one is
 // set, latency since `start`, one more `zarvex_client_disconnects_total`, then recorded.

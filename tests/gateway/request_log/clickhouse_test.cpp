@@ -89,7 +89,7 @@ TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
         c.request_id = "req-c";
         c.status = 499;
         c.error = "client disconnected";
-        for (auto* r : {&a, &b, &c}) record_request_outcome(sink, *r);
+        for (auto* r : {&a, &b, &c}) record_request_outcome(sink, RequestLogRow(*r));
     }
     // Rows reach the table once the writer has flushed.
     std::string count;

@@ -186,9 +186,9 @@ TEST(RecordOutcome, MetricsHealthAndTheDisabledSink) {
     r.status = 200;
     r.latency_ms = 30;
     r.ttft_ms = 7;
-    record_request_outcome(sink, r);
+    record_request_outcome(sink, RequestLogRow(r));
     r.status = 503;
-    record_request_outcome(sink, r);
+    record_request_outcome(sink, RequestLogRow(r));
     EXPECT_EQ(metrics->target_requests().get({"openai", "gpt", "ok"}).load(), 1u);
     EXPECT_EQ(metrics->target_requests().get({"openai", "gpt", "error"}).load(), 1u);
     EXPECT_EQ(metrics->variant_requests().get({"chat", "canary", "error"}).load(), 1u);
@@ -329,11 +329,11 @@ TEST_F(WriterTest, FullBatchesGoAtOnceTheRestAtTheNextTickPayloadsToTheirTable) 
     with_payload.capture_payloads = true;
     with_payload.response_payload = capture_payload(R"({"secret":"x"})", 100, {"secret"});
     record_request_outcome(sink, row("a"));
-    record_request_outcome(sink, with_payload);
+    record_request_outcome(sink, RequestLogRow(with_payload));
     RequestLogRow failed = row("c");
     failed.status = 502;
     failed.error = "connect failed: https://admin:pw@upstream.example/v1";
-    record_request_outcome(sink, failed);
+    record_request_outcome(sink, RequestLogRow(failed));
     const auto inserts = transport_->wait_for(3);
     ASSERT_EQ(inserts.size(), 3u);
     EXPECT_EQ(inserts[0].first, "request_logs");
@@ -362,7 +362,7 @@ TEST_F(WriterTest, AFullQueueDropsAndCountsWithoutBlocking) {
     // Unsampled rows never reach the queue and are not drops.
     RequestLogRow unsampled = row("u");
     unsampled.sample_rate = 0;
-    record_request_outcome(sink, unsampled);
+    record_request_outcome(sink, RequestLogRow(unsampled));
     EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 3u);
     transport_->release(io_);
     const auto inserts = transport_->wait_for(3);
