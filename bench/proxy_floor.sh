@@ -116,8 +116,8 @@ if [[ $SKIP_LOAD != 1 ]]; then
   done
   echo "per round, floor minus nginx (mean, us):"
   for var in $VARIANTS; do
-    awk -v v="$var" '$2 == v && $3 == 1 {m[$8, $1] = $5; r[$8] = 1}
-      END {printf "  %-8s", v; for (k in r) if ((k, "floor") in m && (k, "nginx") in m) printf " %+.0f", m[k, "floor"] - m[k, "nginx"]; print ""}' "$OUT/rows.txt"
+    awk -v v="$var" -v n="$C1_ROUNDS" '$2 == v && $3 == 1 {m[$8, $1] = $5}
+      END {printf "  %-8s", v; for (i = 1; i <= n; i++) {k = "r" i "-c1"; if ((k, "floor") in m && (k, "nginx") in m) printf " %+.0f", m[k, "floor"] - m[k, "nginx"]}; print ""}' "$OUT/rows.txt"
   done
 fi
 
