@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/attempts.hpp"
@@ -25,31 +26,46 @@ namespace zarvex::gateway {
 namespace asio = boost::asio;
 using net::http::Response;
 
+core::json::Value& JsonRequest::tree() const {
+    if (!body_tree_) {
+        body_tree_.emplace();
+        if (body_is_json && raw) {
+            // Checked whole when the request came in: this read cannot fail.
+            core::json::PullReader reader(*raw, policy::kPolicyJsonDepthLimit);
+            if (auto value = reader.read_value(false)) *body_tree_ = std::move(*value);
+        }
+    }
+    return *body_tree_;
+}
+
 namespace {
 
-// Parse body: the whole body as one JSON value. A repeated member name is read as JSON
-// does (the last one wins) and remembered, so that the bytes never go upstream as they are.
+// Parse body: the whole body checked as one JSON value, and the members the gateway acts
+// on taken from the text. A repeated member name is read as JSON does (the last one wins)
+// and remembered, so that the bytes never go upstream as they are.
 std::optional<ApiError> parse_request_body(JsonRequest& req) {
     const std::string_view text = req.raw ? std::string_view(*req.raw) : std::string_view();
-    core::json::PullReader strict(text, policy::kPolicyJsonDepthLimit);
-    auto value = strict.read_value(true);
-    if (value && strict.finish()) {
-        req.body = std::move(*value);
-    } else {
-        const bool repeated = !value && value.error().display().find("duplicate field") != std::string::npos;
-        if (!repeated) return api_errors::invalid_json();
-        core::json::PullReader lenient(text, policy::kPolicyJsonDepthLimit);
-        auto again = lenient.read_value(false);
-        if (!again || !lenient.finish()) return api_errors::invalid_json();
-        req.body = std::move(*again);
-        req.duplicate_members = true;
-    }
+    auto outline = core::json::outline_document(text, policy::kPolicyJsonDepthLimit);
+    if (!outline) return api_errors::invalid_json();
+    req.body_is_json = true;
     req.raw_is_utf8 = true;
-    if (!req.body.is_object()) return api_errors::missing_model();
-    const auto model = req.body.find("model");
-    if (model == req.body.end() || !model->is_string()) return api_errors::missing_model();
-    req.model = model->get<std::string>();
-    if (!req.duplicate_members) req.raw_facts = proxy::parsed_body_facts(req.body);
+    req.duplicate_members = outline->repeated_names;
+    if (outline->kind != core::json::ValueKind::Object) return api_errors::missing_model();
+    const auto* model = outline->find("model");
+    if (!model || model->kind != core::json::ValueKind::String) return api_errors::missing_model();
+    core::json::PullReader model_text(text.substr(model->value_offset));
+    req.model = std::string(model_text.read_string().value());
+    if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
+        core::json::PullReader flag(text.substr(stream->value_offset));
+        req.stream_requested = flag.read_bool().value();
+    }
+    if (!req.duplicate_members) {
+        proxy::ParsedBodyFacts facts;
+        facts.object = true;
+        facts.cache_control = outline->find("cache_control") != nullptr;
+        facts.model = req.model;
+        req.raw_facts = std::move(facts);
+    }
     return std::nullopt;
 }
 
@@ -117,8 +133,9 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
 
     if (auto fake = fake_model_answer(req)) co_return std::move(*fake);
     if (auto refused = resolve_request_route(req)) co_return render_api_error(std::move(*refused));
-    if (auto refused = check_output_token_limit(req.body, req.compiled_route().advanced.limits.output_tokens))
-        co_return render_api_error(std::move(*refused));
+    if (const auto limit = req.compiled_route().advanced.limits.output_tokens) {
+        if (auto refused = check_output_token_limit(req.body(), limit)) co_return render_api_error(std::move(*refused));
+    }
 
     auto policy_refusal = co_await run_request_policy_steps(req);
     if (policy_refusal) co_return render_api_error(std::move(*policy_refusal));

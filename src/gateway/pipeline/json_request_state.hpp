@@ -38,11 +38,16 @@ struct JsonRequest {
     net::http::BodyBytes raw;                      // the body exactly as received
     MonoInstant started;
 
-    // Parse body.
-    core::json::Value body;
+    // Parse body. The whole body is checked at once, but its value tree is built only when
+    // a step reads or rewrites it (`body()`): a request that no step touches goes upstream
+    // as it came without ever allocating the tree.
+    bool body_is_json = false;
     // The body repeats a member name in some object: the parsed value (last one wins) is
     // what the gateway acts on, so the raw bytes must never go upstream.
     bool duplicate_members = false;
+    // The received body's top-level "stream" is true; `prepare_trace_context` reads the
+    // tree instead once a step has built it (a step may have changed it).
+    bool stream_requested = false;
     // The body parsed as JSON, so `raw` is valid UTF-8: the reader checks every byte of
     // every string, and a byte outside a string that is not ASCII fails the parse.
     bool raw_is_utf8 = false;
@@ -95,12 +100,22 @@ struct JsonRequest {
     // the request is not cache-eligible.
     cache::CacheState cache;
 
+    // The body as a value tree, read from `raw` on first use (null for a body that is not
+    // JSON). A step that changes the body changes this tree and says so in its flag.
+    core::json::Value& body() { return tree(); }
+    const core::json::Value& body() const { return tree(); }
+    bool body_built() const { return body_tree_.has_value(); }
+
     const KeyIdentity* key() const { return identity ? &*identity : nullptr; }
     const CompiledRoute& compiled_route() const { return *route; }
     bool body_rewritten() const {
         return body_changed_pre_route || templates_applied || guardrail_redactions || webhook_transformed ||
                pii_sanitized || body_changed_pre_upstream;
     }
+
+private:
+    core::json::Value& tree() const;
+    mutable std::optional<core::json::Value> body_tree_;
 };
 
 }  // namespace zarvex::gateway

@@ -55,7 +55,7 @@ net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
     const CompiledRoute& route = req.compiled_route();
     const bool rewrite_model = route.model != req.model;
     if (!rewrite_model && !route_adds_params(route) && !req.body_rewritten() && !req.duplicate_members) return req.raw;
-    core::json::Value body = req.body;
+    core::json::Value body = req.body();
     if (body.is_object()) {
         if (rewrite_model) body["model"] = route.model;
         merge_route_params(body, route, nullptr);
@@ -64,7 +64,7 @@ net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
 }
 
 net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::config::JsonMap& variant_params) {
-    core::json::Value body = req.body;
+    core::json::Value body = req.body();
     if (body.is_object()) merge_route_params(body, req.compiled_route(), &variant_params);
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
@@ -75,9 +75,14 @@ std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const JsonRequest& req
 }
 
 void prepare_trace_context(JsonRequest& req) {
-    const auto stream_member = req.body.is_object() ? req.body.find("stream") : req.body.end();
-    req.stream = req.body.is_object() && stream_member != req.body.end() && stream_member->is_boolean() &&
-                 stream_member->get<bool>();
+    if (req.body_built()) {
+        const core::json::Value& body = req.body();
+        const auto stream_member = body.is_object() ? body.find("stream") : body.end();
+        req.stream = body.is_object() && stream_member != body.end() && stream_member->is_boolean() &&
+                     stream_member->get<bool>();
+    } else {
+        req.stream = req.stream_requested;
+    }
 
     prepare_request_identity(req);
 

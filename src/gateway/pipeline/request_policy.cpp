@@ -69,14 +69,14 @@ std::optional<ApiError> run_templates(JsonRequest& req) {
     context.org_id = ids[0];
     context.project_id = ids[2];
     context.key_id = ids[3];
-    return refusal(policy::run_prompt_templates(*templates, context, req.path, req.body, counters_of(req),
+    return refusal(policy::run_prompt_templates(*templates, context, req.path, req.body(), counters_of(req),
                                                 req.templates_applied));
 }
 
 std::optional<ApiError> run_input_guardrails(JsonRequest& req) {
     const auto& set = req.runtime->guardrails;
     if (!set || !set->enabled) return std::nullopt;
-    return refusal(policy::run_input_guardrails(*set, req.compiled_route().guardrail_mask, req.path, req.body,
+    return refusal(policy::run_input_guardrails(*set, req.compiled_route().guardrail_mask, req.path, req.body(),
                                                 counters_of(req), req.guardrail_redactions));
 }
 
@@ -84,7 +84,7 @@ std::optional<ApiError> run_input_guardrails(JsonRequest& req) {
 asio::awaitable<std::optional<ApiError>> run_webhook(JsonRequest& req) {
     const auto& settings = req.runtime->guardrail_webhook;
     const policy::PolicyRequestInfo info = request_info(req, route_name(req));
-    auto refused = co_await policy::run_guardrail_webhook(settings, counters_of(req), info, req.body,
+    auto refused = co_await policy::run_guardrail_webhook(settings, counters_of(req), info, req.body(),
                                                           req.webhook_transformed);
     co_return refusal(std::move(refused));
 }
@@ -97,7 +97,7 @@ asio::awaitable<std::optional<ApiError>> run_pii_sanitizer(JsonRequest& req) {
     const policy::PolicyRequestInfo info = request_info(req, route_name(req));
     const policy::RestorationBinding binding = restoration_binding(req);
     auto refused = co_await policy::run_pii_request_leg(settings, counters_of(req), info, binding,
-                                                        req.pii_restore_allowed, req.body, req.pii_sanitized,
+                                                        req.pii_restore_allowed, req.body(), req.pii_sanitized,
                                                         req.pii_restoration);
     co_return refusal(std::move(refused));
 }
@@ -144,10 +144,10 @@ asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& 
     if (selected.empty()) co_return std::nullopt;
     const policy::PolicyRequestInfo info = request_info(req, route);
     policy::PluginDispatchResult plugged = co_await policy::dispatch_plugins(
-        selected, info, counters_of(req), req.body, policy::policy_client(policy::PolicyService::Plugins));
+        selected, info, counters_of(req), req.body(), policy::policy_client(policy::PolicyService::Plugins));
     if (plugged.blocked) co_return plugin_block_to_api_error(plugged.reason);
-    if (plugged.content != req.body) {
-        req.body = std::move(plugged.content);
+    if (plugged.content != req.body()) {
+        req.body() = std::move(plugged.content);
         body_changed = true;
     }
     co_return std::nullopt;

@@ -13,7 +13,7 @@ namespace zarvex::gateway {
 
 std::optional<net::http::Response> fake_model_answer(const JsonRequest& req) {
     if (!fake_llm::is_fake_model(req.model) || req.runtime->routes.contains(req.model)) return std::nullopt;
-    return fake_llm::fake_json_answer(req.path, req.model, req.body);
+    return fake_llm::fake_json_answer(req.path, req.model, req.body());
 }
 
 const balancer::ComplexityTier* select_complexity_tier(const balancer::ComplexityPolicy* policy,

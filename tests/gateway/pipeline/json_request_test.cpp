@@ -204,10 +204,18 @@ TEST(JsonPipeline, ABodyWithARepeatedMemberGoesUpstreamInItsParsedForm) {
     ScriptedProvider up(io);
     up.set_script(whole(200, kChatAnswer));
     Pipeline p(io, provider("a", up.base()) + "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"a\" }]\n");
-    const Answer a = p.call("/v1/chat/completions", R"({"model":"m","temperature":1,"temperature":0.5})");
-    EXPECT_EQ(a.status, 200u);
-    ASSERT_EQ(up.seen().size(), 1u);
-    EXPECT_EQ(up.seen()[0].body, R"({"model":"m","temperature":0.5})");
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"model":"m","temperature":1,"temperature":0.5})", R"({"model":"m","temperature":0.5})"},
+        // In a nested object too, and the last "model" is the one routed.
+        {R"({"model":"n","messages":[{"role":"user","content":"a","content":"b"}],"model":"m"})",
+         R"({"messages":[{"content":"b","role":"user"}],"model":"m"})"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Answer a = p.call("/v1/chat/completions", cases[i].first);
+        EXPECT_EQ(a.status, 200u) << cases[i].first;
+        ASSERT_EQ(up.seen().size(), i + 1);
+        EXPECT_EQ(up.seen()[i].body, cases[i].second);
+    }
 }
 
 // ---- attempts ----------------------------------------------------------------------------

@@ -1,0 +1,180 @@
+#include "core/json/fast_scan.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zarvex::core::json::fast {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Four hex digits at `pos`: the code unit, or -1.
+long hex4(std::string_view in, std::size_t pos) {
+    if (pos + 4 > in.size()) return -1;
+    long v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int h = core::text::hex_value(in[pos + i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Numbers without an exponent and of at most this many characters are always in range
+// (overflow needs more than 308 integer digits, underflow an exponent or 300 zeros).
+constexpr std::size_t kPlainNumberLength = 300;
+
+std::size_t number_end(std::string_view in, std::size_t pos) {
+    const std::size_t start = pos;
+    if (in[pos] == '-') ++pos;
+    if (pos >= in.size() || !is_digit(in[pos])) return kGiveUp;
+    if (in[pos] == '0') {
+        ++pos;
+        if (pos < in.size() && is_digit(in[pos])) return kGiveUp;
+    } else {
+        while (pos < in.size() && is_digit(in[pos])) ++pos;
+    }
+    if (pos < in.size() && in[pos] == '.') {
+        ++pos;
+        if (pos >= in.size() || !is_digit(in[pos])) return kGiveUp;
+        while (pos < in.size() && is_digit(in[pos])) ++pos;
+    }
+    if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) return kGiveUp;
+    if (pos - start > kPlainNumberLength) return kGiveUp;
+    return pos;
+}
+
+std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view word) {
+    return in.substr(pos, word.size()) == word ? pos + word.size() : kGiveUp;
+}
+
+template <bool Object>
+std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
+    constexpr char close = Object ? '}' : ']';
+    pos = skip_ws(in, pos + 1);
+    if (pos < in.size() && in[pos] == close) return pos + 1;
+    while (true) {
+        if constexpr (Object) {
+            if (pos >= in.size() || in[pos] != '"') return kGiveUp;
+            bool escaped = false;
+            pos = skip_ws(in, string_end(in, pos, escaped));
+            if (pos >= in.size() || in[pos] != ':') return kGiveUp;
+            pos = skip_ws(in, pos + 1);
+        }
+        if (pos >= in.size()) return kGiveUp;
+        pos = skip_ws(in, value_end(in, pos, depth_left));
+        if (pos >= in.size()) return kGiveUp;
+        if (in[pos] == close) return pos + 1;
+        if (in[pos] != ',') return kGiveUp;
+        pos = skip_ws(in, pos + 1);
+    }
+}
+
+}  // namespace
+
+std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* data = in.data();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed byte below 0x20 is a control byte or has its high bit set.
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i backslash16 = _mm_set1_epi8('\\');
+    const __m128i space16 = _mm_set1_epi8(0x20);
+    while (pos + 16 <= in.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+                                         _mm_cmplt_epi8(v, space16));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+#endif
+    while (pos + 8 <= in.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, data + pos, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
+        // or has its high bit set.
+        const std::uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                       ((w - kOnes * 0x20) & ~w) | w) &
+                                      kHighs;
+        // The lowest flag is always a byte that needs a look (a false flag sits only above
+        // a true one), so the scan goes straight to it.
+        if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        pos += 8;
+    }
+    while (pos < in.size()) {
+        const auto c = static_cast<unsigned char>(data[pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos;
+    }
+    return pos;
+}
+
+std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
+    if (pos == kGiveUp) return kGiveUp;
+    ++pos;  // the opening quote
+    while (true) {
+        pos = skip_plain_bytes(in, pos);
+        if (pos >= in.size()) return kGiveUp;
+        const auto c = static_cast<unsigned char>(in[pos]);
+        if (c == '"') return pos + 1;
+        if (c < 0x20) return kGiveUp;
+        if (c >= 0x80) {
+            std::size_t n = 0;
+            if (!core::text::decode_utf8_at(in, pos, n)) return kGiveUp;
+            pos += n;
+            continue;
+        }
+        // A backslash.
+        escaped = true;
+        if (pos + 1 >= in.size()) return kGiveUp;
+        const char e = in[pos + 1];
+        pos += 2;
+        switch (e) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u': {
+                const long unit = hex4(in, pos);
+                if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return kGiveUp;
+                pos += 4;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    if (pos + 2 > in.size() || in[pos] != '\\' || in[pos + 1] != 'u') return kGiveUp;
+                    const long low = hex4(in, pos + 2);
+                    if (low < 0xDC00 || low > 0xDFFF) return kGiveUp;
+                    pos += 6;
+                }
+                break;
+            }
+            default: return kGiveUp;
+        }
+    }
+}
+
+std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
+    if (pos == kGiveUp || pos >= in.size()) return kGiveUp;
+    switch (in[pos]) {
+        case '"': {
+            bool escaped = false;
+            return string_end(in, pos, escaped);
+        }
+        case '{': return depth_left == 0 ? kGiveUp : container_end<true>(in, pos, depth_left - 1);
+        case '[': return depth_left == 0 ? kGiveUp : container_end<false>(in, pos, depth_left - 1);
+        case 't': return literal_end(in, pos, "true");
+        case 'f': return literal_end(in, pos, "false");
+        case 'n': return literal_end(in, pos, "null");
+        default: return number_end(in, pos);
+    }
+}
+
+}  // namespace zarvex::core::json::fast

@@ -1,0 +1,166 @@
+#include "core/json/outline.hpp"
+
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zarvex::core::json {
+namespace {
+
+constexpr std::size_t kDepth = 128;
+
+// What a value tree makes of the text: "ok", "repeated" (refused only for a repeated
+// name) or "bad".
+std::string tree_verdict(std::string_view text, std::size_t depth) {
+    PullReader strict(text, depth);
+    auto value = strict.read_value(true);
+    if (value && strict.finish()) return "ok";
+    PullReader lenient(text, depth);
+    auto again = lenient.read_value(false);
+    return again && lenient.finish() ? "repeated" : "bad";
+}
+
+std::string outline_verdict(std::string_view text, std::size_t depth) {
+    auto outline = outline_document(text, depth);
+    if (!outline) return "bad";
+    return outline->repeated_names ? "repeated" : "ok";
+}
+
+TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
+    std::string deep_ok(127, '[');
+    deep_ok += std::string(127, ']');
+    std::string too_deep(128, '[');
+    too_deep += std::string(128, ']');
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    std::string many_repeated = many + "\"k3\":0}";
+    many += "\"last\":0}";
+    const std::string cases[] = {
+        "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\\n\"}],\"stream\":true}",
+        "[1,2,{\"a\":null}]",
+        "\"text\"",
+        "  42  ",
+        "{}",
+        "{\"a\":1,\"a\":2}",
+        "{\"a\":{\"b\":1,\"b\":2}}",
+        "[{\"a\":1},{\"a\":2}]",
+        "{\"a\":{\"a\":1},\"b\":[{\"a\":1,\"c\":{\"a\":2}}]}",
+        "{\"a\":1,\"\\u0061\":2}",
+        "{\"\\u00e9\":1,\"\xc3\xa9\":2}",
+        "{\"a\":1,\"a\":2,}",
+        "{\"a\":1,\"a\":2} x",
+        "{\"a\":1e400}",
+        "{\"a\":-1e400}",
+        "{\"a\":1e-400}",
+        "{\"a\":tru}",
+        "{\"a\":\"\xff\"}",
+        "{\"a\":1",
+        "",
+        "{\"a\":\"\\ud83d\\ude00 \\u00e9 \\/\\b\\f\\r\\t\\\"\"}",
+        "[\"\\ud83d\"]",
+        "[\"\\ude00\"]",
+        "[\"\\ud83d\\u0041\"]",
+        "[\"\\x\"]",
+        "[\"\\u12g4\"]",
+        "[\"tab\there\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xe2\x82\"]",
+        "[-0,0.5,-12.25,1E2,1e+2,2e-3]",
+        "[01]", "[-]", "[1.]", "[.5]", "[+1]", "[1e]",
+        "[" + std::string(309, '9') + "]",
+        "[" + std::string(301, '1') + "]",
+        "[0." + std::string(400, '0') + "1]",
+        " \t\r\n{ \"a\" :\n[ true , false , null ] }\n",
+        "[truex]", "[nul]", "{\"a\"}", "{\"a\":}", "{,}", "[,1]", "[1,,2]",
+        deep_ok,
+        too_deep,
+        many,
+        many_repeated,
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        EXPECT_EQ(outline_verdict(text, kDepth), tree_verdict(text, kDepth));
+    }
+    EXPECT_EQ(outline_verdict(many_repeated, kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(many, kDepth), "ok");
+    EXPECT_EQ(outline_verdict("{\"a\":1,\"\\u0061\":2}", kDepth), "repeated");
+    EXPECT_EQ(outline_verdict("[{\"a\":1},{\"a\":2}]", kDepth), "ok");
+    // A smaller budget counts the same way.
+    EXPECT_EQ(outline_verdict("[[[1]]]", 4), tree_verdict("[[[1]]]", 4));
+    EXPECT_EQ(outline_verdict("[[[[1]]]]", 4), "bad");
+}
+
+TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
+    const std::string text = "{ \"model\" : \"gpt\\u0031\", \"n\\u0061me\":[1],\"stream\":false,\"model\": \"last\"}";
+    auto outline = outline_document(text, kDepth);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(outline->kind, ValueKind::Object);
+    EXPECT_TRUE(outline->repeated_names);
+    ASSERT_EQ(outline->members.size(), 4u);
+    EXPECT_EQ(outline->members[1].name, "name");
+    EXPECT_EQ(outline->members[1].kind, ValueKind::Array);
+    EXPECT_EQ(outline->members[2].kind, ValueKind::Boolean);
+    EXPECT_EQ(text.substr(outline->members[2].value_offset, 5), "false");
+
+    const auto* model = outline->find("model");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->kind, ValueKind::String);
+    PullReader reader(std::string_view(text).substr(model->value_offset));
+    EXPECT_EQ(reader.read_string().value(), "last");
+    EXPECT_EQ(outline->find("missing"), nullptr);
+
+    // Nested members are not listed; a document that is not an object lists none.
+    auto nested = outline_document("{\"a\":{\"b\":1}}", kDepth);
+    ASSERT_TRUE(nested);
+    ASSERT_EQ(nested->members.size(), 1u);
+    EXPECT_EQ(nested->members[0].name, "a");
+    auto array = outline_document("[{\"a\":1}]", kDepth);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->kind, ValueKind::Array);
+    EXPECT_TRUE(array->members.empty());
+}
+
+// Random damage to a request-like document: the outline, a skipped value and a value tree
+// agree on every variant, and an accepted object lists the members the tree keeps.
+TEST(DocumentOutline, AgreesWithTheReaderOnDamagedDocuments) {
+    const std::string seed =
+        "{\"model\":\"gpt\",\"messages\":[{\"role\":\"user\",\"content\":\"h\\u00e9 \\n\xc3\xa9\"}],"
+        "\"temperature\":0.2,\"max_tokens\":-256,\"stop\":[\"a\",null,true,false,1e3],\"x\":{\"y\":{}}}";
+    const std::string alphabet = "{}[]:,\"\\ntfrue0123456789.-+eE \xc3\xa9\x01u";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seed;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = rng() % text.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: text.erase(at, 1 + rng() % 4); break;
+            }
+        }
+        SCOPED_TRACE(text);
+        const std::string tree = tree_verdict(text, kDepth);
+        ASSERT_EQ(outline_verdict(text, kDepth), tree);
+        PullReader skipper(text, kDepth);
+        const bool skipped = skipper.skip_value(true) && skipper.finish();
+        ASSERT_EQ(skipped, tree != "bad");
+        if (tree == "bad") continue;
+        auto outline = outline_document(text, kDepth);
+        PullReader reader(text, kDepth);
+        auto value = reader.read_value(false);
+        if (!value->is_object()) continue;
+        std::set<std::string> listed;
+        for (const auto& member : outline->members) listed.insert(std::string(member.name));
+        std::set<std::string> kept;
+        for (const auto& [name, v] : value->items()) kept.insert(name);
+        ASSERT_EQ(listed, kept);
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::core::json
