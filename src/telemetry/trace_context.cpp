@@ -115,6 +115,20 @@ bool is_trace_header(std::string_view name) {
                        [&](std::string_view t) { return core::text::ascii_iequals(t, name); });
 }
 
+namespace {
+
+// One pass over the request's headers: most requests carry no trace header, and this is
+// cheaper than a lookup per trace header name.
+bool has_trace_header(const HeaderMap& headers) {
+    for (const auto& field : headers) {
+        const auto name = field.name_string();
+        if (is_trace_header(std::string_view(name.data(), name.size()))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<SpanContext> parse_traceparent(std::string_view value) {
     value = trim(value);
     // version "-" trace-id "-" parent-id "-" flags, then more fields only for later versions.
@@ -196,7 +210,7 @@ HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& 
         const SpanContext sc = cur.context();
         out.emplace_back("traceparent", format_traceparent(sc));
         if (!sc.trace_state.empty()) out.emplace_back("tracestate", sc.trace_state);
-    } else {
+    } else if (has_trace_header(request_headers)) {
         for (std::string_view name : kTraceHeaderNames) {
             for (std::string_view v : all_values(request_headers, name))
                 out.emplace_back(std::string(name), std::string(v));
@@ -225,6 +239,7 @@ std::string resolve_trace_id(const RequestContext& ctx, const HeaderMap& request
         const Span& cur = ctx.span();
         if (!cur.is_none()) return cur.context().trace_id_hex();
     }
+    if (!has_trace_header(request_headers)) return {};
     auto usable = [](std::string_view v) { return !v.empty() && visible_ascii(v); };
     if (auto tp = first_value(request_headers, "traceparent")) {
         const std::string_view rest = trim(*tp);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/access.hpp"
+#include "core/json/fast_scan.hpp"
 #include "core/json/pull_reader.hpp"
 #include "proxy/translation/common.hpp"
 
@@ -173,6 +174,126 @@ core::Result<std::optional<UsageCounts>> read_nested_usage(PullReader& r) {
     return usage;
 }
 
+// ---- the same counts by the tight scanner -------------------------------------------------
+// For documents of the usual shape: names without escapes, counts as plain integers. Gives
+// up (nullopt) on anything else, and the reader above reads the document then.
+
+namespace fast = core::json::fast;
+using Places = std::array<std::optional<UsageCounts>, 3>;
+
+class FastUsage {
+public:
+    FastUsage(std::string_view text, std::size_t depth_limit) : text_(text), depth_limit_(depth_limit) {}
+
+    std::optional<Places> document() {
+        Places places;
+        const std::size_t start = fast::skip_ws(text_, 0);
+        // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
+        if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return std::nullopt;
+        const std::size_t end = members(start, [&](std::string_view name, std::size_t at) {
+            if (name == "usage") return usage(at, places[0], 1);
+            if (name == "message") return nested_usage(at, places[1]);
+            if (name == "response") return nested_usage(at, places[2]);
+            return skip(at, 1);
+        });
+        if (end == fast::kGiveUp || fast::skip_ws(text_, end) != text_.size()) return std::nullopt;
+        return places;
+    }
+
+private:
+    // The object at `pos`: `on_member(name, at)` steps over each member's value and gives
+    // the index after it. The index after the object.
+    template <class OnMember>
+    std::size_t members(std::size_t pos, OnMember&& on_member) {
+        pos = fast::skip_ws(text_, pos + 1);
+        if (pos < text_.size() && text_[pos] == '}') return pos + 1;
+        while (true) {
+            if (pos >= text_.size() || text_[pos] != '"') return fast::kGiveUp;
+            bool escaped = false;
+            const std::size_t name_end = fast::string_end(text_, pos, escaped);
+            if (name_end == fast::kGiveUp || escaped) return fast::kGiveUp;
+            const std::string_view name = text_.substr(pos + 1, name_end - pos - 2);
+            pos = fast::skip_ws(text_, name_end);
+            if (pos >= text_.size() || text_[pos] != ':') return fast::kGiveUp;
+            pos = fast::skip_ws(text_, pos + 1);
+            if (pos >= text_.size()) return fast::kGiveUp;
+            pos = fast::skip_ws(text_, on_member(name, pos));
+            if (pos >= text_.size()) return fast::kGiveUp;
+            if (text_[pos] == '}') return pos + 1;
+            if (text_[pos] != ',') return fast::kGiveUp;
+            pos = fast::skip_ws(text_, pos + 1);
+        }
+    }
+
+    // A value inside `open` containers, within the nesting budget.
+    std::size_t skip(std::size_t pos, std::size_t open) {
+        return fast::value_end(text_, pos, depth_limit_ - 1 - open);
+    }
+
+    // A count: a plain non-negative integer of up to 19 digits; any other value is none.
+    std::size_t count(std::size_t pos, std::optional<std::uint64_t>& slot, std::size_t open) {
+        const char first = text_[pos];
+        if (first == '-') return fast::kGiveUp;
+        if (first < '0' || first > '9') {
+            slot.reset();
+            return skip(pos, open);
+        }
+        const std::size_t end = fast::value_end(text_, pos, 0);
+        if (end == fast::kGiveUp || end - pos > 19) return fast::kGiveUp;
+        std::uint64_t v = 0;
+        for (std::size_t i = pos; i < end; ++i) {
+            const char c = text_[i];
+            if (c < '0' || c > '9') return fast::kGiveUp;  // a fraction
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        slot = v;
+        return end;
+    }
+
+    // "*_tokens_details" inside `open` containers: its "cached_tokens".
+    std::size_t cached_tokens(std::size_t pos, std::optional<std::uint64_t>& slot, std::size_t open) {
+        slot.reset();
+        if (text_[pos] != '{') return skip(pos, open);
+        return members(pos, [&](std::string_view name, std::size_t at) {
+            return name == "cached_tokens" ? count(at, slot, open + 1) : skip(at, open + 1);
+        });
+    }
+
+    // A usage object inside `open` containers; none when it is not an object.
+    std::size_t usage(std::size_t pos, std::optional<UsageCounts>& place, std::size_t open) {
+        place.reset();
+        if (text_[pos] != '{') return skip(pos, open);
+        UsageCounts c;
+        const std::size_t in = open + 1;
+        const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {
+            if (name == "prompt_tokens") return count(at, c.prompt, in);
+            if (name == "input_tokens") return count(at, c.input, in);
+            if (name == "completion_tokens") return count(at, c.completion, in);
+            if (name == "output_tokens") return count(at, c.output, in);
+            if (name == "total_tokens") return count(at, c.total, in);
+            if (name == "cache_read_input_tokens") return count(at, c.cache_read, in);
+            if (name == "cache_creation_input_tokens") return count(at, c.cache_creation, in);
+            if (name == "prompt_tokens_details") return cached_tokens(at, c.prompt_cached, in);
+            if (name == "input_tokens_details") return cached_tokens(at, c.input_cached, in);
+            return skip(at, in);
+        });
+        place = c;
+        return end;
+    }
+
+    // "message" and "response" (top-level members): the counts of their "usage" member.
+    std::size_t nested_usage(std::size_t pos, std::optional<UsageCounts>& place) {
+        place.reset();
+        if (text_[pos] != '{') return skip(pos, 1);
+        return members(pos, [&](std::string_view name, std::size_t at) {
+            return name == "usage" ? usage(at, place, 2) : skip(at, 2);
+        });
+    }
+
+    std::string_view text_;
+    std::size_t depth_limit_;
+};
+
 bool is_final_status(std::string_view s) {
     return s == "completed" || s == "failed" || s == "incomplete" || s == "cancelled";
 }
@@ -200,6 +321,12 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
     // events of a stream are such documents.
     if (text.find('\\') == std::string_view::npos && text.find("usage") == std::string_view::npos) return;
+    if (auto places = FastUsage(text, depth_limit).document()) {
+        for (const auto& counts : *places) {
+            if (counts) merge_usage_counts(totals, *counts);
+        }
+        return;
+    }
     PullReader reader(text, depth_limit);
     // "usage", "/message/usage" and "/response/usage": each place keeps the last value.
     std::optional<UsageCounts> places[3];

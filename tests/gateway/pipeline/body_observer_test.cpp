@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -436,4 +437,33 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
     const UsageTotals escaped = scan_captured_body(cases.back().first, true, false).usage;
     EXPECT_EQ(escaped.prompt_tokens, 3u);  // an escaped member name is read too
     EXPECT_EQ(escaped.total_tokens, 0u);   // the last event does not parse
+}
+
+// The same on randomly damaged answers of both dialects: counts that change form, names
+// that break, documents that stop parsing.
+TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
+    const std::string seeds[] = {
+        R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"usage \"x\""},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,"prompt_tokens_details":{"cached_tokens":5,)"
+        R"("audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}})",
+        R"({"type":"message","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":3,)"
+        R"("input_tokens_details":{"cached_tokens":1}}},"response":{"usage":{"output_tokens":7}},"usage":null})",
+    };
+    const std::string alphabet = "{}[]:,\"\\0123456789.-e usage";
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[round % 2];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % text.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: text.erase(at, 1 + rng() % 3); break;
+            }
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(scan_captured_body(text, false, false).usage, scan_captured_body(text, false, true).usage);
+    }
 }
