@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_damage.hpp"
+
 namespace zarvex::core::json {
 namespace {
 
@@ -132,17 +134,7 @@ TEST(DocumentOutline, AgreesWithTheReaderOnDamagedDocuments) {
     const std::string alphabet = "{}[]:,\"\\ntfrue0123456789.-+eE \xc3\xa9\x01u";
     std::mt19937 rng(7);
     for (int round = 0; round < 20000; ++round) {
-        std::string text = seed;
-        const int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            const std::size_t at = rng() % text.size();
-            const char c = alphabet[rng() % alphabet.size()];
-            switch (rng() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                default: text.erase(at, 1 + rng() % 4); break;
-            }
-        }
+        const std::string text = test::damaged(seed, rng, alphabet);
         SCOPED_TRACE(text);
         const std::string tree = tree_verdict(text, kDepth);
         ASSERT_EQ(outline_verdict(text, kDepth), tree);

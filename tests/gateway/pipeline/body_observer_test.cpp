@@ -15,6 +15,7 @@
 #include "gateway/pipeline/body_observer.hpp"
 #include "net/http/harness.hpp"
 #include "support/redis_server.hpp"
+#include "support/text_damage.hpp"
 
 using namespace zarvex::gateway;
 namespace http = zarvex::net::http;
@@ -452,17 +453,7 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
     const std::string alphabet = "{}[]:,\"\\0123456789.-e usage";
     std::mt19937 rng(11);
     for (int round = 0; round < 20000; ++round) {
-        std::string text = seeds[round % 2];
-        const int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits; ++e) {
-            const std::size_t at = rng() % text.size();
-            const char c = alphabet[rng() % alphabet.size()];
-            switch (rng() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                default: text.erase(at, 1 + rng() % 3); break;
-            }
-        }
+        const std::string text = zarvex::test::damaged(seeds[round % 2], rng, alphabet);
         SCOPED_TRACE(text);
         ASSERT_EQ(scan_captured_body(text, false, false).usage, scan_captured_body(text, false, true).usage);
     }
