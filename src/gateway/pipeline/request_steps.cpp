@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonReq
     co_return response;
 }
 
-ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome) {
+ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome) {
     ObservedRequest observed;
     observed.started = req.started;
     observed.outcome.log = req.state->request_log;
@@ -94,7 +94,7 @@ ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome
         tokens.store = req.state->rate_limit_store;
         observed.tokens = std::move(tokens);
     }
-    observed.row = req.row;
+    observed.row = std::move(req.row);
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;

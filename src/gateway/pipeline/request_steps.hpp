@@ -32,8 +32,9 @@ boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_li
 
 // What the observer needs to account for the delivered answer: start, sinks, price, the
 // pending spend and token charges, the row (provider and target of the delivering attempt)
-// and the attempt's in-flight slot, which it takes from `outcome`.
-ObservedRequest observed_request(const JsonRequest& req, AttemptOutcome& outcome);
+// and the attempt's in-flight slot, which it takes from `outcome`. The row is moved out of
+// `req`: nothing after the delivering attempt reads it there.
+ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome);
 
 // Payload capture of a request whose row holds its model and virtual key id: when capture
 // is enabled and its model and key lists are empty or name them, the row carries the
