@@ -111,6 +111,10 @@ void echo_request_id(std::string_view request_id, HeaderMap& response_headers, s
 }
 
 bool is_trace_header(std::string_view name) {
+    // Every trace header name starts with "t", "b" or "x": most names are turned away here.
+    if (name.empty()) return false;
+    const char first = core::text::ascii_lower(name.front());
+    if (first != 't' && first != 'b' && first != 'x') return false;
     return std::any_of(std::begin(kTraceHeaderNames), std::end(kTraceHeaderNames),
                        [&](std::string_view t) { return core::text::ascii_iequals(t, name); });
 }

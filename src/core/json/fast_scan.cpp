@@ -1,15 +1,7 @@
 #include "core/json/fast_scan.hpp"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zarvex::core::json::fast {
 namespace {
@@ -79,48 +71,6 @@ std::size_t container_end(std::string_view in, std::size_t pos, std::size_t dept
 }
 
 }  // namespace
-
-std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
-    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const char* data = in.data();
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a signed byte below 0x20 is a control byte or has its high bit set.
-    const __m128i quote16 = _mm_set1_epi8('"');
-    const __m128i backslash16 = _mm_set1_epi8('\\');
-    const __m128i space16 = _mm_set1_epi8(0x20);
-    while (pos + 16 <= in.size()) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
-                                         _mm_cmplt_epi8(v, space16));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        pos += 16;
-    }
-#endif
-    while (pos + 8 <= in.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, data + pos, sizeof w);
-        const std::uint64_t quote = w ^ (kOnes * '"');
-        const std::uint64_t backslash = w ^ (kOnes * '\\');
-        // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
-        // or has its high bit set.
-        const std::uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                       ((w - kOnes * 0x20) & ~w) | w) &
-                                      kHighs;
-        // The lowest flag is always a byte that needs a look (a false flag sits only above
-        // a true one), so the scan goes straight to it.
-        if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        pos += 8;
-    }
-    while (pos < in.size()) {
-        const auto c = static_cast<unsigned char>(data[pos]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos;
-    }
-    return pos;
-}
 
 std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
     if (pos == kGiveUp) return kGiveUp;
