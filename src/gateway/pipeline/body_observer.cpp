@@ -1,5 +1,6 @@
 #include "gateway/pipeline/body_observer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -94,6 +95,28 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
     };
     if (!stream) {
         scan_document(captured);
+        return out;
+    }
+    if (!with_details) {
+        // Usage alone: only a line that names "usage" or holds an escape can report any,
+        // so the search goes from one such line to the next.
+        std::size_t backslash = 0, usage = 0;
+        std::size_t from = 0;
+        while (from < captured.size()) {
+            if (backslash != std::string_view::npos && backslash < from) backslash = captured.find('\\', from);
+            if (usage != std::string_view::npos && usage < from) usage = captured.find("usage", from);
+            const std::size_t hit = std::min(backslash, usage);
+            if (hit == std::string_view::npos) break;
+            const std::size_t before = captured.rfind('\n', hit);
+            const std::size_t start = before == std::string_view::npos || before < from ? from : before + 1;
+            const std::size_t lf = captured.find('\n', hit);
+            const std::size_t end = lf == std::string_view::npos ? captured.size() : lf;
+            std::string_view line = trim_ascii(captured.substr(start, end - start));
+            from = end + 1;
+            if (!line.starts_with("data:")) continue;
+            line = trim_ascii(line.substr(5));
+            if (line != "[DONE]") scan_document(line);
+        }
         return out;
     }
     while (!captured.empty()) {

@@ -440,8 +440,8 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
     EXPECT_EQ(escaped.total_tokens, 0u);   // the last event does not parse
 }
 
-// The same on randomly damaged answers of both dialects: counts that change form, names
-// that break, documents that stop parsing.
+// The same on randomly damaged answers of both dialects and a stream: counts that change
+// form, names that break, documents and lines that stop parsing.
 TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
     const std::string seeds[] = {
         R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"usage \"x\""},"finish_reason":"stop"}],)"
@@ -449,12 +449,15 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
         R"("audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}})",
         R"({"type":"message","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":3,)"
         R"("input_tokens_details":{"cached_tokens":1}}},"response":{"usage":{"output_tokens":7}},"usage":null})",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"us\\u0061ge\":{\"prompt_tokens\":3}}\r\n"
+        "\ndata: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n",
     };
-    const std::string alphabet = "{}[]:,\"\\0123456789.-e usage";
+    const std::string alphabet = "{}[]:,\"\\0123456789.-e usage\n";
     std::mt19937 rng(11);
     for (int round = 0; round < 20000; ++round) {
-        const std::string text = zarvex::test::damaged(seeds[round % 2], rng, alphabet);
+        const bool stream = round % 3 == 2;
+        const std::string text = zarvex::test::damaged(seeds[round % 3], rng, alphabet);
         SCOPED_TRACE(text);
-        ASSERT_EQ(scan_captured_body(text, false, false).usage, scan_captured_body(text, false, true).usage);
+        ASSERT_EQ(scan_captured_body(text, stream, false).usage, scan_captured_body(text, stream, true).usage);
     }
 }
