@@ -42,7 +42,11 @@ ValueKind kind_at(char c) {
 class FastOutliner {
 public:
     FastOutliner(std::string_view text, std::size_t depth_limit, DocumentOutline& out)
-        : text_(text), depth_limit_(depth_limit), out_(out) {}
+        : text_(text), depth_limit_(depth_limit), out_(out) {
+        // Room for a usual request at once, so neither list grows step by step.
+        names_.reserve(32);
+        out_.members.reserve(16);
+    }
 
     bool document() {
         const std::size_t start = fast::skip_ws(text_, 0);

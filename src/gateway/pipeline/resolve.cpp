@@ -31,9 +31,8 @@ namespace {
 
 // A complexity tier of the route in force may move the request to another configured route.
 void apply_complexity_tier(JsonRequest& req) {
-    auto policy = balancer::parse_complexity_policy(req.route->params);
-    if (!policy || !*policy) return;
-    const balancer::ComplexityPolicy& tiers = **policy;
+    if (!req.route->complexity) return;
+    const balancer::ComplexityPolicy& tiers = *req.route->complexity;
     const balancer::ComplexityTier* tier = select_complexity_tier(&tiers, req.raw ? req.raw->size() : 0);
     if (!tier) return;
     const auto found = req.runtime->routes.find(tier->route);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "balancer/complexity.hpp"
 #include "balancer/strategy.hpp"
 #include "core/config/gateway_config.hpp"
 #include "core/policy/guardrail_set.hpp"
@@ -26,6 +27,8 @@ namespace cfg = core::config;
 struct CompiledRoute {
     std::string model;
     cfg::JsonMap params;
+    // The complexity tiers that `params` names, read once (none when they do not read).
+    std::optional<::zarvex::balancer::ComplexityPolicy> complexity;
     cfg::ParamPolicy param_policy;
     cfg::AdvancedModelConfig advanced;
     std::vector<cfg::Variant> variants;

@@ -114,9 +114,12 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.metrics = register_gateway_metrics(*s.metrics_registry);
     s.request_log = start_request_log(config.logging, s.metrics, options.background);
     s.health_events = start_health_event_writer(config.logging, s.metrics, options.background);
-    s.request_log.set_health_publisher([events = s.health_events](const PassiveHealthObservation& o) {
-        publish_health_event(events, passive_health_event(o));
-    });
+    // Without a writer there is nowhere to publish: no observation is built per request.
+    if (s.health_events.sender) {
+        s.request_log.set_health_publisher([events = s.health_events](const PassiveHealthObservation& o) {
+            publish_health_event(events, passive_health_event(o));
+        });
+    }
     // 3. Redis stores (each logs its own warning for a URL that does not parse) and the
     // usage recorder, started whatever the stores' outcome (its records then carry none).
     if (redis_url) {
