@@ -47,6 +47,8 @@ public:
     virtual std::string_view name() const = 0;
     // A target in 0..n-1; none only when the strategy has no targets.
     virtual std::optional<std::size_t> select(const SelectionKey& key, Loads loads) const = 0;
+    // False when `select` never reads the loads: the caller then need not gather them.
+    virtual bool reads_loads() const { return true; }
     // The pipeline tells the strategy which target it chose for the request with `key`.
     virtual void observe(std::size_t /*target*/, const SelectionKey& /*key*/) const {}
     // Only the adaptive strategy answers these two.

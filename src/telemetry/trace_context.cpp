@@ -333,11 +333,16 @@ Span make_request_span(std::string_view method, std::string_view path, const Hea
     return s;
 }
 
+bool gateway_trace_debug_enabled() {
+    static spdlog::logger* const log = core::logger(kGatewayTraceTarget).get();
+    return log->should_log(spdlog::level::debug);
+}
+
 void finish_request_span(const Span& span, std::uint16_t status) {
     if (span.is_none()) return;
     span.record("http.response.status_code", FieldValue(std::uint64_t{status}));
     if (status >= 400) span.record("error.type", status_class_label(status));
-    if (core::logger(kGatewayTraceTarget)->should_log(spdlog::level::debug)) {
+    if (gateway_trace_debug_enabled()) {
         const auto elapsed = std::chrono::system_clock::now() - span.start_time();
         core::log_debug(kGatewayTraceTarget, "finished processing request",
                         {{"latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},

@@ -84,4 +84,8 @@ Span make_request_span(std::string_view method, std::string_view path, const Hea
 // request at debug level and ends the span.
 void finish_request_span(const Span& span, std::uint16_t status);
 
+// Whether the gateway's trace target logs at debug. The logger is looked up once: its
+// level changes in place, and a look-up per request would take the registry's lock.
+bool gateway_trace_debug_enabled();
+
 }  // namespace zarvex::telemetry

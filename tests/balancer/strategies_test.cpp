@@ -83,6 +83,22 @@ TEST(BuildStrategy, EveryKindPicksInRangeWithAnyKeyAndLoads) {
     }
 }
 
+// A kind that says it does not read the loads picks the same sequence whatever they are.
+TEST(BuildStrategy, AKindThatIgnoresLoadsPicksAlikeUnderAnyLoads) {
+    const std::vector<std::uint32_t> w{1, 2, 3, 4};
+    std::size_t ignoring = 0;
+    for (BalancingStrategy kind : kAllKinds) {
+        SCOPED_TRACE(std::string(core::config::balancing_strategy_name(kind)));
+        auto idle = build_strategy(kind, w, seeded(5));
+        if (idle->reads_loads()) continue;
+        ++ignoring;
+        auto busy = build_strategy(kind, w, seeded(5));
+        const std::vector<std::uint64_t> loads{0, 90, 5, 0};
+        EXPECT_EQ(picks(*idle, 40), picks(*busy, 40, {}, loads));
+    }
+    EXPECT_EQ(ignoring, 4u);  // round_robin, random, weighted, consistent_hash
+}
+
 TEST(RoundRobin, CyclesAcrossCallsAndThreads) {
     auto s = build_strategy(BalancingStrategy::round_robin, std::vector<std::uint32_t>(3, 1), {});
     EXPECT_EQ(picks(*s, 7), (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0}));

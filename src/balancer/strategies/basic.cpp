@@ -16,6 +16,7 @@ class RoundRobin final : public RoutingStrategy {
 public:
     explicit RoundRobin(std::size_t n) : n_(n) {}
     std::string_view name() const override { return "round_robin"; }
+    bool reads_loads() const override { return false; }
     std::optional<std::size_t> select(const SelectionKey&, Loads) const override {
         if (n_ == 0) return std::nullopt;
         return counter_.fetch_add(1, std::memory_order_relaxed) % n_;
@@ -30,6 +31,7 @@ class RandomPick final : public RoutingStrategy {
 public:
     RandomPick(std::size_t n, std::shared_ptr<RandomSource> random) : n_(n), random_(std::move(random)) {}
     std::string_view name() const override { return "random"; }
+    bool reads_loads() const override { return false; }
     std::optional<std::size_t> select(const SelectionKey&, Loads) const override {
         if (n_ == 0) return std::nullopt;
         return random_->uniform_below(n_);
@@ -71,6 +73,7 @@ public:
         current_.assign(weights_.size(), 0);
     }
     std::string_view name() const override { return "weighted"; }
+    bool reads_loads() const override { return false; }
     std::optional<std::size_t> select(const SelectionKey&, Loads) const override {
         if (weights_.empty()) return std::nullopt;
         std::lock_guard lock(mutex_);
@@ -94,6 +97,7 @@ class ConsistentHash final : public RoutingStrategy {
 public:
     explicit ConsistentHash(std::size_t n) : ring_(build_hash_ring(n)) {}
     std::string_view name() const override { return "consistent_hash"; }
+    bool reads_loads() const override { return false; }
     std::optional<std::size_t> select(const SelectionKey& key, Loads) const override {
         if (ring_.n == 0) return std::nullopt;
         if (key.affinity_key) return lookup_hash_ring(ring_, *key.affinity_key);

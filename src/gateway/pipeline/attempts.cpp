@@ -395,8 +395,9 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
     const CompiledRoute& route = req.compiled_route();
     const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
 
+    // Loads only for a strategy that reads them: gathering them takes the in-flight lock.
     std::vector<std::uint64_t> loads;
-    if (req.state->in_flight) {
+    if (req.state->in_flight && route.balancer && route.balancer->reads_loads()) {
         loads = target_loads(*req.state->in_flight, req.route_key, route.targets, req.state->engine_signals.get());
     } else {
         loads.assign(route.targets.size(), 0);

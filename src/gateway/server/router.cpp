@@ -51,8 +51,7 @@ http::Layer request_span_layer() {
     return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
         telemetry::Span span;
         // Without a sink or trace export the span only serves the debug line at its end.
-        if (telemetry::spans_observed() ||
-            core::logger(telemetry::kGatewayTraceTarget)->should_log(spdlog::level::debug)) {
+        if (telemetry::spans_observed() || telemetry::gateway_trace_debug_enabled()) {
             span = telemetry::make_request_span(req.method_name(), req.path(),
                                                 static_cast<const http::Request&>(req).headers());
         }
