@@ -18,6 +18,8 @@ class PoolUpstreamSender final : public admission::UpstreamSender {
 public:
     explicit PoolUpstreamSender(std::shared_ptr<proxy::UpstreamClientPool> pool) : pool_(std::move(pool)) {}
 
+    // Not a coroutine itself: the request moves into the send's own frame at the call, so
+    // the caller awaits that frame directly (one frame and one resumption fewer per send).
     boost::asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
         proxy::UpstreamRequest request;
         request.body = r.body;
@@ -28,7 +30,7 @@ public:
         request.pool = pool_;
         request.provider = borrowed(r.provider);
         request.body_facts = r.body_facts;
-        co_return co_await proxy::send_upstream(std::move(request));
+        return proxy::send_upstream(std::move(request));
     }
 
     boost::asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend& r) override {
@@ -40,7 +42,7 @@ public:
         request.body = r.body;
         request.forwarded_headers = r.extra_headers;
         request.api_key = r.api_key;
-        co_return co_await proxy::send_upstream_raw(std::move(request));
+        return proxy::send_upstream_raw(std::move(request));
     }
 
 private:

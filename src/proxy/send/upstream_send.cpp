@@ -100,7 +100,10 @@ awaitable<net::HttpResult<net::HttpResponse>> attempt(const net::HttpClient& cli
     const auto deadline = deadline_of(secs);
     if (deadline) request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
     if (!request.prepared) request.prepared = prepared_url(client, request.url);
-    auto r = co_await client.request(std::move(request));
+    // The client's handle for this thread's pool, awaited here rather than through
+    // `HttpClient::request`: one coroutine level fewer per send.
+    const net::ClientHandle handle = client.handle(co_await asio::this_coro::executor);
+    auto r = co_await handle.request(std::move(request));
     if (!r && deadline && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
     co_return r;
 }
