@@ -151,7 +151,7 @@ private:
     Result<void> object(bool top) {
         if (auto r = reader_.begin_object(); !r) return r;
         const std::size_t first = names_.size();
-        std::optional<std::unordered_set<std::string_view>> many;
+        std::optional<NameSet> many;
         while (true) {
             auto key = reader_.next_key();
             if (!key) return std::move(key).error();

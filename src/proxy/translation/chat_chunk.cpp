@@ -1,5 +1,6 @@
 #include "proxy/translation/chat_chunk.hpp"
 
+#include "core/json/fast_scan.hpp"
 #include "core/json/writer.hpp"
 #include "proxy/translation/common.hpp"
 #include "proxy/translation/translation_util.hpp"
@@ -99,7 +100,137 @@ bool read_value_member(PullReader& r, Value& storage, const Value*& slot) {
 
 }  // namespace
 
+namespace {
+
+namespace fast = core::json::fast;
+constexpr std::size_t kGiveUp = fast::kGiveUp;
+// The reader's nesting budget, as the walk below has it.
+constexpr std::size_t kChunkDepth = kMaxJsonDepth + 1;
+
+// A scan of one chunk text with the tight scanner (see fast_scan.hpp): every position is
+// an index into `text`, kGiveUp once anything is not of the usual shape.
+struct ChunkScan {
+    std::string_view text;
+
+    std::size_t ws(std::size_t pos) const { return fast::skip_ws(text, pos); }
+    // Any value inside `open` containers.
+    std::size_t skip(std::size_t pos, std::size_t open) const {
+        return fast::value_end(text, pos, kChunkDepth - 1 - open);
+    }
+
+    // The members of the object at `pos`: `on_member(name, at)` steps over each value.
+    template <class OnMember>
+    std::size_t members(std::size_t pos, OnMember&& on_member) const {
+        pos = ws(pos + 1);
+        if (pos < text.size() && text[pos] == '}') return pos + 1;
+        while (true) {
+            if (pos >= text.size() || text[pos] != '"') return kGiveUp;
+            bool escaped = false;
+            const std::size_t name_end = fast::string_end(text, pos, escaped);
+            if (name_end == kGiveUp || escaped) return kGiveUp;
+            const std::string_view name = text.substr(pos + 1, name_end - pos - 2);
+            pos = ws(name_end);
+            if (pos >= text.size() || text[pos] != ':') return kGiveUp;
+            pos = ws(pos + 1);
+            if (pos >= text.size()) return kGiveUp;
+            pos = ws(on_member(name, pos));
+            if (pos >= text.size()) return kGiveUp;
+            if (text[pos] == '}') return pos + 1;
+            if (text[pos] != ',') return kGiveUp;
+            pos = ws(pos + 1);
+        }
+    }
+
+    // A member the view keeps when it is a string (decoded into `storage`); any other value
+    // leaves the slot empty.
+    std::size_t string_member(std::size_t pos, std::size_t open, std::string& storage,
+                              std::optional<std::string_view>& slot) const {
+        if (text[pos] != '"') {
+            slot.reset();
+            return skip(pos, open);
+        }
+        bool escaped = false;
+        const std::size_t end = fast::string_end(text, pos, escaped);
+        if (end == kGiveUp) return kGiveUp;
+        if (escaped) {
+            PullReader decoder(text.substr(pos, end - pos));
+            auto decoded = decoder.read_string();
+            if (!decoded) return kGiveUp;
+            storage.assign(*decoded);
+        } else {
+            storage.assign(text.substr(pos + 1, end - pos - 2));
+        }
+        slot = storage;
+        return end;
+    }
+};
+
+}  // namespace
+
+bool ChatChunkReader::read_fast(std::string_view text) {
+    const ChunkScan scan{text};
+    std::size_t pos = scan.ws(0);
+    if (pos >= text.size() || text[pos] != '{') return false;
+    auto delta = [&](std::size_t at) -> std::size_t {
+        view_.content.reset();
+        view_.tool_calls = nullptr;
+        if (text[at] != '{') return scan.skip(at, 3);
+        return scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
+            if (name == "content") return scan.string_member(v, 4, content_, view_.content);
+            if (name == "tool_calls") return kGiveUp;
+            return scan.skip(v, 4);
+        });
+    };
+    auto choice = [&](std::size_t at) -> std::size_t {
+        return scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
+            if (name == "delta") return delta(v);
+            if (name != "finish_reason") return scan.skip(v, 3);
+            // null or a plain string; anything else is read by the walk.
+            const std::size_t end = scan.skip(v, 3);
+            if (end == kGiveUp) return kGiveUp;
+            if (text[v] == 'n') {
+                finish_ = Value();
+            } else if (text[v] == '"' && text.substr(v, end - v).find('\\') == std::string_view::npos) {
+                finish_ = std::string(text.substr(v + 1, end - v - 2));
+            } else {
+                return kGiveUp;
+            }
+            view_.finish = &finish_;
+            return end;
+        });
+    };
+    auto choices = [&](std::size_t at) -> std::size_t {
+        view_.content.reset();
+        view_.tool_calls = nullptr;
+        view_.finish = nullptr;
+        if (text[at] != '[') return kGiveUp;
+        at = scan.ws(at + 1);
+        if (at < text.size() && text[at] == ']') return at + 1;
+        bool first = true;
+        while (true) {
+            if (at >= text.size()) return kGiveUp;
+            // The first choice is read; the others are checked and dropped.
+            at = scan.ws(first && text[at] == '{' ? choice(at) : scan.skip(at, 2));
+            first = false;
+            if (at >= text.size()) return kGiveUp;
+            if (text[at] == ']') return at + 1;
+            if (text[at] != ',') return kGiveUp;
+            at = scan.ws(at + 1);
+        }
+    };
+    pos = scan.members(pos, [&](std::string_view name, std::size_t v) -> std::size_t {
+        if (name == "choices") return choices(v);
+        if (name == "id") return scan.string_member(v, 1, id_, view_.id);
+        if (name == "model") return scan.string_member(v, 1, model_, view_.model);
+        if (name == "usage" || name == "error") return kGiveUp;
+        return scan.skip(v, 1);
+    });
+    return pos != kGiveUp && scan.ws(pos) == text.size();
+}
+
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
+    view_ = ChatChunkView{};
+    if (read_fast(without_bom(text))) return &view_;
     view_ = ChatChunkView{};
     PullReader r(without_bom(text), kMaxJsonDepth + 1);
     switch (walk(r)) {

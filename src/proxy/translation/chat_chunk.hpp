@@ -72,6 +72,9 @@ public:
     const ChatChunkView* read(std::string_view text);
 
 private:
+    // The usual chunk (names without escapes, no "usage", "error" or "tool_calls") read by
+    // the tight scanner; false when it gives up, and the walk below reads the text then.
+    bool read_fast(std::string_view text);
     JsonWalk walk(core::json::PullReader& r);
     JsonWalk walk_choices(core::json::PullReader& r);
     JsonWalk walk_delta(core::json::PullReader& r);

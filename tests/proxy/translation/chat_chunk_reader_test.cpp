@@ -3,6 +3,7 @@
 // nesting of the data.
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/common.hpp"
 #include "proxy/translation/stream_translator.hpp"
+#include "support/text_damage.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -87,6 +89,25 @@ TEST(ChatChunkReader, AcceptsAndSeesWhatTheWholeParseDoes) {
         const ChatChunkView* got = reader.read(text);
         ASSERT_EQ(got != nullptr, whole.has_value()) << text;
         if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
+    }
+}
+
+// The same on randomly damaged chunks of the usual shapes, read by one reader in turn.
+TEST(ChatChunkReader, SeesWhatTheWholeParseSeesInDamagedChunks) {
+    const std::string seeds[] = {
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":" wo\"rd"},"logprobs":null,"finish_reason":null}]})",
+        R"({"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"},{"index":1}],"usage":null})",
+    };
+    const std::string alphabet = "{}[]:,\"\\ntul0123456789.-e";
+    std::mt19937 rng(13);
+    ChatChunkReader reader;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = zarvex::test::damaged(seeds[round % 2], rng, alphabet);
+        const auto whole = parse_json(text);
+        const ChatChunkView* got = reader.read(text);
+        ASSERT_EQ(got != nullptr, whole.has_value()) << text;
+        if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
+        if (::testing::Test::HasFailure()) break;
     }
 }
 
