@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/json/writer.hpp"
+#include "core/text/utf8.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -49,26 +50,12 @@ long utf8_step(std::string_view s, std::size_t i) {
     return static_cast<long>(need + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const long n = utf8_step(s, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
-bool sse_text_is_valid(std::string_view bytes) { return valid_utf8(bytes); }
+bool sse_text_is_valid(std::string_view bytes) { return core::text::is_valid_utf8(bytes); }
 
 std::string decode_sse_text(std::string_view bytes) {
-    if (valid_utf8(bytes)) return std::string(bytes);
+    if (core::text::is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
     std::size_t i = 0;
