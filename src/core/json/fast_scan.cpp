@@ -72,9 +72,7 @@ std::size_t container_end(std::string_view in, std::size_t pos, std::size_t dept
 
 }  // namespace
 
-std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
-    if (pos == kGiveUp) return kGiveUp;
-    ++pos;  // the opening quote
+std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped) {
     while (true) {
         pos = skip_plain_bytes(in, pos);
         if (pos >= in.size()) return kGiveUp;

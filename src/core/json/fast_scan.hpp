@@ -74,9 +74,18 @@ inline std::size_t skip_ws(std::string_view in, std::size_t pos) {
     return pos;
 }
 
+// The rest of a string from `pos` on, past an escape or a non-ASCII byte.
+std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped);
+
 // At an opening quote: the index after the closing quote. `escaped` is set when the
-// string holds an escape (its decoded text then differs from its bytes).
-std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped);
+// string holds an escape (its decoded text then differs from its bytes). Inline for the
+// usual string of plain bytes.
+inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
+    if (pos == kGiveUp) return kGiveUp;
+    pos = skip_plain_bytes(in, pos + 1);
+    if (pos < in.size() && in[pos] == '"') return pos + 1;
+    return string_end_slow(in, pos, escaped);
+}
 
 // One value starting at `pos` (no whitespace before it) with at most `depth_left` levels
 // of containers: the index after it.
