@@ -91,4 +91,30 @@ inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escape
 // of containers: the index after it.
 std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left);
 
+// The members of the object whose opening brace is at `pos`, for readers that take a few
+// members and step over the rest. Names with an escape give up (their decoded text would
+// be needed). `on_member(name, at)` steps over the value that starts at `at` and gives the
+// index after it, or kGiveUp. The index after the closing brace.
+template <class OnMember>
+std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_member) {
+    pos = skip_ws(in, pos + 1);
+    if (pos < in.size() && in[pos] == '}') return pos + 1;
+    while (true) {
+        if (pos >= in.size() || in[pos] != '"') return kGiveUp;
+        bool escaped = false;
+        const std::size_t name_end = string_end(in, pos, escaped);
+        if (name_end == kGiveUp || escaped) return kGiveUp;
+        const std::string_view name = in.substr(pos + 1, name_end - pos - 2);
+        pos = skip_ws(in, name_end);
+        if (pos >= in.size() || in[pos] != ':') return kGiveUp;
+        pos = skip_ws(in, pos + 1);
+        if (pos >= in.size()) return kGiveUp;
+        pos = skip_ws(in, on_member(name, pos));
+        if (pos >= in.size()) return kGiveUp;
+        if (in[pos] == '}') return pos + 1;
+        if (in[pos] != ',') return kGiveUp;
+        pos = skip_ws(in, pos + 1);
+    }
+}
+
 }  // namespace zarvex::core::json::fast

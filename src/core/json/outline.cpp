@@ -83,31 +83,14 @@ private:
     std::size_t object(std::size_t pos, std::size_t depth_left, bool top) {
         const std::size_t first = names_.size();
         std::optional<NameSet> many;
-        pos = fast::skip_ws(text_, pos + 1);
-        if (pos < text_.size() && text_[pos] == '}') return pos + 1;
-        while (true) {
-            if (pos >= text_.size() || text_[pos] != '"') return kGiveUp;
-            bool escaped = false;
-            const std::size_t name_end = fast::string_end(text_, pos, escaped);
-            // A name with an escape is compared decoded: left to the reader.
-            if (name_end == kGiveUp || escaped) return kGiveUp;
-            const std::string_view name = text_.substr(pos + 1, name_end - pos - 2);
-            pos = fast::skip_ws(text_, name_end);
-            if (pos >= text_.size() || text_[pos] != ':') return kGiveUp;
-            pos = fast::skip_ws(text_, pos + 1);
-            if (pos >= text_.size()) return kGiveUp;
+        const std::size_t end = fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) {
             if (!out_.repeated_names) out_.repeated_names = repeats(names_, first, name, many);
             names_.push_back(name);
-            if (top) out_.members.push_back(DocumentOutline::Member{name, pos, kind_at(text_[pos])});
-            pos = fast::skip_ws(text_, value(pos, depth_left, false));
-            if (pos >= text_.size()) return kGiveUp;
-            if (text_[pos] == '}') {
-                names_.resize(first);
-                return pos + 1;
-            }
-            if (text_[pos] != ',') return kGiveUp;
-            pos = fast::skip_ws(text_, pos + 1);
-        }
+            if (top) out_.members.push_back(DocumentOutline::Member{name, at, kind_at(text_[at])});
+            return value(at, depth_left, false);
+        });
+        names_.resize(first);
+        return end;
     }
 
     std::string_view text_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "core/json/access.hpp"
 #include "core/json/fast_scan.hpp"
@@ -201,28 +202,9 @@ public:
     }
 
 private:
-    // The object at `pos`: `on_member(name, at)` steps over each member's value and gives
-    // the index after it. The index after the object.
     template <class OnMember>
     std::size_t members(std::size_t pos, OnMember&& on_member) {
-        pos = fast::skip_ws(text_, pos + 1);
-        if (pos < text_.size() && text_[pos] == '}') return pos + 1;
-        while (true) {
-            if (pos >= text_.size() || text_[pos] != '"') return fast::kGiveUp;
-            bool escaped = false;
-            const std::size_t name_end = fast::string_end(text_, pos, escaped);
-            if (name_end == fast::kGiveUp || escaped) return fast::kGiveUp;
-            const std::string_view name = text_.substr(pos + 1, name_end - pos - 2);
-            pos = fast::skip_ws(text_, name_end);
-            if (pos >= text_.size() || text_[pos] != ':') return fast::kGiveUp;
-            pos = fast::skip_ws(text_, pos + 1);
-            if (pos >= text_.size()) return fast::kGiveUp;
-            pos = fast::skip_ws(text_, on_member(name, pos));
-            if (pos >= text_.size()) return fast::kGiveUp;
-            if (text_[pos] == '}') return pos + 1;
-            if (text_[pos] != ',') return fast::kGiveUp;
-            pos = fast::skip_ws(text_, pos + 1);
-        }
+        return fast::object_members(text_, pos, std::forward<OnMember>(on_member));
     }
 
     // A value inside `open` containers, within the nesting budget.

@@ -1,5 +1,7 @@
 #include "proxy/translation/chat_chunk.hpp"
 
+#include <utility>
+
 #include "core/json/fast_scan.hpp"
 #include "core/json/writer.hpp"
 #include "proxy/translation/common.hpp"
@@ -118,27 +120,9 @@ struct ChunkScan {
         return fast::value_end(text, pos, kChunkDepth - 1 - open);
     }
 
-    // The members of the object at `pos`: `on_member(name, at)` steps over each value.
     template <class OnMember>
     std::size_t members(std::size_t pos, OnMember&& on_member) const {
-        pos = ws(pos + 1);
-        if (pos < text.size() && text[pos] == '}') return pos + 1;
-        while (true) {
-            if (pos >= text.size() || text[pos] != '"') return kGiveUp;
-            bool escaped = false;
-            const std::size_t name_end = fast::string_end(text, pos, escaped);
-            if (name_end == kGiveUp || escaped) return kGiveUp;
-            const std::string_view name = text.substr(pos + 1, name_end - pos - 2);
-            pos = ws(name_end);
-            if (pos >= text.size() || text[pos] != ':') return kGiveUp;
-            pos = ws(pos + 1);
-            if (pos >= text.size()) return kGiveUp;
-            pos = ws(on_member(name, pos));
-            if (pos >= text.size()) return kGiveUp;
-            if (text[pos] == '}') return pos + 1;
-            if (text[pos] != ',') return kGiveUp;
-            pos = ws(pos + 1);
-        }
+        return fast::object_members(text, pos, std::forward<OnMember>(on_member));
     }
 
     // A member the view keeps when it is a string (decoded into `storage`); any other value
