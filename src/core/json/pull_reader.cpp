@@ -416,10 +416,8 @@ Result<void> PullReader::end_array() {
 }
 
 Result<void> PullReader::skip_value(bool within_budget) {
-    // Iterative: a stack of open containers, kept between calls ('{' or '[' and whether
-    // the container still waits for its first item).
     // Most values are well formed and shallow: stepped over by the tight scanner, read
-    // here only when it gives up (and then with this reader's exact refusals).
+    // below only when it gives up (and then with this reader's exact refusals).
     skip_ws();
     if (!at_end()) {
         std::size_t budget = kDefaultDepthLimit;
@@ -429,6 +427,8 @@ Result<void> PullReader::skip_value(bool within_budget) {
             return {};
         }
     }
+    // Iterative: a stack of open containers, kept between calls ('{' or '[' and whether
+    // the container still waits for its first item).
     auto& stack = skip_stack_;
     stack.clear();
     while (true) {

@@ -1,8 +1,5 @@
 #include "gateway/server/router.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include "core/logging.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"

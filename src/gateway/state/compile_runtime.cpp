@@ -120,7 +120,8 @@ CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileC
         CompiledRoute cr;
         cr.model = route.model;
         cr.params = route.params;
-        if (auto tiers = balancer::parse_complexity_policy(cr.params); tiers && *tiers) cr.complexity = std::move(**tiers);
+        if (auto tiers = balancer::parse_complexity_policy(cr.params); tiers && *tiers)
+            cr.complexity = std::move(**tiers);
         cr.param_policy = route.param_policy;
         cr.advanced = route.advanced;
         cr.variants = route.variants;
