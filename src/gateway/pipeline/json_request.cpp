@@ -48,7 +48,6 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
     auto outline = core::json::outline_document(text, policy::kPolicyJsonDepthLimit);
     if (!outline) return api_errors::invalid_json();
     req.body_is_json = true;
-    req.raw_is_utf8 = true;
     req.duplicate_members = outline->repeated_names;
     if (outline->kind != core::json::ValueKind::Object) return api_errors::missing_model();
     const auto* model = outline->find("model");

@@ -40,7 +40,9 @@ struct JsonRequest {
 
     // Parse body. The whole body is checked at once, but its value tree is built only when
     // a step reads or rewrites it (`body()`): a request that no step touches goes upstream
-    // as it came without ever allocating the tree.
+    // as it came without ever allocating the tree. A body that is JSON is valid UTF-8 too:
+    // the check reads every byte of every string, and a byte outside a string that is not
+    // ASCII fails it.
     bool body_is_json = false;
     // The body repeats a member name in some object: the parsed value (last one wins) is
     // what the gateway acts on, so the raw bytes must never go upstream.
@@ -48,9 +50,6 @@ struct JsonRequest {
     // The received body's top-level "stream" is true; `prepare_trace_context` reads the
     // tree instead once a step has built it (a step may have changed it).
     bool stream_requested = false;
-    // The body parsed as JSON, so `raw` is valid UTF-8: the reader checks every byte of
-    // every string, and a byte outside a string that is not ASCII fails the parse.
-    bool raw_is_utf8 = false;
     std::string model;
     // What shaping needs of the body as received (see `proxy::ParsedBodyFacts`), taken
     // right after parsing; none when a member name repeats.

@@ -130,7 +130,7 @@ std::optional<ApiError> check_route_price(JsonRequest& req) {
 void prepare_selection_and_trace_headers(JsonRequest& req) {
     balancer::SelectionKey& key = req.selection;
     key.affinity_key = header_text(*req.headers, "x-session-id");
-    if (req.raw && (req.raw_is_utf8 || core::text::is_valid_utf8(*req.raw)))
+    if (req.raw && (req.body_is_json || core::text::is_valid_utf8(*req.raw)))
         key.prompt_text = std::string_view(*req.raw);
     req.token_ids = read_vllm_token_ids(*req.headers);
     if (req.token_ids) key.prompt_token_ids = std::span<const std::uint32_t>(*req.token_ids);
