@@ -57,7 +57,7 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
     {Verb::get, "/docs/scalar.js", &api_doc::serve_docs_script},
 }};
 
-using PipelineEntry = asio::awaitable<http::Response> (*)(GatewayState, http::Fields, http::BodyBytes,
+using PipelineEntry = asio::awaitable<http::Response> (*)(const GatewayState&, http::Fields, http::BodyBytes,
                                                           std::string_view, telemetry::RequestContext*);
 
 // Reads the whole body, then hands the request to `pipeline`. A body that cannot be read

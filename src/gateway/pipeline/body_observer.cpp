@@ -1,6 +1,7 @@
 #include "gateway/pipeline/body_observer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -62,7 +63,35 @@ CaptureBufferPool::~CaptureBufferPool() {
     while (free_.pop(buffer)) delete buffer;
 }
 
+namespace {
+
+// Each thread keeps a few emptied buffers of one pool for itself: a response is usually
+// observed on the thread that took its buffer, and the shared queue's head and tail are
+// then not touched by every request of every worker.
+struct LocalBuffers {
+    static constexpr std::size_t kSlots = 4;
+    static constexpr std::size_t kMaxCapacity = 64 * 1024;  // larger ones go to the shared queue
+    const CaptureBufferPool* owner = nullptr;
+    std::array<std::string, kSlots> slots;
+    std::size_t count = 0;
+
+    // The cache, emptied when it held another pool's buffers.
+    static LocalBuffers& of(const CaptureBufferPool* pool) {
+        thread_local LocalBuffers local;
+        if (local.owner != pool) {
+            for (std::size_t i = 0; i < local.count; ++i) std::string().swap(local.slots[i]);
+            local.count = 0;
+            local.owner = pool;
+        }
+        return local;
+    }
+};
+
+}  // namespace
+
 std::string CaptureBufferPool::take() {
+    LocalBuffers& local = LocalBuffers::of(this);
+    if (local.count > 0) return std::move(local.slots[--local.count]);
     std::string* pooled = nullptr;
     if (free_.pop(pooled)) {
         std::string out = std::move(*pooled);
@@ -77,6 +106,11 @@ std::string CaptureBufferPool::take() {
 void CaptureBufferPool::give_back(std::string buffer) {
     if (buffer.capacity() > kMaxPooledCapacity) return;
     buffer.clear();
+    LocalBuffers& local = LocalBuffers::of(this);
+    if (buffer.capacity() <= LocalBuffers::kMaxCapacity && local.count < LocalBuffers::kSlots) {
+        local.slots[local.count++] = std::move(buffer);
+        return;
+    }
     auto* kept = new std::string(std::move(buffer));
     if (!free_.bounded_push(kept)) delete kept;
 }

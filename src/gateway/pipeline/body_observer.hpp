@@ -31,7 +31,8 @@ namespace zarvex::gateway {
 using MonoClock = std::chrono::steady_clock;
 using MonoInstant = MonoClock::time_point;
 
-// Capture buffers shared by all responses: a bounded lock-free queue of emptied buffers.
+// Capture buffers shared by all responses: a few emptied buffers kept by each thread, then
+// a bounded lock-free queue of them.
 class CaptureBufferPool {
 public:
     static constexpr std::size_t kInitialCapacity = 4096;

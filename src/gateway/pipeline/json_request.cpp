@@ -162,8 +162,9 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
 
 }  // namespace
 
-asio::awaitable<Response> proxy_json_request(GatewayState state, net::http::Fields headers, net::http::BodyBytes body,
-                                             std::string_view endpoint_path, telemetry::RequestContext* context) {
+asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
+                                             net::http::BodyBytes body, std::string_view endpoint_path,
+                                             telemetry::RequestContext* context) {
     JsonRequest req;
     start_request(req, state, headers, endpoint_path, context);
     req.raw = std::move(body);

@@ -31,7 +31,7 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct JsonRequest {
     // Inputs.
-    GatewayState* state = nullptr;
+    const GatewayState* state = nullptr;  // outlives the request: the router holds it
     const net::http::Fields* headers = nullptr;
     std::string_view path;
     telemetry::RequestContext* context = nullptr;  // may be null

@@ -100,7 +100,7 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
 
 }  // namespace
 
-asio::awaitable<Response> proxy_multipart_request(GatewayState state, net::http::Fields headers,
+asio::awaitable<Response> proxy_multipart_request(const GatewayState& state, net::http::Fields headers,
                                                   net::http::BodyBytes body, std::string_view endpoint_path,
                                                   telemetry::RequestContext* context) {
     JsonRequest req;

@@ -30,7 +30,7 @@ const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
 
 }  // namespace
 
-void start_request(JsonRequest& req, GatewayState& state, const net::http::Fields& headers,
+void start_request(JsonRequest& req, const GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context) {
     if (state.metrics) state.metrics->inc(Counter::requests_total);
     req.started = MonoClock::now();

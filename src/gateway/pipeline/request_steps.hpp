@@ -17,7 +17,7 @@
 namespace zarvex::gateway {
 
 // Counts the request (`zarvex_requests_total`), takes its start instant and sets its inputs.
-void start_request(JsonRequest& req, GatewayState& state, const net::http::Fields& headers,
+void start_request(JsonRequest& req, const GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context);
 
 // Authenticate (span `auth`), the model access check, the scope ids and the request id.
