@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,21 +55,23 @@ UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity)
 bool UsageQueue::try_push(UsageRecord record) {
     // Counted before the push: a worker may take the record at once.
     pushed_.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.try_push(std::move(record))) return true;
+    if (queue_.try_push(std::make_unique<UsageRecord>(std::move(record)))) return true;
     pushed_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
-asio::awaitable<std::optional<UsageRecord>> UsageQueue::pop() {
+asio::awaitable<UsageRecordPtr> UsageQueue::pop() {
     auto record = co_await queue_.pop();
-    if (record) taken_.fetch_add(1, std::memory_order_relaxed);
-    co_return record;
+    if (!record) co_return nullptr;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    co_return std::move(*record);
 }
 
-std::optional<UsageRecord> UsageQueue::try_pop() {
+UsageRecordPtr UsageQueue::try_pop() {
     auto record = queue_.try_pop();
-    if (record) taken_.fetch_add(1, std::memory_order_relaxed);
-    return record;
+    if (!record) return nullptr;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*record);
 }
 
 std::uint64_t UsageQueue::depth() const {
@@ -98,75 +101,164 @@ void enqueue_usage_record(const UsageSink& sink, UsageRecord record) {
 }
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
+    std::vector<UsageRecordPtr> batch;
     for (;;) {
         auto record = co_await queue->pop();
         if (!record) co_return;
+        // What else is waiting goes with it: one exchange per store for the whole batch.
+        batch.clear();
+        batch.push_back(std::move(record));
+        while (batch.size() < kMaxUsageBatch) {
+            auto more = queue->try_pop();
+            if (!more) break;
+            batch.push_back(std::move(more));
+        }
         try {
-            if (auto* spend = std::get_if<SpendRecord>(&*record)) {
-                co_await write_spend_record(*spend, core::config::Timestamp::from_unix(unix_now_secs()));
-            } else {
-                co_await write_tokens_record(std::get<TokensRecord>(*record), unix_now_secs());
-            }
+            co_await write_usage_batch(batch, unix_now_secs());
         } catch (const std::exception& e) {
-            // One record is lost; the worker goes on with the next.
+            // The batch is lost; the worker goes on with the next.
             log_admission_warning(kBudgetTarget, "failed to record usage", e.what());
         }
     }
 }
 
-asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config::Timestamp now) {
-    if (!(record.cost_usd > 0) || !record.store || !record.budgets) co_return;
-    const auto applicable = applicable_budgets(*record.budgets, record.scope_ids);
-    if (applicable.empty()) co_return;
-    auto connection = co_await connect_budget_store(*record.store);
-    if (!connection) co_return;
-    const std::string amount = core::format_json_f64(record.cost_usd);
-    // One pipeline, budget after budget: two budgets sharing a key each add the cost to it,
-    // and each counter gets its expiry behind its increment.
-    std::vector<std::string> keys;
-    std::vector<std::size_t> reply_of;  // the index of each budget's INCRBYFLOAT reply
-    std::vector<net::RedisCommand> pipeline;
-    for (const core::config::BudgetConfig* budget : applicable) {
-        keys.push_back(budget_key(*budget, now));
-        reply_of.push_back(pipeline.size());
-        pipeline.emplace_back("INCRBYFLOAT", keys.back(), amount);
-        if (auto ttl = spend_ttl(budget->period)) pipeline.emplace_back("EXPIRE", keys.back(), std::to_string(*ttl));
-    }
-    auto replies = co_await connection->pipeline(std::move(pipeline));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::string error;
-        if (!replies) {
-            error = replies.error().message;
-        } else if (const auto& reply = replies.value()[reply_of[i]]; reply.error()) {
-            error = reply.error()->message;
-        } else if (!reads_as_number(reply)) {
-            error = "unexpected reply " + reply.describe();
+asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs) {
+    std::vector<const SpendRecord*> spends;
+    std::vector<const TokensRecord*> tokens;
+    for (const UsageRecordPtr& record : batch) {
+        if (const auto* spend = std::get_if<SpendRecord>(record.get())) {
+            spends.push_back(spend);
         } else {
-            continue;
+            tokens.push_back(&std::get<TokensRecord>(*record));
         }
-        log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &keys[i]);
     }
+    if (!spends.empty()) co_await write_spend_records(spends, core::config::Timestamp::from_unix(unix_secs));
+    if (!tokens.empty()) co_await write_tokens_records(tokens, unix_secs);
+}
+
+// Not coroutines themselves: the one-record list is built before any frame exists.
+asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config::Timestamp now) {
+    return write_spend_records(std::vector<const SpendRecord*>(1, &record), now);
 }
 
 asio::awaitable<void> write_tokens_record(const TokensRecord& record, std::int64_t unix_secs) {
-    if (record.tokens == 0 || !record.store || !record.rate_limits) co_return;
-    const auto applicable = applicable_rate_limits(*record.rate_limits, record.scope_ids);
-    if (applicable.empty()) co_return;
-    auto connection = co_await connect_rate_limit_store(*record.store);
-    if (!connection) co_return;
-    const std::int64_t minute = unix_secs / 60;
-    const std::string tokens = std::to_string(record.tokens);
-    std::vector<net::RedisCommand> pipeline;
-    for (const core::config::RateLimitConfig* rule : applicable) {
-        if (!rule->tpm) continue;
-        const std::string key = rate_limit_key(rule->scope, rule->id, "tok", minute);
-        pipeline.emplace_back("INCRBY", key, tokens);
-        pipeline.emplace_back("EXPIRE", key, std::to_string(kRateLimitCounterTtlSecs));
+    return write_tokens_records(std::vector<const TokensRecord*>(1, &record), unix_secs);
+}
+
+namespace {
+
+// The records that share the first one's store, taken out of `left`.
+template <class Record>
+std::vector<const Record*> take_same_store(std::vector<const Record*>& left) {
+    std::vector<const Record*> same;
+    std::vector<const Record*> rest;
+    const auto* store = left.front()->store.get();
+    for (const Record* r : left) (r->store.get() == store ? same : rest).push_back(r);
+    left = std::move(rest);
+    return same;
+}
+
+// Keys in the order of their first use, each once.
+class KeyList {
+public:
+    // The index of `key`, added when new.
+    std::size_t add(std::string key) {
+        auto [it, added] = index_.try_emplace(key, keys_.size());
+        if (added) keys_.push_back(std::move(key));
+        return it->second;
     }
-    if (pipeline.empty()) co_return;
-    auto sent = co_await connection->pipeline(std::move(pipeline));
-    if (!sent)
-        log_admission_warning(kRateLimitTarget, "failed to record token rate-limit count", sent.error().message);
+    const std::vector<std::string>& keys() const { return keys_; }
+
+private:
+    std::vector<std::string> keys_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> records, core::config::Timestamp now) {
+    std::erase_if(records, [](const SpendRecord* r) { return !(r->cost_usd > 0) || !r->store || !r->budgets; });
+    while (!records.empty()) {
+        const std::vector<const SpendRecord*> group = take_same_store(records);
+        // Each record adds its own amount to each applicable budget (two budgets sharing a
+        // key add it twice), in record order, so the counter reads as if every record had
+        // been written alone; each key gets its expiry once, behind its last increment.
+        KeyList keys;
+        std::vector<std::optional<std::uint64_t>> ttl_of;  // per key
+        std::vector<std::size_t> key_of;                   // per INCRBYFLOAT
+        std::vector<net::RedisCommand> pipeline;
+        for (const SpendRecord* record : group) {
+            const std::string amount = core::format_json_f64(record->cost_usd);
+            for (const core::config::BudgetConfig* budget : applicable_budgets(*record->budgets, record->scope_ids)) {
+                const std::size_t k = keys.add(budget_key(*budget, now));
+                if (k == ttl_of.size()) ttl_of.emplace_back();
+                if (auto ttl = spend_ttl(budget->period)) ttl_of[k] = ttl;
+                key_of.push_back(k);
+                pipeline.emplace_back("INCRBYFLOAT", keys.keys()[k], amount);
+            }
+        }
+        if (pipeline.empty()) continue;
+        for (std::size_t k = 0; k < ttl_of.size(); ++k) {
+            if (ttl_of[k]) pipeline.emplace_back("EXPIRE", keys.keys()[k], std::to_string(*ttl_of[k]));
+        }
+        auto connection = co_await connect_budget_store(*group.front()->store);
+        if (!connection) continue;
+        auto replies = co_await connection->pipeline(std::move(pipeline));
+        if (!replies) {
+            for (const std::string& key : keys.keys())
+                log_admission_warning(kBudgetTarget, "failed to record budget spend", replies.error().message, &key);
+            continue;
+        }
+        // One warning per key, however many increments of the batch it refused.
+        std::vector<bool> warned(keys.keys().size(), false);
+        for (std::size_t i = 0; i < key_of.size(); ++i) {
+            const net::RedisReply& reply = replies.value()[i];
+            std::string error;
+            if (reply.error()) {
+                error = reply.error()->message;
+            } else if (!reads_as_number(reply)) {
+                error = "unexpected reply " + reply.describe();
+            } else {
+                continue;
+            }
+            if (warned[key_of[i]]) continue;
+            warned[key_of[i]] = true;
+            log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &keys.keys()[key_of[i]]);
+        }
+    }
+}
+
+asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> records, std::int64_t unix_secs) {
+    std::erase_if(records, [](const TokensRecord* r) { return r->tokens == 0 || !r->store || !r->rate_limits; });
+    const std::int64_t minute = unix_secs / 60;
+    while (!records.empty()) {
+        const std::vector<const TokensRecord*> group = take_same_store(records);
+        // Whole numbers add up exactly: each key gets the batch's sum in one INCRBY (two
+        // rules with the same scope and id count the tokens once each).
+        KeyList keys;
+        std::vector<std::uint64_t> sums;
+        for (const TokensRecord* record : group) {
+            const auto rules = applicable_rate_limits(*record->rate_limits, record->scope_ids);
+            for (const core::config::RateLimitConfig* rule : rules) {
+                if (!rule->tpm) continue;
+                const std::size_t k = keys.add(rate_limit_key(rule->scope, rule->id, "tok", minute));
+                if (k == sums.size()) sums.push_back(0);
+                sums[k] += record->tokens;
+            }
+        }
+        if (sums.empty()) continue;
+        std::vector<net::RedisCommand> pipeline;
+        const std::string ttl = std::to_string(kRateLimitCounterTtlSecs);
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
+            pipeline.emplace_back("EXPIRE", keys.keys()[k], ttl);
+        }
+        auto connection = co_await connect_rate_limit_store(*group.front()->store);
+        if (!connection) continue;
+        auto sent = co_await connection->pipeline(std::move(pipeline));
+        if (!sent)
+            log_admission_warning(kRateLimitTarget, "failed to record token rate-limit count", sent.error().message);
+    }
 }
 
 }  // namespace zarvex::gateway::admission

@@ -48,6 +48,9 @@ struct TokensRecord {
 };
 
 using UsageRecord = std::variant<SpendRecord, TokensRecord>;
+// Records travel through the queue on the heap: six strings and two handles are moved once
+// into it, not at every step of the queue.
+using UsageRecordPtr = std::unique_ptr<UsageRecord>;
 
 // The queue with its depth: records offered and not yet taken by a worker.
 class UsageQueue {
@@ -56,9 +59,9 @@ public:
 
     bool try_push(UsageRecord record);
     // The next record; nothing once the queue is closed and empty.
-    asio::awaitable<std::optional<UsageRecord>> pop();
+    asio::awaitable<UsageRecordPtr> pop();
     // The next record if one is waiting, without waiting.
-    std::optional<UsageRecord> try_pop();
+    UsageRecordPtr try_pop();
     void close() { queue_.close(); }
     std::size_t capacity() const { return capacity_; }
     std::uint64_t depth() const;
@@ -67,7 +70,7 @@ public:
 
 private:
     std::size_t capacity_;
-    net::BoundedQueue<UsageRecord> queue_;
+    net::BoundedQueue<UsageRecordPtr> queue_;
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<std::size_t> running_{0};
@@ -93,12 +96,24 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
 // queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.
 void enqueue_usage_record(const UsageSink& sink, UsageRecord record);
 
-// The body of one worker: take, write, repeat, until the queue is closed and empty.
+// The most records one worker takes at once.
+inline constexpr std::size_t kMaxUsageBatch = 128;
+
+// The body of one worker: take what is waiting (at least one record, at most
+// kMaxUsageBatch), write it, repeat, until the queue is closed and empty.
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
 
-// The writes of one record at the given clock reading (the worker reads the clock once per
-// record). Spend: INCRBYFLOAT per applicable budget, then its expiry; tokens: one pipeline
-// of INCRBY and EXPIRE per applicable rule with `tpm`.
+// The writes of a batch at one clock reading, one pipeline per store: spend records first,
+// then tokens records.
+asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs);
+
+// Spend: INCRBYFLOAT of each record's amount per applicable budget, then one expiry per
+// key; records with nothing to add are skipped.
+asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> records, core::config::Timestamp now);
+// Tokens: per key of an applicable rule with `tpm`, INCRBY of the records' sum and EXPIRE.
+asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> records, std::int64_t unix_secs);
+
+// The same for one record.
 asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config::Timestamp now);
 asio::awaitable<void> write_tokens_record(const TokensRecord& record, std::int64_t unix_secs);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admission_fixture.hpp"
+#include "core/number_text.hpp"
 #include "gateway/admission/budgets.hpp"
 #include "gateway/admission/rate_limits.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
@@ -142,6 +143,47 @@ TEST_F(UsageRecorder, WorkersWriteQueuedRecords) {
     sink.queue->close();
 }
 
+TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
+    // Records queued before the worker runs are taken and written together.
+    auto metrics = std::make_shared<GatewayMetrics>();
+    auto sink = start_usage_recorder(io_.get_executor(), 512, 1, metrics);
+    const std::vector<BudgetConfig> list = {budget(QuotaScope::Key, "vk-1", BudgetPeriod::Total),
+                                            budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)};
+    const double costs[] = {0.1, 0.2, 0.7, 1e-7, 0.0125};
+    // The counter as one INCRBYFLOAT per record leaves it.
+    for (int i = 0; i < 150; ++i)
+        redis(net::RedisCommand("INCRBYFLOAT", "reference", core::format_json_f64(costs[i % 5])));
+    reset_stats();
+    // Nothing runs the worker while the records are offered.
+    std::uint64_t token_total = 0;
+    for (int i = 0; i < 150; ++i) {
+        enqueue_usage_record(sink, spend(costs[i % 5], list));
+        enqueue_usage_record(sink, tokens(static_cast<std::uint64_t>(i + 1), {rule("vk-1", std::nullopt, 100)}));
+        token_total += static_cast<std::uint64_t>(i + 1);
+    }
+    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
+        co_await test::sleep_for(std::chrono::milliseconds(50));  // the last batch's writes
+    }(&sink));
+    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+    EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), get("reference"));
+    auto daily = redis(net::RedisCommand("KEYS", "zarvex:budget:org:acme:*"));
+    ASSERT_TRUE(daily.array() && daily.array()->size() == 1u);
+    const std::string daily_key = *(*daily.array())[0].string();
+    EXPECT_EQ(get(daily_key), get("reference"));
+    EXPECT_GT(ttl(daily_key), 172800 - 10);
+    EXPECT_EQ(ttl("zarvex:budget:key:vk-1:all"), -1);
+    auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:vk-1:tok:*"));
+    ASSERT_TRUE(tok.array() && tok.array()->size() == 1u);
+    const std::string tok_key = *(*tok.array())[0].string();
+    EXPECT_EQ(get(tok_key), std::to_string(token_total));
+    EXPECT_GT(ttl(tok_key), 110);
+    // 300 records in batches of at most 128, each adding its tokens in one INCRBY.
+    EXPECT_EQ(calls("incrby"), 3);
+    EXPECT_EQ(calls("incrbyfloat"), 300);
+    sink.queue->close();
+}
+
 TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
     struct Case {
         std::uint64_t capacity;
@@ -173,9 +215,11 @@ TEST_F(UsageRecorder, RedisDownSkipsRecordsAndTheWorkerGoesOn) {
     auto sink = start_usage_recorder(io_.get_executor(), 8, 1, metrics);
     for (int i = 0; i < 3; ++i)
         enqueue_usage_record(sink, spend(1, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
-    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
-        for (int i = 0; i < 400 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
-    }(&sink));
+    // A worker takes what is waiting at once; the batch is skipped when its store answers.
+    test::run(io_, [](UsageSink* s, test::LogCapture* l) -> asio::awaitable<void> {
+        for (int i = 0; i < 400 && (s->queued() > 0 || !l->contains("redis unavailable")); ++i)
+            co_await test::sleep_for(std::chrono::milliseconds(5));
+    }(&sink, &logs));
     EXPECT_EQ(sink.queued(), 0u) << "every record was taken and skipped";
     EXPECT_NE(logs.text().find("redis unavailable; budgets fail open"), std::string::npos) << logs.text();
     redis_->start();
