@@ -73,6 +73,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
     [[ $mode != passthrough ]] && key=$KEY
     BENCH_KEY=$key warm "$mode" "$GW_URL/v1/chat/completions"
     for c in $CONNS; do BENCH_KEY=$key load "$mode-c$c-r$round" "$GW_URL/v1/chat/completions" "$c"; done
+    # Usage records the recorder could not keep up with (each is spend or tokens not counted).
+    [[ $mode == admission ]] &&
+      log "round $round: $(curl -s "$GW_URL/metrics" | grep -E '^zarvex_usage_records_dropped_total' || echo 'no drop counter')"
     stop_pid "$SUT_PID"
   done
 done
