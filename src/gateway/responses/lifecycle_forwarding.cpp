@@ -61,7 +61,7 @@ http::Response response_not_found_error() {
         ApiError{"response not found", std::string("response_not_found"), std::string("response_id"), 404});
 }
 
-asio::awaitable<http::Response> forward_response_lifecycle(GatewayState state, http::Fields headers,
+asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& state, http::Fields headers,
                                                            std::string response_id, std::string request_uri,
                                                            ResponseLifecycleOp op,
                                                            telemetry::RequestContext* context) {

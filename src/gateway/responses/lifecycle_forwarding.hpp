@@ -34,8 +34,9 @@ net::http::Response response_not_found_error();
 // body-less request (the client's query appended) and relay the reply. A 2xx answer to a
 // delete removes the entry first. A failed send is answered by `classify_send_error`.
 // `request_uri` is the target as the client sent it; `context` the request's telemetry
-// context, null when it has none.
-boost::asio::awaitable<net::http::Response> forward_response_lifecycle(GatewayState state, net::http::Fields headers,
+// context, null when it has none. `state` is borrowed for the call, as by the JSON pipeline.
+boost::asio::awaitable<net::http::Response> forward_response_lifecycle(const GatewayState& state,
+                                                                       net::http::Fields headers,
                                                                        std::string response_id,
                                                                        std::string request_uri, ResponseLifecycleOp op,
                                                                        telemetry::RequestContext* context);
