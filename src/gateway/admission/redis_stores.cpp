@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "net/runtime/runtime.hpp"
 
 namespace zarvex::gateway {
 
@@ -169,6 +170,7 @@ auto LazyRedisConnection::State::async_wait_for_attempt(asio::any_io_executor ex
 asio::awaitable<void> LazyRedisConnection::State::attempt(std::shared_ptr<State> self, asio::any_io_executor executor) {
     Shared& shared = self->shared;
     net::RedisOptions options{shared.limits.connect_timeout, shared.limits.command_timeout};
+    options.one_thread = net::Runtime::runs_on_one_thread(asio::query(executor, asio::execution::context));
     auto opened = co_await net::RedisConnection::open(executor, shared.settings, options);
     std::vector<Waiter> waiters;
     std::optional<net::RedisConnection> result;

@@ -72,7 +72,11 @@ std::string endpoint_text(const RedisConfig& c) {
 class RedisConnection::Impl : public std::enable_shared_from_this<RedisConnection::Impl> {
 public:
     Impl(asio::any_io_executor executor, RedisOptions options, bool subscriber)
-        : strand_(asio::make_strand(executor)), socket_(strand_), options_(options), subscriber_(subscriber) {}
+        : home_(options.one_thread ? single_thread_context(executor) : nullptr),
+          strand_(home_ ? executor : asio::any_io_executor(asio::make_strand(executor))),
+          socket_(strand_),
+          options_(options),
+          subscriber_(subscriber) {}
 
     bool is_open() const { return open_.load(std::memory_order_acquire); }
     const RedisOptions& options() const { return options_; }
@@ -87,6 +91,10 @@ public:
             [self = shared_from_this()](auto handler, std::string payload, std::size_t replies,
                                         std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked) {
                 auto completion = deliver_on_own_executor<Outcome>(std::move(handler));
+                if (self->on_home_thread()) {
+                    self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
+                    return;
+                }
                 asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
                                            replies, timeout, asked]() mutable {
                     self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
@@ -137,6 +145,19 @@ public:
     }
 
 private:
+    // The io_context behind `executor`, which the caller says one thread runs.
+    static asio::io_context* single_thread_context(const asio::any_io_executor& executor) {
+        using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+        using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work
+        if (const auto* plain = executor.target<Plain>()) return &plain->context();
+        if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+        return nullptr;
+    }
+
+    // True on the thread that runs a one-thread connection's context: the connection's state
+    // is then the caller's to touch, as the strand would otherwise ensure.
+    bool on_home_thread() const { return home_ && home_->get_executor().running_in_this_thread(); }
+
     struct Pending {
         std::size_t expected;
         std::vector<RedisReply> replies;
@@ -151,7 +172,7 @@ private:
         const std::string where = endpoint_text(config);
         // The limit's handler may run after this coroutine has ended: it owns what it touches.
         struct Attempt {
-            explicit Attempt(const asio::strand<asio::any_io_executor>& s) : resolver(s) {}
+            explicit Attempt(const asio::any_io_executor& e) : resolver(e) {}
             tcp::resolver resolver;
             bool timed_out = false;
             bool finished = false;
@@ -186,6 +207,7 @@ private:
         }
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);
         set_keepalive();
         open_.store(true, std::memory_order_release);
         asio::co_spawn(strand_, read_loop(self), asio::detached);
@@ -274,23 +296,49 @@ private:
         arm_timer(p.deadline);
         pending_.push_back(std::move(p));
         out_ += payload;
-        if (!writing_) write_out();
+        schedule_write();
     }
 
-    // One write at a time: what callers add meanwhile leaves together in the next one.
-    void write_out() {
+    // One write at a time, started once the handlers that are ready now have run: what they
+    // add leaves together with it, and what callers add while it is under way leaves
+    // together in the next one.
+    void schedule_write() {
+        if (writing_) return;
         writing_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->write_out(); });
+    }
+
+    // Hands the socket what it takes now (it is non-blocking) and waits only for the rest.
+    void write_out() {
+        if (!is_open() || out_.empty()) {
+            writing_ = false;
+            return;
+        }
         writing_buffer_.clear();
         writing_buffer_.swap(out_);
-        asio::async_write(socket_, asio::buffer(writing_buffer_),
+        boost::system::error_code ec;
+        std::size_t sent = socket_.write_some(asio::buffer(writing_buffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            sent = 0;
+            ec = {};
+        }
+        if (ec) {
+            writing_ = false;
+            fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+            return;
+        }
+        if (sent == writing_buffer_.size()) {
+            writing_ = false;
+            if (!out_.empty()) schedule_write();
+            return;
+        }
+        asio::async_write(socket_, asio::buffer(writing_buffer_.data() + sent, writing_buffer_.size() - sent),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               if (ec) {
                                   self->writing_ = false;
                                   self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
-                              } else if (self->is_open() && !self->out_.empty()) {
-                                  self->write_out();
                               } else {
-                                  self->writing_ = false;
+                                  self->write_out();
                               }
                           });
     }
@@ -423,7 +471,10 @@ private:
         }
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    asio::io_context* const home_;
+    // The strand of the executor given to `open`, or that executor itself for a one-thread
+    // context, on which everything below is touched.
+    const asio::any_io_executor strand_;
     tcp::socket socket_;
     RedisOptions options_;
     const bool subscriber_;

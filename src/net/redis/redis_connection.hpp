@@ -23,6 +23,10 @@ struct RedisOptions {
     std::chrono::milliseconds connect_timeout{1000};
     // Default limit on the reply of one command, pipeline or transaction.
     std::chrono::milliseconds command_timeout{500};
+    // The io_context of the executor given to `open` is run by one thread. The connection
+    // then does its I/O on that context without a strand, and a caller on that thread hands
+    // over its commands without a hop. Never set it for a context that several threads run.
+    bool one_thread = false;
 };
 
 // A handle to one TCP connection on which any number of tasks, on any executors, send

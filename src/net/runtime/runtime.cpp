@@ -35,11 +35,11 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (n == 0) n = usable_cores();
     for (std::size_t i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
-        w->ctx = std::make_unique<Context>(1);
+        w->ctx = std::make_unique<Context>(1, true);
         w->guard.emplace(w->ctx->get_executor());
         workers_.push_back(std::move(w));
     }
-    background_ = std::make_unique<Context>();
+    background_ = std::make_unique<Context>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, options_.background_threads <= 1);
     background_guard_.emplace(background_->get_executor());
     blocking_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, options_.blocking_threads));
     stop_.on_stop([this] { begin_shutdown(); });
@@ -54,6 +54,24 @@ Runtime::~Runtime() {
     // another, whose services must exist until then.
     for (auto& w : workers_) w->ctx->shutdown_services();
     background_->shutdown_services();
+}
+
+namespace {
+// Marks a context that one thread runs; a service, so that any holder of the context can ask.
+struct OneThreadMark : boost::asio::execution_context::service {
+    using key_type = OneThreadMark;
+    static inline boost::asio::execution_context::id id;
+    explicit OneThreadMark(boost::asio::execution_context& owner) : service(owner) {}
+    void shutdown() override {}
+};
+}  // namespace
+
+Runtime::Context::Context(int concurrency_hint, bool one_thread) : boost::asio::io_context(concurrency_hint) {
+    if (one_thread) boost::asio::make_service<OneThreadMark>(*this);
+}
+
+bool Runtime::runs_on_one_thread(boost::asio::execution_context& context) {
+    return boost::asio::has_service<OneThreadMark>(context);
 }
 
 void Runtime::run_context(boost::asio::io_context& ctx, const char* role) {

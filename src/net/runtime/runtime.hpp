@@ -68,13 +68,17 @@ public:
     // Blocks until every thread has ended (after a stop request).
     void wait();
 
+    // True for a context of a runtime that one thread runs (each worker; the background
+    // context when it has one thread): its I/O objects need no strand.
+    static bool runs_on_one_thread(boost::asio::execution_context& context);
+
 private:
     // An io_context whose services can be shut down (pending handlers destroyed) before
     // any context of the runtime is destroyed: handlers of one context may own I/O
     // objects of another, and those must never outlive their context's services.
     class Context : public boost::asio::io_context {
     public:
-        using boost::asio::io_context::io_context;
+        Context(int concurrency_hint, bool one_thread);
         void shutdown_services() { shutdown(); }
     };
     struct Worker {

@@ -137,6 +137,55 @@ TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
     EXPECT_EQ(count.value(), bulk("400"));
 }
 
+// A connection on a context that one thread runs takes its own thread's commands without a
+// strand; another thread's still reach it, and a payload larger than the socket takes at
+// once leaves in parts.
+TEST_F(RedisClientTest, OneThreadConnectionServesItsThreadAndOthers) {
+    RedisOptions options;
+    options.one_thread = true;
+    auto opened = run(io_, open(server_->url(), options));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto conn = opened.value();
+    asio::io_context other;
+    auto guard_a = asio::make_work_guard(io_);
+    auto guard_b = asio::make_work_guard(other);
+    io_.restart();
+    std::thread thread_a([&] { io_.run(); });
+    std::thread thread_b([&] { other.run(); });
+
+    std::atomic<int> faults{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 400; ++i) {
+        auto& ctx = i % 4 == 3 ? other : io_;
+        done.push_back(asio::co_spawn(ctx, set_get_incr(conn, ctx, 1000 + i, faults), asio::use_future));
+    }
+    std::string large(8 << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
+    // What the large value's round trip and the shared counter came to; empty when all is well.
+    auto checked = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<std::string> {
+            auto stored = co_await conn.command(RedisCommand{"SET", "one:large", large}, 5s);
+            if (!stored) co_return "SET: " + stored.error().message;
+            auto fetched = co_await conn.command(RedisCommand{"GET", "one:large"}, 5s);
+            if (!fetched) co_return "GET: " + fetched.error().message;
+            if (!fetched->string() || *fetched->string() != large) co_return "GET gave another value";
+            co_return std::string();
+        },
+        asio::use_future);
+    for (auto& f : done) f.get();
+    const std::string large_fault = checked.get();
+    guard_a.reset();
+    guard_b.reset();
+    io_.stop();
+    other.stop();
+    thread_a.join();
+    thread_b.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(large_fault, "");
+    EXPECT_TRUE(conn.is_open());
+}
+
 TEST_F(RedisClientTest, PipelineKeepsEveryReplyIncludingErrors) {
     auto conn = open_or_fail(io_, server_->url());
     ASSERT_TRUE(run(io_, conn.command(RedisCommand{"SET", "pipe:s", "text"})).ok());

@@ -81,6 +81,18 @@ TEST(NetRuntime, DefaultWorkersFollowTheAffinityMask) {
     EXPECT_EQ(workers, 1u);
 }
 
+// Strands can be left out only on a context that one thread runs.
+TEST(NetRuntime, ContextsRunByOneThreadAreMarked) {
+    Runtime one(RuntimeOptions{2, 1, 1});
+    EXPECT_TRUE(Runtime::runs_on_one_thread(one.worker(0)));
+    EXPECT_TRUE(Runtime::runs_on_one_thread(one.worker(1)));
+    EXPECT_TRUE(Runtime::runs_on_one_thread(one.background()));
+    Runtime two(RuntimeOptions{1, 2, 1});
+    EXPECT_FALSE(Runtime::runs_on_one_thread(two.background()));
+    boost::asio::io_context plain(1);
+    EXPECT_FALSE(Runtime::runs_on_one_thread(plain));
+}
+
 TEST(NetRuntime, SigtermStartsTheStop) {
     RuntimeOptions o;
     o.workers = 1;
