@@ -44,19 +44,15 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     co_return co_await check_budgets(budgets, store, ids, Timestamp::from_unix(unix_now_secs()));
 }
 
-asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
-                                                             const BudgetStore* store, const ScopeIds& ids,
-                                                             Timestamp now) {
-    if (!store) co_return std::nullopt;
-    const auto applicable = applicable_budgets(budgets, ids);
-    if (applicable.empty()) co_return std::nullopt;
-    auto connection = co_await connect_budget_store(*store);
-    if (!connection) co_return std::nullopt;
-
+std::vector<std::string> budget_keys(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
     std::vector<std::string> keys;
     keys.reserve(applicable.size());
     for (const BudgetConfig* budget : applicable) keys.push_back(budget_key(*budget, now));
-    auto values = co_await read_counters(*connection, keys);
+    return keys;
+}
+
+std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
+                                            const CounterValues& values) {
     for (std::size_t i = 0; i < applicable.size(); ++i) {
         const double spend = values ? parse_spend((*values)[i]) : 0.0;
         // A spend that is not a number compares false and never blocks.
@@ -67,10 +63,22 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
             exceeded.limit_usd = b.limit_usd;
             exceeded.period = b.period;
             exceeded.scope = b.scope;
-            co_return exceeded;
+            return exceeded;
         }
     }
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
+                                                             const BudgetStore* store, const ScopeIds& ids,
+                                                             Timestamp now) {
+    if (!store) co_return std::nullopt;
+    const auto applicable = applicable_budgets(budgets, ids);
+    if (applicable.empty()) co_return std::nullopt;
+    auto connection = co_await connect_budget_store(*store);
+    if (!connection) co_return std::nullopt;
+    const auto keys = budget_keys(applicable, now);
+    co_return judge_budgets(applicable, co_await read_counters(*connection, keys));
 }
 
 policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, GatewayMetrics* metrics) {

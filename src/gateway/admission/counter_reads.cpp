@@ -6,14 +6,17 @@
 
 namespace zarvex::gateway::admission {
 
-boost::asio::awaitable<std::optional<std::vector<std::optional<std::string>>>> read_counters(
-    const net::RedisConnection& connection, const std::vector<std::string>& keys) {
+namespace {
+
+net::RedisCommand mget_of(const std::vector<std::string>& keys) {
     net::RedisCommand mget("MGET");
     for (const auto& key : keys) mget.arg(key);
-    auto reply = co_await connection.command(std::move(mget));
-    if (!reply) co_return std::nullopt;
-    const net::RedisArray* items = reply.value().array();
-    if (!items || items->size() != keys.size()) co_return std::nullopt;
+    return mget;
+}
+
+CounterValues values_of(const net::RedisReply& reply, std::size_t keys) {
+    const net::RedisArray* items = reply.array();
+    if (!items || items->size() != keys) return std::nullopt;
     std::vector<std::optional<std::string>> values;
     values.reserve(items->size());
     for (const auto& item : *items) {
@@ -22,9 +25,32 @@ boost::asio::awaitable<std::optional<std::vector<std::optional<std::string>>>> r
         } else if (const std::string* text = item.string()) {
             values.emplace_back(*text);
         } else {
-            co_return std::nullopt;
+            return std::nullopt;
         }
     }
+    return values;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection,
+                                                    const std::vector<std::string>& keys) {
+    auto reply = co_await connection.command(mget_of(keys));
+    if (!reply) co_return std::nullopt;
+    co_return values_of(reply.value(), keys.size());
+}
+
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection,
+                                                       const std::vector<std::string>& first,
+                                                       const std::vector<std::string>& second) {
+    std::vector<net::RedisCommand> reads;
+    reads.push_back(mget_of(first));
+    reads.push_back(mget_of(second));
+    auto replies = co_await connection.pipeline(std::move(reads));
+    CounterValuePair values;
+    if (!replies || replies->size() != 2) co_return values;
+    values.first = values_of((*replies)[0], first.size());
+    values.second = values_of((*replies)[1], second.size());
     co_return values;
 }
 

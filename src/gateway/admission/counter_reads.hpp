@@ -15,8 +15,19 @@ namespace zarvex::gateway::admission {
 // One value per key (nothing for a missing key), or nothing at all when the MGET fails or
 // its reply is not a list of that many texts. The checks then count every value as zero,
 // without a log line.
-boost::asio::awaitable<std::optional<std::vector<std::optional<std::string>>>> read_counters(
-    const net::RedisConnection& connection, const std::vector<std::string>& keys);
+using CounterValues = std::optional<std::vector<std::optional<std::string>>>;
+
+boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection,
+                                                    const std::vector<std::string>& keys);
+
+// Two such reads, one MGET each, in one round trip.
+struct CounterValuePair {
+    CounterValues first;
+    CounterValues second;
+};
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection,
+                                                       const std::vector<std::string>& first,
+                                                       const std::vector<std::string>& second);
 
 // A WARN event with the field `error` (and `key` when given). Coroutines log through it:
 // GCC 12 refuses the braced field lists of `core::log_warn` inside a coroutine body.

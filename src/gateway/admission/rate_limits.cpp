@@ -23,8 +23,7 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
 }
 
 // The counts in key order; all zero when the read failed or any value is not a count.
-std::vector<std::uint64_t> counts_or_zero(const std::optional<std::vector<std::optional<std::string>>>& values,
-                                          std::size_t n) {
+std::vector<std::uint64_t> counts_or_zero(const CounterValues& values, std::size_t n) {
     std::vector<std::uint64_t> counts(n, 0);
     if (!values) return counts;
     for (std::size_t i = 0; i < n; ++i) {
@@ -62,20 +61,9 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     co_return co_await check_rate_limits(store, rules, ids, unix_now_secs());
 }
 
-asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
-                                                                    const std::vector<RateLimitConfig>& rules,
-                                                                    const ScopeIds& ids, std::int64_t t) {
-    if (!store) co_return std::nullopt;
-    const auto applicable = applicable_rate_limits(rules, ids);
-    if (applicable.empty()) co_return std::nullopt;
-    auto connection = co_await connect_rate_limit_store(*store);
-    if (!connection) co_return std::nullopt;
-
+std::vector<std::string> rate_limit_read_keys(const std::vector<const RateLimitConfig*>& applicable,
+                                              std::int64_t t) {
     const std::int64_t minute = t / 60;
-    const std::int64_t s = t % 60;
-    const auto retry_after = static_cast<std::uint64_t>(60 - s);
-
-    // rpm: req now, req before; tpm: tok now, tok before; rule by rule.
     std::vector<std::string> keys;
     for (const RateLimitConfig* rule : applicable) {
         if (rule->rpm) {
@@ -87,8 +75,16 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
             keys.push_back(rate_limit_key(rule->scope, rule->id, "tok", minute - 1));
         }
     }
-    std::vector<std::uint64_t> counts(keys.size(), 0);
-    if (!keys.empty()) counts = counts_or_zero(co_await read_counters(*connection, keys), keys.size());
+    return keys;
+}
+
+std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,
+                                                   const CounterValues& values, std::int64_t t) {
+    const std::int64_t s = t % 60;
+    const auto retry_after = static_cast<std::uint64_t>(60 - s);
+    std::size_t keys = 0;
+    for (const RateLimitConfig* rule : applicable) keys += (rule->rpm ? 2 : 0) + (rule->tpm ? 2 : 0);
+    const std::vector<std::uint64_t> counts = counts_or_zero(values, keys);
 
     // The share of the trailing 60 s that still lies in the previous minute.
     const double prev_weight = static_cast<double>(60 - s) / 60.0;
@@ -101,13 +97,19 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     };
     for (const RateLimitConfig* rule : applicable) {
         if (rule->rpm && estimate() + 1.0 > static_cast<double>(*rule->rpm))
-            co_return exceeded(*rule, "rpm", retry_after, *rule->rpm);
+            return exceeded(*rule, "rpm", retry_after, *rule->rpm);
         if (rule->tpm && estimate() >= static_cast<double>(*rule->tpm))
-            co_return exceeded(*rule, "tpm", retry_after, *rule->tpm);
+            return exceeded(*rule, "tpm", retry_after, *rule->tpm);
     }
+    return std::nullopt;
+}
 
-    // Admitted: count the request once per applicable rule with rpm (rules sharing a scope
-    // and id share the counter and each adds to it).
+asio::awaitable<void> count_admitted_request(const net::RedisConnection& connection,
+                                             const std::vector<const RateLimitConfig*>& applicable,
+                                             std::int64_t t) {
+    // Once per applicable rule with rpm (rules sharing a scope and id share the counter and
+    // each adds to it).
+    const std::int64_t minute = t / 60;
     std::vector<net::RedisCommand> pipeline;
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm) continue;
@@ -115,11 +117,24 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
         pipeline.emplace_back("INCRBY", key, "1");
         pipeline.emplace_back("EXPIRE", key, std::to_string(kRateLimitCounterTtlSecs));
     }
-    if (!pipeline.empty()) {
-        auto sent = co_await connection->pipeline(std::move(pipeline));
-        if (!sent)
-            log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
-    }
+    if (pipeline.empty()) co_return;
+    auto sent = co_await connection.pipeline(std::move(pipeline));
+    if (!sent) log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
+}
+
+asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
+                                                                    const std::vector<RateLimitConfig>& rules,
+                                                                    const ScopeIds& ids, std::int64_t t) {
+    if (!store) co_return std::nullopt;
+    const auto applicable = applicable_rate_limits(rules, ids);
+    if (applicable.empty()) co_return std::nullopt;
+    auto connection = co_await connect_rate_limit_store(*store);
+    if (!connection) co_return std::nullopt;
+    const auto keys = rate_limit_read_keys(applicable, t);
+    CounterValues values;
+    if (!keys.empty()) values = co_await read_counters(*connection, keys);
+    if (auto blocked = judge_rate_limits(applicable, values, t)) co_return blocked;
+    co_await count_admitted_request(*connection, applicable, t);
     co_return std::nullopt;
 }
 

@@ -114,21 +114,23 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     if (auto refused = parse_request_body(req)) co_return render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) co_return std::move(*refused);
-    auto over_budget = co_await check_request_budgets(req);
-    if (over_budget) co_return std::move(*over_budget);
-
     if (req.identity) {
         req.tenant = policy::build_tenant_scope(req.identity->org_id, req.identity->team_id,
                                                 req.identity->project_id, req.identity->id);
     }
     if (plugins_configured(*req.runtime)) {
+        // The pre-route plugins run between the budget check and the rate-limit check.
+        auto over_budget = co_await check_request_budgets(req);
+        if (over_budget) co_return std::move(*over_budget);
         auto plugin_refusal = co_await run_request_stage_plugins(req, core::config::PluginStage::PreRoute,
                                                                  std::string_view(), req.body_changed_pre_route);
         if (plugin_refusal) co_return render_api_error(std::move(*plugin_refusal));
+        auto rate_limited = co_await check_request_rate_limits(req);
+        if (rate_limited) co_return std::move(*rate_limited);
+    } else {
+        auto refused = co_await check_request_quotas(req);
+        if (refused) co_return std::move(*refused);
     }
-
-    auto rate_limited = co_await check_request_rate_limits(req);
-    if (rate_limited) co_return std::move(*rate_limited);
 
     if (auto fake = fake_model_answer(req)) co_return std::move(*fake);
     if (auto refused = resolve_request_route(req)) co_return render_api_error(std::move(*refused));

@@ -68,10 +68,8 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
 
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) co_return std::move(*refused);
-    auto over_budget = co_await check_request_budgets(req);
-    if (over_budget) co_return std::move(*over_budget);
-    auto rate_limited = co_await check_request_rate_limits(req);
-    if (rate_limited) co_return std::move(*rate_limited);
+    auto refused = co_await check_request_quotas(req);
+    if (refused) co_return std::move(*refused);
 
     if (fake_llm::is_fake_model(req.model) && !req.runtime->routes.contains(req.model)) {
         std::optional<std::string_view> format;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "gateway/admission/budgets.hpp"
+#include "gateway/admission/quota_checks.hpp"
 #include "gateway/admission/rate_limits.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
@@ -54,23 +55,50 @@ std::optional<Response> authenticate(JsonRequest& req) {
     return std::nullopt;
 }
 
+namespace {
+
+Response budget_response(const JsonRequest& req, const admission::BudgetExceeded& exhausted) {
+    return render_api_error(to_api_error(admission::budget_refusal(exhausted, req.state->metrics.get())));
+}
+
+Response rate_limit_response(const JsonRequest& req, const admission::RateLimitExceeded& limited) {
+    Response response = render_api_error(to_api_error(admission::rate_limit_refusal(limited, req.state->metrics.get())));
+    response.set_header("retry-after", std::to_string(limited.retry_after_secs));
+    return response;
+}
+
+template <class Rules>
+const Rules* listed(const std::shared_ptr<const Rules>& rules) {
+    return rules && !rules->empty() ? rules.get() : nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Response>> check_request_budgets(const JsonRequest& req) {
-    if (!req.runtime->budgets || req.runtime->budgets->empty()) co_return std::nullopt;
+    if (!listed(req.runtime->budgets)) co_return std::nullopt;
     auto exhausted =
         co_await admission::check_budgets(*req.runtime->budgets, req.state->budget_store.get(), req.scope_ids);
     if (!exhausted) co_return std::nullopt;
-    co_return render_api_error(to_api_error(admission::budget_refusal(*exhausted, req.state->metrics.get())));
+    co_return budget_response(req, *exhausted);
 }
 
 asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonRequest& req) {
-    if (!req.runtime->rate_limits || req.runtime->rate_limits->empty()) co_return std::nullopt;
+    if (!listed(req.runtime->rate_limits)) co_return std::nullopt;
     auto limited =
         co_await admission::check_rate_limits(req.state->rate_limit_store.get(), *req.runtime->rate_limits, req.scope_ids);
     if (!limited) co_return std::nullopt;
-    Response response =
-        render_api_error(to_api_error(admission::rate_limit_refusal(*limited, req.state->metrics.get())));
-    response.set_header("retry-after", std::to_string(limited->retry_after_secs));
-    co_return response;
+    co_return rate_limit_response(req, *limited);
+}
+
+asio::awaitable<std::optional<Response>> check_request_quotas(const JsonRequest& req) {
+    const auto* budgets = listed(req.runtime->budgets);
+    const auto* rules = listed(req.runtime->rate_limits);
+    if (!budgets && !rules) co_return std::nullopt;
+    auto verdict = co_await admission::check_quotas(budgets, req.state->budget_store.get(), rules,
+                                                    req.state->rate_limit_store.get(), req.scope_ids);
+    if (verdict.budget) co_return budget_response(req, *verdict.budget);
+    if (verdict.rate_limit) co_return rate_limit_response(req, *verdict.rate_limit);
+    co_return std::nullopt;
 }
 
 ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome) {

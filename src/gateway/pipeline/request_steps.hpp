@@ -30,6 +30,10 @@ boost::asio::awaitable<std::optional<net::http::Response>> check_request_budgets
 // The rate-limit check: 429 "rate_limit_exceeded" with `retry-after` for a blocking rule.
 boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_limits(const JsonRequest& req);
 
+// Both, for a pipeline with nothing between them: their counters are read in one round trip
+// when both stores reach the same Redis server.
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(const JsonRequest& req);
+
 // What the observer needs to account for the delivered answer: start, sinks, price, the
 // pending spend and token charges, the row (provider and target of the delivering attempt)
 // and the attempt's in-flight slot, which it takes from `outcome`. The row is moved out of

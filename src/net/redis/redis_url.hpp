@@ -19,6 +19,8 @@ struct RedisConfig {
 
     // "redis://user:***@host:port/db": the password never appears.
     std::string display() const;
+
+    bool operator==(const RedisConfig&) const = default;
 };
 
 // Reads `redis://[[user][:password]@]host[:port][/database]`. User and password may be

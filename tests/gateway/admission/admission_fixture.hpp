@@ -67,9 +67,9 @@ protected:
     }
 
     // One command on the test's own connection (opened anew each time, so it survives a
-    // restart of the server).
-    net::RedisReply redis(net::RedisCommand command) {
-        auto config = net::parse_redis_url(redis_->url());
+    // restart of the server), in database `db`.
+    net::RedisReply redis(net::RedisCommand command, int db = 0) {
+        auto config = net::parse_redis_url(redis_->url("", db));
         return test::run(io_, [](net::RedisConfig cfg, net::RedisCommand cmd) -> asio::awaitable<net::RedisReply> {
             auto conn = co_await net::RedisConnection::open(co_await asio::this_coro::executor, cfg);
             if (!conn) throw std::runtime_error("test connection failed: " + conn.error().message);

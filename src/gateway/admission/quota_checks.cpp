@@ -1,0 +1,59 @@
+#include "gateway/admission/quota_checks.hpp"
+
+#include "gateway/admission/counter_reads.hpp"
+
+namespace zarvex::gateway::admission {
+
+namespace {
+
+asio::awaitable<QuotaVerdict> check_one_after_the_other(const std::vector<BudgetConfig>* budgets,
+                                                        const BudgetStore* budget_store,
+                                                        const std::vector<RateLimitConfig>* rules,
+                                                        const RateLimitStore* rate_limit_store, const ScopeIds& ids,
+                                                        std::int64_t t) {
+    QuotaVerdict verdict;
+    if (budgets) verdict.budget = co_await check_budgets(*budgets, budget_store, ids, Timestamp::from_unix(t));
+    if (!verdict.budget && rules) verdict.rate_limit = co_await check_rate_limits(rate_limit_store, *rules, ids, t);
+    co_return verdict;
+}
+
+}  // namespace
+
+asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budgets, const BudgetStore* budget_store,
+                                           const std::vector<RateLimitConfig>* rules,
+                                           const RateLimitStore* rate_limit_store, const ScopeIds& ids) {
+    co_return co_await check_quotas(budgets, budget_store, rules, rate_limit_store, ids, unix_now_secs());
+}
+
+asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budgets, const BudgetStore* budget_store,
+                                           const std::vector<RateLimitConfig>* rules,
+                                           const RateLimitStore* rate_limit_store, const ScopeIds& ids,
+                                           std::int64_t t) {
+    const bool one_server = budgets && budget_store && rules && rate_limit_store &&
+                            budget_store->client == rate_limit_store->client;
+    std::vector<const BudgetConfig*> charged;
+    std::vector<const RateLimitConfig*> limited;
+    std::vector<std::string> limit_keys;
+    if (one_server) {
+        charged = applicable_budgets(*budgets, ids);
+        limited = applicable_rate_limits(*rules, ids);
+        limit_keys = rate_limit_read_keys(limited, t);
+    }
+    if (charged.empty() || limit_keys.empty())
+        co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
+    auto budget_connection = co_await connect_budget_store(*budget_store);
+    auto limit_connection = co_await connect_rate_limit_store(*rate_limit_store);
+    if (!budget_connection || !limit_connection)
+        co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
+
+    const auto budget_keys_now = budget_keys(charged, Timestamp::from_unix(t));
+    const auto values = co_await read_counters(*budget_connection, budget_keys_now, limit_keys);
+    QuotaVerdict verdict;
+    verdict.budget = judge_budgets(charged, values.first);
+    if (verdict.budget) co_return verdict;
+    verdict.rate_limit = judge_rate_limits(limited, values.second, t);
+    if (!verdict.rate_limit) co_await count_admitted_request(*limit_connection, limited, t);
+    co_return verdict;
+}
+
+}  // namespace zarvex::gateway::admission
