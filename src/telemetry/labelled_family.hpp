@@ -5,10 +5,13 @@
 // shared lock for the lookup only; the series value itself is updated without any lock (its
 // members are atomics), so concurrent requests that count into the same series never wait on
 // each other. A new series takes the shard's exclusive lock once. Series are never removed,
-// so a reference to a value stays valid for the family's life.
+// so a reference to a value stays valid for the family's life; each thread keeps the last
+// few series it used, so that the common case takes no lock at all (the shard's lock word
+// would otherwise be written by every core on every request).
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,6 +39,12 @@ public:
         thread_local std::string key;
         encode_key(key, labels);
         const std::string_view k(key);
+        // Keyed by the family's serial number, never its address: a family destroyed and
+        // another made in its place must not find the old one's series.
+        thread_local std::array<Recent, kRecent> recent;
+        thread_local std::size_t next_slot = 0;
+        for (auto& r : recent)
+            if (r.family == serial_ && r.key == k) return *r.value;
         auto& entry = map_.get_or_emplace(
             k, [&] { return std::string(k); },
             [&] {
@@ -43,6 +52,10 @@ public:
                 for (std::size_t i = 0; i < Arity; ++i) e->labels[i] = std::string(labels[i]);
                 return e;
             });
+        Recent& slot = recent[next_slot++ % kRecent];
+        slot.family = serial_;
+        slot.key.assign(k);
+        slot.value = &entry->value;
         return entry->value;
     }
 
@@ -61,6 +74,16 @@ private:
         Labels labels;
         V value;
     };
+    struct Recent {
+        std::uint64_t family = 0;
+        std::string key;
+        V* value = nullptr;
+    };
+    static constexpr std::size_t kRecent = 4;
+    static std::uint64_t next_serial() {
+        static std::atomic<std::uint64_t> serial{0};
+        return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -78,6 +101,7 @@ private:
         }
     }
 
+    const std::uint64_t serial_ = next_serial();
     net::ShardedMap<std::string, std::unique_ptr<Entry>, KeyHash, std::equal_to<>> map_;
 };
 

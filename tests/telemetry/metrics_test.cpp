@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <thread>
 
 #include "support/prometheus_page.hpp"
@@ -87,6 +88,23 @@ TEST(MetricsRegistry, CounterFamilySeriesSortedAndConcurrentIncrementsAllCounted
         total += out[i].value;
     }
     EXPECT_EQ(total, double{kThreads * kPer});
+}
+
+// Each thread remembers the last series it used: a family made where another was destroyed
+// must not find the old one's, and more series than are remembered are all still counted.
+TEST(MetricsRegistry, FamilySeriesFoundAgainAcrossFamiliesAndManyLabels) {
+    using Family = LabelledFamily<std::atomic<std::uint64_t>, 1>;
+    alignas(Family) unsigned char place[sizeof(Family)];
+    auto* first = new (place) Family();
+    first->get({"a"}).fetch_add(5);
+    first->~Family();
+    auto* second = new (place) Family();
+    EXPECT_EQ(second->get({"a"}).load(), 0u) << "a new family starts empty";
+    for (int i = 0; i < 90; ++i) second->get({"k" + std::to_string(i % 9)}).fetch_add(1);
+    EXPECT_EQ(second->size(), 10u);
+    for (const auto& [labels, value] : second->series())
+        EXPECT_EQ(value->load(), labels[0] == "a" ? 0u : 10u) << labels[0];
+    second->~Family();
 }
 
 }  // namespace

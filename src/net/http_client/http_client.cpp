@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -326,7 +327,7 @@ void request_head(const Exchange& x, std::string& head) {
     else if (method_has_body(x.method)) length = 0;
     char digits[24];
     std::size_t digit_count = 0;
-    if (length) digit_count = static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%zu", *length));
+    if (length) digit_count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *length).ptr - digits);
 
     std::size_t size = x.method.size() + 1 + t.request_target.size() + 11 + 2;
     if (host) size += 6 + t.host_header.size() + 2;
