@@ -109,28 +109,42 @@ asio::awaitable<void> set_get_incr(RedisConnection conn, asio::io_context& home,
     if (!set || !get || !incr || !get->string() || *get->string() != value || !at_home) ++faults;
 }
 
+// `io` and a second context, each run by a thread of its own until `stop()`.
+struct TwoThreads {
+    explicit TwoThreads(asio::io_context& home) : io(home) {
+        io.restart();
+        thread_a = std::thread([this] { io.run(); });
+        thread_b = std::thread([this] { other.run(); });
+    }
+    ~TwoThreads() { stop(); }
+    void stop() {
+        if (!thread_a.joinable()) return;
+        guard_a.reset();
+        guard_b.reset();
+        io.stop();
+        other.stop();
+        thread_a.join();
+        thread_b.join();
+    }
+    asio::io_context& io;
+    asio::io_context other;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_a = asio::make_work_guard(io);
+    asio::executor_work_guard<asio::io_context::executor_type> guard_b = asio::make_work_guard(other);
+    std::thread thread_a;
+    std::thread thread_b;
+};
+
 TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
     auto conn = open_or_fail(io_, server_->url());
-    asio::io_context other;
-    auto guard_a = asio::make_work_guard(io_);
-    auto guard_b = asio::make_work_guard(other);
-    io_.restart();
-    std::thread thread_a([&] { io_.run(); });
-    std::thread thread_b([&] { other.run(); });
-
+    TwoThreads threads(io_);
     std::atomic<int> faults{0};
     std::vector<std::future<void>> done;
     for (int i = 0; i < 400; ++i) {
-        auto& ctx = i % 2 ? other : io_;
+        auto& ctx = i % 2 ? threads.other : io_;
         done.push_back(asio::co_spawn(ctx, set_get_incr(conn, ctx, i, faults), asio::use_future));
     }
     for (auto& f : done) f.get();
-    guard_a.reset();
-    guard_b.reset();
-    io_.stop();
-    other.stop();
-    thread_a.join();
-    thread_b.join();
+    threads.stop();
     EXPECT_EQ(faults.load(), 0);
     auto count = run(io_, conn.command(RedisCommand{"GET", "mux:total"}));
     ASSERT_TRUE(count.ok());
@@ -146,17 +160,11 @@ TEST_F(RedisClientTest, OneThreadConnectionServesItsThreadAndOthers) {
     auto opened = run(io_, open(server_->url(), options));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     auto conn = opened.value();
-    asio::io_context other;
-    auto guard_a = asio::make_work_guard(io_);
-    auto guard_b = asio::make_work_guard(other);
-    io_.restart();
-    std::thread thread_a([&] { io_.run(); });
-    std::thread thread_b([&] { other.run(); });
-
+    TwoThreads threads(io_);
     std::atomic<int> faults{0};
     std::vector<std::future<void>> done;
     for (int i = 0; i < 400; ++i) {
-        auto& ctx = i % 4 == 3 ? other : io_;
+        auto& ctx = i % 4 == 3 ? threads.other : io_;
         done.push_back(asio::co_spawn(ctx, set_get_incr(conn, ctx, 1000 + i, faults), asio::use_future));
     }
     std::string large(8 << 20, 'x');
@@ -175,12 +183,7 @@ TEST_F(RedisClientTest, OneThreadConnectionServesItsThreadAndOthers) {
         asio::use_future);
     for (auto& f : done) f.get();
     const std::string large_fault = checked.get();
-    guard_a.reset();
-    guard_b.reset();
-    io_.stop();
-    other.stop();
-    thread_a.join();
-    thread_b.join();
+    threads.stop();
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(large_fault, "");
     EXPECT_TRUE(conn.is_open());
