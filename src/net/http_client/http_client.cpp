@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <memory_resource>
 #include <tuple>
