@@ -110,9 +110,9 @@ TEST_F(QuotaChecks, StoresOnDifferentDatabasesReadTheirOwnCounters) {
     set(req_key("vk-1"), "3");
     in_db1(net::RedisCommand("DEL", req_key("vk-1")));
     EXPECT_EQ(describe(together(&budgets, &rules, scope_ids("acme", "", "vk-1"))), "pass");
-    const auto* counted = in_db1(net::RedisCommand("GET", req_key("vk-1"))).string();
-    ASSERT_TRUE(counted);
-    EXPECT_EQ(*counted, "1");
+    const auto counted = in_db1(net::RedisCommand("GET", req_key("vk-1")));
+    ASSERT_TRUE(counted.string());
+    EXPECT_EQ(*counted.string(), "1");
     EXPECT_EQ(get(req_key("vk-1")), "3") << "database 0 is not the rate limits' store";
 }
 
