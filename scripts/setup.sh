@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build mold pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
-  libspdlog-dev libfmt-dev libre2-dev libhiredis-dev libzmq3-dev cppzmq-dev libnghttp2-dev
+  libspdlog-dev libfmt-dev libre2-dev libzmq3-dev cppzmq-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   redis-server clickhouse-server
   nginx-light wrk openssl curl python3

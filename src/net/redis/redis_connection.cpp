@@ -103,12 +103,15 @@ public:
             token, std::move(payload), replies, timeout, asked);
     }
 
-    asio::awaitable<RedisResult<std::vector<RedisReply>>> exchange(std::string payload, std::size_t replies,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   std::chrono::steady_clock::time_point asked) {
-        Outcome out = co_await async_exchange(std::move(payload), replies, timeout, asked, asio::use_awaitable);
-        if (out.error) co_return std::move(*out.error);
-        co_return std::move(out.replies);
+    // The exchange as an awaitable; `replies_of` turns its outcome into a result. Not a
+    // coroutine of its own: the caller's frame is the only one.
+    asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                                      std::chrono::steady_clock::time_point asked) {
+        return async_exchange(std::move(payload), replies, timeout, asked, asio::use_awaitable);
+    }
+    static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
+        if (out.error) return std::move(*out.error);
+        return std::move(out.replies);
     }
 
     // Opens the connection; on the caller's side, hops to the strand and back.
@@ -237,7 +240,7 @@ private:
         if (expected != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
-            auto result = co_await exchange(std::move(payload), expected, left, std::chrono::steady_clock::now());
+            auto result = replies_of(co_await exchange(std::move(payload), expected, left, std::chrono::steady_clock::now()));
             if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
             if (!result) {
                 co_return finish_connect(RedisError{
@@ -295,7 +298,10 @@ private:
         p.replies.reserve(replies);
         arm_timer(p.deadline);
         pending_.push_back(std::move(p));
-        out_ += payload;
+        if (out_.empty())
+            out_.swap(payload);  // the payload's buffer becomes the output; the old one is freed with it
+        else
+            out_ += payload;
         schedule_write();
     }
 
@@ -525,8 +531,8 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, command);
-    auto result =
-        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked);
+    auto result = Impl::replies_of(
+        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked));
     if (!result) co_return std::move(result).error();
     RedisReply reply = std::move(result.value().front());
     if (const auto* e = reply.error()) co_return RedisError{Kind::Server, e->message};
@@ -541,8 +547,8 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     auto impl = owner_->impl;
     std::string payload;
     for (const auto& c : commands) append_command(payload, c);
-    co_return co_await impl->exchange(std::move(payload), commands.size(),
-                                      timeout.value_or(impl->options().command_timeout), asked);
+    co_return Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size(),
+                                                       timeout.value_or(impl->options().command_timeout), asked));
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,
@@ -554,8 +560,8 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transacti
     append_command(payload, RedisCommand("MULTI"));
     for (const auto& c : commands) append_command(payload, c);
     append_command(payload, RedisCommand("EXEC"));
-    auto result = co_await impl->exchange(std::move(payload), commands.size() + 2,
-                                          timeout.value_or(impl->options().command_timeout), asked);
+    auto result = Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size() + 2,
+                                                           timeout.value_or(impl->options().command_timeout), asked));
     if (!result) co_return std::move(result).error();
     auto& replies = result.value();
     if (const auto* e = replies.front().error()) co_return RedisError{Kind::Server, e->message};

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <hiredis/hiredis.h>
 
 #include "core/error.hpp"
 
@@ -37,183 +37,252 @@ std::string RedisReply::describe() const {
 
 namespace {
 
-void append_count(std::string& out, char tag, std::size_t n) {
-    char digits[24];
-    digits[0] = tag;
-    const auto end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
-    end[0] = '\r';
-    end[1] = '\n';
-    out.append(digits, static_cast<std::size_t>(end + 2 - digits));
+// Writes "<tag><n>\r\n" at `at`: the end of what it wrote.
+char* put_count(char* at, char tag, std::size_t n) {
+    *at++ = tag;
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\r';
+    *at++ = '\n';
+    return at;
+}
+
+std::size_t digit_count(std::size_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
 }
 
 }  // namespace
 
-// RESP array of bulk strings: *<n>\r\n then $<len>\r\n<bytes>\r\n per argument.
+// RESP array of bulk strings: *<n>\r\n then $<len>\r\n<bytes>\r\n per argument, written
+// into room sized exactly.
 void append_command(std::string& out, const RedisCommand& command) {
     const auto& args = command.args();
-    std::size_t size = 16;
-    for (const auto& a : args) size += a.size() + 16;
-    if (out.capacity() < out.size() + size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
-    append_count(out, '*', args.size());
+    std::size_t size = 3 + digit_count(args.size());
+    for (const auto& a : args) size += 5 + digit_count(a.size()) + a.size();
+    const std::size_t start = out.size();
+    if (out.capacity() < start + size) out.reserve(std::max(start + size, 2 * out.capacity()));
+    out.resize(start + size);
+    char* at = put_count(out.data() + start, '*', args.size());
     for (const auto& a : args) {
-        append_count(out, '$', a.size());
-        out += a;
-        out += "\r\n";
+        at = put_count(at, '$', a.size());
+        std::memcpy(at, a.data(), a.size());
+        at += a.size();
+        *at++ = '\r';
+        *at++ = '\n';
     }
 }
 
 namespace {
 
-RedisReply convert(const redisReply* r) {
-    switch (r->type) {
-        case REDIS_REPLY_STRING: return RedisReply{std::string(r->str, r->len)};
-        case REDIS_REPLY_INTEGER: return RedisReply{static_cast<std::int64_t>(r->integer)};
-        case REDIS_REPLY_STATUS: return RedisReply{RedisStatus{std::string(r->str, r->len)}};
-        case REDIS_REPLY_ERROR: return RedisReply{RedisErrorReply{std::string(r->str, r->len)}};
-        case REDIS_REPLY_ARRAY: {
-            RedisArray items;
-            items.reserve(r->elements);
-            for (std::size_t i = 0; i < r->elements; ++i) items.push_back(convert(r->element[i]));
-            return RedisReply{std::move(items)};
-        }
-        default: return RedisReply{};
-    }
+// Deepest nesting of multi-bulk replies read: no command the system sends is answered past
+// three levels, and a reply is freed and described recursively.
+constexpr std::size_t kMaxRedisReplyDepth = 7;
+
+// A strict decimal int64 (optional '-', digits only), as RESP writes lengths and integers.
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    std::int64_t v = 0;
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::string byte_text(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x21 && b <= 0x7E) return fmt::format("'{}'", c);
+    return fmt::format("0x{:02x}", b);
 }
 
 }  // namespace
 
+// The replies under construction: one frame per open multi-bulk, innermost last.
 struct RedisReplyReader::Parser {
-    redisReader* reader = redisReaderCreate();
-    ~Parser() {
-        if (reader) redisReaderFree(reader);
-    }
-};
+    struct Frame {
+        std::int64_t left;  // elements still due
+        RedisArray items;
+    };
+    std::vector<Frame> open;
+    std::uint64_t declared = 0;     // elements declared by the multi-bulk headers of the current reply
+    bool in_bulk = false;           // a '$' header was read; its payload and CRLF are due
+    std::size_t bulk_bytes = 0;
+    std::size_t line_scanned = 0;   // bytes of a partial line already known to hold no CRLF
+    std::vector<RedisReply> ready;  // whole replies not yet taken
+    std::size_t taken = 0;
+    std::optional<std::string> broken;  // why the bytes stopped being RESP; delivered after `ready`
+    std::string buffer;                 // fed bytes not yet consumed: a partial line or bulk payload
 
-// Follows the RESP framing of the bytes fed, without building anything, to check each
-// header against the bounds before the parser acts on it.
-struct RedisReplyReader::Bounds {
-    enum class State { Type, Line, Bulk };
-    State state = State::Type;
-    char type = 0;
-    std::uint64_t line_bytes = 0;
-    std::string number;                 // the digits of a '*' or '$' header
-    std::uint64_t bulk_left = 0;        // payload bytes and CRLF still to come
-    std::vector<std::int64_t> open;     // elements still due in each open multi-bulk
-    std::uint64_t declared = 0;         // elements declared so far in the current reply
-
-    // One element (a scalar, a bulk string or a whole multi-bulk) is complete.
-    void element_done() {
+    // One element is whole: it joins the innermost open multi-bulk, closing every one it
+    // completes, or is a whole reply.
+    void complete(RedisReply reply) {
         while (!open.empty()) {
-            if (--open.back() > 0) return;
+            Frame& top = open.back();
+            top.items.push_back(std::move(reply));
+            if (--top.left > 0) return;
+            reply = RedisReply{std::move(top.items)};
             open.pop_back();
         }
-        declared = 0;  // a whole reply ended
+        ready.push_back(std::move(reply));
+        declared = 0;
     }
 
-    // The header's number; none when it is not one (the parser reports that).
-    std::optional<std::int64_t> header_number() const {
-        std::string_view digits(number);
-        if (!digits.empty() && digits.back() == '\r') digits.remove_suffix(1);
-        std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        return v;
-    }
-
-    // An empty text, or why the bytes pass a bound.
-    std::string feed(const char* data, std::size_t size) {
-        std::size_t i = 0;
-        while (i < size) {
-            switch (state) {
-                case State::Type:
-                    type = data[i++];
-                    state = State::Line;
-                    line_bytes = 0;
-                    number.clear();
+    // Parses `data` as far as it holds whole elements: the bytes consumed. A bound passed
+    // sets `over`; bytes that are not RESP set `broken`. Either ends the parse.
+    std::size_t parse(const char* data, std::size_t size, std::string& over) {
+        std::size_t pos = 0;
+        while (pos < size && !broken) {
+            if (in_bulk) {
+                if (size - pos < bulk_bytes + 2) break;
+                if (data[pos + bulk_bytes] != '\r' || data[pos + bulk_bytes + 1] != '\n') {
+                    broken = "bulk string not followed by CRLF";
                     break;
-                case State::Line: {
-                    const char c = data[i++];
-                    if (c != '\n') {
-                        if (++line_bytes > kMaxRedisLineBytes)
-                            return fmt::format("reply line longer than {} bytes", kMaxRedisLineBytes);
-                        if ((type == '*' || type == '$') && number.size() < 32) number.push_back(c);
+                }
+                std::string value(data + pos, bulk_bytes);
+                pos += bulk_bytes + 2;
+                in_bulk = false;
+                complete(RedisReply{std::move(value)});
+                continue;
+            }
+            // A line: its type byte, its text, CRLF.
+            const char* text = data + pos + 1;
+            const std::size_t avail = size - pos - 1;
+            std::size_t at = line_scanned;
+            std::size_t crlf = std::string_view::npos;
+            while (at < avail) {
+                const void* nl = std::memchr(text + at, '\n', avail - at);
+                if (!nl) {
+                    at = avail;
+                    break;
+                }
+                const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nl) - text);
+                if (i > 0 && text[i - 1] == '\r') {
+                    crlf = i - 1;
+                    break;
+                }
+                at = i + 1;
+            }
+            // The line's bytes before its final LF, its CR included.
+            const std::size_t line_bytes = crlf == std::string_view::npos ? avail : crlf + 1;
+            if (line_bytes > kMaxRedisLineBytes) {
+                over = fmt::format("reply line longer than {} bytes", kMaxRedisLineBytes);
+                return pos;
+            }
+            if (crlf == std::string_view::npos) {
+                // A CR at the end may yet be followed by its LF.
+                line_scanned = avail > 0 && text[avail - 1] == '\r' ? avail - 1 : avail;
+                break;
+            }
+            line_scanned = 0;
+            const char type = data[pos];
+            const std::string_view line(text, crlf);
+            pos += 1 + crlf + 2;
+            switch (type) {
+                case '+': complete(RedisReply{RedisStatus{std::string(line)}}); break;
+                case '-': complete(RedisReply{RedisErrorReply{std::string(line)}}); break;
+                case ':': {
+                    const auto v = parse_int64(line);
+                    if (!v) {
+                        broken = "bad integer value";
+                        return pos;
+                    }
+                    complete(RedisReply{*v});
+                    break;
+                }
+                case '$': {
+                    const auto n = parse_int64(line);
+                    if (!n || *n < -1) {
+                        broken = "bad bulk string length";
+                        return pos;
+                    }
+                    if (*n == -1) {
+                        complete(RedisReply{});
                         break;
                     }
-                    state = State::Type;
-                    if (type == '*') {
-                        const auto n = header_number();
-                        if (!n) return {};  // not RESP: the parser says so
-                        if (*n <= 0) {
-                            element_done();
-                            break;
-                        }
-                        const auto count = static_cast<std::uint64_t>(*n);
-                        if (count > kMaxRedisReplyElements - declared)
-                            return fmt::format("multi-bulk reply of {} elements is over the limit of {}", count,
-                                               kMaxRedisReplyElements);
-                        declared += count;
-                        open.push_back(*n);
-                    } else if (type == '$') {
-                        const auto n = header_number();
-                        if (!n) return {};
-                        if (*n < 0) {
-                            element_done();
-                            break;
-                        }
-                        if (static_cast<std::uint64_t>(*n) > kMaxRedisBulkBytes)
-                            return fmt::format("bulk string of {} bytes is over the limit of {}", *n, kMaxRedisBulkBytes);
-                        bulk_left = static_cast<std::uint64_t>(*n) + 2;
-                        state = State::Bulk;
-                    } else {
-                        element_done();
+                    if (static_cast<std::uint64_t>(*n) > kMaxRedisBulkBytes) {
+                        over = fmt::format("bulk string of {} bytes is over the limit of {}", *n, kMaxRedisBulkBytes);
+                        return pos;
                     }
+                    in_bulk = true;
+                    bulk_bytes = static_cast<std::size_t>(*n);
                     break;
                 }
-                case State::Bulk: {
-                    const auto take = std::min<std::uint64_t>(bulk_left, size - i);
-                    i += static_cast<std::size_t>(take);
-                    bulk_left -= take;
-                    if (bulk_left == 0) {
-                        state = State::Type;
-                        element_done();
+                case '*': {
+                    const auto n = parse_int64(line);
+                    if (!n || *n < -1) {
+                        broken = "bad multi-bulk length";
+                        return pos;
                     }
+                    if (*n == -1) {
+                        complete(RedisReply{});
+                        break;
+                    }
+                    if (*n == 0) {
+                        complete(RedisReply{RedisArray{}});
+                        break;
+                    }
+                    const auto count = static_cast<std::uint64_t>(*n);
+                    if (count > kMaxRedisReplyElements - declared) {
+                        over = fmt::format("multi-bulk reply of {} elements is over the limit of {}", count,
+                                           kMaxRedisReplyElements);
+                        return pos;
+                    }
+                    if (open.size() == kMaxRedisReplyDepth) {
+                        over = fmt::format("multi-bulk reply nested deeper than {} levels", kMaxRedisReplyDepth);
+                        return pos;
+                    }
+                    declared += count;
+                    Frame frame{*n, {}};
+                    // Room grows with the elements that arrive, not with what the header claims.
+                    frame.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64)));
+                    open.push_back(std::move(frame));
                     break;
                 }
+                default: broken = fmt::format("got {} as reply type byte", byte_text(type)); return pos;
             }
         }
-        return {};
+        return pos;
     }
 };
 
-RedisReplyReader::RedisReplyReader() : parser_(std::make_unique<Parser>()), bounds_(std::make_unique<Bounds>()) {
-    if (!parser_->reader) throw std::bad_alloc();
-}
+RedisReplyReader::RedisReplyReader() : parser_(std::make_unique<Parser>()) {}
 RedisReplyReader::~RedisReplyReader() = default;
 
 bool RedisReplyReader::feed(const char* data, std::size_t size) {
     if (!error_.empty()) return false;
-    if (auto over = bounds_->feed(data, size); !over.empty()) {
-        error_ = std::move(over);
-        return false;
+    Parser& p = *parser_;
+    if (p.broken) return true;  // nothing after bytes that are not RESP is read
+    std::string over;
+    if (p.buffer.empty()) {
+        // The usual case: whole replies in the bytes read, parsed where they lie.
+        const std::size_t used = p.parse(data, size, over);
+        if (over.empty() && !p.broken && used < size) p.buffer.assign(data + used, size - used);
+    } else {
+        p.buffer.append(data, size);
+        const std::size_t used = p.parse(p.buffer.data(), p.buffer.size(), over);
+        p.buffer.erase(0, used);
     }
-    if (redisReaderFeed(parser_->reader, data, size) != REDIS_OK) {
-        error_ = parser_->reader->errstr;
-        if (error_.empty()) error_ = "unreadable reply";
+    if (!over.empty()) {
+        error_ = std::move(over);
         return false;
     }
     return true;
 }
 
 RedisResult<std::optional<RedisReply>> RedisReplyReader::next() {
-    void* raw = nullptr;
-    if (redisReaderGetReply(parser_->reader, &raw) != REDIS_OK) {
-        return RedisError{RedisError::Kind::Protocol, fmt::format("redis protocol error: {}", parser_->reader->errstr)};
+    Parser& p = *parser_;
+    if (p.taken < p.ready.size()) {
+        std::optional<RedisReply> out{std::move(p.ready[p.taken++])};
+        if (p.taken == p.ready.size()) {
+            p.ready.clear();
+            p.taken = 0;
+        }
+        return out;
     }
-    if (raw == nullptr) return std::optional<RedisReply>{};
-    auto* reply = static_cast<redisReply*>(raw);
-    RedisReply out = convert(reply);
-    freeReplyObject(reply);
-    return std::optional<RedisReply>{std::move(out)};
+    if (p.broken) return RedisError{RedisError::Kind::Protocol, fmt::format("redis protocol error: {}", *p.broken)};
+    return std::optional<RedisReply>{};
 }
 
 }  // namespace zarvex::net

@@ -1,5 +1,5 @@
 #pragma once
-// Redis replies, commands and client failures, and the RESP codec (replies parsed by hiredis).
+// Redis replies, commands and client failures, and the RESP codec.
 
 #include <concepts>
 #include <cstdint>
@@ -105,10 +105,10 @@ private:
 // Appends the RESP form of `command` to `out`.
 void append_command(std::string& out, const RedisCommand& command);
 
-// Incremental RESP reader over hiredis's reply parser: feed bytes, take whole replies.
-// Bounds on one reply, checked on the headers before the parser sees them (the parser
-// allocates a whole multi-bulk's element table at its header): elements declared by the
+// Incremental RESP (version 2) reader: feed bytes, take whole replies. Bounds on one reply,
+// checked at each header, before anything is built for it: elements declared by the
 // multi-bulk headers of one reply together, bytes of one bulk string, bytes of one line.
+// Multi-bulk replies nest at most seven levels.
 inline constexpr std::uint64_t kMaxRedisReplyElements = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxRedisBulkBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kMaxRedisLineBytes = std::uint64_t{1} << 20;
@@ -120,18 +120,17 @@ public:
     RedisReplyReader(const RedisReplyReader&) = delete;
     RedisReplyReader& operator=(const RedisReplyReader&) = delete;
 
-    // False when the bytes are not valid RESP or pass a bound above; `error()` then says
-    // why. The reader is unusable after a false.
+    // False when the bytes pass a bound above; `error()` then says which. The reader is
+    // unusable after a false.
     bool feed(const char* data, std::size_t size);
     const std::string& error() const { return error_; }
-    // The next complete reply, nothing while the buffered bytes hold none, or a Protocol error.
+    // The next complete reply, nothing while the buffered bytes hold none, or a Protocol
+    // error once the whole replies before bytes that are not RESP have been taken.
     RedisResult<std::optional<RedisReply>> next();
 
 private:
     struct Parser;
-    struct Bounds;
     std::unique_ptr<Parser> parser_;
-    std::unique_ptr<Bounds> bounds_;
     std::string error_;
 };
 

@@ -18,7 +18,14 @@ TEST(RedisCodec, EncodesBinarySafeBulkStrings) {
 }
 
 TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
-    const std::string wire = "+OK\r\n:-42\r\n$-1\r\n*-1\r\n$5\r\nhe\r\nx\r\n-ERR bad\r\n*2\r\n*1\r\n:1\r\n$0\r\n\r\n";
+    std::string wire = "+OK\r\n:-42\r\n$-1\r\n*-1\r\n$5\r\nhe\r\nx\r\n-ERR bad\r\n*2\r\n*1\r\n:1\r\n$0\r\n\r\n"
+                       "*0\r\n+a\nb\r\n:9223372036854775807\r\n";
+    RedisReply deepest{std::string("x")};
+    for (int i = 0; i < 7; ++i) {
+        wire += "*1\r\n";
+        deepest = RedisReply{RedisArray{std::move(deepest)}};
+    }
+    wire += "$1\r\nx\r\n";
     const std::vector<RedisReply> expected = {
         RedisReply{RedisStatus{"OK"}},
         RedisReply{std::int64_t{-42}},
@@ -27,6 +34,10 @@ TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
         RedisReply{std::string("he\r\nx")},
         RedisReply{RedisErrorReply{"ERR bad"}},
         RedisReply{RedisArray{RedisReply{RedisArray{RedisReply{std::int64_t{1}}}}, RedisReply{std::string()}}},
+        RedisReply{RedisArray{}},
+        RedisReply{RedisStatus{"a\nb"}},
+        RedisReply{std::int64_t{9223372036854775807}},
+        deepest,
     };
     for (std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{3}}) {
         SCOPED_TRACE(chunk);
@@ -45,13 +56,39 @@ TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
     }
 }
 
-TEST(RedisCodec, RejectsBytesThatAreNotResp) {
-    RedisReplyReader reader;
-    ASSERT_TRUE(reader.feed("?what\r\n", 7));
-    auto next = reader.next();
-    ASSERT_FALSE(next.ok());
-    EXPECT_EQ(next.error().kind, RedisError::Kind::Protocol);
-    EXPECT_EQ(next.error().message.rfind("redis protocol error: ", 0), 0u) << next.error().message;
+TEST(RedisCodec, BytesThatAreNotRespFailAfterTheRepliesBeforeThem) {
+    struct Case {
+        std::string wire;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"?what\r\n", "got '?' as reply type byte"},
+        {"\x01\r\n", "got 0x01 as reply type byte"},
+        {":12a\r\n", "bad integer value"},
+        {":\r\n", "bad integer value"},
+        {"$3\r\nabcd\r\n", "bulk string not followed by CRLF"},
+        {"$-2\r\n", "bad bulk string length"},
+        {"*x\r\n", "bad multi-bulk length"},
+        {"*2\r\n:1\r\n$+1\r\nx\r\n", "bad bulk string length"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{64}}) {
+            SCOPED_TRACE(c.wire + " in chunks of " + std::to_string(chunk));
+            const std::string wire = "+OK\r\n" + c.wire + "+late\r\n";
+            RedisReplyReader reader;
+            for (std::size_t pos = 0; pos < wire.size(); pos += chunk)
+                ASSERT_TRUE(reader.feed(wire.data() + pos, std::min(chunk, wire.size() - pos)));
+            auto first = reader.next();
+            ASSERT_TRUE(first.ok() && first.value());
+            EXPECT_EQ(*first.value(), RedisReply{RedisStatus{"OK"}});
+            for (int i = 0; i < 2; ++i) {  // and nothing after them is read
+                auto next = reader.next();
+                ASSERT_FALSE(next.ok());
+                EXPECT_EQ(next.error().kind, RedisError::Kind::Protocol);
+                EXPECT_EQ(next.error().message, "redis protocol error: " + c.error);
+            }
+        }
+    }
 }
 
 TEST(RedisCodec, HeadersPastTheBoundsFailBeforeAnythingIsAllocated) {
@@ -59,14 +96,21 @@ TEST(RedisCodec, HeadersPastTheBoundsFailBeforeAnythingIsAllocated) {
         std::string wire;
         std::string error;
     };
-    std::string nested = "*2000\r\n";
-    for (int i = 0; i < 1100; ++i) nested += "*1000\r\n";
+    // Multi-bulk replies of 1000 elements side by side in one of 3000.
+    std::string siblings = "*3000\r\n";
+    for (int i = 0; i < 1100; ++i) {
+        siblings += "*1000\r\n";
+        for (int j = 0; j < 1000; ++j) siblings += ":1\r\n";
+    }
+    std::string deep;
+    for (int i = 0; i < 8; ++i) deep += "*1\r\n";
     const Case cases[] = {
         // 12 bytes that would make the parser allocate 1.6 GB for the element table.
         {"*200000000\r\n", "multi-bulk reply of 200000000 elements is over the limit of 1048576"},
         {"*1048577\r\n", "multi-bulk reply of 1048577 elements is over the limit of 1048576"},
-        // Small headers nested: the elements of one reply are counted together.
-        {nested, "multi-bulk reply of 1000 elements is over the limit of 1048576"},
+        // Small headers: the elements of one reply are counted together.
+        {siblings, "multi-bulk reply of 1000 elements is over the limit of 1048576"},
+        {deep, "multi-bulk reply nested deeper than 7 levels"},
         {"$536870913\r\n", "bulk string of 536870913 bytes is over the limit of 536870912"},
         {"*2\r\n:1\r\n$999999999999\r\n", "bulk string of 999999999999 bytes is over the limit of 536870912"},
         {"+" + std::string(1 << 20, 'x') + "x", "reply line longer than 1048576 bytes"},
