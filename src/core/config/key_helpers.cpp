@@ -1,7 +1,6 @@
 #include "core/config/key_helpers.hpp"
 
-#include <ctime>
-
+#include <chrono>
 
 #include "core/env.hpp"
 
@@ -9,9 +8,9 @@ namespace zarvex::core::config {
 
 std::string budget_period_key(BudgetPeriod period, const Timestamp& now) {
     if (period == BudgetPeriod::Total) return "all";
-    const std::time_t t = static_cast<std::time_t>(now.seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
+    // The UTC date by arithmetic: gmtime_r costs ten times as much, on every admitted request.
+    const std::chrono::year_month_day date{
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{now.seconds}})};
     // YYYYMM or YYYYMMDD, zero-padded.
     std::string key;
     auto put = [&key](int value, int width) {
@@ -19,9 +18,10 @@ std::string budget_period_key(BudgetPeriod period, const Timestamp& now) {
         for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
         key.append(digits, static_cast<std::size_t>(width));
     };
-    put(tm.tm_year + 1900, 4);
-    put(tm.tm_mon + 1, 2);
-    if (period != BudgetPeriod::Monthly) put(tm.tm_mday, 2);
+    key.reserve(8);
+    put(static_cast<int>(date.year()), 4);
+    put(static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    if (period != BudgetPeriod::Monthly) put(static_cast<int>(static_cast<unsigned>(date.day())), 2);
     return key;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,17 +31,27 @@ inline std::string_view quota_scope_key_text(QuotaScope scope) {
     return core::config::EnumTraits<QuotaScope>::texts[static_cast<std::size_t>(scope)];
 }
 
-// A Redis counter key: the parts joined by ':'.
+// A Redis counter key: the parts joined by ':', built in place and copied once.
 inline std::string counter_key(std::initializer_list<std::string_view> parts) {
-    std::size_t size = parts.size();
+    std::size_t size = parts.size() - 1;
     for (std::string_view p : parts) size += p.size();
-    std::string key;
-    key.reserve(size);
-    for (std::string_view p : parts) {
-        if (!key.empty()) key += ':';
-        key += p;
+    char room[128];
+    if (size > sizeof room) {
+        std::string key;
+        key.reserve(size);
+        for (std::string_view p : parts) {
+            if (!key.empty()) key += ':';
+            key += p;
+        }
+        return key;
     }
-    return key;
+    char* at = room;
+    for (std::string_view p : parts) {
+        if (at != room) *at++ = ':';
+        std::memcpy(at, p.data(), p.size());
+        at += p.size();
+    }
+    return std::string(room, static_cast<std::size_t>(at - room));
 }
 
 // The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their
