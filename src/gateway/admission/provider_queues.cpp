@@ -149,8 +149,7 @@ asio::awaitable<void> perform_job(std::shared_ptr<UpstreamSender> sender, QueueJ
         UpstreamResult result = co_await sender->send_raw(args);
         job.reply.deliver(std::move(result));
     } else {
-        const auto& args = std::get<TranslatedSend>(job.args);
-        UpstreamResult result = co_await sender->send(args);
+        UpstreamResult result = co_await sender->send(std::move(std::get<TranslatedSend>(job.args)));
         job.reply.deliver(std::move(result));
     }
 }
@@ -324,6 +323,8 @@ asio::awaitable<UpstreamResult> enqueue_and_wait(ProviderQueues& queues, const c
 
 }  // namespace
 
+// Not a coroutine: the arguments are copied out before it returns, and with queueing off
+// the send's own frame is the only one.
 asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::string> body,
                                                 std::optional<std::string_view> api_key,
                                                 std::optional<std::string_view> upstream_model, std::string_view path,
@@ -339,14 +340,14 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
     args.path = std::string(path);
     args.headers = copy_header_pairs(headers);
     if (!settings.enabled) {
-        args.provider = provider;
-        UpstreamResult direct = co_await queues.sender().send(args);
-        co_return direct;
+        // The caller waits for the send, and the send reads the record only until the
+        // response head has arrived.
+        args.provider = std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
+        return queues.sender().send(std::move(args));
     }
-    args.provider = provider;
-    UpstreamResult result = co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated,
-                                                      std::move(args));
-    co_return result;
+    // A queued job may run after its caller has gone.
+    args.provider = std::make_shared<const core::config::ProviderConfig>(provider);
+    return enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated, std::move(args));
 }
 
 asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,

@@ -47,7 +47,8 @@ struct TranslatedSend {
     std::optional<std::string> upstream_model;
     std::string path;
     HeaderPairs headers;
-    core::config::ProviderConfig provider;
+    // Owned when the send is queued; borrowed from the caller, who waits for it, otherwise.
+    std::shared_ptr<const core::config::ProviderConfig> provider;
     // Facts of `body` as the pipeline parsed it (see `proxy::ParsedBodyFacts`); none when
     // the body was written anew or never parsed.
     std::optional<proxy::ParsedBodyFacts> body_facts;
@@ -68,7 +69,7 @@ struct RawSend {
 class UpstreamSender {
 public:
     virtual ~UpstreamSender() = default;
-    virtual asio::awaitable<UpstreamResult> send(const TranslatedSend& request) = 0;
+    virtual asio::awaitable<UpstreamResult> send(TranslatedSend request) = 0;
     virtual asio::awaitable<UpstreamResult> send_raw(const RawSend& request) = 0;
 };
 

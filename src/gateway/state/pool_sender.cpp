@@ -20,16 +20,16 @@ public:
 
     // Not a coroutine itself: the request moves into the send's own frame at the call, so
     // the caller awaits that frame directly (one frame and one resumption fewer per send).
-    boost::asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
+    boost::asio::awaitable<admission::UpstreamResult> send(admission::TranslatedSend r) override {
         proxy::UpstreamRequest request;
-        request.body = r.body;
-        request.api_key = r.api_key;
-        request.upstream_model = r.upstream_model;
-        request.endpoint_path = r.path;
-        request.forwarded_headers = r.headers;
+        request.body = std::move(r.body);
+        request.api_key = std::move(r.api_key);
+        request.upstream_model = std::move(r.upstream_model);
+        request.endpoint_path = std::move(r.path);
+        request.forwarded_headers = std::move(r.headers);
         request.pool = pool_;
-        request.provider = borrowed(r.provider);
-        request.body_facts = r.body_facts;
+        request.provider = std::move(r.provider);
+        request.body_facts = std::move(r.body_facts);
         return proxy::send_upstream(std::move(request));
     }
 

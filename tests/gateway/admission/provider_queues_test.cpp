@@ -84,7 +84,7 @@ public:
         options.use_environment_proxies = false;
         client_.emplace(std::move(*net::HttpClient::create(std::move(options))));
     }
-    asio::awaitable<UpstreamResult> send(const TranslatedSend& r) override { return get(r.path); }
+    asio::awaitable<UpstreamResult> send(TranslatedSend r) override { return get(r.path); }
     asio::awaitable<UpstreamResult> send_raw(const RawSend& r) override { return get(r.path); }
     int sends = 0;
 

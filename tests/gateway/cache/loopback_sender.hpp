@@ -21,13 +21,13 @@ class LoopbackSender : public admission::UpstreamSender {
 public:
     LoopbackSender()
         : pool_(proxy::new_upstream_pool(core::config::TimeoutConfig{}, std::make_shared<proxy::EgressPolicyCell>())) {}
-    asio::awaitable<admission::UpstreamResult> send(const admission::TranslatedSend& r) override {
+    asio::awaitable<admission::UpstreamResult> send(admission::TranslatedSend r) override {
         ++sends;
-        auto client = proxy::client_for_proxy(*pool_, r.provider, std::nullopt);
+        auto client = proxy::client_for_proxy(*pool_, *r.provider, std::nullopt);
         if (!client) co_return client.error();
         net::HttpRequest req;
         req.method = "POST";
-        req.url = r.provider.api_base + r.path;
+        req.url = r.provider->api_base + r.path;
         if (r.api_key) req.headers.emplace_back("authorization", "Bearer " + *r.api_key);
         req.headers.emplace_back("content-type", "application/json");
         req.body = r.body;

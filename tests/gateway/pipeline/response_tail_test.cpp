@@ -117,14 +117,15 @@ protected:
             admission::TranslatedSend send;
             send.body = req.upstream_body;
             send.path = std::string(kPath);
-            send.provider = runtime_->providers.at("p");
-            auto sent = co_await sender_.send(send);
+            const auto& provider = runtime_->providers.at("p");
+            send.provider = std::make_shared<const core::config::ProviderConfig>(provider);
+            auto sent = co_await sender_.send(std::move(send));
             if (!sent) throw std::runtime_error("provider unreachable");
             AttemptOutcome outcome;
             outcome.response = std::move(*sent);
             FinalizeInputs in;
-            in.protocol = proxy::translation::resolve_protocol_route(kPath, send.provider.kind,
-                                                                     send.provider.role_profile_for_model(std::nullopt));
+            in.protocol = proxy::translation::resolve_protocol_route(kPath, provider.kind,
+                                                                     provider.role_profile_for_model(std::nullopt));
             in.observed.started = req.started;
             in.observed.outcome.log = state_.request_log;
             in.observed.outcome.usage = usage_;
