@@ -77,7 +77,10 @@ core::Result<net::HttpClient> build_upstream_client(std::optional<std::string_vi
                                                     const UpstreamClientExtras& extras) {
     net::HttpClientOptions o;
     o.idle_timeout = std::chrono::seconds(90);
-    o.max_idle_per_host = 64;
+    // Idle connections kept per host and worker: above what one worker has in flight to a
+    // provider under heavy load, so that a burst past the cap does not close connections
+    // only to open (and, with TLS, handshake) them again moments later.
+    o.max_idle_per_host = 256;
     o.resolver = EgressResolver(std::move(policy), extras.lookup).hook();
     o.connect_observer = count_connect;
     if (connect_secs > 0) o.connect_timeout = seconds_to_ms(connect_secs);

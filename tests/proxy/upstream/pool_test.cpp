@@ -66,7 +66,7 @@ TEST_F(Pool, BuildSettingsAndErrors) {
     const auto& o = plain->options();
     EXPECT_EQ(o.connect_timeout, 7000ms);
     EXPECT_EQ(o.idle_timeout, 90s);
-    EXPECT_EQ(o.max_idle_per_host, 64u);
+    EXPECT_EQ(o.max_idle_per_host, 256u);
     EXPECT_FALSE(o.proxy.has_value());
     EXPECT_TRUE(o.use_environment_proxies);
     EXPECT_TRUE(o.resolver && o.connect_observer);
