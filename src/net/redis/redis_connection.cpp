@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -46,14 +47,17 @@ struct MessageOutcome {
 using MessageCompletion = asio::any_completion_handler<void(MessageOutcome)>;
 
 // Wraps a task's completion handler so that it can be completed from the connection's
-// strand: the value is posted to the task's own executor, which is kept busy until then.
-// The handler's cancellation slot is cleared there, just before the task resumes.
+// strand: the value goes to the task's own executor, which is kept busy until then. On a
+// thread that runs that executor (a one-thread connection completing from its reader or
+// timer) the task resumes at once, without a trip through the queue; elsewhere the value is
+// posted. Never called inside the initiation of the task's own wait (see `enqueue`). The
+// handler's cancellation slot is cleared just before the task resumes.
 template <class Value, class Handler>
 asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler) {
     auto work = asio::make_work_guard(handler);
     return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
         auto executor = work.get_executor();
-        asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(value));
@@ -286,12 +290,14 @@ private:
 
     void enqueue(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
                  std::chrono::steady_clock::time_point asked, Completion completion) {
+        // An answer at once still leaves through the queue: on a one-thread connection this
+        // runs inside the caller's own wait, which must not resume from within it.
         if (!is_open()) {
-            std::move(completion)(Outcome{RedisError{Kind::Closed, "redis connection is closed"}, {}});
+            complete_later(std::move(completion), Outcome{RedisError{Kind::Closed, "redis connection is closed"}, {}});
             return;
         }
         if (replies == 0) {
-            std::move(completion)(Outcome{});
+            complete_later(std::move(completion), Outcome{});
             return;
         }
         Pending p{replies, {}, std::move(completion), asked + timeout, timeout};
@@ -303,6 +309,12 @@ private:
         else
             out_ += payload;
         schedule_write();
+    }
+
+    void complete_later(Completion completion, Outcome outcome) {
+        asio::post(strand_, [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+            std::move(completion)(std::move(outcome));
+        });
     }
 
     // One write at a time, started once the handlers that are ready now have run: what they
