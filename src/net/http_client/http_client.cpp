@@ -67,6 +67,13 @@ constexpr auto kTchar = [] {
 
 bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
+constexpr auto kControl = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+    t[0x7F] = true;
+    return t;
+}();
+
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -644,8 +651,16 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
 
 void shut_down_client_pool(const asio::any_io_executor& ex) { pool_for_executor(ex)->shutdown(); }
 
+bool has_control_bytes(std::string_view value) {
+    for (char c : value) {
+        if (kControl[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
     if (!is_token(name)) return std::string("invalid header name");
+    if (!has_control_bytes(value)) return std::nullopt;  // the usual value: one table pass
     for (char c : value) {
         if (c == '\r' || c == '\n' || c == '\0') {
             return "invalid value for header '" + std::string(name) + "': it contains CR, LF or NUL";

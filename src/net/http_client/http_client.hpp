@@ -188,6 +188,8 @@ private:
 // Checks a header as the client will send it: the name an HTTP token, the value without
 // CR, LF or NUL. Returns the refusal text (which never quotes the value).
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
+// True when `value` holds a control byte other than tab (below 0x20, or 0x7F).
+bool has_control_bytes(std::string_view value);
 
 // Closes the idle pooled connections of the context behind `ex`, whose expiry timer would
 // keep that context busy, and pools none from then on: a connection in use is closed when

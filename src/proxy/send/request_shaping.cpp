@@ -282,12 +282,8 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
 std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
         if (auto bad = net::check_header(name, value)) return "invalid request: " + *bad;
-        for (char c : value) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b < 0x20 && b != '\t') || b == 0x7F) {
-                return "invalid request: invalid value for header '" + name + "': it contains a control character";
-            }
-        }
+        if (net::has_control_bytes(value))
+            return "invalid request: invalid value for header '" + name + "': it contains a control character";
     }
     return std::nullopt;
 }
