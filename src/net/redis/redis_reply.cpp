@@ -179,6 +179,20 @@ struct RedisReplyReader::Parser {
             const char type = data[pos];
             const std::string_view line(text, crlf);
             pos += 1 + crlf + 2;
+            // A '$' or '*' header: its length, -1 for nil.
+            std::int64_t length = 0;
+            if (type == '$' || type == '*') {
+                const auto n = parse_int64(line);
+                if (!n || *n < -1) {
+                    broken = type == '$' ? "bad bulk string length" : "bad multi-bulk length";
+                    return pos;
+                }
+                if (*n == -1) {
+                    complete(RedisReply{});
+                    continue;
+                }
+                length = *n;
+            }
             switch (type) {
                 case '+': complete(RedisReply{RedisStatus{std::string(line)}}); break;
                 case '-': complete(RedisReply{RedisErrorReply{std::string(line)}}); break;
@@ -191,39 +205,20 @@ struct RedisReplyReader::Parser {
                     complete(RedisReply{*v});
                     break;
                 }
-                case '$': {
-                    const auto n = parse_int64(line);
-                    if (!n || *n < -1) {
-                        broken = "bad bulk string length";
-                        return pos;
-                    }
-                    if (*n == -1) {
-                        complete(RedisReply{});
-                        break;
-                    }
-                    if (static_cast<std::uint64_t>(*n) > kMaxRedisBulkBytes) {
-                        over = fmt::format("bulk string of {} bytes is over the limit of {}", *n, kMaxRedisBulkBytes);
+                case '$':
+                    if (static_cast<std::uint64_t>(length) > kMaxRedisBulkBytes) {
+                        over = fmt::format("bulk string of {} bytes is over the limit of {}", length, kMaxRedisBulkBytes);
                         return pos;
                     }
                     in_bulk = true;
-                    bulk_bytes = static_cast<std::size_t>(*n);
+                    bulk_bytes = static_cast<std::size_t>(length);
                     break;
-                }
                 case '*': {
-                    const auto n = parse_int64(line);
-                    if (!n || *n < -1) {
-                        broken = "bad multi-bulk length";
-                        return pos;
-                    }
-                    if (*n == -1) {
-                        complete(RedisReply{});
-                        break;
-                    }
-                    if (*n == 0) {
+                    if (length == 0) {
                         complete(RedisReply{RedisArray{}});
                         break;
                     }
-                    const auto count = static_cast<std::uint64_t>(*n);
+                    const auto count = static_cast<std::uint64_t>(length);
                     if (count > kMaxRedisReplyElements - declared) {
                         over = fmt::format("multi-bulk reply of {} elements is over the limit of {}", count,
                                            kMaxRedisReplyElements);
@@ -234,7 +229,7 @@ struct RedisReplyReader::Parser {
                         return pos;
                     }
                     declared += count;
-                    Frame frame{*n, {}};
+                    Frame frame{length, {}};
                     // Room grows with the elements that arrive, not with what the header claims.
                     frame.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64)));
                     open.push_back(std::move(frame));
