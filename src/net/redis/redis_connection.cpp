@@ -47,21 +47,26 @@ struct MessageOutcome {
 using MessageCompletion = asio::any_completion_handler<void(MessageOutcome)>;
 
 // Wraps a task's completion handler so that it can be completed from the connection's
-// strand: the value goes to the task's own executor, which is kept busy until then. On a
-// thread that runs that executor (a one-thread connection completing from its reader or
-// timer) the task resumes at once, without a trip through the queue; elsewhere the value is
-// posted. Never called inside the initiation of the task's own wait (see `enqueue`). The
-// handler's cancellation slot is cleared just before the task resumes.
+// strand: the value is posted to the task's own executor, which is kept busy until then.
+// With `at_once` (a one-thread connection, whose reader and timer run on the thread of
+// their callers) a task on the completing thread resumes there and then, without a trip
+// through the queue; such a completion never comes inside the initiation of the task's own
+// wait (see `enqueue`). The handler's cancellation slot is cleared just before the task
+// resumes.
 template <class Value, class Handler>
-asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler) {
+asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler, bool at_once) {
     auto work = asio::make_work_guard(handler);
-    return [handler = std::move(handler), work = std::move(work)](Value value) mutable {
+    return [handler = std::move(handler), work = std::move(work), at_once](Value value) mutable {
         auto executor = work.get_executor();
-        asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        auto resume = [handler = std::move(handler), value = std::move(value)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(value));
-        });
+        };
+        if (at_once)
+            asio::dispatch(executor, std::move(resume));
+        else
+            asio::post(executor, std::move(resume));
         work.reset();
     };
 }
@@ -94,7 +99,7 @@ public:
         return asio::async_initiate<Token, void(Outcome)>(
             [self = shared_from_this()](auto handler, std::string payload, std::size_t replies,
                                         std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked) {
-                auto completion = deliver_on_own_executor<Outcome>(std::move(handler));
+                auto completion = deliver_on_own_executor<Outcome>(std::move(handler), self->home_ != nullptr);
                 if (self->on_home_thread()) {
                     self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
                     return;
@@ -143,7 +148,7 @@ public:
                         }
                     });
                 }
-                auto completion = deliver_on_own_executor<MessageOutcome>(std::move(handler));
+                auto completion = deliver_on_own_executor<MessageOutcome>(std::move(handler), self->home_ != nullptr);
                 asio::post(self->strand_, [self, completion = std::move(completion)]() mutable {
                     self->wait_message(std::move(completion));
                 });
