@@ -340,9 +340,7 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
     args.path = std::string(path);
     args.headers = copy_header_pairs(headers);
     if (!settings.enabled) {
-        // The caller waits for the send, and the send reads the record only until the
-        // response head has arrived.
-        args.provider = std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
+        args.provider = borrowed_provider(provider);  // the caller waits for the send
         return queues.sender().send(std::move(args));
     }
     // A queued job may run after its caller has gone.

@@ -40,6 +40,13 @@ namespace asio = boost::asio;
 using UpstreamResult = core::Result<net::HttpResponse, core::CoreError>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A provider record lent to a send without a copy: for a caller that waits for the send,
+// which reads the record only until the response head has arrived.
+inline std::shared_ptr<const core::config::ProviderConfig> borrowed_provider(
+    const core::config::ProviderConfig& provider) {
+    return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
+}
+
 // The arguments of a translated send, owned so they outlive the request task.
 struct TranslatedSend {
     std::shared_ptr<const std::string> body;  // shared, never copied

@@ -97,7 +97,7 @@ asio::awaitable<std::optional<std::vector<float>>> embed_prompt(admission::Upstr
     send.body = std::make_shared<const std::string>(embedding_request_body(prompt_text, semantic.model));
     send.api_key = core::config::provider_credential(provider.api_keys, provider.api_key, provider.api_key_env);
     send.path = "/v1/embeddings";
-    send.provider = std::make_shared<const core::config::ProviderConfig>(provider);
+    send.provider = admission::borrowed_provider(provider);
     auto reply = co_await sender.send(std::move(send));
     if (!reply) co_return std::nullopt;
     const unsigned status = reply->status();

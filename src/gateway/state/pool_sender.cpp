@@ -8,12 +8,6 @@ namespace zarvex::gateway {
 
 namespace {
 
-// The provider record of a send, borrowed: the caller keeps the send's arguments alive
-// until the response head has arrived, which is as long as the send reads them.
-std::shared_ptr<const core::config::ProviderConfig> borrowed(const core::config::ProviderConfig& provider) {
-    return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
-}
-
 class PoolUpstreamSender final : public admission::UpstreamSender {
 public:
     explicit PoolUpstreamSender(std::shared_ptr<proxy::UpstreamClientPool> pool) : pool_(std::move(pool)) {}
@@ -36,7 +30,7 @@ public:
     boost::asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend& r) override {
         proxy::RawUpstreamRequest request;
         request.pool = pool_;
-        request.provider = borrowed(r.provider);
+        request.provider = admission::borrowed_provider(r.provider);  // the caller keeps `r` until the head
         request.endpoint_path = r.path;
         request.content_type = r.content_type;
         request.body = r.body;
