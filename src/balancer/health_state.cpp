@@ -1,5 +1,6 @@
 #include "balancer/health_state.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,9 @@ struct KeyedHash {
 struct HealthState::Shared {
     mutable std::mutex mutex;
     std::unordered_map<std::string, ProviderHealth, KeyedHash, std::equal_to<>> entries;
+    // Entries whose flag is down, changed under the mutex: while it is zero every lookup
+    // answers healthy without the lock, which every request on every core would take.
+    std::atomic<std::size_t> unhealthy{0};
 
     ProviderHealth& find_or_create(std::string_view provider) {
         auto it = entries.find(provider);
@@ -39,6 +43,7 @@ struct HealthState::Shared {
 HealthState::HealthState() : shared_(std::make_shared<Shared>()) {}
 
 bool HealthState::lookup_provider_health(std::string_view provider) const {
+    if (shared_->unhealthy.load(std::memory_order_acquire) == 0) return true;
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->entries.find(provider);
     return it == shared_->entries.end() || it->second.healthy;
@@ -62,6 +67,7 @@ HealthTransition HealthState::record_probe_outcome(std::string_view provider, Pr
         h.consecutive_failures = core::saturating_add(h.consecutive_failures, 1u);
         if (h.consecutive_failures >= failure_threshold && h.healthy) {
             h.healthy = false;
+            shared_->unhealthy.fetch_add(1, std::memory_order_release);
             return HealthTransition::MarkedUnhealthy;
         }
         return HealthTransition::Unchanged;
@@ -76,6 +82,7 @@ HealthTransition HealthState::record_probe_outcome(std::string_view provider, Pr
     h.consecutive_successes = core::saturating_add(h.consecutive_successes, 1u);
     if (h.consecutive_successes >= recovery_threshold && !h.healthy) {
         h.healthy = true;
+        shared_->unhealthy.fetch_sub(1, std::memory_order_release);
         return HealthTransition::MarkedHealthy;
     }
     return HealthTransition::Unchanged;
@@ -84,6 +91,7 @@ HealthTransition HealthState::record_probe_outcome(std::string_view provider, Pr
 void HealthState::clear_health_state() {
     std::lock_guard lock(shared_->mutex);
     shared_->entries.clear();
+    shared_->unhealthy.store(0, std::memory_order_release);
 }
 
 std::optional<ProviderHealth> HealthState::entry(std::string_view provider) const {

@@ -23,6 +23,10 @@ TEST(HealthState, UnknownOrClearedProvidersAreHealthy) {
     h.clear_health_state();
     EXPECT_TRUE(h.lookup_provider_health("openai"));
     EXPECT_FALSE(h.entry("openai").has_value());
+    h.record_probe_outcome("openai", C::Failure, 1, 1);
+    EXPECT_FALSE(h.lookup_provider_health("openai")) << "marked down again after a clear";
+    h.record_probe_outcome("openai", C::Ok, 1, 1);
+    EXPECT_TRUE(h.lookup_provider_health("openai"));
 }
 
 TEST(HealthState, TransitionsFollowTheThresholds) {

@@ -208,18 +208,25 @@ void Cooldowns::park(std::string_view name, std::size_t index, std::uint64_t sec
     auto& shard = slots_.shard_for(name);
     std::lock_guard lock(shard.mutex);
     auto it = shard.map.find(name);
-    if (it == shard.map.end()) it = shard.map.emplace(std::string(name), std::vector<std::optional<MonoInstant>>{}).first;
+    if (it == shard.map.end()) {
+        it = shard.map.emplace(std::string(name), std::vector<std::optional<MonoInstant>>{}).first;
+        names_.fetch_add(1, std::memory_order_release);
+    }
     set_cooldown_slot(it->second, index, until);
 }
 
 bool Cooldowns::is_cooling(std::string_view name, std::size_t index) {
+    if (names_.load(std::memory_order_acquire) == 0) return false;
     auto& shard = slots_.shard_for(name);
     std::lock_guard lock(shard.mutex);
     auto it = shard.map.find(name);
     if (it == shard.map.end() || index >= it->second.size() || !it->second[index]) return false;
     if (now() < *it->second[index]) return true;
     it->second[index].reset();
-    if (detail::all_empty(it->second)) shard.map.erase(it);
+    if (detail::all_empty(it->second)) {
+        shard.map.erase(it);
+        names_.fetch_sub(1, std::memory_order_release);
+    }
     return false;
 }
 

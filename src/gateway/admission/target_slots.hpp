@@ -153,6 +153,8 @@ private:
 
     ClockFn clock_;
     detail::ShardedSlots<MonoInstant> slots_;
+    // Names held over all shards: while none is parked, a request's check takes no lock.
+    std::atomic<std::size_t> names_{0};
 };
 
 // The vector update of a park: grows to index + 1, keeps a stored instant at or after `until`.

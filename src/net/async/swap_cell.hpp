@@ -1,12 +1,45 @@
 #pragma once
 // A shared value replaced as a whole and read without locks: readers load a snapshot
 // and keep it for as long as they need it; a writer swaps in a new one.
+//
+// Every request reads several cells from every worker thread. Loading the shared pointer
+// itself would write its lock word and its count on each read, lines that all cores then
+// fight over; instead each thread keeps its own reference to the latest value it read,
+// under a count of its own, and looks at the shared pointer again only after a store.
+// The cost of that: a thread holds on to the last value it read of a cell until it reads
+// that cell again (or another cell takes its place in the thread's few slots).
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace zarvex::net {
+
+namespace detail {
+
+// One thread's snapshot of one cell: which cell (by serial number, never reused), the
+// store it reflects, and the value under this thread's own count.
+struct LocalSnapshot {
+    std::uint64_t cell = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const void> value;
+};
+
+inline constexpr std::size_t kLocalSnapshots = 32;
+
+inline std::array<LocalSnapshot, kLocalSnapshots>& local_snapshots() {
+    thread_local std::array<LocalSnapshot, kLocalSnapshots> slots;
+    return slots;
+}
+
+inline std::uint64_t next_cell_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace detail
 
 template <class T>
 class SwapCell {
@@ -18,19 +51,47 @@ public:
     SwapCell(const SwapCell&) = delete;
     SwapCell& operator=(const SwapCell&) = delete;
 
-    // One atomic load; the snapshot stays valid however often the cell is replaced.
-    std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
+    // The latest value; the snapshot stays valid however often the cell is replaced.
+    std::shared_ptr<const T> load() const {
+        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        detail::LocalSnapshot& slot = detail::local_snapshots()[serial_ % detail::kLocalSnapshots];
+        if (slot.cell != serial_ || slot.generation != generation) {
+            // A store between reading the generation and the value leaves this slot one
+            // generation behind, so the next read looks again: never an older value.
+            std::shared_ptr<const T> shared = value_.load(std::memory_order_acquire);
+            std::shared_ptr<const void> local;
+            if (shared) {
+                auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(shared));
+                local = std::shared_ptr<const void>(holder, holder->get());
+            }
+            std::shared_ptr<const T> result = std::static_pointer_cast<const T>(local);
+            // The value this slot held goes last, once the slot is whole again: its
+            // destructor may read cells of its own.
+            std::shared_ptr<const void> old = std::exchange(slot.value, std::move(local));
+            slot.cell = serial_;
+            slot.generation = generation;
+            return result;
+        }
+        return std::static_pointer_cast<const T>(slot.value);
+    }
 
-    void store(std::shared_ptr<const T> next) { value_.store(std::move(next), std::memory_order_release); }
+    void store(std::shared_ptr<const T> next) {
+        value_.store(std::move(next), std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
     void store(T next) { store(std::make_shared<const T>(std::move(next))); }
 
     // Replaces the value and returns the one it replaced.
     std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
-        return value_.exchange(std::move(next), std::memory_order_acq_rel);
+        auto old = value_.exchange(std::move(next), std::memory_order_acq_rel);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+        return old;
     }
 
 private:
     std::atomic<std::shared_ptr<const T>> value_;
+    std::atomic<std::uint64_t> generation_{0};
+    const std::uint64_t serial_ = detail::next_cell_serial();
 };
 
 }  // namespace zarvex::net

@@ -259,6 +259,9 @@ TEST(Cooldowns, ExpiryBoundaryClearsSlotAndName) {
     clock.advance(1ns);
     EXPECT_FALSE(c.is_cooling("r", 3));
     EXPECT_EQ(c.name_count(), 0u);
+    // Parked again once none was left: checked again.
+    c.park("r", 0, 10);
+    EXPECT_TRUE(c.is_cooling("r", 0));
 }
 
 TEST(Cooldowns, ExpiredCheckOnOneOfTwoKeepsTheOther) {

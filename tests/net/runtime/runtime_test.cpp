@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -182,6 +184,28 @@ TEST(NetAsync, SwapCellSnapshotsSurviveReplacement) {
     EXPECT_EQ(*cell.load(), "two");
     auto old = cell.exchange(std::make_shared<const std::string>("three"));
     EXPECT_EQ(*old, "two");
+    EXPECT_EQ(*cell.load(), "three");
+}
+
+// Each thread keeps its own copy of what it last read: after a store, every thread reads
+// the new value, also with more cells than a thread keeps copies of (so cells share them).
+TEST(NetAsync, SwapCellEveryThreadReadsTheLatestStore) {
+    std::vector<std::unique_ptr<SwapCell<int>>> cells;
+    for (int i = 0; i < 70; ++i) cells.push_back(std::make_unique<SwapCell<int>>(i));
+    auto read_all = [&](int offset) {
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < 70; ++i) EXPECT_EQ(*cells[i]->load(), i + offset) << i;
+    };
+    read_all(0);
+    std::thread([&] { read_all(0); }).join();
+    for (int i = 0; i < 70; ++i) cells[i]->store(i + 100);
+    read_all(100);
+    std::thread([&] { read_all(100); }).join();
+
+    SwapCell<int> empty;
+    EXPECT_EQ(empty.load(), nullptr);
+    empty.store(5);
+    EXPECT_EQ(*empty.load(), 5);
 }
 
 }  // namespace
