@@ -31,12 +31,20 @@ struct PredictorSlot {
     std::uint64_t samples = 0;     // answered only from 8 samples on
 };
 
+class InFlightGuard;
+class InFlightTracker;
+InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, std::string_view route_key,
+                               std::size_t target);
+
 // The latency predictor of one route key: one linear model per target under one mutex.
 // Keeps the length it was made with; targets beyond it get no prediction and their
-// samples are ignored.
+// samples are ignored. It also holds the tracker's in-flight counts of those targets
+// (atomics, which every attempt changes without a lock) and their latency averages (under
+// the mutex, taken once for the average and the sample).
 class PredictorArray final : public balancer::LatencyPredictor {
 public:
-    explicit PredictorArray(std::size_t n) : slots_(n) {}
+    explicit PredictorArray(std::size_t n)
+        : slots_(n), averages_(n), counts_(std::make_unique<std::atomic<std::uint64_t>[]>(n)), tracked_(n) {}
 
     std::vector<std::optional<double>> predict_latencies(std::size_t n, std::span<const std::uint64_t> loads,
                                                          std::uint64_t tokens) const override;
@@ -50,8 +58,26 @@ public:
     std::uint64_t applied_samples() const { return applied_.load(std::memory_order_relaxed); }
 
 private:
+    friend class InFlightTracker;
+    friend class InFlightGuard;
+    friend InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>&, std::string_view, std::size_t);
+
+    // The targets whose counts and averages live here: the length it was made with.
+    std::size_t tracked() const { return tracked_; }
+    std::atomic<std::uint64_t>& count(std::size_t target) const { return counts_[target]; }
+    std::optional<double> average(std::size_t target) const;
+    // Exponentially weighted (0.3) moving average; the first sample is taken as it is.
+    void record_average(std::size_t target, double ms);
+    // The average and the model's step under one hold of the lock.
+    void record_answered(std::size_t target, std::uint64_t in_flight, std::uint64_t tokens, double latency_ms);
+    // The model's step; the lock is held.
+    bool learn(std::size_t target, std::uint64_t in_flight, std::uint64_t tokens, double latency_ms);
+
     mutable std::mutex mutex_;
     std::vector<PredictorSlot> slots_;
+    std::vector<std::optional<double>> averages_;  // by target, under the mutex
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+    std::size_t tracked_ = 0;
     std::atomic<std::uint64_t> applied_{0};
 };
 
@@ -92,19 +118,19 @@ using TargetMap = std::unordered_map<TargetKey, V, TargetKeyHash, TargetKeyEq>;
 
 }  // namespace detail
 
-class InFlightGuard;
-
 // Per (route key, target index) in-flight counts and latency averages, and per route key
 // the shared latency predictor: three tables, each behind its own mutex, never two held
-// at once. The route key is the text the pipeline runs the request under (the requested
-// model, or "route::variant"); the index is the position in that key's target list.
+// at once. The targets of a key with a predictor are counted in the predictor itself, so
+// that an attempt on a configured route takes none of the tracker's locks. The route key
+// is the text the pipeline runs the request under (the requested model, or
+// "route::variant"); the index is the position in that key's target list.
 class InFlightTracker final : public balancer::LatencyStatsView {
 public:
     using Clock = std::chrono::steady_clock;
     // Reads the monotonic clock for attempt latencies; tests inject their own.
     using ClockFn = std::function<Clock::time_point()>;
 
-    explicit InFlightTracker(ClockFn clock = {}) : clock_(std::move(clock)) {}
+    explicit InFlightTracker(ClockFn clock = {});
 
     // Counts of targets 0..n-1 under one hold of the lock; 0 where none is in flight.
     std::vector<std::uint64_t> inflight_loads(std::string_view route_key, std::size_t n) const;
@@ -122,7 +148,8 @@ public:
     // later calls keep its length. Made by the runtime compilation for every configured
     // route and variant, so predictors survive reloads.
     std::shared_ptr<PredictorArray> latency_predictor_for_route(std::string_view route_key, std::size_t target_count);
-    // The predictor of a route key if one was made; never makes one.
+    // The predictor of a route key if one was made; never makes one. Predictors are never
+    // dropped, so each thread keeps those it found and asks the table only for others.
     std::shared_ptr<PredictorArray> find_predictor(std::string_view route_key) const;
     std::size_t predictor_keys() const;
 
@@ -137,12 +164,17 @@ private:
     void end(std::string_view route_key, std::size_t target);
 
     ClockFn clock_;
+    // The counts and averages of targets no predictor tracks: route keys of client text,
+    // and targets beyond a predictor's length. Counts go at zero, so that client text
+    // cannot grow the table.
     mutable std::mutex counts_mutex_;
     detail::TargetMap<std::uint64_t> counts_;
+    std::atomic<std::size_t> count_entries_{0};  // the size of counts_, read without the lock
     mutable std::mutex latency_mutex_;
     detail::TargetMap<double> latencies_;
     mutable std::mutex predictor_mutex_;
     std::unordered_map<std::string, std::shared_ptr<PredictorArray>, detail::TextHash, std::equal_to<>> predictors_;
+    const std::uint64_t serial_;  // names this tracker in the threads' caches
 };
 
 // One upstream attempt's in-flight slot. Move-only; the slot is released exactly once:
@@ -194,6 +226,7 @@ private:
     std::uint64_t before_ = 0;
     std::uint64_t prompt_tokens_ = 0;
     bool record_latency_ = false;
+    bool counted_by_predictor_ = false;  // else in the tracker's table
 };
 
 // Counts one more attempt on (route key, target) and returns its guard. A null tracker

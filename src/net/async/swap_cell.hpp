@@ -27,7 +27,8 @@ struct LocalSnapshot {
     std::shared_ptr<const void> value;
 };
 
-inline constexpr std::size_t kLocalSnapshots = 32;
+// Serial numbers are handed out in order, so the first this many objects never share a slot.
+inline constexpr std::size_t kLocalSnapshots = 64;
 
 inline std::array<LocalSnapshot, kLocalSnapshots>& local_snapshots() {
     thread_local std::array<LocalSnapshot, kLocalSnapshots> slots;
@@ -37,6 +38,25 @@ inline std::array<LocalSnapshot, kLocalSnapshots>& local_snapshots() {
 inline std::uint64_t next_cell_serial() {
     static std::atomic<std::uint64_t> serial{0};
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// A per-thread reference to `shared`, a long-lived object that many threads copy: copies
+// of the result count under this thread's own count, not the object's, which every core
+// would otherwise write. `serial` names the object (from `next_cell_serial`). The thread
+// holds on to the object until another object takes its slot or the thread ends.
+template <class T>
+std::shared_ptr<T> local_share(const std::shared_ptr<T>& shared, std::uint64_t serial) {
+    if (!shared) return nullptr;
+    LocalSnapshot& slot = local_snapshots()[serial % kLocalSnapshots];
+    if (slot.cell != serial || !slot.value) {
+        auto holder = std::make_shared<const std::shared_ptr<T>>(shared);
+        std::shared_ptr<T> local(holder, holder->get());
+        std::shared_ptr<const void> old = std::exchange(slot.value, local);
+        slot.cell = serial;
+        slot.generation = 0;
+        return local;
+    }
+    return std::const_pointer_cast<T>(std::static_pointer_cast<const T>(slot.value));
 }
 
 }  // namespace detail

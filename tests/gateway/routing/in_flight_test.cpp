@@ -138,8 +138,36 @@ TEST(InFlight, KeysWithoutAPredictorKeepNoAverage) {
     EXPECT_EQ(t->in_flight_entries(), 0u);
 }
 
+TEST(InFlight, KeysWithAPredictorCountTheirTargetsThere) {
+    FakeClock clock;
+    auto t = std::make_shared<InFlightTracker>(clock.fn());
+    InFlightGuard early = acquire_inflight(t, "r", 0);  // begun before the key's predictor
+    auto predictor = t->latency_predictor_for_route("r", 2);
+    InFlightGuard a = acquire_inflight(t, "r", 0);
+    InFlightGuard b = acquire_inflight(t, "r", 1);
+    InFlightGuard c = acquire_inflight(t, "r", 1);
+    InFlightGuard beyond = acquire_inflight(t, "r", 2);  // past the predictor's length
+    EXPECT_EQ(c.in_flight_before(), 1u);
+    EXPECT_EQ(loads(*t, "r", 4), (U{2, 2, 1, 0}));
+    EXPECT_EQ(t->total_in_flight(), 5u);
+    EXPECT_EQ(t->in_flight_entries(), 3u);
+    clock.advance(40);
+    for (InFlightGuard* g : {&early, &a, &b, &beyond}) g->set_record_latency(true);
+    early.release();
+    a.release();
+    b.release();
+    beyond.release();
+    EXPECT_EQ(loads(*t, "r", 3), (U{0, 1, 0}));
+    EXPECT_EQ(t->latency_stats_for_targets("r", 3), (std::vector<double>{40.0, 40.0, 40.0}));
+    EXPECT_EQ(predictor->applied_samples(), 2u) << "attempts begun before it or past its length teach it nothing";
+    c.release();
+    EXPECT_EQ(t->total_in_flight(), 0u);
+    EXPECT_EQ(t->in_flight_entries(), 0u);
+}
+
 TEST(InFlight, ConcurrentAttemptsComeBackToZero) {
     auto t = std::make_shared<InFlightTracker>();
+    t->latency_predictor_for_route("a", 2);  // targets 0 and 1 of "a" are counted there
     std::vector<std::thread> threads;
     for (int w = 0; w < 8; ++w) {
         threads.emplace_back([t, w] {
