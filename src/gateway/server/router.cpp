@@ -27,38 +27,35 @@ asio::awaitable<http::Response> serve_metrics(const GatewayState& state, http::R
     co_return http::Response::bytes(http::Status::ok, std::move(page), telemetry::kMetricsContentType);
 }
 
-http::Layer enforce_body_limit() {
-    return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        http::Response resp = co_await next(req);
-        if (resp.status() != http::Status::payload_too_large) co_return resp;
-        co_return render_api_error(api_errors::request_too_large());
-    });
+namespace {
+
+asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::Handler& next, std::size_t max_body) {
+    telemetry::Span span;
+    // Without a sink or trace export the span only serves the debug line at its end.
+    if (telemetry::spans_observed() || telemetry::gateway_trace_debug_enabled()) {
+        span = telemetry::make_request_span(req.method_name(), req.path(),
+                                            static_cast<const http::Request&>(req).headers());
+    }
+    // The request's context (its current span) travels with the request, never in a
+    // thread-local across suspensions.
+    req.set_extension(telemetry::RequestContext(span));
+    const std::string id = telemetry::assign_request_id(req.headers());
+    req.set_body_limit(max_body);
+    http::Response resp = co_await next(req);
+    if (resp.status() == http::Status::payload_too_large) resp = render_api_error(api_errors::request_too_large());
+    telemetry::echo_request_id(id, resp.headers());
+    telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
+    co_return resp;
 }
 
-http::Layer request_id_layer() {
-    return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        const std::string id = telemetry::assign_request_id(req.headers());
-        http::Response resp = co_await next(req);
-        telemetry::echo_request_id(id, resp.headers());
-        co_return resp;
-    });
-}
+}  // namespace
 
-http::Layer request_span_layer() {
-    return http::make_layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        telemetry::Span span;
-        // Without a sink or trace export the span only serves the debug line at its end.
-        if (telemetry::spans_observed() || telemetry::gateway_trace_debug_enabled()) {
-            span = telemetry::make_request_span(req.method_name(), req.path(),
-                                                static_cast<const http::Request&>(req).headers());
-        }
-        // The request's context (its current span) travels with the request, never in a
-        // thread-local across suspensions.
-        req.set_extension(telemetry::RequestContext(span));
-        http::Response resp = co_await next(req);
-        telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
-        co_return resp;
-    });
+http::Layer request_layers(std::size_t max_body_bytes) {
+    return [max_body_bytes](http::Handler next) -> http::Handler {
+        return [max_body_bytes, next = std::move(next)](http::Request& req) {
+            return serve_in_layers(req, next, max_body_bytes);
+        };
+    };
 }
 
 http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server) {
@@ -66,11 +63,7 @@ http::Router build_router(const GatewayState& state, const core::config::ServerC
     for (const auto& row : gateway_routes())
         router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
-    // Applied inside out: each later layer wraps the ones before it.
-    router.route_layer(http::body_limit(static_cast<std::size_t>(server.max_body_bytes)));
-    router.route_layer(enforce_body_limit());
-    router.route_layer(request_id_layer());
-    router.route_layer(request_span_layer());
+    router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
     return router;
 }
 

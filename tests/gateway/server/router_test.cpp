@@ -88,7 +88,7 @@ TEST(GatewayRouter, EveryTooLargeAnswerBecomesTheJsonError) {
     router.get("/b", [](http::Request&) -> boost::asio::awaitable<http::Response> {
         co_return http::Response::text(http::Status::bad_request, "kept");
     });
-    router.route_layer(enforce_body_limit());
+    router.route_layer(request_layers(1024));
     const auto a = call(router, "/a");
     EXPECT_EQ(a.status, 413u);
     EXPECT_EQ(a.content_type, "application/json");
