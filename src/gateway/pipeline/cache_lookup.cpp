@@ -40,12 +40,16 @@ Response hit_answer(const JsonRequest& req, cache::CachedResponse cached, const 
 
 }  // namespace
 
+bool cache_lookup_enabled(const JsonRequest& req) {
+    return req.runtime->cache.enabled && req.state->response_cache_store && req.state->metrics;
+}
+
 asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req,
                                                               const ResponseSideSteps& response_side) {
     const CompiledRuntime& runtime = *req.runtime;
     const CacheStore* store = req.state->response_cache_store.get();
     GatewayMetrics* metrics = req.state->metrics.get();
-    if (!runtime.cache.enabled || !store || !metrics) co_return std::nullopt;
+    if (!cache_lookup_enabled(req)) co_return std::nullopt;
     // An answer whose PII the response leg restores (or sanitizes) is the client's own:
     // the cache neither answers such a request nor keeps its answer, which holds the
     // placeholders of another request's restoration token.

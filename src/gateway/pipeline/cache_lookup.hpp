@@ -14,6 +14,9 @@
 
 namespace zarvex::gateway {
 
+// The response cache is on and reachable: else `lookup_cached_answer` answers none.
+bool cache_lookup_enabled(const JsonRequest& req);
+
 // The cached answer, or none on a miss or for a request the cache does not serve.
 boost::asio::awaitable<std::optional<net::http::Response>> lookup_cached_answer(JsonRequest& req,
                                                                                const ResponseSideSteps& response_side);

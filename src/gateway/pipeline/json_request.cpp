@@ -110,7 +110,17 @@ FinalizeInputs finalize_inputs(JsonRequest& req, AttemptOutcome& outcome, Respon
     return in;
 }
 
-asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
+}  // namespace
+
+// The whole pipeline in this one coroutine: each step that needs none of its own is a plain
+// call, and one that is off for this request is not awaited at all (a coroutine per step
+// would cost its frame and two switches per request).
+asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
+                                             net::http::BodyBytes body, std::string_view endpoint_path,
+                                             telemetry::RequestContext* context) {
+    JsonRequest req;
+    start_request(req, state, headers, endpoint_path, context);
+    req.raw = std::move(body);
     if (auto refused = parse_request_body(req)) co_return render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) co_return std::move(*refused);
@@ -127,7 +137,7 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
         if (plugin_refusal) co_return render_api_error(std::move(*plugin_refusal));
         auto rate_limited = co_await check_request_rate_limits(req);
         if (rate_limited) co_return std::move(*rate_limited);
-    } else {
+    } else if (request_quotas_listed(req)) {
         auto refused = co_await check_request_quotas(req);
         if (refused) co_return std::move(*refused);
     }
@@ -138,8 +148,11 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
         if (auto refused = check_output_token_limit(req.body(), limit)) co_return render_api_error(std::move(*refused));
     }
 
-    auto policy_refusal = co_await run_request_policy_steps(req);
-    if (policy_refusal) co_return render_api_error(std::move(*policy_refusal));
+    if (auto refused = run_request_templates(req)) co_return render_api_error(std::move(*refused));
+    if (request_policy_guarded(*req.runtime)) {
+        auto policy_refusal = co_await run_guarded_request_steps(req);
+        if (policy_refusal) co_return render_api_error(std::move(*policy_refusal));
+    }
     req.upstream_body = assemble_upstream_body(req);
     prepare_trace_context(req);
     ResponseSideSteps response_side;
@@ -147,8 +160,10 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     if (auto refused = check_route_price(req)) co_return render_api_error(std::move(*refused));
     prepare_selection_and_trace_headers(req);
 
-    auto cached = co_await lookup_cached_answer(req, response_side);
-    if (cached) co_return std::move(*cached);
+    if (cache_lookup_enabled(req)) {
+        auto cached = co_await lookup_cached_answer(req, response_side);
+        if (cached) co_return std::move(*cached);
+    }
 
     AttemptOutcome outcome;
     if (req.compiled_route().variants.empty()) {
@@ -159,18 +174,6 @@ asio::awaitable<Response> run_json_pipeline(JsonRequest& req) {
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
     Response response = co_await run_response_tail(req, outcome, in);
-    co_return response;
-}
-
-}  // namespace
-
-asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
-                                             net::http::BodyBytes body, std::string_view endpoint_path,
-                                             telemetry::RequestContext* context) {
-    JsonRequest req;
-    start_request(req, state, headers, endpoint_path, context);
-    req.raw = std::move(body);
-    Response response = co_await run_json_pipeline(req);
     co_return response;
 }
 

@@ -51,10 +51,14 @@ struct ResponseSideSteps {
     ResponseSideSteps& operator=(const ResponseSideSteps&) = delete;
 };
 
-// Prompt templates, input guardrails, the guardrail webhook, the PII restore permission,
-// PII sanitization and pre_upstream plugins, in that order, inside the span
-// `guardrails.pre`. Each sets its body-change flag; the first refusal ends the steps.
-boost::asio::awaitable<std::optional<ApiError>> run_request_policy_steps(JsonRequest& req);
+// The request's policy steps, in order: prompt templates (`run_request_templates`), then,
+// when `request_policy_guarded`, input guardrails, the guardrail webhook, the PII restore
+// permission, PII sanitization and pre_upstream plugins inside the span `guardrails.pre`
+// (`run_guarded_request_steps`). Each sets its body-change flag; the first refusal ends
+// the steps. Apart, so that a request with no guarded step awaits nothing for them.
+std::optional<ApiError> run_request_templates(JsonRequest& req);
+bool request_policy_guarded(const CompiledRuntime& runtime);
+boost::asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& req);
 
 // Some plugin instance is configured.
 inline bool plugins_configured(const CompiledRuntime& runtime) { return runtime.plugins && !runtime.plugins->empty(); }

@@ -153,15 +153,15 @@ asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& 
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ApiError>> run_request_policy_steps(JsonRequest& req) {
-    std::optional<ApiError> refused = run_templates(req);
-    if (refused) co_return std::move(refused);
-    if (!any_guarded_step(*req.runtime)) co_return std::nullopt;
+std::optional<ApiError> run_request_templates(JsonRequest& req) { return run_templates(req); }
 
+bool request_policy_guarded(const CompiledRuntime& runtime) { return any_guarded_step(runtime); }
+
+asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& req) {
     // Ended without `redacted` when a step refuses.
     telemetry::Span span;
     if (req.context) span = telemetry::start_guardrails_pre_span(*req.context, req.runtime->guardrail_webhook.enabled);
-    refused = run_input_guardrails(req);
+    std::optional<ApiError> refused = run_input_guardrails(req);
     if (refused) co_return std::move(refused);
     if (req.runtime->guardrail_webhook.enabled) {
         refused = co_await run_webhook(req);

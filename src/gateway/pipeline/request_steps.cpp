@@ -90,6 +90,10 @@ asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonReq
     co_return rate_limit_response(req, *limited);
 }
 
+bool request_quotas_listed(const JsonRequest& req) {
+    return listed(req.runtime->budgets) != nullptr || listed(req.runtime->rate_limits) != nullptr;
+}
+
 asio::awaitable<std::optional<Response>> check_request_quotas(const JsonRequest& req) {
     const auto* budgets = listed(req.runtime->budgets);
     const auto* rules = listed(req.runtime->rate_limits);

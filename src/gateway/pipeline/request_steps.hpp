@@ -33,6 +33,8 @@ boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_li
 // Both, for a pipeline with nothing between them: their counters are read in one round trip
 // when both stores reach the same Redis server.
 boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(const JsonRequest& req);
+// Some budget or rate limit is configured: else `check_request_quotas` has nothing to do.
+bool request_quotas_listed(const JsonRequest& req);
 
 // What the observer needs to account for the delivered answer: start, sinks, price, the
 // pending spend and token charges, the row (provider and target of the delivering attempt)

@@ -57,15 +57,12 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
 
 }  // namespace
 
+// Not a coroutine itself: it hands over the one it picks (which takes the reply).
 asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
     net::HttpResponse upstream = std::move(*outcome.response);
     outcome.response.reset();
-    if (req.cache.exact_key && upstream.status() < 400) {
-        Response cached = co_await answer_cacheable(req, std::move(upstream), in);
-        co_return cached;
-    }
-    Response response = co_await finalize_response(std::move(upstream), in);
-    co_return response;
+    if (req.cache.exact_key && upstream.status() < 400) return answer_cacheable(req, std::move(upstream), in);
+    return finalize_response(std::move(upstream), in);
 }
 
 }  // namespace zarvex::gateway

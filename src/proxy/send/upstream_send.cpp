@@ -92,21 +92,32 @@ std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& clie
     return std::move(*prepared);
 }
 
-// One attempt of a send: the client's own response-head deadline carries `request_secs`
-// (the stream's expiry, re-armed per read), far cheaper than racing a second task against
-// the exchange. A new connection is bounded by the connect timeout before it.
-awaitable<net::HttpResult<net::HttpResponse>> attempt(const net::HttpClient& client, net::HttpRequest request,
-                                                      std::uint64_t secs) {
-    const auto deadline = deadline_of(secs);
-    if (deadline) request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+// One attempt of a send, set up here and awaited by the caller through the handle, the
+// client's own for this thread's pool (one coroutine level fewer per send than
+// `HttpClient::request`). The client's response-head deadline carries `request_secs` (the
+// stream's expiry, re-armed per read), far cheaper than racing a second task against the
+// exchange. A new connection is bounded by the connect timeout before it.
+net::ClientHandle prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
+                                  const asio::any_io_executor& executor) {
+    if (const auto deadline = deadline_of(secs))
+        request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
     if (!request.prepared) request.prepared = prepared_url(client, request.url);
-    // The client's handle for this thread's pool, awaited here rather than through
-    // `HttpClient::request`: one coroutine level fewer per send.
-    const net::ClientHandle handle = client.handle(co_await asio::this_coro::executor);
-    auto r = co_await handle.request(std::move(request));
-    if (!r && deadline && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
-    co_return r;
+    return client.handle(executor);
 }
+
+// The attempt's outcome, an expired head deadline given the send's own text.
+net::HttpResult<net::HttpResponse> attempt_result(net::HttpResult<net::HttpResponse> r, std::uint64_t secs) {
+    if (!r && deadline_of(secs) && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
+    return r;
+}
+
+awaitable<UpstreamResult> ready_result(UpstreamResult r) { co_return r; }
+
+// What a send that outlives its caller's call keeps alive: the pool and provider it uses.
+struct SendOwners {
+    std::shared_ptr<UpstreamClientPool> pool;
+    std::shared_ptr<const ProviderConfig> provider;
+};
 
 // One exchange under the deadline; the expiry is a ResponseTimeout with the send's text.
 awaitable<net::HttpResult<net::HttpResponse>> await_head(awaitable<net::HttpResult<net::HttpResponse>> exchange,
@@ -143,18 +154,23 @@ awaitable<UpstreamResult> with_upstream_deadline(awaitable<net::HttpResult<net::
     co_return std::move(*r);
 }
 
-awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const ProviderConfig& provider,
-                                          net::HttpRequest request) {
+namespace {
+
+awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
+                                      net::HttpRequest request, SendOwners) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
     if (auto bad = check_request_headers(request.headers)) co_return CoreError::upstream(std::move(*bad));
 
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto members = resolve_egress_proxies(provider);
     if (!members) co_return std::move(members).error();
     if (members->empty()) {
         auto client = client_for_proxy(pool, provider, std::nullopt);
         if (!client) co_return std::move(client).error();
-        auto r = co_await attempt(*client, std::move(request), pool.request_secs());
+        const std::uint64_t secs = pool.request_secs();
+        const net::ClientHandle handle = prepare_attempt(*client, request, secs, executor);
+        auto r = attempt_result(co_await handle.request(std::move(request)), secs);
         if (!r) co_return upstream_error(std::move(r).error());
         co_return std::move(*r);
     }
@@ -172,7 +188,9 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
         auto client = client_for_proxy(pool, provider, member.url);
         if (!client) co_return std::move(client).error();
         attempted = true;
-        auto r = co_await attempt(*client, request, secs);
+        net::HttpRequest copy = request;
+        const net::ClientHandle handle = prepare_attempt(*client, copy, secs, executor);
+        auto r = attempt_result(co_await handle.request(std::move(copy)), secs);
         if (r) {
             record_member_success(*state);
             co_return std::move(*r);
@@ -189,11 +207,20 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
     co_return std::move(*last_error);
 }
 
+}  // namespace
+
+awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const ProviderConfig& provider,
+                                          net::HttpRequest request) {
+    return egress_send(pool, provider, std::move(request), SendOwners{});
+}
+
+// Neither send is a coroutine itself: the request is built at the call, and the send's own
+// frame, which keeps the pool and the provider, is what the caller awaits.
 awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *request.pool;
     if (!request.api_key) {
-        if (auto refused = missing_key(provider, false)) co_return std::move(*refused);
+        if (auto refused = missing_key(provider, false)) return ready_result(std::move(*refused));
     }
     const auto role = provider.role_profile_for_model(request.upstream_model);
     const auto route = translation::resolve_protocol_route(request.endpoint_path, provider.kind, role);
@@ -210,21 +237,20 @@ awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
                                            request.endpoint_path, *compat, *pool.model_defaults(),
                                            request.body_facts ? &*request.body_facts : nullptr);
         span.end();
-        if (!made) co_return std::move(made).error();
+        if (!made) return ready_result(std::move(made).error());
         shaped.emplace(std::move(*made));
     }
 
     const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
-    auto r = co_await send_via_egress(pool, provider, std::move(built));
-    co_return r;
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(request.pool), std::move(request.provider)});
 }
 
 awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *request.pool;
     if (!request.api_key) {
-        if (auto refused = missing_key(provider, true)) co_return std::move(*refused);
+        if (auto refused = missing_key(provider, true)) return ready_result(std::move(*refused));
     }
     const auto client_config = pool.client_config();
     const auto compat = pool.compatibility();
@@ -232,8 +258,7 @@ awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
     auto built = build_raw_upstream_request(
         core::config::join_base_url(provider.kind, provider.api_base, request.endpoint_path), in,
         request.content_type, std::move(request.body));
-    auto r = co_await send_via_egress(pool, provider, std::move(built));
-    co_return r;
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(request.pool), std::move(request.provider)});
 }
 
 SendFailure send_failure(const CoreError& error) {
