@@ -65,7 +65,10 @@ using PipelineEntry = asio::awaitable<http::Response> (*)(const GatewayState&, h
 // counted for it.
 asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
                                                    std::string_view endpoint_path, PipelineEntry pipeline) {
-    http::BodyResult body = co_await req.read_body();
+    // A body that came with the head is taken at once, without a wait or a coroutine.
+    std::optional<http::BodyResult> now = req.read_body_now();
+    if (!now) now.emplace(co_await req.read_body());
+    const http::BodyResult& body = *now;
     if (!body) co_return http::body_error_response(body.error());
     // With the body read nothing reads the request's header map again (the connection
     // decided keep-alive before the handler ran), so the pipeline takes it over.

@@ -20,6 +20,19 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<BodyResult> Request::read_body_now() {
+    if (!body_cache_) {
+        if (!body_source_) {
+            body_cache_.emplace(std::make_shared<const std::string>());
+        } else if (auto now = body_source_->read_body_now(body_limit_)) {
+            body_cache_.emplace(std::move(*now));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return *body_cache_;
+}
+
 boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
     if (!body_cache_) {
         if (body_source_) {

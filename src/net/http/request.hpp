@@ -56,6 +56,9 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
+    // The body at once, when all of it is already at hand; none (and nothing consumed)
+    // when it must be waited for.
+    virtual std::optional<BodyResult> read_body_now(std::size_t) { return std::nullopt; }
 };
 }  // namespace detail
 
@@ -113,6 +116,9 @@ public:
     // announced or counted longer than the limit gives TooLarge.
     boost::asio::awaitable<BodyResult> read_body() { return read_body(body_limit_); }
     boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
+    // The same without waiting, when the whole body arrived with the head (the usual case
+    // for a small body): none when it must be read with `read_body`.
+    std::optional<BodyResult> read_body_now();
 
     // True when the connection can be taken over after the answer (HTTP/1 upgrades; never
     // for an HTTP/2 stream).

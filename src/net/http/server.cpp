@@ -158,6 +158,7 @@ public:
     }
 
     asio::awaitable<BodyResult> read_body(std::size_t limit) override;
+    std::optional<BodyResult> read_body_now(std::size_t limit) override;
 
 private:
     enum class Activity { Head, Busy, Body, Write };
@@ -166,6 +167,10 @@ private:
     asio::awaitable<void> serve_h2();
     asio::awaitable<error_code> read_head();
     asio::awaitable<error_code> read_body_part(char* data, std::size_t size);
+    // The buffer for the next body: the last one when nobody else holds it, else a new one.
+    std::shared_ptr<std::string> body_buffer();
+    // Takes the body `out` (its first `got` bytes) for the request, keeping the buffer.
+    BodyBytes finish_body(std::shared_ptr<std::string> out, std::size_t got);
     asio::awaitable<void> exchange(Request& req);
     void start_watch_read();
     void on_watch(error_code ec, std::size_t n);
@@ -484,16 +489,7 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
             }
         }
     }
-    // The previous body's buffer serves again when the request, the handler and whoever
-    // the body was handed to have all let go of it; else a new one is made.
-    std::shared_ptr<std::string> out;
-    if (body_spare_ && body_spare_.use_count() == 1) {
-        out = std::const_pointer_cast<std::string>(std::move(body_spare_));
-        out->clear();
-    } else {
-        body_spare_.reset();
-        out = std::make_shared<std::string>();
-    }
+    std::shared_ptr<std::string> out = body_buffer();
     std::size_t got = 0;
     const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;  // one byte over proves the excess
     // The buffer grows with the bytes that arrive, whatever length was announced.
@@ -521,10 +517,52 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
             co_return BodyError{BodyError::Kind::TooLarge, "length limit exceeded"};
         }
     }
+    co_return finish_body(std::move(out), got);
+}
+
+std::shared_ptr<std::string> Connection::body_buffer() {
+    // The previous body's buffer serves again when the request, the handler and whoever
+    // the body was handed to have all let go of it; else a new one is made.
+    if (body_spare_ && body_spare_.use_count() == 1) {
+        auto out = std::const_pointer_cast<std::string>(std::move(body_spare_));
+        out->clear();
+        return out;
+    }
+    body_spare_.reset();
+    return std::make_shared<std::string>();
+}
+
+BodyBytes Connection::finish_body(std::shared_ptr<std::string> out, std::size_t got) {
     out->resize(got);
     body_finished(false);
     if (out->capacity() <= max_spare_body) body_spare_ = out;
-    co_return BodyBytes(std::move(out));
+    return BodyBytes(std::move(out));
+}
+
+// A body of a known length within the limit whose every byte is already buffered, with no
+// "100 Continue" owed, is parsed here at once; anything else is left to `read_body`.
+std::optional<BodyResult> Connection::read_body_now(std::size_t limit) {
+    if (body_done_ || body_failed_) return std::nullopt;
+    auto& p = *parser_;
+    const auto cl = p.content_length();
+    if (!cl || *cl == 0 || *cl > limit || *cl > buf_.size() || p.is_done()) return std::nullopt;
+    if (version_ >= 11) {
+        auto it = p.get().find(beast_http::field::expect);
+        if (it != p.get().end()) return std::nullopt;
+    }
+    std::shared_ptr<std::string> out = body_buffer();
+    out->resize(static_cast<std::size_t>(*cl));
+    p.set_body_buffer(out->data(), out->size());
+    error_code ec;
+    const std::size_t n = p.put(buf_.data(), ec);
+    buf_.consume(n);
+    if (ec || !p.is_done()) {
+        // Every byte was there: a parser that wants more or fails has refused the body.
+        body_finished(true);
+        return BodyResult(BodyError{BodyError::Kind::Broken, ec ? ec.message() : std::string("body incomplete")});
+    }
+    const std::size_t got = out->size() - p.body_space();
+    return BodyResult(finish_body(std::move(out), got));
 }
 
 // Discards a body the handler left unread, up to the drain limit.

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -93,6 +95,41 @@ TEST(HttpServer, AKeptBodyStaysIntactWhileTheConnectionReadsMore) {
     EXPECT_EQ(*kept[0], second);
     EXPECT_EQ(*kept[1], fourth);
     EXPECT_EQ(srv.server().connection_count(), 1u);
+}
+
+// A handler may take a body that came with its head at once; one that has not all arrived,
+// a chunked one and one over the limit are left to `read_body`, which reads them as ever.
+TEST(HttpServer, ABodyThatCameWithItsHeadIsTakenAtOnce) {
+    Router r;
+    r.route("/now", MethodRouter().post([](Request& req) -> asio::awaitable<Response> {
+        std::optional<BodyResult> now = req.read_body_now();
+        const std::string how = now ? "now:" : "later:";
+        if (!now) now.emplace(co_await req.read_body());
+        if (!*now) co_return body_error_response(now->error());
+        co_return Response::text(Status::ok, how + **now);
+    }));
+    r.layer(body_limit(16));
+    TestServer srv(std::move(r));
+    auto post = [](const std::string& body) {
+        return "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    Client c(srv.port());
+    c.send(post("abc") + post("0123456789abcdef") +
+           "POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n" + post("z"));
+    EXPECT_EQ(c.read().body(), "now:abc");
+    EXPECT_EQ(c.read().body(), "now:0123456789abcdef");
+    EXPECT_EQ(c.read().body(), "later:xyz");
+    EXPECT_EQ(c.read().body(), "now:z");
+
+    Client split(srv.port());
+    split.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwx");
+    std::this_thread::sleep_for(100ms);  // the handler runs with half the body there
+    split.send("yz");
+    EXPECT_EQ(split.read().body(), "later:wxyz");
+
+    Client over(srv.port());
+    over.send(post(std::string(17, 'x')));
+    EXPECT_EQ(over.read().result_int(), 413);
 }
 
 TEST(HttpServer, BodyLimitAtExactlyTheLimitAndOneByteOver) {
