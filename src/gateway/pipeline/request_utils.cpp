@@ -20,6 +20,19 @@ namespace {
 
 using Value = nlohmann::json;
 
+// The first field of this name, found by walking the list: a request or reply holds a
+// dozen or two, and a length check turns nearly all away, where the map's own lookup
+// compares names without case at every level of its tree.
+template <class Fields>
+typename Fields::const_iterator find_field(const Fields& headers, std::string_view name) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        const auto n = it->name_string();
+        if (n.size() == name.size() && boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size())))
+            return it;
+    }
+    return headers.end();
+}
+
 void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
     if (!value.empty() && valid_header_value(value)) headers.set(name, value);
 }
@@ -62,13 +75,13 @@ std::optional<std::string_view> header_value_str(std::optional<std::string_view>
 }
 
 std::optional<std::string_view> header_text(const net::http::Fields& headers, std::string_view name) {
-    auto it = headers.find(name);
+    auto it = find_field(headers, name);
     if (it == headers.end()) return std::nullopt;
     return header_value_str(std::string_view(it->value().data(), it->value().size()));
 }
 
 std::optional<std::string_view> header_text(const net::ResponseFields& headers, std::string_view name) {
-    auto it = headers.find(name);
+    auto it = find_field(headers, name);
     if (it == headers.end()) return std::nullopt;
     return header_value_str(std::string_view(it->value().data(), it->value().size()));
 }
