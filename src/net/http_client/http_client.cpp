@@ -589,12 +589,24 @@ HttpClientError head_error(const PreparedUrl& t, std::chrono::milliseconds head_
     return head_read_error(t, ec);
 }
 
+// Whether an HTTP/1.1 response lets the connection serve again: unless its first Connection
+// field lists "close" (what the message's own `keep_alive` answers, found by walking the
+// fields instead of the map's lookup by name).
+template <class Message>
+bool http11_keeps_alive(const Message& message) {
+    for (const auto& f : message) {
+        if (f.name() == beast::http::field::connection)
+            return !beast::http::token_list{f.value()}.exists("close");
+    }
+    return true;
+}
+
 // The response over a head just read; the connection goes back to the pool once its body ends.
 HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<Connection> conn,
                     const std::shared_ptr<ConnectionPool>& pool, const ClientCore& core,
                     const std::shared_ptr<const PreparedUrl>& target) {
     const auto& message = state->parser->get();
-    state->reusable = message.keep_alive() && message.version() == 11 && message.result_int() != 101;
+    state->reusable = message.version() == 11 && message.result_int() != 101 && http11_keeps_alive(message);
     state->conn = std::move(conn);
     state->pool = pool;
     state->idle_timeout = core.options.idle_timeout;
