@@ -178,6 +178,7 @@ private:
     asio::awaitable<bool> write_all(std::span<asio::const_buffer> bufs);
     asio::awaitable<bool> write_response(Request& req, Response& res);
     asio::awaitable<bool> write_stream(Response& res, bool head_only);
+    asio::awaitable<bool> write_whole(Response& res, bool head_only);
     asio::awaitable<void> write_simple(unsigned code, std::string_view reason);
     asio::awaitable<bool> drain_body();
     void serialize_head(const Response& res, std::optional<std::uint64_t> length, bool chunked);
@@ -673,8 +674,12 @@ asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {
         if (ex && boost::beast::iequals(*ex, "100-continue")) keep_alive_ = false;
     }
     if (body_failed_) keep_alive_ = false;
-    if (res.is_streamed()) co_return co_await write_stream(res, head_only);
+    // Not a coroutine itself: the writer it picks is what the caller awaits.
+    if (res.is_streamed()) return write_stream(res, head_only);
+    return write_whole(res, head_only);
+}
 
+asio::awaitable<bool> Connection::write_whole(Response& res, bool head_only) {
     const std::string& body = res.body();
     std::optional<std::uint64_t> length;
     if (!status_has_no_body(res.status_code())) length = body.size();

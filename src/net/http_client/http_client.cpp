@@ -764,11 +764,24 @@ HttpResult<std::shared_ptr<const PreparedUrl>> ClientHandle::prepare(std::string
 
 namespace {
 
-// One exchange: a pooled or new connection, the request written, the response head read.
-awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const ClientCore>& core,
-                                                  const std::shared_ptr<ConnectionPool>& pool, const Exchange& x) {
-    const PreparedUrl& t = *x.target;
+// A request and the exchange state over it (which refers to its fields): made once, never moved.
+struct OwnedExchange {
+    explicit OwnedExchange(HttpRequest r) : request(std::move(r)), x(request) {}
+    HttpRequest request;
+    Exchange x;
+};
+
+awaitable<HttpResult<HttpResponse>> ready_answer(HttpResult<HttpResponse> r) { co_return r; }
+
+// The whole exchange in one coroutine: a pooled or new connection, the request written, the
+// response head read, and again for each redirect followed.
+awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCore> core,
+                                                 std::shared_ptr<ConnectionPool> pool,
+                                                 std::unique_ptr<OwnedExchange> owned) {
+    Exchange& x = owned->x;
+    int hops = 0;
     for (int attempt = 0;; ++attempt) {
+        const PreparedUrl& t = *x.target;
         std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
@@ -828,30 +841,25 @@ awaitable<HttpResult<HttpResponse>> exchange_once(const std::shared_ptr<const Cl
             break;
         }
         if (x.head_timeout.count() > 0) lowest.expires_never();
-        co_return answer(std::move(state), std::move(conn), pool, *core, x.target);
+        HttpResponse answered = answer(std::move(state), std::move(conn), pool, *core, x.target);
+        RedirectStep step = redirect_step(*core, x, answered, hops);
+        if (step.error) co_return std::move(*step.error);
+        if (!step.next) co_return std::move(answered);
+        (void)co_await answered.read_all(redirect_drain_limit);
+        x.target = std::move(step.next);
+        ++hops;
+        attempt = -1;  // the next target starts again from a pooled connection
     }
 }
 
 }  // namespace
 
+// Not a coroutine itself: the request is checked at the call, and the exchange's own frame,
+// which keeps the client and the pool, is what the caller awaits.
 awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) const {
-    // The work is split so that each coroutine frame stays small enough for Asio to recycle
-    // (a larger one comes from malloc on every request): this one checks the request and
-    // follows redirects, `exchange_once` makes one exchange, and the cold steps (checks,
-    // error texts, redirect decisions) are plain functions whose locals stay off both frames.
-    auto core = core_;
-    auto pool = pool_;
-    Exchange x(request);
-    if (auto refused = start_exchange(*core, request, x)) co_return std::move(*refused);
-    for (int hops = 0;; ++hops) {
-        auto answered = co_await exchange_once(core, pool, x);
-        if (!answered) co_return std::move(answered).error();
-        RedirectStep step = redirect_step(*core, x, *answered, hops);
-        if (step.error) co_return std::move(*step.error);
-        if (!step.next) co_return std::move(answered);
-        (void)co_await answered->read_all(redirect_drain_limit);
-        x.target = std::move(step.next);
-    }
+    auto owned = std::make_unique<OwnedExchange>(std::move(request));
+    if (auto refused = start_exchange(*core_, owned->request, owned->x)) return ready_answer(std::move(*refused));
+    return run_exchange(core_, pool_, std::move(owned));
 }
 
 core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
