@@ -63,12 +63,9 @@ using PipelineEntry = asio::awaitable<http::Response> (*)(const GatewayState&, h
 // Reads the whole body, then hands the request to `pipeline`. A body that cannot be read
 // (too long, broken off) is answered by the reader's refusal: nothing is authenticated or
 // counted for it.
-asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
-                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
-    // A body that came with the head is taken at once, without a wait or a coroutine.
-    std::optional<http::BodyResult> now = req.read_body_now();
-    if (!now) now.emplace(co_await req.read_body());
-    const http::BodyResult& body = *now;
+asio::awaitable<http::Response> read_then_serve(const GatewayState& state, http::Request& req,
+                                                std::string_view endpoint_path, PipelineEntry pipeline) {
+    http::BodyResult body = co_await req.read_body();
     if (!body) co_return http::body_error_response(body.error());
     // With the body read nothing reads the request's header map again (the connection
     // decided keep-alive before the handler ran), so the pipeline takes it over.
@@ -78,6 +75,19 @@ asio::awaitable<http::Response> serve_body_request(const GatewayState& state, ht
                             req.extension<telemetry::RequestContext>());
     http::Response resp = co_await std::move(pending);
     co_return resp;
+}
+
+asio::awaitable<http::Response> ready(http::Response r) { co_return r; }
+
+// Not a coroutine itself when the body came with the head (the usual case for a small one):
+// it is taken at once and the pipeline's own frame is what the caller awaits.
+asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
+                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
+    std::optional<http::BodyResult> now = req.read_body_now();
+    if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
+    if (!*now) return ready(http::body_error_response(now->error()));
+    http::Fields headers = std::move(req.headers());
+    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
 }
 
 asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http::Request& req,

@@ -83,15 +83,23 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
 
 }  // namespace
 
-asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
+std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstream, FinalizeInputs& in) {
+    const bool same_dialect = in.protocol.client == in.protocol.upstream;
+    const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
+    if (!in.stream && !pass_through) return std::nullopt;
     const unsigned status = client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
     in.observed.stream = in.stream;
     in.observed.row.status = static_cast<std::uint16_t>(status);
+    return unbuffered_response(std::move(upstream), in, status, content_type);
+}
 
-    const bool same_dialect = in.protocol.client == in.protocol.upstream;
-    const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
-    if (in.stream || pass_through) co_return unbuffered_response(std::move(upstream), in, status, content_type);
+asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
+    if (auto now = finalize_unbuffered(upstream, in)) co_return std::move(*now);
+    const unsigned status = client_status(upstream.status());
+    const std::string content_type = client_content_type(upstream.headers());
+    in.observed.stream = in.stream;
+    in.observed.row.status = static_cast<std::uint16_t>(status);
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
     if (!read) {

@@ -173,6 +173,7 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);
+    if (auto now = response_tail_now(req, outcome, in)) co_return std::move(*now);
     Response response = co_await run_response_tail(req, outcome, in);
     co_return response;
 }

@@ -57,6 +57,13 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
 
 }  // namespace
 
+std::optional<Response> response_tail_now(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
+    if (req.cache.exact_key && outcome.response->status() < 400) return std::nullopt;
+    auto now = finalize_unbuffered(*outcome.response, in);
+    if (now) outcome.response.reset();
+    return now;
+}
+
 // Not a coroutine itself: it hands over the one it picks (which takes the reply).
 asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
     net::HttpResponse upstream = std::move(*outcome.response);

@@ -5,6 +5,8 @@
 // miss, the semantic cache, given to output guardrails and PII restoration and answered
 // here, without post_response plugins; every other reply goes to `finalize_response`.
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/pipeline/attempts.hpp"
@@ -17,6 +19,9 @@ namespace zarvex::gateway {
 // `outcome` holds the reply to deliver (its `response` is taken); `in` is what
 // finalization needs of it (its parts are taken; it must outlive the call). The cache plan
 // is `req.cache`, left by the lookup.
+// The same at once when the reply needs no read of its body and no cache takes it (see
+// `finalize_unbuffered`); none, with nothing taken, otherwise.
+std::optional<net::http::Response> response_tail_now(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in);
 boost::asio::awaitable<net::http::Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome,
                                                               FinalizeInputs& in);
 
