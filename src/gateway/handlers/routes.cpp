@@ -13,6 +13,7 @@
 #include "gateway/pipeline/json_request.hpp"
 #include "gateway/realtime/admission.hpp"
 #include "gateway/responses/lifecycle_forwarding.hpp"
+#include "net/async/ready.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway {
@@ -77,15 +78,13 @@ asio::awaitable<http::Response> read_then_serve(const GatewayState& state, http:
     co_return resp;
 }
 
-asio::awaitable<http::Response> ready(http::Response r) { co_return r; }
-
 // Not a coroutine itself when the body came with the head (the usual case for a small one):
 // it is taken at once and the pipeline's own frame is what the caller awaits.
 asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
                                                    std::string_view endpoint_path, PipelineEntry pipeline) {
     std::optional<http::BodyResult> now = req.read_body_now();
     if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
-    if (!*now) return ready(http::body_error_response(now->error()));
+    if (!*now) return net::ready(http::body_error_response(now->error()));
     http::Fields headers = std::move(req.headers());
     return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
 }

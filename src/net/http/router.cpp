@@ -3,14 +3,9 @@
 #include <stdexcept>
 
 #include "core/text/ascii.hpp"
+#include "net/async/ready.hpp"
 
 namespace zarvex::net::http {
-
-namespace {
-
-boost::asio::awaitable<Response> ready(Response r) { co_return r; }
-
-}  // namespace
 
 std::string percent_decode(std::string_view in) {
     std::string out;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "net/async/ready.hpp"
 #include "net/runtime/runtime.hpp"
 
 namespace zarvex::net::http {
 
 namespace {
 
-boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
 struct Fd {
     int fd = -1;

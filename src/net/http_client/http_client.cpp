@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "core/text/ascii.hpp"
+#include "net/async/ready.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
 #include "net/http_client/tls.hpp"
@@ -771,8 +772,6 @@ struct OwnedExchange {
     Exchange x;
 };
 
-awaitable<HttpResult<HttpResponse>> ready_answer(HttpResult<HttpResponse> r) { co_return r; }
-
 // The whole exchange in one coroutine: a pooled or new connection, the request written, the
 // response head read, and again for each redirect followed.
 awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCore> core,
@@ -858,7 +857,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
 // which keeps the client and the pool, is what the caller awaits.
 awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) const {
     auto owned = std::make_unique<OwnedExchange>(std::move(request));
-    if (auto refused = start_exchange(*core_, owned->request, owned->x)) return ready_answer(std::move(*refused));
+    if (auto refused = start_exchange(*core_, owned->request, owned->x)) return ready(HttpResult<HttpResponse>(std::move(*refused)));
     return run_exchange(core_, pool_, std::move(owned));
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/config/base_url.hpp"
+#include "net/async/ready.hpp"
 #include "proxy/translation/protocol.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/provider_wire.hpp"
@@ -110,8 +111,6 @@ net::HttpResult<net::HttpResponse> attempt_result(net::HttpResult<net::HttpRespo
     if (!r && deadline_of(secs) && r.error().kind == Kind::ResponseTimeout) r = timeout_error(secs);
     return r;
 }
-
-awaitable<UpstreamResult> ready_result(UpstreamResult r) { co_return r; }
 
 // What a send that outlives its caller's call keeps alive: the pool and provider it uses.
 struct SendOwners {
@@ -220,7 +219,7 @@ awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *request.pool;
     if (!request.api_key) {
-        if (auto refused = missing_key(provider, false)) return ready_result(std::move(*refused));
+        if (auto refused = missing_key(provider, false)) return net::ready(UpstreamResult(std::move(*refused)));
     }
     const auto role = provider.role_profile_for_model(request.upstream_model);
     const auto route = translation::resolve_protocol_route(request.endpoint_path, provider.kind, role);
@@ -237,7 +236,7 @@ awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
                                            request.endpoint_path, *compat, *pool.model_defaults(),
                                            request.body_facts ? &*request.body_facts : nullptr);
         span.end();
-        if (!made) return ready_result(std::move(made).error());
+        if (!made) return net::ready(UpstreamResult(std::move(made).error()));
         shaped.emplace(std::move(*made));
     }
 
@@ -250,7 +249,7 @@ awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *request.pool;
     if (!request.api_key) {
-        if (auto refused = missing_key(provider, true)) return ready_result(std::move(*refused));
+        if (auto refused = missing_key(provider, true)) return net::ready(UpstreamResult(std::move(*refused)));
     }
     const auto client_config = pool.client_config();
     const auto compat = pool.compatibility();
