@@ -200,7 +200,7 @@ std::size_t InFlightTracker::in_flight_entries() const {
     std::size_t n = 0;
     for (const auto& [key, predictor] : predictors_) {
         for (std::size_t i = 0; i < predictor->tracked(); ++i)
-            if (counted_by_predictor(key, i)) ++n;
+            if (predictor->count(i).load(std::memory_order_relaxed) != 0) ++n;
     }
     // A pair counted in both places (attempts begun before its key's predictor) is one pair.
     for (const auto& key : table_keys)
@@ -249,8 +249,7 @@ std::shared_ptr<PredictorArray> InFlightTracker::find_predictor(std::string_view
         predictor = it->second;
     }
     // Kept under a count of this thread's own, so that copying it writes no shared line.
-    auto holder = std::make_shared<const std::shared_ptr<PredictorArray>>(std::move(predictor));
-    std::shared_ptr<PredictorArray> local(holder, holder->get());
+    std::shared_ptr<PredictorArray> local = net::detail::own_count(std::move(predictor));
     FoundPredictor& slot = found.slots[found.next++ % kFoundPredictors];
     FoundPredictor old = std::exchange(slot, FoundPredictor{serial_, std::string(route_key), local});
     return local;

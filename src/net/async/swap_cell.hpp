@@ -40,6 +40,15 @@ inline std::uint64_t next_cell_serial() {
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// `shared` under a count of its own: copies of the result write that count, not the one of
+// `shared`, which every core reading the object would otherwise write.
+template <class T>
+std::shared_ptr<T> own_count(std::shared_ptr<T> shared) {
+    if (!shared) return nullptr;
+    auto holder = std::make_shared<const std::shared_ptr<T>>(std::move(shared));
+    return std::shared_ptr<T>(holder, holder->get());
+}
+
 // A per-thread reference to `shared`, a long-lived object that many threads copy: copies
 // of the result count under this thread's own count, not the object's, which every core
 // would otherwise write. `serial` names the object (from `next_cell_serial`). The thread
@@ -49,8 +58,7 @@ std::shared_ptr<T> local_share(const std::shared_ptr<T>& shared, std::uint64_t s
     if (!shared) return nullptr;
     LocalSnapshot& slot = local_snapshots()[serial % kLocalSnapshots];
     if (slot.cell != serial || !slot.value) {
-        auto holder = std::make_shared<const std::shared_ptr<T>>(shared);
-        std::shared_ptr<T> local(holder, holder->get());
+        std::shared_ptr<T> local = own_count(shared);
         std::shared_ptr<const void> old = std::exchange(slot.value, local);
         slot.cell = serial;
         slot.generation = 0;
@@ -78,16 +86,10 @@ public:
         if (slot.cell != serial_ || slot.generation != generation) {
             // A store between reading the generation and the value leaves this slot one
             // generation behind, so the next read looks again: never an older value.
-            std::shared_ptr<const T> shared = value_.load(std::memory_order_acquire);
-            std::shared_ptr<const void> local;
-            if (shared) {
-                auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(shared));
-                local = std::shared_ptr<const void>(holder, holder->get());
-            }
-            std::shared_ptr<const T> result = std::static_pointer_cast<const T>(local);
+            std::shared_ptr<const T> result = detail::own_count(value_.load(std::memory_order_acquire));
             // The value this slot held goes last, once the slot is whole again: its
             // destructor may read cells of its own.
-            std::shared_ptr<const void> old = std::exchange(slot.value, std::move(local));
+            std::shared_ptr<const void> old = std::exchange(slot.value, result);
             slot.cell = serial_;
             slot.generation = generation;
             return result;
