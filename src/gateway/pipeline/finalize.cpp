@@ -73,7 +73,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
         auto response = net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped));
-        response.set_header("content-type", content_type);
+        response.headers().set(boost::beast::http::field::content_type, content_type);
         apply_routing_headers(routing, &response.headers());
         return response;
     } catch (const std::exception&) {

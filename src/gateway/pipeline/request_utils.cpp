@@ -33,8 +33,17 @@ typename Fields::const_iterator find_field(const Fields& headers, std::string_vi
     return headers.end();
 }
 
+// Sets one of this gateway's own headers. None of their names is a standard field name, so
+// the field is filed as unknown: Beast's lookup of a name among the standard ones costs
+// about 200 instructions and would give the same answer.
+void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value) {
+    const boost::beast::string_view n(name.data(), name.size());
+    headers.erase(n);
+    headers.insert(boost::beast::http::field::unknown, n, boost::beast::string_view(value.data(), value.size()));
+}
+
 void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
-    if (!value.empty() && valid_header_value(value)) headers.set(name, value);
+    if (!value.empty() && valid_header_value(value)) set_own_header(headers, name, value);
 }
 
 // A string is taken whole; an array gives the "text" string of each object element.
@@ -61,7 +70,7 @@ void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* head
     set_if_valid(*headers, "x-zarvex-target", values.target);
     set_if_valid(*headers, "x-zarvex-model", values.model);
     set_if_valid(*headers, "x-zarvex-variant", values.variant);
-    headers->set("x-zarvex-cache", values.cache_hit ? "HIT" : "MISS");
+    set_own_header(*headers, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS");
 }
 
 std::optional<std::string_view> header_value_str(std::optional<std::string_view> value) {

@@ -220,14 +220,16 @@ private:
             slot.reset();
             return skip(pos, open);
         }
-        const std::size_t end = fast::value_end(text_, pos, 0);
-        if (end == fast::kGiveUp || end - pos > 19) return fast::kGiveUp;
+        // The digits read once; anything the number grammar or a plain count does not take
+        // (a leading zero before more digits, a fraction, an exponent) gives up.
         std::uint64_t v = 0;
-        for (std::size_t i = pos; i < end; ++i) {
-            const char c = text_[i];
-            if (c < '0' || c > '9') return fast::kGiveUp;  // a fraction
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        std::size_t end = pos;
+        while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9' && end - pos < 20) {
+            v = v * 10 + static_cast<std::uint64_t>(text_[end] - '0');
+            ++end;
         }
+        if (end - pos > 19 || (first == '0' && end - pos > 1)) return fast::kGiveUp;
+        if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return fast::kGiveUp;
         slot = v;
         return end;
     }
