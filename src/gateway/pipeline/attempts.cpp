@@ -215,8 +215,11 @@ asio::awaitable<void> end_if_client_gone() {
 
 }  // namespace
 
-AttemptLoop::AttemptLoop(JsonRequest& request)
-    : req(request), log_guard(request.state->request_log, request.row, request.started), upstream_model(request.model) {}
+AttemptLoop::AttemptLoop(JsonRequest& request, AttemptOutcome& outcome)
+    : req(request),
+      log_guard(request.state->request_log, request.row, request.started),
+      out(outcome),
+      upstream_model(request.model) {}
 
 asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
     JsonRequest& req = loop.req;
@@ -365,15 +368,19 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
     co_return AttemptVerdict::final;
 }
 
-AttemptOutcome finish_attempt_loop(AttemptLoop& loop) {
+void finish_attempt_loop(AttemptLoop& loop) {
     JsonRequest& req = loop.req;
+    AttemptOutcome& out = loop.out;
     loop.log_guard.disarm();
-    if (loop.out.response || loop.out.answer) return std::move(loop.out);
-    if (loop.kept.response) return std::move(loop.kept);
-    AttemptOutcome out;
+    if (out.response || out.answer) return;
+    if (loop.kept.response) {
+        out = std::move(loop.kept);
+        return;
+    }
+    out = AttemptOutcome();
     if (!loop.last_error) {
         out.answer = render_api_error(api_errors::no_target_selected());
-        return out;
+        return;
     }
     count(req, Counter::upstream_errors_total);
     RequestLogRow row = req.row;
@@ -388,10 +395,9 @@ AttemptOutcome finish_attempt_loop(AttemptLoop& loop) {
     record_request_outcome(req.state->request_log, std::move(row));
     out.last_error = loop.last_error;
     out.answer = classify_send_error(*loop.last_error);
-    return out;
 }
 
-asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
+asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out) {
     const CompiledRoute& route = req.compiled_route();
     const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
 
@@ -413,7 +419,7 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
     exclusion.health = req.state->health_state ? &*req.state->health_state : nullptr;
     exclusion.breaker = req.state->circuit_breaker.get();
 
-    AttemptLoop loop(req);
+    AttemptLoop loop(req, out);
     for (std::uint32_t attempt = 0; attempt <= req.runtime->retry.max_retries; ++attempt) {
         const auto index = select_target(route, req.selection, tried, loads, exclusion);
         if (!index) break;
@@ -429,7 +435,7 @@ asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req) {
         if (verdict == AttemptVerdict::final || verdict == AttemptVerdict::stop) break;
         if (verdict == AttemptVerdict::retry_same_target) tried.pop_back();
     }
-    co_return finish_attempt_loop(loop);
+    finish_attempt_loop(loop);
 }
 
 }  // namespace zarvex::gateway

@@ -56,7 +56,8 @@ std::uint64_t cooldown_secs(std::optional<std::uint64_t> retry_after, std::uint6
 std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, std::span<const std::uint8_t> cooling,
                                         double fraction);
 
-boost::asio::awaitable<AttemptOutcome> run_attempt_loop(JsonRequest& req);
+// Settles `out` in place: the caller's outcome is the loop's own, so it is never moved.
+boost::asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out);
 
 // The pieces an attempt loop is made of, shared by the direct route's loop above and the
 // variant dispatch: the loop chooses the target, `run_one_attempt` sends to it and settles
@@ -72,11 +73,11 @@ enum class AttemptVerdict {
 
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
 struct AttemptLoop {
-    explicit AttemptLoop(JsonRequest& request);
+    AttemptLoop(JsonRequest& request, AttemptOutcome& outcome);
 
     JsonRequest& req;
     RequestLogGuard log_guard;
-    AttemptOutcome out;   // the final response, or the loop's own answer
+    AttemptOutcome& out;  // the caller's: the final response, or the loop's own answer
     AttemptOutcome kept;  // the last upstream answer dropped for a retry
     std::optional<std::string> last_error;
     std::string provider_name;   // of the last attempt whose provider was found
@@ -101,6 +102,6 @@ boost::asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, Attemp
 
 // The final response, else the last upstream answer kept, else 503 "no target selected"
 // without any send error, else the last send error (logged with status 502).
-AttemptOutcome finish_attempt_loop(AttemptLoop& loop);
+void finish_attempt_loop(AttemptLoop& loop);
 
 }  // namespace zarvex::gateway

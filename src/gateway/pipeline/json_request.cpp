@@ -167,9 +167,9 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
 
     AttemptOutcome outcome;
     if (req.compiled_route().variants.empty()) {
-        outcome = co_await run_attempt_loop(req);
+        co_await run_attempt_loop(req, outcome);
     } else {
-        outcome = co_await proxy_variant_request(req);
+        co_await proxy_variant_request(req, outcome);
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs in = finalize_inputs(req, outcome, response_side);

@@ -85,7 +85,8 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
     req.raw_content_type = std::move(fields.content_type);
     prepare_selection_and_trace_headers(req);
 
-    AttemptOutcome outcome = co_await run_attempt_loop(req);
+    AttemptOutcome outcome;
+    co_await run_attempt_loop(req, outcome);
     if (outcome.answer) co_return std::move(*outcome.answer);
 
     FinalizeInputs in;  // untranslated, never an event stream, no response-side step

@@ -49,7 +49,7 @@ bool was_tried(const std::vector<std::size_t>& tried, std::size_t position) {
 
 }  // namespace
 
-asio::awaitable<VariantDispatchOutcome> proxy_variant_request(JsonRequest& req) {
+asio::awaitable<void> proxy_variant_request(JsonRequest& req, AttemptOutcome& out) {
     const CompiledRoute& route = req.compiled_route();
     std::vector<std::string> keys;
     keys.reserve(route.variants.size());
@@ -69,7 +69,7 @@ asio::awaitable<VariantDispatchOutcome> proxy_variant_request(JsonRequest& req) 
     std::vector<net::http::BodyBytes> bodies(route.variants.size());
     std::vector<std::size_t> tried;
     tried.reserve(candidates.size());
-    AttemptLoop loop(req);
+    AttemptLoop loop(req, out);
     for (std::uint32_t attempt = 0; attempt <= req.runtime->retry.max_retries; ++attempt) {
         // The first untried candidate that is eligible, else the first untried one.
         std::optional<std::size_t> pick;
@@ -105,9 +105,7 @@ asio::awaitable<VariantDispatchOutcome> proxy_variant_request(JsonRequest& req) 
         if (verdict == AttemptVerdict::final || verdict == AttemptVerdict::stop) break;
         if (verdict == AttemptVerdict::retry_same_target) tried.pop_back();
     }
-    VariantDispatchOutcome out;
-    static_cast<AttemptOutcome&>(out) = finish_attempt_loop(loop);
-    co_return std::move(out);
+    finish_attempt_loop(loop);
 }
 
 }  // namespace zarvex::gateway

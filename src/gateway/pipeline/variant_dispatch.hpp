@@ -14,10 +14,8 @@
 
 namespace zarvex::gateway {
 
-// The outcome of the variant dispatch, continued by the pipeline exactly like the attempt
-// loop's; `variant` names the variant of the last attempt whose provider was found.
-struct VariantDispatchOutcome : AttemptOutcome {};
-
-boost::asio::awaitable<VariantDispatchOutcome> proxy_variant_request(JsonRequest& req);
+// Settles `out` like the attempt loop, which the pipeline then continues the same way;
+// `out.variant` names the variant of the last attempt whose provider was found.
+boost::asio::awaitable<void> proxy_variant_request(JsonRequest& req, AttemptOutcome& out);
 
 }  // namespace zarvex::gateway

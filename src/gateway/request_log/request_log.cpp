@@ -192,7 +192,7 @@ void log_on_disconnect(const RequestLogSink& sink, RequestLogRow row, std::chron
 RequestLogGuard::~RequestLogGuard() {
     if (row_ && sink_) {
         try {
-            log_on_disconnect(*sink_, std::move(*row_), start_);
+            log_on_disconnect(*sink_, *row_, start_);
         } catch (...) {
             // A destructor must not throw; losing one row is the lesser harm.
         }

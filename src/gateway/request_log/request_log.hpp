@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -158,24 +159,24 @@ void log_on_disconnect(const RequestLogSink& sink, RequestLogRow row, std::chron
 class RequestLogGuard {
 public:
     RequestLogGuard() = default;
-    RequestLogGuard(RequestLogSink sink, RequestLogRow row, std::chrono::steady_clock::time_point start)
-        : sink_(std::move(sink)), row_(std::move(row)), start_(start) {}
+    // Borrows the sink and the row, which outlive the guard: the row is copied only when it
+    // is logged, and changes made to it until then are logged with it.
+    RequestLogGuard(const RequestLogSink& sink, RequestLogRow& row, std::chrono::steady_clock::time_point start)
+        : sink_(&sink), row_(&row), start_(start) {}
     RequestLogGuard(RequestLogGuard&& other) noexcept
-        : sink_(std::move(other.sink_)), row_(std::move(other.row_)), start_(other.start_) {
-        other.row_.reset();
-    }
+        : sink_(other.sink_), row_(std::exchange(other.row_, nullptr)), start_(other.start_) {}
     RequestLogGuard& operator=(RequestLogGuard&&) = delete;
     RequestLogGuard(const RequestLogGuard&) = delete;
     ~RequestLogGuard();
 
-    bool armed() const { return row_.has_value(); }
-    RequestLogRow* row() { return row_ ? &*row_ : nullptr; }
+    bool armed() const { return row_ != nullptr; }
+    RequestLogRow* row() { return row_; }
     // Drops the row unrecorded.
-    void disarm() { row_.reset(); }
+    void disarm() { row_ = nullptr; }
 
 private:
-    std::optional<RequestLogSink> sink_;
-    std::optional<RequestLogRow> row_;
+    const RequestLogSink* sink_ = nullptr;
+    RequestLogRow* row_ = nullptr;
     std::chrono::steady_clock::time_point start_{};
 };
 
