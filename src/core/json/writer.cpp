@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/json/fast_scan.hpp"
 #include "core/number_text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -28,12 +29,11 @@ void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes copied as they are
     std::size_t i = 0;
-    while (i < s.size()) {
+    while (true) {
+        // Printable ASCII other than the quote and the backslash is copied as it stands.
+        i = fast::skip_plain_bytes(s, i);
+        if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
         std::size_t len = 1;
         if (c >= 0x80) {
             if (text::decode_utf8_at(s, i, len)) {

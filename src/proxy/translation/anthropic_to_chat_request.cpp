@@ -80,8 +80,17 @@ Value tool_message_of(const Value& block) {
 void convert_message(const Value& message, Value::array_t& out) {
     auto role_text = string_at(message, "role");
     std::string role = role_text ? std::string(*role_text) : std::string("user");
+    const Value* content = find_member(message, "content");
+    if (content && content->is_string()) {
+        // One text block: the chat message's content is the text as it stands.
+        Value msg(Value::value_t::object);
+        msg["role"] = std::move(role);
+        msg["content"] = *content;
+        out.push_back(std::move(msg));
+        return;
+    }
     Value::array_t parts, calls, tool_messages;
-    for (auto& block : anthropic_content_blocks(find_member(message, "content"))) {
+    for (auto& block : anthropic_content_blocks(content)) {
         auto type = string_at(block, "type");
         if (!type) {
             parts.push_back(std::move(block));

@@ -69,6 +69,13 @@ TEST(JsonWriter, StringEscapes) {
         {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(json::quote(in), want);
+    // Runs of plain bytes are copied in blocks: escapes just before, at and after a block's
+    // edge, and a plain tail shorter than a block.
+    for (std::size_t at : {0, 7, 8, 15, 16, 17, 31, 33}) {
+        const std::string in = std::string(at, 'a') + "\"\x01\xC3\xA9" + std::string(at, 'b') + "\xFF";
+        const std::string want = "\"" + std::string(at, 'a') + "\\\"\\u0001\xC3\xA9" + std::string(at, 'b') + "\xEF\xBF\xBD\"";
+        EXPECT_EQ(json::quote(in), want) << at;
+    }
 }
 
 TEST(JsonWriter, ValueTreeIsCompactSortedAndKindPreserving) {
