@@ -110,6 +110,16 @@ TEST(TraceHeaders, PropagationTable) {
               (HeaderPairs{{"x-request-id", "r9"}}));
 }
 
+TEST(TraceHeaders, NamesAreKnownInAnyCase) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"traceparent", true}, {"TraceState", true}, {"b3", true},         {"B3", true},
+        {"X-B3-Flags", true},  {"x-b3-parentspanid", true},                {"x-b3-", false},
+        {"x-b3-flag", false},  {"x-b3-traceids", false}, {"b", false},    {"b4", false},
+        {"b3x", false},        {"x-request-id", false},  {"trace", false}, {"", false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(is_trace_header(name), want) << name;
+}
+
 TEST(TraceHeaders, ExportOnInjectsTheCurrentSpan) {
     ExportOff restore;
     set_trace_export_enabled(true);

@@ -251,8 +251,9 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
         if (RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
     }
 
-    const std::string key_cooldown = admission::key_cooldown_name(target.provider);
     const bool multi_key = provider.api_keys.size() >= 2;
+    // Keys cool down only where there is another key to rotate to.
+    const std::string key_cooldown = multi_key ? admission::key_cooldown_name(target.provider) : std::string();
     KeyChoice key = choose_api_key(req, provider, key_cooldown);
     std::optional<std::string> key_hash;
     if (key.key) key_hash = provider_key_digest(*key.key);
