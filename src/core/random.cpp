@@ -70,12 +70,23 @@ std::string uuid_v4() {
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(36, '-');
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < sizeof b; ++i) {
-        if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-        out[at++] = kHex[b[i] >> 4];
-        out[at++] = kHex[b[i] & 0x0F];
-    }
+    char* p = out.data();
+    const auto group = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            *p++ = kHex[b[i] >> 4];
+            *p++ = kHex[b[i] & 0x0F];
+        }
+    };
+    // Groups of 4, 2, 2, 2 and 6 bytes; the dashes between them are already in place.
+    group(0, 4);
+    ++p;
+    group(4, 6);
+    ++p;
+    group(6, 8);
+    ++p;
+    group(8, 10);
+    ++p;
+    group(10, 16);
     return out;
 }
 

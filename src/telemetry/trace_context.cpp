@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <spdlog/spdlog.h>
 
@@ -92,22 +93,47 @@ bool is_valid_request_id(std::string_view id) {
 
 std::string new_request_id() { return core::uuid_v4(); }
 
+namespace {
+
+// The field code of a header name. The request id header's name is the same request after
+// request, so each thread keeps the code of the last name it looked up: Beast's lookup among
+// the standard names costs about 200 instructions.
+boost::beast::http::field field_code(std::string_view name) {
+    thread_local std::string last;
+    thread_local boost::beast::http::field code = boost::beast::http::field::unknown;
+    if (last.empty() || last != name) {
+        code = boost::beast::http::string_to_field(boost::beast::string_view(name.data(), name.size()));
+        last.assign(name);
+    }
+    return code;
+}
+
+// `set` with the name's code from `field_code`: every field of that name is replaced.
+void set_header(HeaderMap& headers, std::string_view name, std::string_view value) {
+    const boost::beast::string_view n(name.data(), name.size());
+    headers.erase(n);
+    headers.insert(field_code(name), n, boost::beast::string_view(value.data(), value.size()));
+}
+
+}  // namespace
+
 std::string assign_request_id(HeaderMap& request_headers, std::string_view header_name) {
-    const boost::beast::string_view name(header_name.data(), header_name.size());
-    const auto values = all_values(request_headers, header_name);
-    if (!values.empty() && is_valid_request_id(values.front())) {
-        std::string id(values.front());
-        if (values.size() > 1) request_headers.set(name, id);
-        return id;
+    const auto range = request_headers.equal_range(boost::beast::string_view(header_name.data(), header_name.size()));
+    if (range.first != range.second) {
+        const auto first = range.first->value();
+        if (is_valid_request_id(std::string_view(first.data(), first.size()))) {
+            std::string id(first.data(), first.size());
+            if (std::next(range.first) != range.second) set_header(request_headers, header_name, id);
+            return id;
+        }
     }
     std::string id = new_request_id();
-    request_headers.set(name, id);
+    set_header(request_headers, header_name, id);
     return id;
 }
 
 void echo_request_id(std::string_view request_id, HeaderMap& response_headers, std::string_view header_name) {
-    response_headers.set(boost::beast::string_view(header_name.data(), header_name.size()),
-                         boost::beast::string_view(request_id.data(), request_id.size()));
+    set_header(response_headers, header_name, request_id);
 }
 
 bool is_trace_header(std::string_view name) {
