@@ -1,6 +1,9 @@
 #include "gateway/auth/credentials.hpp"
 
 #include <chrono>
+#include <string>
+
+#include <openssl/crypto.h>
 
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
@@ -25,6 +28,22 @@ std::optional<std::string_view> first_value(const net::http::Fields& headers, st
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
     return std::string_view(it->value().data(), it->value().size());
+}
+
+// The digest of a presented key. A client sends the same key request after request, so each
+// thread keeps the last key it hashed and its digest; keys are compared in constant time.
+std::string presented_key_digest(std::string_view pepper, std::string_view key) {
+    thread_local std::string last_pepper;
+    thread_local std::string last_key;
+    thread_local std::string last_digest;
+    const bool same = !last_digest.empty() && key.size() == last_key.size() && pepper == last_pepper &&
+                      CRYPTO_memcmp(key.data(), last_key.data(), key.size()) == 0;
+    if (!same) {
+        last_digest = compute_key_digest(pepper, key);
+        last_key.assign(key);
+        last_pepper.assign(pepper);
+    }
+    return last_digest;
 }
 
 Credentials refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {
@@ -71,7 +90,7 @@ Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http:
     }
     const std::optional<std::string_view> key = presented_key(headers);
     if (!key) return refuse(ctx, kMissingKey);
-    const std::string digest = compute_key_digest(runtime.key_pepper, *key);
+    const std::string digest = presented_key_digest(runtime.key_pepper, *key);
     auto it = runtime.virtual_keys.find(digest);
     if (it == runtime.virtual_keys.end()) return refuse(ctx, kInvalidKey);
     const core::config::VirtualKeyRecord& record = it->second;

@@ -109,6 +109,24 @@ TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
     }
 }
 
+TEST(ResolveCredentials, RepeatedKeysResolveAsFreshOnes) {
+    // A worker resolves the same key again and again, then a key of the same length that
+    // differs in its last byte, then the first key under another pepper.
+    const CompiledRuntime rt = runtime_with_keys();
+    CompiledRuntime repeppered = runtime_with_keys();
+    repeppered.key_pepper = "other";
+    const std::pair<const CompiledRuntime*, std::string> steps[] = {
+        {&rt, "sk-good"}, {&rt, "sk-good"}, {&rt, "sk-gooe"}, {&rt, "sk-good"}, {&repeppered, "sk-good"}, {&rt, "sk-good"},
+    };
+    const std::string expected[] = {id_of("sk-good"), id_of("sk-good"), "401 invalid api key",
+                                    id_of("sk-good"), "401 invalid api key", id_of("sk-good")};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Credentials got = resolve_credentials(*steps[i].first, headers({{"x-api-key", steps[i].second}}),
+                                                    CredentialContext{false, nullptr, kNow});
+        EXPECT_EQ(outcome(got), expected[i]) << i;
+    }
+}
+
 TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
     struct Case {
         std::optional<bool> require_auth;
