@@ -28,7 +28,7 @@ Digits shortest_digits(F v) {
         ++p;
         bool negative = false;
         if (p < res.ptr && (*p == '+' || *p == '-')) negative = *p++ == '-';
-        std::from_chars(p, res.ptr, exp);
+        for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');  // to_chars writes only digits here
         if (negative) exp = -exp;
     }
     // Strip trailing zeros of the mantissa ("1e+21" has none, but be safe).

@@ -248,6 +248,7 @@ asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> reco
         }
         if (sums.empty()) continue;
         std::vector<net::RedisCommand> pipeline;
+        pipeline.reserve(2 * sums.size());
         const std::string ttl = std::to_string(kRateLimitCounterTtlSecs);
         for (std::size_t k = 0; k < sums.size(); ++k) {
             pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
