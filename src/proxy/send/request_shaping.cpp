@@ -281,9 +281,11 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
 
 std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
-        if (auto bad = net::check_header(name, value)) return "invalid request: " + *bad;
-        if (net::has_control_bytes(value))
-            return "invalid request: invalid value for header '" + name + "': it contains a control character";
+        // The usual value has no control byte: only the name needs a look then.
+        const bool control = net::has_control_bytes(value);
+        if (auto bad = net::check_header(name, control ? std::string_view(value) : std::string_view()))
+            return "invalid request: " + *bad;
+        if (control) return "invalid request: invalid value for header '" + name + "': it contains a control character";
     }
     return std::nullopt;
 }

@@ -367,6 +367,8 @@ TEST(Headers, ValuesThatCannotBeSent) {
         {{{"x-api-key", "k\x7f"}}, "invalid request: invalid value for header 'x-api-key': it contains a control character"},
         {{{"x-api-key", "k\r\nx: y"}}, "invalid request: invalid value for header 'x-api-key': it contains CR, LF or NUL"},
         {{{"bad name", "v"}}, "invalid request: invalid header name"},
+        {{{"bad name", "v\x01"}}, "invalid request: invalid header name"},
+        {{{"x-ok", "v"}, {"bad name", "w"}}, "invalid request: invalid header name"},
     };
     for (const auto& c : cases) EXPECT_EQ(check_request_headers(c.headers), c.refusal);
 }
