@@ -33,6 +33,7 @@
 namespace zarvex::net::http {
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -624,12 +625,12 @@ asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) 
 void Connection::serialize_head(const Response& res, std::optional<std::uint64_t> length, bool chunked) {
     head_.clear();
     unsigned code = res.status_code();
-    head_ += "HTTP/1.1 ";
+    head_ += "HTTP/1.1 "sv;
     append_number(head_, code);
     head_ += ' ';
     auto reason = beast_http::obsolete_reason(res.status());
     if (!reason.empty() && reason.front() != '<') head_.append(reason.data(), reason.size());
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
     bool has_date = false;
     for (auto& f : res.headers()) {
         auto name = f.name();
@@ -638,29 +639,29 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
         if (name == beast_http::field::connection && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
         auto ns = f.name_string();
         head_.append(ns.data(), ns.size());
-        head_ += ": ";
+        head_ += ": "sv;
         head_.append(f.value().data(), f.value().size());
-        head_ += "\r\n";
+        head_ += "\r\n"sv;
     }
     if (!has_date) {
-        head_ += "date: ";
+        head_ += "date: "sv;
         head_ += http_date();
-        head_ += "\r\n";
+        head_ += "\r\n"sv;
     }
     if (chunked) {
-        head_ += "transfer-encoding: chunked\r\n";
+        head_ += "transfer-encoding: chunked\r\n"sv;
     } else if (length) {
-        head_ += "content-length: ";
+        head_ += "content-length: "sv;
         append_number(head_, *length);
-        head_ += "\r\n";
+        head_ += "\r\n"sv;
     }
     if (worker_->stopping) keep_alive_ = false;
     if (!keep_alive_ && version_ >= 11 && res.headers().find(beast_http::field::connection) == res.headers().end()) {
-        head_ += "connection: close\r\n";
+        head_ += "connection: close\r\n"sv;
     } else if (keep_alive_ && version_ < 11) {
-        head_ += "connection: keep-alive\r\n";
+        head_ += "connection: keep-alive\r\n"sv;
     }
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
 }
 
 asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {

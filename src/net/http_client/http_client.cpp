@@ -34,6 +34,7 @@ namespace zarvex::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace std::string_view_literals;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -345,12 +346,12 @@ void request_head(const Exchange& x, std::string& head) {
 
     head.clear();
     head.reserve(size);
-    head.append(x.method).append(" ").append(t.request_target).append(" HTTP/1.1\r\n");
-    if (host) head.append("Host: ").append(t.host_header).append("\r\n");
-    for (const auto& [n, v] : x.headers) head.append(n).append(": ").append(v).append("\r\n");
-    if (proxy_auth) head.append("Proxy-Authorization: ").append(t.proxy_authorization).append("\r\n");
-    if (length) head.append("Content-Length: ").append(digits, digit_count).append("\r\n");
-    head.append("\r\n");
+    head.append(x.method).append(" "sv).append(t.request_target).append(" HTTP/1.1\r\n"sv);
+    if (host) head.append("Host: "sv).append(t.host_header).append("\r\n"sv);
+    for (const auto& [n, v] : x.headers) head.append(n).append(": "sv).append(v).append("\r\n"sv);
+    if (proxy_auth) head.append("Proxy-Authorization: "sv).append(t.proxy_authorization).append("\r\n"sv);
+    if (length) head.append("Content-Length: "sv).append(digits, digit_count).append("\r\n"sv);
+    head.append("\r\n"sv);
 }
 
 std::array<asio::const_buffer, 2> request_buffers(const std::string& head, const std::string* body) {
