@@ -9,6 +9,7 @@
 #include "core/text/ascii.hpp"
 #include "core/logging.hpp"
 #include "core/random.hpp"
+#include "net/http/request.hpp"
 
 namespace zarvex::telemetry {
 
@@ -108,11 +109,8 @@ boost::beast::http::field field_code(std::string_view name) {
     return code;
 }
 
-// `set` with the name's code from `field_code`: every field of that name is replaced.
 void set_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-    const boost::beast::string_view n(name.data(), name.size());
-    headers.erase(n);
-    headers.insert(field_code(name), n, boost::beast::string_view(value.data(), value.size()));
+    net::http::replace_field(headers, field_code(name), name, value);
 }
 
 }  // namespace

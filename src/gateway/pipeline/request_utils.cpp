@@ -33,13 +33,9 @@ typename Fields::const_iterator find_field(const Fields& headers, std::string_vi
     return headers.end();
 }
 
-// Sets one of this gateway's own headers. None of their names is a standard field name, so
-// the field is filed as unknown: Beast's lookup of a name among the standard ones costs
-// about 200 instructions and would give the same answer.
+// Sets one of this gateway's own headers, none of whose names is a standard field name.
 void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value) {
-    const boost::beast::string_view n(name.data(), name.size());
-    headers.erase(n);
-    headers.insert(boost::beast::http::field::unknown, n, boost::beast::string_view(value.data(), value.size()));
+    net::http::replace_field(headers, boost::beast::http::field::unknown, name, value);
 }
 
 void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
