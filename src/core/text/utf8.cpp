@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarvex::core::text {
 
 namespace {
@@ -63,7 +67,14 @@ std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t pos, 
 std::optional<Utf8Error> utf8_error(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Fast path over ASCII, eight bytes at a time.
+        // Fast path over ASCII: sixteen bytes at a time, then eight.
+#if defined(__SSE2__)
+        while (pos + 16 <= bytes.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos));
+            if (_mm_movemask_epi8(v) != 0) break;
+            pos += 16;
+        }
+#endif
         while (pos + 8 <= bytes.size()) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + pos, sizeof word);

@@ -72,6 +72,15 @@ TEST(Utf8, ValidationDecodingAndLossyReplacement) {
         EXPECT_EQ(lossy, c.lossy);
         EXPECT_TRUE(is_valid_utf8(lossy));
     }
+    // Long ASCII runs are passed over in blocks: a bad byte or a valid sequence just before,
+    // at and after a block's edge.
+    for (std::size_t at : {7, 8, 15, 16, 17, 31, 32, 33, 47}) {
+        const std::string ascii(at, 'a');
+        const auto bad = utf8_error(ascii + "\xFF" + ascii);
+        ASSERT_TRUE(bad.has_value()) << at;
+        EXPECT_EQ(bad->valid_up_to, at);
+        EXPECT_TRUE(is_valid_utf8(ascii + "\xE2\x82\xAC" + ascii)) << at;
+    }
 }
 
 TEST(Utf8, DecodesCodePoints) {
