@@ -77,15 +77,17 @@ Value tool_message_of(const Value& block) {
 }
 
 // Appends the chat messages for one Anthropic turn.
-void convert_message(const Value& message, Value::array_t& out) {
+Value text_block(Value text) { return Value{{"type", "text"}, {"text", std::move(text)}}; }
+
+void convert_message(Value& message, Value::array_t& out) {
     auto role_text = string_at(message, "role");
     std::string role = role_text ? std::string(*role_text) : std::string("user");
-    const Value* content = find_member(message, "content");
+    Value* content = find_member(message, "content");
     if (content && content->is_string()) {
         // One text block: the chat message's content is the text as it stands.
         Value msg(Value::value_t::object);
         msg["role"] = std::move(role);
-        msg["content"] = *content;
+        msg["content"] = std::move(*content);
         out.push_back(std::move(msg));
         return;
     }
@@ -154,7 +156,7 @@ Value::array_t anthropic_content_blocks(const Value* content) {
     Value::array_t out;
     if (!content) return out;
     if (content->is_string()) {
-        out.push_back(Value{{"type", "text"}, {"text", *content}});
+        out.push_back(text_block(*content));
     } else if (content->is_array()) {
         out = content->get<Value::array_t>();
     } else {
@@ -167,10 +169,16 @@ Value anthropic_to_chat_request(Value body) {
     if (!body.is_object()) return body;
     Value::array_t messages;
     if (auto system = take_member(body, "system")) {
-        messages.push_back(Value{{"role", "system"}, {"content", anthropic_content_blocks(&*system)}});
+        Value::array_t blocks;
+        if (system->is_string()) {
+            blocks.push_back(text_block(std::move(*system)));
+        } else {
+            blocks = anthropic_content_blocks(&*system);
+        }
+        messages.push_back(Value{{"role", "system"}, {"content", std::move(blocks)}});
     }
     if (auto input = take_member(body, "messages"); input && input->is_array()) {
-        for (const auto& m : *input) convert_message(m, messages);
+        for (auto& m : *input) convert_message(m, messages);
     }
     body["messages"] = std::move(messages);
 
