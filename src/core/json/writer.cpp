@@ -97,7 +97,7 @@ void append_value(std::string& out, const Value& v) {
         case Value::value_t::object: {
             out.push_back('{');
             bool first = true;
-            for (const auto& [k, e] : v.items()) {
+            for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 append_string(out, k);
