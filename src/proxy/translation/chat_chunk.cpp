@@ -206,7 +206,18 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         if (name == "choices") return choices(v);
         if (name == "id") return scan.string_member(v, 1, id_, view_.id);
         if (name == "model") return scan.string_member(v, 1, model_, view_.model);
-        if (name == "usage" || name == "error") return kGiveUp;
+        if (name == "error") return kGiveUp;
+        if (name == "usage") {
+            // Stepped over by the scan, then read whole: it is kept as a value.
+            const std::size_t end = scan.skip(v, 1);
+            if (end == kGiveUp) return kGiveUp;
+            PullReader value_reader(text.substr(v, end - v), kChunkDepth);
+            auto usage = value_reader.read_value();
+            if (!usage) return kGiveUp;
+            usage_ = std::move(*usage);
+            view_.usage = &usage_;
+            return end;
+        }
         return scan.skip(v, 1);
     });
     return pos != kGiveUp && scan.ws(pos) == text.size();
