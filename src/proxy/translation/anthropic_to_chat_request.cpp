@@ -76,9 +76,9 @@ Value tool_message_of(const Value& block) {
                  {"content", content_text(find_member(block, "content"))}};
 }
 
-// Appends the chat messages for one Anthropic turn.
 Value text_block(Value text) { return Value{{"type", "text"}, {"text", std::move(text)}}; }
 
+// Appends the chat messages for one Anthropic turn.
 void convert_message(Value& message, Value::array_t& out) {
     auto role_text = string_at(message, "role");
     std::string role = role_text ? std::string(*role_text) : std::string("user");
