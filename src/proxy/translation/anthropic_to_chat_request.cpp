@@ -76,7 +76,13 @@ Value tool_message_of(const Value& block) {
                  {"content", content_text(find_member(block, "content"))}};
 }
 
-Value text_block(Value text) { return Value{{"type", "text"}, {"text", std::move(text)}}; }
+// Built member by member: an initializer list copies what it holds and costs ten times more.
+Value text_block(Value text) {
+    Value block(Value::value_t::object);
+    block["text"] = std::move(text);
+    block["type"] = "text";
+    return block;
+}
 
 // Appends the chat messages for one Anthropic turn.
 void convert_message(Value& message, Value::array_t& out) {
@@ -175,7 +181,10 @@ Value anthropic_to_chat_request(Value body) {
         } else {
             blocks = anthropic_content_blocks(&*system);
         }
-        messages.push_back(Value{{"role", "system"}, {"content", std::move(blocks)}});
+        Value msg(Value::value_t::object);
+        msg["content"] = std::move(blocks);
+        msg["role"] = "system";
+        messages.push_back(std::move(msg));
     }
     if (auto input = take_member(body, "messages"); input && input->is_array()) {
         for (auto& m : *input) convert_message(m, messages);
