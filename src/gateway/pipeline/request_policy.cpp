@@ -48,29 +48,9 @@ policy::RestorationBinding restoration_binding(const JsonRequest& req) {
     return binding;
 }
 
-// Some step between the input guardrails and the pre_upstream plugins may run; only then
-// is `guardrails.pre` opened, so an unconfigured deployment makes no span for it.
-bool any_guarded_step(const CompiledRuntime& rt) {
-    return (rt.guardrails && rt.guardrails->enabled) || rt.guardrail_webhook.enabled || rt.pii_sanitizer.enabled ||
-           plugins_configured(rt);
-}
-
 std::optional<ApiError> refusal(std::optional<policy::PolicyRefusal> refused) {
     if (!refused) return std::nullopt;
     return to_api_error(std::move(*refused));
-}
-
-std::optional<ApiError> run_templates(JsonRequest& req) {
-    const auto& templates = req.runtime->prompt_templates;
-    if (!templates || !templates->enabled || templates->templates.empty()) return std::nullopt;
-    const auto& ids = req.scope_ids.ids;
-    core::policy::TemplateScopeContext context;
-    context.model = route_name(req);
-    context.org_id = ids[0];
-    context.project_id = ids[2];
-    context.key_id = ids[3];
-    return refusal(policy::run_prompt_templates(*templates, context, req.path, req.body(), counters_of(req),
-                                                req.templates_applied));
 }
 
 std::optional<ApiError> run_input_guardrails(JsonRequest& req) {
@@ -153,9 +133,25 @@ asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& 
     co_return std::nullopt;
 }
 
-std::optional<ApiError> run_request_templates(JsonRequest& req) { return run_templates(req); }
+std::optional<ApiError> run_request_templates(JsonRequest& req) {
+    const auto& templates = req.runtime->prompt_templates;
+    if (!templates || !templates->enabled || templates->templates.empty()) return std::nullopt;
+    const auto& ids = req.scope_ids.ids;
+    core::policy::TemplateScopeContext context;
+    context.model = route_name(req);
+    context.org_id = ids[0];
+    context.project_id = ids[2];
+    context.key_id = ids[3];
+    return refusal(policy::run_prompt_templates(*templates, context, req.path, req.body(), counters_of(req),
+                                                req.templates_applied));
+}
 
-bool request_policy_guarded(const CompiledRuntime& runtime) { return any_guarded_step(runtime); }
+// Some step between the input guardrails and the pre_upstream plugins may run; only then
+// is `guardrails.pre` opened, so an unconfigured deployment makes no span for it.
+bool request_policy_guarded(const CompiledRuntime& rt) {
+    return (rt.guardrails && rt.guardrails->enabled) || rt.guardrail_webhook.enabled || rt.pii_sanitizer.enabled ||
+           plugins_configured(rt);
+}
 
 asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& req) {
     // Ended without `redacted` when a step refuses.
