@@ -2,11 +2,15 @@
 // The request parser of the server: Beast's HTTP/1 parser with the checks a server
 // facing untrusted clients needs on top (one Host, a known request-target form, framing
 // that cannot be read two ways, bounded field, chunk-extension and trailer sizes), and
-// body bytes copied straight into a buffer the caller supplies.
+// body bytes copied straight into a buffer the caller supplies. A complete head in the
+// common plain form is read by a quicker path of its own, with the same result.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -44,6 +48,30 @@ public:
     // to the next) instead of into the head's own storage.
     void target_into(std::string* out) { target_out_ = out; }
 
+    // Reads a head that `data` holds whole (at most `header_limit` bytes) when it keeps to
+    // the plain form nearly every client sends: a known method in capitals, an origin-form
+    // or absolute-form target of visible ASCII, HTTP/1.0 or 1.1, one Host, at most one
+    // Content-Length of plain digits, a Connection of "close" or "keep-alive" alone, no
+    // Transfer-Encoding, Upgrade or Proxy-Connection, no folded or bare-LF lines. Returns
+    // the head's length, every field filed as Beast's parser files it; 0 leaves the bytes to
+    // Beast's parser (`put`), which also gives every refusal its error. Values are searched
+    // sixteen bytes at a time, where Beast's parser walks them a byte at a time.
+    std::size_t put_head_fast(std::string_view data, std::size_t header_limit);
+
+    // Beast's own answers, from the quick path's record when it read the head.
+    bool is_done() const { return fast_ ? fast_left_ == 0 : basic_parser::is_done(); }
+    bool keep_alive() const { return fast_ ? fast_keep_alive_ : basic_parser::keep_alive(); }
+    boost::optional<std::uint64_t> content_length() const {
+        return fast_ ? fast_length_ : basic_parser::content_length();
+    }
+    // Body bytes after a quick head go to the body buffer up to the announced length.
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+        if (!fast_) return basic_parser::put(buffers, ec);
+        const boost::asio::const_buffer b = *boost::asio::buffer_sequence_begin(buffers);
+        return put_body_fast(static_cast<const char*>(b.data()), b.size(), ec);
+    }
+
 private:
     void on_request_impl(beast_http::verb method, boost::beast::string_view method_str, boost::beast::string_view target,
                          int version, boost::system::error_code& ec) override;
@@ -63,6 +91,7 @@ private:
     void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 
     std::size_t copy_body(boost::beast::string_view body, boost::system::error_code& ec);
+    std::size_t put_body_fast(const char* data, std::size_t size, boost::system::error_code& ec);
 
     UpgradeHead msg_;
     std::string* target_out_ = nullptr;
@@ -71,6 +100,10 @@ private:
     unsigned hosts_ = 0;
     bool transfer_encoding_ = false;
     std::size_t trailer_bytes_ = 0;
+    bool fast_ = false;  // the head came through `put_head_fast`
+    bool fast_keep_alive_ = false;
+    boost::optional<std::uint64_t> fast_length_;
+    std::uint64_t fast_left_ = 0;  // body bytes still to come after a quick head
 };
 
 // True when `head` (the bytes of a request head) folds a field value over several lines.

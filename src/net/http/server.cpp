@@ -265,6 +265,10 @@ asio::awaitable<error_code> Connection::read_head() {
         }
         if (!need_read) {
             line_start = false;
+            if (const std::size_t n = p.put_head_fast(data, server_->options.header_limit)) {
+                buf_.consume(n);
+                co_return error_code{};
+            }
             error_code ec;
             std::size_t n = p.put(buf_.data(), ec);
             bool folded = n > 0 && has_obs_fold(data.substr(0, n));

@@ -1,0 +1,163 @@
+// The request parser's quick path for plain heads against Beast's parser on the same
+// bytes: what it takes must come out exactly as Beast files it, and what it leaves is left
+// whole for Beast to read or refuse.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include "net/http/request_parser.hpp"
+
+namespace zarvex::net::http::detail {
+namespace {
+
+constexpr std::size_t kLimit = 64 * 1024;
+
+struct Parsed {
+    std::size_t used = 0;
+    std::string method, target;
+    unsigned version = 0;
+    std::vector<std::string> fields;  // "code|name|value"
+    bool keep_alive = false;
+    boost::optional<std::uint64_t> length;
+    bool done = false;
+
+    bool operator==(const Parsed&) const = default;
+};
+
+Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
+    Parsed r;
+    r.used = used;
+    auto& msg = p.get();
+    r.method = std::string(msg.method_string());
+    r.target = target;
+    r.version = msg.version();
+    for (const auto& f : msg) {
+        r.fields.push_back(std::to_string(static_cast<int>(f.name())) + "|" + std::string(f.name_string()) + "|" +
+                           std::string(f.value()));
+    }
+    r.keep_alive = p.keep_alive();
+    r.length = p.content_length();
+    r.done = p.is_done();
+    return r;
+}
+
+// The head through the quick path; nullopt when it leaves the bytes alone.
+std::optional<Parsed> quick(const std::string& bytes) {
+    RequestParser p;
+    std::string target;
+    p.target_into(&target);
+    const std::size_t used = p.put_head_fast(bytes, kLimit);
+    if (used == 0) return std::nullopt;
+    return record(p, used, target);
+}
+
+// The head through Beast's parser, as the server sets it up; nullopt when it refuses.
+std::optional<Parsed> beast(const std::string& bytes) {
+    RequestParser p;
+    std::string target;
+    p.target_into(&target);
+    p.header_limit(kLimit);
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    const std::size_t used = p.put(boost::asio::buffer(bytes), ec);
+    if (ec && ec != boost::beast::http::error::need_buffer) return std::nullopt;
+    return record(p, used, target);
+}
+
+TEST(RequestParserQuickPath, TakesPlainHeadsExactlyAsBeastFilesThem) {
+    const std::vector<std::string> heads = {
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer sk-1\r\nContent-Length: 5\r\n\r\nhello",
+        "GET / HTTP/1.1\r\nhost: a\r\nCONNECTION: Close\r\n\r\n",
+        "GET /x?y=1 HTTP/1.0\r\n\r\n",
+        "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "GET /x HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+        // Empty values, surrounding blanks and tabs, a tab inside, bytes above 0x7F.
+        "PUT /a HTTP/1.1\r\nHost:a\r\nX-Empty:\r\nX-Blank: \t \r\nX-Pad: \t v  w\t \r\nX-Tab: a\tb\r\n"
+        "X-Utf8: caf\xc3\xa9\r\nContent-Length: 007\r\n\r\n1234567",
+        "DELETE http://h/x HTTP/1.1\r\nHost: h\r\nX-Custom_Name!: 1\r\nx-custom_name!: 2\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551\r\nExpect: 100-continue\r\n\r\n",
+        // A pipelined request after the head stays where it is.
+        "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+        std::string("GET /") + std::string(40, 'p') + " HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(300, 'v') +
+            "\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        const auto q = quick(head);
+        ASSERT_TRUE(q.has_value());
+        const auto b = beast(head);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(q->used, head.find("\r\n\r\n") + 4);
+        EXPECT_EQ(*q, *b);
+    }
+}
+
+TEST(RequestParserQuickPath, LeavesEverythingElseToBeast) {
+    const std::vector<std::string> heads = {
+        "GET / HTTP/1.1\r\nHost: h\r\n",                                          // not all there
+        "get / HTTP/1.1\r\nHost: h\r\n\r\n",                                      // method not in capitals
+        "BREW / HTTP/1.1\r\nHost: h\r\n\r\n",                                     // a method Beast does not know
+        "GET x HTTP/1.1\r\nHost: h\r\n\r\n",                                      // no target form
+        "GET /\x80 HTTP/1.1\r\nHost: h\r\n\r\n",                                  // target byte above ASCII
+        "GET / HTTP/1.2\r\nHost: h\r\n\r\n",                                      // version
+        "GET / HTTP/1.1\r\n\r\n",                                                 // no Host
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",                           // two
+        "GET / HTTP/1.1\r\nHost: h\r\nX-Fold: a\r\n b\r\n\r\n",                   // folded value
+        "GET / HTTP/1.1\r\nHost: h\r\nX-Bad: a\nb\r\n\r\n",                       // bare LF
+        "GET / HTTP/1.1\r\nHost: h\r\nX-Bad: a\rb\r\n\r\n",                       // bare CR
+        "GET / HTTP/1.1\r\nHost: h\r\nX-Del: a\x7f\r\n\r\n",                      // control byte
+        "GET / HTTP/1.1\r\nHost: h\r\nBad Name: a\r\n\r\n",                       // name with a space
+        "GET / HTTP/1.1\r\nHost: h\r\n: a\r\n\r\n",                               // empty name
+        "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",                           // no colon
+        "GET / HTTP/1.1\r\nHost: h\r\nContent\rLength: 5\r\n\r\nhello",            // a CR where '-' was
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1,1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 12345678901234567890\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close, foo\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nProxy-Connection: close\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        EXPECT_FALSE(quick(head).has_value());
+    }
+    // A head longer than the limit is Beast's to refuse.
+    RequestParser p;
+    const std::string big = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100, 'v') + "\r\n\r\n";
+    EXPECT_EQ(p.put_head_fast(big, big.size()), big.size());
+    RequestParser small;
+    EXPECT_EQ(small.put_head_fast(big, big.size() - 1), 0u);
+}
+
+TEST(RequestParserQuickPath, BodyGoesToTheBufferUpToItsLength) {
+    const std::string bytes = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789GET /next";
+    RequestParser p;
+    const std::size_t head = p.put_head_fast(bytes, kLimit);
+    ASSERT_GT(head, 0u);
+    char out[16] = {};
+    boost::system::error_code ec;
+    // A buffer smaller than the body stops with need_buffer, then the rest follows.
+    p.set_body_buffer(out, 4);
+    std::size_t n = p.put(boost::asio::buffer(bytes.data() + head, bytes.size() - head), ec);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(ec, boost::beast::http::error::need_buffer);
+    EXPECT_FALSE(p.is_done());
+    p.set_body_buffer(out + 4, sizeof out - 4);
+    n = p.put(boost::asio::buffer(bytes.data() + head + 4, bytes.size() - head - 4), ec);
+    EXPECT_EQ(n, 6u);  // the next request's bytes are left in place
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(p.is_done());
+    EXPECT_EQ(std::string(out, 10), "0123456789");
+}
+
+}  // namespace
+}  // namespace zarvex::net::http::detail
