@@ -73,8 +73,9 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
         auto response = net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped));
-        response.headers().set(boost::beast::http::field::content_type, content_type);
-        apply_routing_headers(routing, &response.headers());
+        // The map is new: the headers are added, not set.
+        response.headers().insert(boost::beast::http::field::content_type, content_type);
+        add_routing_headers(routing, response.headers());
         return response;
     } catch (const std::exception&) {
         return render_api_error(api_errors::failed_to_build_response());

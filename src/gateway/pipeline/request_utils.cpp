@@ -33,13 +33,27 @@ typename Fields::const_iterator find_field(const Fields& headers, std::string_vi
     return headers.end();
 }
 
-// Sets one of this gateway's own headers, none of whose names is a standard field name.
-void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value) {
-    net::http::replace_field(headers, boost::beast::http::field::unknown, name, value);
+// Sets one of this gateway's own headers, none of whose names is a standard field name:
+// replacing any of that name, or added to a map known to hold none.
+void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value, bool replace) {
+    if (replace) {
+        net::http::replace_field(headers, boost::beast::http::field::unknown, name, value);
+    } else {
+        headers.insert(boost::beast::http::field::unknown, boost::beast::string_view(name.data(), name.size()),
+                       boost::beast::string_view(value.data(), value.size()));
+    }
 }
 
-void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value) {
-    if (!value.empty() && valid_header_value(value)) set_own_header(headers, name, value);
+void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value, bool replace) {
+    if (!value.empty() && valid_header_value(value)) set_own_header(headers, name, value, replace);
+}
+
+void put_routing_headers(const RoutingHeaders& values, net::http::Fields& headers, bool replace) {
+    set_if_valid(headers, "x-zarvex-provider", values.provider, replace);
+    set_if_valid(headers, "x-zarvex-target", values.target, replace);
+    set_if_valid(headers, "x-zarvex-model", values.model, replace);
+    set_if_valid(headers, "x-zarvex-variant", values.variant, replace);
+    set_own_header(headers, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS", replace);
 }
 
 // A string is taken whole; an array gives the "text" string of each object element.
@@ -61,12 +75,11 @@ RoutingHeaders routing_headers_from_row(const RequestLogRow& row) {
 }
 
 void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* headers) {
-    if (!headers) return;
-    set_if_valid(*headers, "x-zarvex-provider", values.provider);
-    set_if_valid(*headers, "x-zarvex-target", values.target);
-    set_if_valid(*headers, "x-zarvex-model", values.model);
-    set_if_valid(*headers, "x-zarvex-variant", values.variant);
-    set_own_header(*headers, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS");
+    if (headers) put_routing_headers(values, *headers, true);
+}
+
+void add_routing_headers(const RoutingHeaders& values, net::http::Fields& headers) {
+    put_routing_headers(values, headers, false);
 }
 
 std::optional<std::string_view> header_value_str(std::optional<std::string_view> value) {

@@ -35,6 +35,9 @@ bool valid_header_value(std::string_view value);
 // that is not empty and is a valid header value (nothing below 0x20 but tab, no 0x7F),
 // and always "x-zarvex-cache" ("HIT" or "MISS"). A null map is left alone.
 void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* headers);
+// The same headers added to a map that holds none of them yet (a response being built),
+// without looking for ones to replace.
+void add_routing_headers(const RoutingHeaders& values, net::http::Fields& headers);
 
 // The header value as text when every byte is a tab or visible ASCII (0x20-0x7E); none
 // when absent or holding any other byte. Not trimmed.
