@@ -1,11 +1,13 @@
 // The HTTP/1.1 request parser as the server sets it up (a buffer body, the default head
 // limit, no body limit), fed the whole input: heads, chunked and sized bodies, trailers,
 // up to eight pipelined requests, then the end of the stream. A head that the server's
-// quick path takes must come out of it exactly as Beast's parser reads it.
+// quick path takes must come out of it exactly as Beast's parser reads it, and so must one
+// that the client's response parser takes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,21 @@
 
 #include "net/http/request_parser.hpp"
 #include "net/http/server.hpp"
+#include "net/http_client/response_parser.hpp"
 
 namespace beast_http = boost::beast::http;
 
 namespace {
+
+template <class Fields>
+bool same_fields(const Fields& x, const Fields& y) {
+    auto a = x.begin();
+    auto b = y.begin();
+    for (; a != x.end() && b != y.end(); ++a, ++b) {
+        if (a->name() != b->name() || a->name_string() != b->name_string() || a->value() != b->value()) return false;
+    }
+    return a == x.end() && b == y.end();
+}
 
 // Aborts when the quick path takes a head that Beast's parser reads otherwise.
 void check_quick_head(std::string_view input, std::size_t limit) {
@@ -36,16 +49,37 @@ void check_quick_head(std::string_view input, std::size_t limit) {
     beast.body_limit(boost::none);
     boost::beast::error_code ec;
     const std::size_t beast_used = beast.put(boost::asio::buffer(input.substr(0, used)), ec);
-    bool same = !ec && beast_used == used && beast.is_header_done() && quick_target == beast_target &&
+    const bool same = !ec && beast_used == used && beast.is_header_done() && quick_target == beast_target &&
                 quick.get().method_string() == beast.get().method_string() &&
                 quick.get().version() == beast.get().version() && quick.keep_alive() == beast.keep_alive() &&
                 quick.content_length() == beast.content_length() && quick.is_done() == beast.is_done();
-    auto a = quick.get().begin();
-    auto b = beast.get().begin();
-    for (; same && a != quick.get().end() && b != beast.get().end(); ++a, ++b) {
-        same = a->name() == b->name() && a->name_string() == b->name_string() && a->value() == b->value();
-    }
-    if (!same || a != quick.get().end() || b != beast.get().end()) std::abort();
+    if (!same || !same_fields(quick.get(), beast.get())) std::abort();
+}
+
+// Aborts when the client's quick path takes a response head that Beast's parser reads
+// otherwise.
+void check_quick_response(std::string_view input) {
+    using zarvex::net::detail::ResponseParser;
+    std::pmr::monotonic_buffer_resource arena;
+    const auto make = [&] {
+        return std::make_unique<ResponseParser>(std::piecewise_construct, std::make_tuple(),
+                                                std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena)));
+    };
+    auto quick = make();
+    const std::size_t used = quick->put_head_fast(input);
+    if (used == 0) return;
+    auto beast = make();
+    beast->header_limit(zarvex::net::detail::response_header_limit);
+    beast->body_limit(boost::none);
+    boost::beast::error_code ec;
+    const std::size_t beast_used = beast->put(boost::asio::buffer(input.substr(0, used)), ec);
+    const auto& q = quick->get();
+    const auto& b = beast->get();
+    const bool same = !ec && beast_used == used && beast->is_header_done() && q.result_int() == b.result_int() &&
+                      q.reason() == b.reason() && q.version() == b.version() &&
+                      quick->content_length_remaining() == beast->content_length_remaining() &&
+                      quick->is_done() == beast->is_done() && same_fields(q, b);
+    if (!same) std::abort();
 }
 
 }  // namespace
@@ -53,6 +87,7 @@ void check_quick_head(std::string_view input, std::size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const zarvex::net::http::ServerOptions options;
     check_quick_head(std::string_view(reinterpret_cast<const char*>(data), size), options.header_limit);
+    check_quick_response(std::string_view(reinterpret_cast<const char*>(data), size));
     const char* p = reinterpret_cast<const char*>(data);
     std::size_t left = size;
     for (int request = 0; request < 8; ++request) {

@@ -26,6 +26,7 @@
 #include "net/async/ready.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
+#include "net/http_client/response_parser.hpp"
 #include "net/http_client/tls.hpp"
 #include "net/http_client/tunnel.hpp"
 
@@ -40,7 +41,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Kind = HttpClientError::Kind;
 using ConnResult = HttpResult<std::unique_ptr<Connection>>;
-using Parser = http::response_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
+using Parser = detail::ResponseParser;
 
 namespace {
 
@@ -509,7 +510,20 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
     body.size = size;
     boost::system::error_code ec;
     for (;;) {
-        if (s.conn->tls) {
+        if (s.parser->quick()) {
+            // The body of a quick head: read as it comes and counted down by the parser.
+            auto& buffer = s.conn->buffer;
+            const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+            std::size_t n = 0;
+            if (s.conn->tls) {
+                std::tie(ec, n) = co_await s.conn->tls->async_read_some(space, tuple_awaitable);
+            } else {
+                std::tie(ec, n) = co_await s.conn->plain->async_read_some(space, tuple_awaitable);
+            }
+            buffer.commit(n);
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (!ec) buffer.consume(s.parser->put(buffer.data(), ec));
+        } else if (s.conn->tls) {
             auto [e, n] = co_await http::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, tuple_awaitable);
             ec = e;
         } else {
@@ -825,11 +839,30 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
         for (;;) {
             auto& parser = state->new_parser();
             parser.body_limit(boost::none);
-            parser.header_limit(64 * 1024);
+            parser.header_limit(detail::response_header_limit);
             if (x.method == "HEAD") parser.skip(true);
-            if (conn->tls) {
+            // What arrives first mostly holds the whole head: a plain one the parser's quick
+            // path takes; any other goes to Beast's reader with the bytes buffered so far.
+            auto& buffer = conn->buffer;
+            std::size_t got = 0;
+            if (buffer.size() == 0) {
+                if (const std::size_t room = beast::read_size(buffer, 65536)) {
+                    if (conn->tls) {
+                        std::tie(ec, got) = co_await conn->tls->async_read_some(buffer.prepare(room), tuple_awaitable);
+                    } else {
+                        std::tie(ec, got) = co_await conn->plain->async_read_some(buffer.prepare(room), tuple_awaitable);
+                    }
+                    buffer.commit(got);
+                    if (ec == asio::error::eof) ec = http::error::end_of_stream;
+                }
+            }
+            const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+            const std::size_t head = ec ? 0 : parser.put_head_fast(buffered);
+            if (head > 0) {
+                buffer.consume(head);
+            } else if (!ec && conn->tls) {
                 std::tie(ec, written) = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
-            } else {
+            } else if (!ec) {
                 std::tie(ec, written) = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
             }
             if (ec) {

@@ -1,0 +1,77 @@
+#include "net/http_client/response_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+#include "net/http/plain_head.hpp"
+
+namespace zarvex::net::detail {
+
+namespace http = boost::beast::http;
+namespace plain = zarvex::net::http::detail;
+using boost::system::error_code;
+
+namespace {
+// The longest header name or value a field map can hold.
+constexpr std::size_t max_field_size = 65533;
+}  // namespace
+
+std::size_t ResponseParser::put_head_fast(std::string_view data) {
+    if (skip_ || got_some()) return 0;
+    const std::size_t eom = data.substr(0, std::min(data.size(), response_header_limit)).find("\r\n\r\n");
+    if (eom == std::string_view::npos) return 0;
+    const char* p = data.data();
+    const char* const end = p + eom + 2;  // after the last field's line ending
+
+    // The status line.
+    if (end - p < 15 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ') return 0;
+    const unsigned version = p[7] == '1' ? 11 : 10;
+    for (int i = 9; i < 12; ++i) {
+        if (p[i] < '0' || p[i] > '9') return 0;
+    }
+    const unsigned status = static_cast<unsigned>((p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0'));
+    if (p[12] != ' ' || status < 200 || status > 599 || status == 204 || status == 304) return 0;
+    const char* q = p + 13;
+    for (;;) {
+        q = plain::find_control(q, end);
+        if (q == end || *q != '\t') break;
+        ++q;
+    }
+    if (q >= end || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return 0;
+    const std::string_view reason(p + 13, static_cast<std::size_t>(q - (p + 13)));
+    p = q + 2;
+
+    plain::PlainFields fields;
+    if (!plain::read_plain_fields(p, end, max_field_size, fields) || !fields.content_length) return 0;
+
+    auto& m = get();
+    m.result(status);
+    m.version(version);
+    m.reason(boost::beast::string_view(reason.data(), reason.size()));
+    for (std::size_t i = 0; i < fields.count; ++i) {
+        const auto& l = fields.lines[i];
+        m.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
+                 boost::beast::string_view(l.value.data(), l.value.size()));
+    }
+    quick_ = true;
+    left_ = *fields.content_length;
+    return eom + 4;
+}
+
+std::size_t ResponseParser::put_body_fast(const char* data, std::size_t size, error_code& ec) {
+    auto& body = get().body();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+    const std::size_t n = body.data ? std::min(want, body.size) : 0;
+    if (n > 0) {
+        std::memcpy(body.data, data, n);
+        body.data = static_cast<char*>(body.data) + n;
+        body.size -= n;
+        left_ -= n;
+    }
+    ec = n == want ? error_code{} : error_code(http::error::need_buffer);
+    return n;
+}
+
+}  // namespace zarvex::net::detail

@@ -1,0 +1,61 @@
+#pragma once
+// The client's response parser: Beast's, with a quick path of its own for a plain head (a
+// final status that has a body, a Content-Length, no other framing field, nothing folded),
+// whose body it then counts down into the caller's buffer. Every other head, and so every
+// refusal, goes through Beast's parser.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace zarvex::net::detail {
+
+// The longest response head read.
+inline constexpr std::size_t response_header_limit = 64 * 1024;
+
+using BeastResponseParser =
+    boost::beast::http::response_parser<boost::beast::http::buffer_body, std::pmr::polymorphic_allocator<char>>;
+
+class ResponseParser final : public BeastResponseParser {
+public:
+    using BeastResponseParser::BeastResponseParser;
+
+    // Reads a head that `data` holds whole when it keeps to the plain form: "HTTP/1.0" or
+    // "HTTP/1.1", a status of 200 to 599 but 204 and 304, a reason of no control byte but
+    // tab, the field lines `read_plain_fields` takes with a Content-Length among them, and
+    // no `skip` (the answer to HEAD). Returns the head's length, the message filled as
+    // Beast's parser fills it; 0 leaves the bytes to Beast's parser.
+    std::size_t put_head_fast(std::string_view data);
+    bool quick() const { return quick_; }
+
+    // Beast's own answers, from the quick path's record when it read the head.
+    bool is_done() const { return quick_ ? left_ == 0 : BeastResponseParser::is_done(); }
+    boost::optional<std::uint64_t> content_length_remaining() const {
+        return quick_ ? boost::optional<std::uint64_t>(left_) : BeastResponseParser::content_length_remaining();
+    }
+    void skip(bool v) {
+        skip_ = v;
+        BeastResponseParser::skip(v);
+    }
+    // Body bytes after a quick head go to the message's buffer body up to the length.
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+        if (!quick_) return BeastResponseParser::put(buffers, ec);
+        const boost::asio::const_buffer b = *boost::asio::buffer_sequence_begin(buffers);
+        return put_body_fast(static_cast<const char*>(b.data()), b.size(), ec);
+    }
+
+private:
+    std::size_t put_body_fast(const char* data, std::size_t size, boost::system::error_code& ec);
+
+    bool quick_ = false;
+    bool skip_ = false;
+    std::uint64_t left_ = 0;  // body bytes still to come after a quick head
+};
+
+}  // namespace zarvex::net::detail
