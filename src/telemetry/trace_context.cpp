@@ -126,7 +126,13 @@ std::string assign_request_id(HeaderMap& request_headers, std::string_view heade
         }
     }
     std::string id = new_request_id();
-    set_header(request_headers, header_name, id);
+    if (range.first == range.second) {
+        // None to replace: added without searching the map again.
+        request_headers.insert(field_code(header_name), boost::beast::string_view(header_name.data(), header_name.size()),
+                               boost::beast::string_view(id.data(), id.size()));
+    } else {
+        set_header(request_headers, header_name, id);
+    }
     return id;
 }
 
