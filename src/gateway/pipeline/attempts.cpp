@@ -147,6 +147,12 @@ struct KeyChoice {
 KeyChoice choose_api_key(const JsonRequest& req, const core::config::ProviderConfig& provider,
                          const std::string& cooldown_name) {
     KeyChoice out;
+    if (provider.api_keys.empty()) {
+        // One key at most: the pool would hold just that.
+        out.key = provider.credential();
+        if (out.key) out.index = 0;
+        return out;
+    }
     std::vector<core::config::KeyPoolEntry> pool = provider.key_pool();
     if (pool.empty()) return out;
     if (pool.size() == 1) {
