@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "net/http/quick_head.hpp"
 #include "net/http/request_parser.hpp"
 
 namespace zarvex::net::http::detail {
@@ -35,10 +36,7 @@ Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
     r.method = std::string(msg.method_string());
     r.target = target;
     r.version = msg.version();
-    for (const auto& f : msg) {
-        r.fields.push_back(std::to_string(static_cast<int>(f.name())) + "|" + std::string(f.name_string()) + "|" +
-                           std::string(f.value()));
-    }
+    r.fields = testing::field_lines(msg);
     r.keep_alive = p.keep_alive();
     r.length = p.content_length();
     r.done = p.is_done();
@@ -89,15 +87,7 @@ TEST(RequestParserQuickPath, TakesPlainHeadsExactlyAsBeastFilesThem) {
         std::string("GET /") + std::string(40, 'p') + " HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(300, 'v') +
             "\r\n\r\n",
     };
-    for (const auto& head : heads) {
-        SCOPED_TRACE(head);
-        const auto q = quick(head);
-        ASSERT_TRUE(q.has_value());
-        const auto b = beast(head);
-        ASSERT_TRUE(b.has_value());
-        EXPECT_EQ(q->used, head.find("\r\n\r\n") + 4);
-        EXPECT_EQ(*q, *b);
-    }
+    testing::expect_quick_as_beast(heads, quick, beast);
 }
 
 TEST(RequestParserQuickPath, LeavesEverythingElseToBeast) {

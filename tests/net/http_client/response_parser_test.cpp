@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include "net/http/quick_head.hpp"
 #include "net/http_client/response_parser.hpp"
 
 namespace zarvex::net::detail {
@@ -33,10 +34,7 @@ Parsed record(ResponseParser& p, std::size_t used) {
     r.status = m.result_int();
     r.reason = std::string(m.reason());
     r.version = m.version();
-    for (const auto& f : m) {
-        r.fields.push_back(std::to_string(static_cast<int>(f.name())) + "|" + std::string(f.name_string()) + "|" +
-                           std::string(f.value()));
-    }
+    r.fields = testing::field_lines(m);
     r.left = p.content_length_remaining();
     r.done = p.is_done();
     return r;
@@ -71,15 +69,7 @@ TEST(ResponseParserQuickPath, TakesPlainHeadsExactlyAsBeastFilesThem) {
         "HTTP/1.0 500 Internal\tServer Error\r\ncontent-length: 2\r\nConnection: close\r\n\r\n{}",
         "HTTP/1.1 299 Odd Reason caf\xc3\xa9\r\nX-Empty:\r\nContent-Length: 3\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\nabcHTTP/1.1",
     };
-    for (const auto& head : heads) {
-        SCOPED_TRACE(head);
-        const auto q = quick(head);
-        ASSERT_TRUE(q.has_value());
-        const auto b = beast(head);
-        ASSERT_TRUE(b.has_value());
-        EXPECT_EQ(q->used, head.find("\r\n\r\n") + 4);
-        EXPECT_EQ(*q, *b);
-    }
+    testing::expect_quick_as_beast(heads, quick, beast);
 }
 
 TEST(ResponseParserQuickPath, LeavesEverythingElseToBeast) {
