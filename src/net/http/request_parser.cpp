@@ -68,22 +68,22 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
         msg_.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
                     boost::beast::string_view(l.value.data(), l.value.size()));
     }
-    fast_ = true;
+    quick_ = true;
     // HTTP/1.1 stays open unless told to close; HTTP/1.0 only when asked to stay.
-    fast_keep_alive_ = version >= 11 ? !fields.close : fields.keep_alive;
-    fast_length_ = fields.content_length;
-    fast_left_ = fields.content_length.value_or(0);
+    quick_keep_alive_ = version >= 11 ? !fields.close : fields.keep_alive;
+    quick_length_ = fields.content_length;
+    quick_left_ = fields.content_length.value_or(0);
     return eom + 4;
 }
 
 std::size_t RequestParser::put_body_fast(const char* data, std::size_t size, error_code& ec) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, fast_left_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, quick_left_));
     const std::size_t n = std::min(want, body_space_);
     if (n > 0) {
         std::memcpy(body_data_, data, n);
         body_data_ += n;
         body_space_ -= n;
-        fast_left_ -= n;
+        quick_left_ -= n;
     }
     ec = n == want ? error_code{} : error_code(error::need_buffer);
     return n;

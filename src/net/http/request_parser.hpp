@@ -59,15 +59,15 @@ public:
     std::size_t put_head_fast(std::string_view data, std::size_t header_limit);
 
     // Beast's own answers, from the quick path's record when it read the head.
-    bool is_done() const { return fast_ ? fast_left_ == 0 : basic_parser::is_done(); }
-    bool keep_alive() const { return fast_ ? fast_keep_alive_ : basic_parser::keep_alive(); }
+    bool is_done() const { return quick_ ? quick_left_ == 0 : basic_parser::is_done(); }
+    bool keep_alive() const { return quick_ ? quick_keep_alive_ : basic_parser::keep_alive(); }
     boost::optional<std::uint64_t> content_length() const {
-        return fast_ ? fast_length_ : basic_parser::content_length();
+        return quick_ ? quick_length_ : basic_parser::content_length();
     }
     // Body bytes after a quick head go to the body buffer up to the announced length.
     template <class Buffers>
     std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
-        if (!fast_) return basic_parser::put(buffers, ec);
+        if (!quick_) return basic_parser::put(buffers, ec);
         const boost::asio::const_buffer b = *boost::asio::buffer_sequence_begin(buffers);
         return put_body_fast(static_cast<const char*>(b.data()), b.size(), ec);
     }
@@ -100,10 +100,10 @@ private:
     unsigned hosts_ = 0;
     bool transfer_encoding_ = false;
     std::size_t trailer_bytes_ = 0;
-    bool fast_ = false;  // the head came through `put_head_fast`
-    bool fast_keep_alive_ = false;
-    boost::optional<std::uint64_t> fast_length_;
-    std::uint64_t fast_left_ = 0;  // body bytes still to come after a quick head
+    bool quick_ = false;  // the head came through `put_head_fast`
+    bool quick_keep_alive_ = false;
+    boost::optional<std::uint64_t> quick_length_;
+    std::uint64_t quick_left_ = 0;  // body bytes still to come after a quick head
 };
 
 // True when `head` (the bytes of a request head) folds a field value over several lines.
