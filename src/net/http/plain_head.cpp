@@ -27,8 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && boost::beast::iequals(a, b);
 }
 
-}  // namespace
-
+// The first byte of [pos, end) that is a control byte (below 0x20, or 0x7F), or `end`.
 const char* find_control(const char* pos, const char* end) {
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
@@ -41,6 +40,8 @@ const char* find_control(const char* pos, const char* end) {
     while (pos < end && static_cast<unsigned char>(*pos) > 0x1F && *pos != 0x7F) ++pos;
     return pos;
 }
+
+}  // namespace
 
 const char* find_outside_visible(const char* pos, const char* end) {
     const __m128i space = _mm_set1_epi8(0x20);
@@ -56,7 +57,18 @@ const char* find_outside_visible(const char* pos, const char* end) {
     return pos;
 }
 
-bool read_plain_fields(const char* p, const char* end, std::size_t max_field, PlainFields& out) {
+const char* plain_line_end(const char* pos, const char* end) {
+    for (;;) {
+        pos = find_control(pos, end);
+        if (pos == end || *pos != '\t') break;
+        ++pos;
+    }
+    // The head ends in CRLFCRLF, so the two bytes after a CR before `end` are there.
+    if (pos >= end || pos[0] != '\r' || pos[1] != '\n' || pos[2] == ' ' || pos[2] == '\t') return nullptr;
+    return pos;
+}
+
+bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
     while (p < end) {
         if (out.count == out.lines.size()) return false;
         const char* q = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
@@ -70,17 +82,12 @@ bool read_plain_fields(const char* p, const char* end, std::size_t max_field, Pl
         ++q;
         while (q < end && (*q == ' ' || *q == '\t')) ++q;
         const char* v = q;
-        for (;;) {
-            q = find_control(q, end);
-            if (q == end || *q != '\t') break;
-            ++q;
-        }
-        // A line ends in CRLF, and the next one (the head ends in CRLFCRLF) does not fold.
-        if (q >= end || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return false;
+        q = plain_line_end(q, end);
+        if (!q) return false;
         const char* ve = q;
         while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
         const std::string_view value(v, static_cast<std::size_t>(ve - v));
-        if (name.size() > max_field || value.size() > max_field) return false;
+        if (name.size() > max_field_size || value.size() > max_field_size) return false;
         switch (code) {
             case beast_http::field::host: ++out.hosts; break;
             case beast_http::field::connection:

@@ -3,15 +3,20 @@
 // bytes at a time, for the quick paths of the request and response parsers. Anything else
 // is left to Beast's parser, so what is taken here is exactly what it would file.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include <boost/beast/core/string_type.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/optional.hpp>
 
 namespace zarvex::net::http::detail {
+
+// The longest header name or value a field map can hold; a longer one gets 431.
+inline constexpr std::size_t max_field_size = 65533;
 
 struct PlainFields {
     struct Line {
@@ -27,19 +32,36 @@ struct PlainFields {
     boost::optional<std::uint64_t> content_length;
 };
 
-// Reads the field lines in [p, end), `end` being just past the last line's CRLF of a head
-// whose final empty line follows in the same buffer. False, with `out` unspecified, when a
-// line is not `token ":" value CRLF` with a value of no control byte but tab, or is folded,
-// or when there are more than 48; and for what the quick paths leave to Beast's parser: a
-// Connection other than "close" or "keep-alive" alone, a second Content-Length or one that is
-// not plain digits, any Transfer-Encoding, Upgrade or Proxy-Connection. `max_field` bounds
-// each name and value.
-bool read_plain_fields(const char* p, const char* end, std::size_t max_field, PlainFields& out);
+// Where the head in `data` ends: the offset of its final CRLFCRLF within the first `limit`
+// bytes, or npos when it is not all there.
+inline std::size_t plain_head_end(std::string_view data, std::size_t limit) {
+    return data.substr(0, std::min(data.size(), limit)).find("\r\n\r\n");
+}
+
+// The CR that ends the line from `pos` when the line holds no control byte but tab, ends in
+// CRLF and the next line does not fold; null otherwise. `end` is just past the last line's
+// CRLF of a head whose final empty line follows in the same buffer.
+const char* plain_line_end(const char* pos, const char* end);
+
+// Reads the field lines in [p, end) (`end` as for `plain_line_end`). False, with `out`
+// unspecified, when a line is not `token ":" value CRLF` as `plain_line_end` takes it, a
+// name or value is longer than `max_field_size`, or there are more than 48; and for what the
+// quick paths leave to Beast's parser: a Connection other than "close" or "keep-alive" alone,
+// a second Content-Length or one that is not plain digits, any Transfer-Encoding, Upgrade or
+// Proxy-Connection.
+bool read_plain_fields(const char* p, const char* end, PlainFields& out);
+
+// Files the fields read into a message's header map, in order, as Beast's parser does.
+template <class Message>
+void file_plain_fields(const PlainFields& fields, Message& message) {
+    for (std::size_t i = 0; i < fields.count; ++i) {
+        const PlainFields::Line& l = fields.lines[i];
+        message.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
+                       boost::beast::string_view(l.value.data(), l.value.size()));
+    }
+}
 
 // The first byte of [pos, end) that is not visible ASCII (0x21 to 0x7E), or `end`.
 const char* find_outside_visible(const char* pos, const char* end);
-
-// The first byte of [pos, end) that is a control byte (below 0x20, or 0x7F), or `end`.
-const char* find_control(const char* pos, const char* end);
 
 }  // namespace zarvex::net::http::detail

@@ -5,7 +5,6 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "net/http/plain_head.hpp"
 
 namespace zarvex::net::http::detail {
 
@@ -28,7 +27,7 @@ bool valid_target(beast_http::verb method, std::string_view t) {
 }  // namespace
 
 std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t header_limit) {
-    const std::size_t eom = data.substr(0, std::min(data.size(), header_limit)).find("\r\n\r\n");
+    const std::size_t eom = plain_head_end(data, header_limit);
     if (eom == std::string_view::npos) return 0;
     const char* p = data.data();
     const char* const end = p + eom + 2;  // after the last field's line ending
@@ -53,7 +52,7 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     p += 10;
 
     PlainFields fields;
-    if (!read_plain_fields(p, end, max_field_size, fields)) return 0;
+    if (!read_plain_fields(p, end, fields)) return 0;
     if (fields.hosts > 1 || (fields.hosts == 0 && version >= 11)) return 0;
 
     if (target_out_) {
@@ -63,11 +62,7 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     }
     msg_.method(method);
     msg_.version(version);
-    for (std::size_t i = 0; i < fields.count; ++i) {
-        const PlainFields::Line& l = fields.lines[i];
-        msg_.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
-                    boost::beast::string_view(l.value.data(), l.value.size()));
-    }
+    file_plain_fields(fields, msg_);
     quick_ = true;
     // HTTP/1.1 stays open unless told to close; HTTP/1.0 only when asked to stay.
     quick_keep_alive_ = version >= 11 ? !fields.close : fields.keep_alive;

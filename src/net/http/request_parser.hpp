@@ -16,12 +16,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "net/http/plain_head.hpp"
 #include "net/http/request.hpp"
 
 namespace zarvex::net::http::detail {
 
-// The longest header name or value a field map can hold; a longer one gets 431.
-inline constexpr std::size_t max_field_size = 65533;
 // Chunk extensions are never needed by this server; anything longer is refused.
 inline constexpr std::size_t max_chunk_extension = 256;
 // Bytes of trailer fields accepted (and dropped) after a chunked body, and bytes of a

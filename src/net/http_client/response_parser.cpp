@@ -13,14 +13,9 @@ namespace http = boost::beast::http;
 namespace plain = zarvex::net::http::detail;
 using boost::system::error_code;
 
-namespace {
-// The longest header name or value a field map can hold.
-constexpr std::size_t max_field_size = 65533;
-}  // namespace
-
 std::size_t ResponseParser::put_head_fast(std::string_view data) {
     if (skip_ || got_some()) return 0;
-    const std::size_t eom = data.substr(0, std::min(data.size(), response_header_limit)).find("\r\n\r\n");
+    const std::size_t eom = plain::plain_head_end(data, response_header_limit);
     if (eom == std::string_view::npos) return 0;
     const char* p = data.data();
     const char* const end = p + eom + 2;  // after the last field's line ending
@@ -33,28 +28,19 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     }
     const unsigned status = static_cast<unsigned>((p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0'));
     if (p[12] != ' ' || status < 200 || status > 599 || status == 204 || status == 304) return 0;
-    const char* q = p + 13;
-    for (;;) {
-        q = plain::find_control(q, end);
-        if (q == end || *q != '\t') break;
-        ++q;
-    }
-    if (q >= end || q[0] != '\r' || q[1] != '\n' || q[2] == ' ' || q[2] == '\t') return 0;
+    const char* q = plain::plain_line_end(p + 13, end);
+    if (!q) return 0;
     const std::string_view reason(p + 13, static_cast<std::size_t>(q - (p + 13)));
     p = q + 2;
 
     plain::PlainFields fields;
-    if (!plain::read_plain_fields(p, end, max_field_size, fields) || !fields.content_length) return 0;
+    if (!plain::read_plain_fields(p, end, fields) || !fields.content_length) return 0;
 
     auto& m = get();
     m.result(status);
     m.version(version);
     m.reason(boost::beast::string_view(reason.data(), reason.size()));
-    for (std::size_t i = 0; i < fields.count; ++i) {
-        const auto& l = fields.lines[i];
-        m.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
-                 boost::beast::string_view(l.value.data(), l.value.size()));
-    }
+    plain::file_plain_fields(fields, m);
     quick_ = true;
     left_ = *fields.content_length;
     return eom + 4;
