@@ -69,10 +69,9 @@ std::optional<std::string_view> first_value(const HeaderMap& h, std::string_view
 
 std::vector<std::string_view> all_values(const HeaderMap& h, std::string_view name) {
     std::vector<std::string_view> out;
-    auto range = h.equal_range(boost::beast::string_view(name.data(), name.size()));
-    for (auto it = range.first; it != range.second; ++it) {
-        auto v = it->value();
-        out.emplace_back(v.data(), v.size());
+    const boost::beast::string_view n(name.data(), name.size());
+    for (const auto& field : h) {
+        if (boost::beast::iequals(field.name_string(), n)) out.emplace_back(field.value().data(), field.value().size());
     }
     return out;
 }
@@ -94,50 +93,29 @@ bool is_valid_request_id(std::string_view id) {
 
 std::string new_request_id() { return core::uuid_v4(); }
 
-namespace {
-
-// The field code of a header name. The request id header's name is the same request after
-// request, so each thread keeps the code of the last name it looked up: Beast's lookup among
-// the standard names costs about 200 instructions.
-boost::beast::http::field field_code(std::string_view name) {
-    thread_local std::string last;
-    thread_local boost::beast::http::field code = boost::beast::http::field::unknown;
-    if (last.empty() || last != name) {
-        code = boost::beast::http::string_to_field(boost::beast::string_view(name.data(), name.size()));
-        last.assign(name);
-    }
-    return code;
-}
-
-void set_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-    net::http::replace_field(headers, field_code(name), name, value);
-}
-
-}  // namespace
-
 std::string assign_request_id(HeaderMap& request_headers, std::string_view header_name) {
-    const auto range = request_headers.equal_range(boost::beast::string_view(header_name.data(), header_name.size()));
-    if (range.first != range.second) {
-        const auto first = range.first->value();
-        if (is_valid_request_id(std::string_view(first.data(), first.size()))) {
-            std::string id(first.data(), first.size());
-            if (std::next(range.first) != range.second) set_header(request_headers, header_name, id);
+    const boost::beast::string_view name(header_name.data(), header_name.size());
+    const auto first = request_headers.find(name);
+    if (first != request_headers.end()) {
+        const auto value = first->value();
+        if (is_valid_request_id(std::string_view(value.data(), value.size()))) {
+            std::string id(value.data(), value.size());
+            if (request_headers.count(name) > 1) request_headers.set(name, id);
             return id;
         }
     }
     std::string id = new_request_id();
-    if (range.first == range.second) {
-        // None to replace: added without searching the map again.
-        request_headers.insert(field_code(header_name), boost::beast::string_view(header_name.data(), header_name.size()),
-                               boost::beast::string_view(id.data(), id.size()));
+    if (first == request_headers.end()) {
+        request_headers.insert(name, id);
     } else {
-        set_header(request_headers, header_name, id);
+        request_headers.set(name, id);
     }
     return id;
 }
 
 void echo_request_id(std::string_view request_id, HeaderMap& response_headers, std::string_view header_name) {
-    set_header(response_headers, header_name, request_id);
+    response_headers.set(boost::beast::string_view(header_name.data(), header_name.size()),
+                         boost::beast::string_view(request_id.data(), request_id.size()));
 }
 
 bool is_trace_header(std::string_view name) {

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/fields.hpp>
+#include "net/http/fields.hpp"
 
 #include "telemetry/span.hpp"
 
 namespace zarvex::telemetry {
 
-using HeaderMap = boost::beast::http::fields;
+using HeaderMap = net::http::Fields;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kRequestIdHeader = "x-request-id";

@@ -111,8 +111,9 @@ TEST(Cors, VaryGainsOriginUnlessATokenNamesIt) {
         for (const char* v : c.before) f.insert("vary", v);
         append_vary_origin(f);
         std::vector<std::string> values;
-        auto range = f.equal_range("vary");
-        for (auto it = range.first; it != range.second; ++it) values.emplace_back(it->value().data(), it->value().size());
+        for (const auto& field : f) {
+            if (field.name() == boost::beast::http::field::vary) values.emplace_back(field.value().data(), field.value().size());
+        }
         ASSERT_EQ(values.size(), 1u);
         EXPECT_EQ(values[0], c.after);
     }

@@ -37,12 +37,14 @@ bool same_fields(const Fields& x, const Fields& y) {
 // Aborts when the quick path takes a head that Beast's parser reads otherwise.
 void check_quick_head(std::string_view input, std::size_t limit) {
     using zarvex::net::http::detail::RequestParser;
-    RequestParser quick;
+    zarvex::net::http::Fields quick_fields;
+    RequestParser quick(quick_fields);
     std::string quick_target;
     quick.target_into(&quick_target);
     const std::size_t used = quick.put_head_fast(input, limit);
     if (used == 0) return;
-    RequestParser beast;
+    zarvex::net::http::Fields beast_fields;
+    RequestParser beast(beast_fields);
     std::string beast_target;
     beast.target_into(&beast_target);
     beast.header_limit(static_cast<std::uint32_t>(limit));
@@ -50,10 +52,10 @@ void check_quick_head(std::string_view input, std::size_t limit) {
     boost::beast::error_code ec;
     const std::size_t beast_used = beast.put(boost::asio::buffer(input.substr(0, used)), ec);
     const bool same = !ec && beast_used == used && beast.is_header_done() && quick_target == beast_target &&
-                quick.get().method_string() == beast.get().method_string() &&
-                quick.get().version() == beast.get().version() && quick.keep_alive() == beast.keep_alive() &&
+                quick.method_string() == beast.method_string() && quick.version() == beast.version() &&
+                quick.keep_alive() == beast.keep_alive() &&
                 quick.content_length() == beast.content_length() && quick.is_done() == beast.is_done();
-    if (!same || !same_fields(quick.get(), beast.get())) std::abort();
+    if (!same || !same_fields(quick_fields, beast_fields)) std::abort();
 }
 
 // Aborts when the client's quick path takes a response head that Beast's parser reads

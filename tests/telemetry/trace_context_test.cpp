@@ -52,7 +52,7 @@ TEST(RequestId, KeptWhenValidReplacedOtherwiseAndEchoed) {
         HeaderMap req;
         for (const char* v : c.given) req.insert("x-request-id", v);
         const std::string id = assign_request_id(req);
-        EXPECT_EQ(std::distance(req.equal_range("x-request-id").first, req.equal_range("x-request-id").second), 1);
+        EXPECT_EQ(req.count("x-request-id"), 1u);
         EXPECT_EQ(std::string(req["x-request-id"]), id);
         if (c.kept) {
             EXPECT_EQ(id, c.given.front());

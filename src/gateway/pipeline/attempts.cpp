@@ -128,12 +128,12 @@ HeaderPairs attempt_headers(const JsonRequest& req, const telemetry::Span& span)
     return telemetry::propagate_trace_headers(*req.context, *req.headers, client->forwarded_headers);
 }
 
-bool is_event_stream(const net::ResponseFields& headers) {
+bool is_event_stream(const net::http::Fields& headers) {
     const auto value = header_text(headers, "content-type");
     return value && value->find("event-stream") != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> upstream_retry_after(const net::ResponseFields& headers) {
+std::optional<std::uint64_t> upstream_retry_after(const net::http::Fields& headers) {
     return parse_retry_after_value(header_text(headers, "retry-after"));
 }
 

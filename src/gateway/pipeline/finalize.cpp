@@ -14,7 +14,7 @@
 namespace zarvex::gateway {
 namespace asio = boost::asio;
 
-std::string client_content_type(const net::ResponseFields& headers) {
+std::string client_content_type(const net::http::Fields& headers) {
     const auto value = header_text(headers, "content-type");
     return value ? std::string(*value) : std::string("application/json");
 }

@@ -58,7 +58,7 @@ struct FinalizeInputs {
 };
 
 // The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
-std::string client_content_type(const net::ResponseFields& headers);
+std::string client_content_type(const net::http::Fields& headers);
 
 // Takes the parts of `in` it delivers; `in` must outlive the call.
 boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in);

@@ -20,24 +20,11 @@ namespace {
 
 using Value = nlohmann::json;
 
-// The first field of this name, found by walking the list: a request or reply holds a
-// dozen or two, and a length check turns nearly all away, where the map's own lookup
-// compares names without case at every level of its tree.
-template <class Fields>
-typename Fields::const_iterator find_field(const Fields& headers, std::string_view name) {
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        const auto n = it->name_string();
-        if (n.size() == name.size() && boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size())))
-            return it;
-    }
-    return headers.end();
-}
-
 // Sets one of this gateway's own headers, none of whose names is a standard field name:
 // replacing any of that name, or added to a map known to hold none.
 void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value, bool replace) {
     if (replace) {
-        net::http::replace_field(headers, boost::beast::http::field::unknown, name, value);
+        headers.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
     } else {
         headers.insert(boost::beast::http::field::unknown, boost::beast::string_view(name.data(), name.size()),
                        boost::beast::string_view(value.data(), value.size()));
@@ -93,13 +80,7 @@ std::optional<std::string_view> header_value_str(std::optional<std::string_view>
 }
 
 std::optional<std::string_view> header_text(const net::http::Fields& headers, std::string_view name) {
-    auto it = find_field(headers, name);
-    if (it == headers.end()) return std::nullopt;
-    return header_value_str(std::string_view(it->value().data(), it->value().size()));
-}
-
-std::optional<std::string_view> header_text(const net::ResponseFields& headers, std::string_view name) {
-    auto it = find_field(headers, name);
+    auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
     if (it == headers.end()) return std::nullopt;
     return header_value_str(std::string_view(it->value().data(), it->value().size()));
 }

@@ -44,8 +44,6 @@ void add_routing_headers(const RoutingHeaders& values, net::http::Fields& header
 std::optional<std::string_view> header_value_str(std::optional<std::string_view> value);
 // The first value of `name` in `headers`, through `header_value_str`.
 std::optional<std::string_view> header_text(const net::http::Fields& headers, std::string_view name);
-// The same over an upstream reply's headers.
-std::optional<std::string_view> header_text(const net::ResponseFields& headers, std::string_view name);
 
 // The words of a request's prompt: the roles and contents of "messages" (an array), or
 // else "input" then "prompt"; strings and the "text" of content parts. None for a body

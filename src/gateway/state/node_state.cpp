@@ -38,7 +38,7 @@ std::optional<bool> node_state_from_header(std::string_view value) {
     return true;
 }
 
-void apply_node_state(const GatewayState& state, const boost::beast::http::fields& reply_headers) {
+void apply_node_state(const GatewayState& state, const net::http::Fields& reply_headers) {
     auto it = reply_headers.find(kNodeStateHeader);
     if (it == reply_headers.end()) return;
     auto next = node_state_from_header(std::string_view(it->value().data(), it->value().size()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
+#include "net/http/fields.hpp"
 
 #include "gateway/state/gateway_state.hpp"
 
@@ -29,6 +29,6 @@ std::optional<bool> node_state_from_header(std::string_view value);
 
 // Applies `x-zarvex-node-state` of a snapshot reply (its first value) to the draining
 // flag; logs when the flag changes. A missing or unusable value changes nothing.
-void apply_node_state(const GatewayState& state, const boost::beast::http::fields& reply_headers);
+void apply_node_state(const GatewayState& state, const net::http::Fields& reply_headers);
 
 }  // namespace zarvex::gateway

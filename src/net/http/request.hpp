@@ -14,23 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include "net/http/fields.hpp"
 
 namespace zarvex::net::http {
 
 namespace beast_http = boost::beast::http;
-using Fields = beast_http::fields;
 using Verb = beast_http::verb;
-
-// Replaces every field named `name` with one of `value`, as `Fields::set` does, without
-// `set`'s lookup of the name among the standard names (about 200 instructions): `code` is
-// the name's own field code, or `unknown` for a name that is none of them.
-inline void replace_field(Fields& fields, beast_http::field code, std::string_view name, std::string_view value) {
-    const boost::beast::string_view n(name.data(), name.size());
-    fields.erase(n);
-    fields.insert(code, n, boost::beast::string_view(value.data(), value.size()));
-}
 
 // The whole request body: immutable and shared, so it can be handed on without copies.
 using BodyBytes = std::shared_ptr<const std::string>;

@@ -55,20 +55,37 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     if (!read_plain_fields(p, end, fields)) return 0;
     if (fields.hosts > 1 || (fields.hosts == 0 && version >= 11)) return 0;
 
-    if (target_out_) {
-        target_out_->assign(target);
-    } else {
-        msg_.target(boost::beast::string_view(target.data(), target.size()));
-    }
-    msg_.method(method);
-    msg_.version(version);
-    file_plain_fields(fields, msg_);
+    (target_out_ ? target_out_ : &target_)->assign(target);
+    method_ = method;
+    version_ = version;
+    file_plain_fields(fields, fields_);
     quick_ = true;
     // HTTP/1.1 stays open unless told to close; HTTP/1.0 only when asked to stay.
     quick_keep_alive_ = version >= 11 ? !fields.close : fields.keep_alive;
     quick_length_ = fields.content_length;
     quick_left_ = fields.content_length.value_or(0);
     return eom + 4;
+}
+
+std::string_view RequestParser::method_string() const {
+    if (method_ != beast_http::verb::unknown) {
+        const auto s = beast_http::to_string(method_);
+        return std::string_view(s.data(), s.size());
+    }
+    return method_string_;
+}
+
+UpgradeHead RequestParser::upgrade_head(std::string_view target) const {
+    UpgradeHead head;
+    if (method_ != beast_http::verb::unknown) {
+        head.method(method_);
+    } else {
+        head.method_string(boost::beast::string_view(method_string_.data(), method_string_.size()));
+    }
+    head.target(boost::beast::string_view(target.data(), target.size()));
+    head.version(version_);
+    for (const auto& f : fields_) head.insert(f.name(), f.name_string(), f.value());
+    return head;
 }
 
 std::size_t RequestParser::put_body_fast(const char* data, std::size_t size, error_code& ec) {
@@ -90,17 +107,10 @@ void RequestParser::on_request_impl(beast_http::verb method, boost::beast::strin
         ec = error::bad_target;
         return;
     }
-    if (target_out_) {
-        target_out_->assign(target.data(), target.size());
-    } else {
-        msg_.target(target);
-    }
-    if (method != beast_http::verb::unknown) {
-        msg_.method(method);
-    } else {
-        msg_.method_string(method_str);
-    }
-    msg_.version(static_cast<unsigned>(version));
+    (target_out_ ? target_out_ : &target_)->assign(target.data(), target.size());
+    method_ = method;
+    if (method == beast_http::verb::unknown) method_string_.assign(method_str.data(), method_str.size());
+    version_ = static_cast<unsigned>(version);
     ec = {};
 }
 
@@ -120,7 +130,7 @@ void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_v
     if (name == beast_http::field::host) ++hosts_;
     if (name == beast_http::field::transfer_encoding) transfer_encoding_ = true;
     try {
-        msg_.insert(name, name_string, value);
+        fields_.insert(name, name_string, value);
     } catch (const std::exception&) {
         ec = error::header_limit;
     }
@@ -129,7 +139,7 @@ void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_v
 void RequestParser::on_header_impl(error_code& ec) {
     ec = {};
     // Exactly one Host in HTTP/1.1, at most one before.
-    if (hosts_ > 1 || (hosts_ == 0 && msg_.version() >= 11)) {
+    if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
         ec = error::bad_value;
         return;
     }

@@ -32,10 +32,17 @@ using UpgradeHead = beast_http::request<beast_http::buffer_body>;
 
 class RequestParser final : public beast_http::basic_parser<true> {
 public:
-    RequestParser() = default;
+    // The fields go to `fields`, which the caller keeps (cleared) from one request to the
+    // next, so that its storage is reused.
+    explicit RequestParser(Fields& fields) : fields_(fields) {}
 
-    UpgradeHead& get() { return msg_; }
-    UpgradeHead release() { return std::move(msg_); }
+    beast_http::verb method() const { return method_; }
+    // The method's name as sent (extension methods included).
+    std::string_view method_string() const;
+    unsigned version() const { return version_; }
+    Fields& fields() { return fields_; }
+    // The head as Beast's message, for an upgrade that hands it to Beast.
+    UpgradeHead upgrade_head(std::string_view target) const;
 
     // Where the next body bytes go; `put` stops with `need_buffer` once it is full.
     void set_body_buffer(char* data, std::size_t size) {
@@ -92,7 +99,11 @@ private:
     std::size_t copy_body(boost::beast::string_view body, boost::system::error_code& ec);
     std::size_t put_body_fast(const char* data, std::size_t size, boost::system::error_code& ec);
 
-    UpgradeHead msg_;
+    Fields& fields_;
+    beast_http::verb method_ = beast_http::verb::unknown;
+    std::string method_string_;  // an extension method's name
+    unsigned version_ = 11;
+    std::string target_;  // when no `target_into`
     std::string* target_out_ = nullptr;
     char* body_data_ = nullptr;
     std::size_t body_space_ = 0;

@@ -203,6 +203,7 @@ private:
     tcp::socket sock_;
     tcp::endpoint remote_;
     boost::beast::flat_buffer buf_;
+    Fields head_fields_;  // the request head's fields, the storage kept from one request to the next
     std::optional<RequestParser> parser_;
     asio::steady_timer body_timer_;
     std::string head_;
@@ -337,7 +338,8 @@ asio::awaitable<error_code> Connection::read_body_part(char* data, std::size_t s
 asio::awaitable<void> Connection::serve() {
     const ServerOptions& opts = server_->options;
     for (;;) {
-        parser_.emplace();
+        head_fields_.clear();
+        parser_.emplace(head_fields_);
         parser_->target_into(&target_);
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);
@@ -359,15 +361,13 @@ asio::awaitable<void> Connection::serve() {
             break;
         }
         parser_->eager(true);
-        auto& msg = parser_->get();
-        version_ = msg.version();
+        version_ = parser_->version();
         keep_alive_ = parser_->keep_alive() && !worker_->stopping;
         body_done_ = parser_->is_done();
         body_failed_ = false;
 
-        Request::Head head{msg.method(), std::string(msg.method_string()), msg.version(), std::move(target_)};
-        Request req = Request::make(std::move(head), &static_cast<Fields&>(msg.base()), this, remote_,
-                                   msg.version() >= 11);
+        Request::Head head{parser_->method(), std::string(parser_->method_string()), version_, std::move(target_)};
+        Request req = Request::make(std::move(head), &head_fields_, this, remote_, version_ >= 11);
 
         exchange_since_ = worker_->tick;
         co_await exchange(req);
@@ -378,8 +378,7 @@ asio::awaitable<void> Connection::serve() {
         if (client_gone_ || timed_out_) break;
         if (upgrade_) {
             auto action = std::move(upgrade_);
-            auto head_msg = parser_->release();
-            head_msg.target(target_);
+            auto head_msg = parser_->upgrade_head(target_);
             error_code nec;
             sock_.non_blocking(false, nec);
             action->start(std::move(sock_), std::move(buf_), std::move(head_msg), std::move(upgrade_headers_));
@@ -483,10 +482,9 @@ asio::awaitable<BodyResult> Connection::read_body(std::size_t limit) {
         body_finished(true);
         co_return BodyError{BodyError::Kind::TooLarge, "length limit exceeded"};
     }
-    auto& msg = p.get();
     if (version_ >= 11) {
-        auto it = msg.find(beast_http::field::expect);
-        if (it != msg.end() && boost::beast::iequals(it->value(), "100-continue")) {
+        auto it = head_fields_.find(beast_http::field::expect);
+        if (it != head_fields_.end() && boost::beast::iequals(it->value(), "100-continue")) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             std::array<asio::const_buffer, 1> bufs{asio::buffer(cont)};
             if (!co_await write_all(bufs)) {
@@ -553,8 +551,7 @@ std::optional<BodyResult> Connection::read_body_now(std::size_t limit) {
     const auto cl = p.content_length();
     if (!cl || *cl == 0 || *cl > limit || *cl > buf_.size() || p.is_done()) return std::nullopt;
     if (version_ >= 11) {
-        auto it = p.get().find(beast_http::field::expect);
-        if (it != p.get().end()) return std::nullopt;
+        if (head_fields_.find(beast_http::field::expect) != head_fields_.end()) return std::nullopt;
     }
     std::shared_ptr<std::string> out = body_buffer();
     out->resize(static_cast<std::size_t>(*cl));
@@ -637,15 +634,11 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
     head_ += "\r\n"sv;
     bool has_date = false;
     for (auto& f : res.headers()) {
-        auto name = f.name();
-        if (name == beast_http::field::content_length || name == beast_http::field::transfer_encoding) continue;
-        if (name == beast_http::field::date) has_date = true;
-        if (name == beast_http::field::connection && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
-        auto ns = f.name_string();
-        head_.append(ns.data(), ns.size());
-        head_ += ": "sv;
-        head_.append(f.value().data(), f.value().size());
-        head_ += "\r\n"sv;
+        if (f.is(beast_http::field::content_length) || f.is(beast_http::field::transfer_encoding)) continue;
+        if (f.is(beast_http::field::date)) has_date = true;
+        if (f.is(beast_http::field::connection) && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+        const auto line = f.line();
+        head_.append(line.data(), line.size());
     }
     if (!has_date) {
         head_ += "date: "sv;

@@ -34,7 +34,7 @@ namespace zarvex::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using namespace std::string_view_literals;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
@@ -388,11 +388,11 @@ HttpClientError head_timeout_error(const PreparedUrl& t, std::chrono::millisecon
 
 HttpClientError head_read_error(const PreparedUrl& t, const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return error(Kind::Cancelled, "request cancelled");
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         return error(Kind::Protocol, "invalid response head from " + where_of(t) + ": " + ec.message());
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
         return error(Kind::Io, "connection to " + where_of(t) + " closed before a response head arrived");
     }
     return error(Kind::Io, "reading the response head from " + where_of(t) + " failed: " + ec.message());
@@ -466,7 +466,7 @@ struct HttpResponse::State {
         conn.reset();
         if (ec == asio::error::operation_aborted) {
             failed = error(Kind::Cancelled, "request cancelled");
-        } else if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+        } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
             failed = error(Kind::Io, "connection to " + where_of(*target) + " closed before the body was complete");
         } else {
             failed = error(Kind::Io, "reading the response body from " + where_of(*target) + " failed: " + ec.message());
@@ -496,7 +496,7 @@ struct HttpResponse::State {
         std::size_t produced = size - body.size;
         body.data = nullptr;
         body.size = 0;
-        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) fail(ec);
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) fail(ec);
         return produced;
     }
 };
@@ -521,16 +521,16 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
                 std::tie(ec, n) = co_await s.conn->plain->async_read_some(space, tuple_awaitable);
             }
             buffer.commit(n);
-            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
             if (!ec) buffer.consume(s.parser->put(buffer.data(), ec));
         } else if (s.conn->tls) {
-            auto [e, n] = co_await http::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, tuple_awaitable);
+            auto [e, n] = co_await bhttp::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, tuple_awaitable);
             ec = e;
         } else {
-            auto [e, n] = co_await http::async_read_some(*s.conn->plain, s.conn->buffer, *s.parser, tuple_awaitable);
+            auto [e, n] = co_await bhttp::async_read_some(*s.conn->plain, s.conn->buffer, *s.parser, tuple_awaitable);
             ec = e;
         }
-        if (ec == http::error::need_buffer) ec = {};
+        if (ec == bhttp::error::need_buffer) ec = {};
         if (ec || body.size < size || s.parser->is_done()) break;
     }
     std::size_t produced = size - body.size;
@@ -622,7 +622,8 @@ HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<
                     const std::shared_ptr<ConnectionPool>& pool, const ClientCore& core,
                     const std::shared_ptr<const PreparedUrl>& target) {
     const auto& message = state->parser->get();
-    state->reusable = message.version() == 11 && message.result_int() != 101 && http11_keeps_alive(message);
+    state->reusable =
+        message.version() == 11 && message.result_int() != 101 && http11_keeps_alive(state->parser->fields());
     state->conn = std::move(conn);
     state->pool = pool;
     state->idle_timeout = core.options.idle_timeout;
@@ -643,7 +644,7 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
     const auto& policy = core.options.redirects;
     auto status = response.status();
     if (!policy.follow || !x.follow_redirects || !is_redirect(status)) return {};
-    auto location = response.headers().find(http::field::location);
+    auto location = response.headers().find(bhttp::field::location);
     if (location == response.headers().end()) return {};
     if (hops >= policy.max_redirects) {
         return {nullptr, error(Kind::TooManyRedirects, "too many redirects (more than " +
@@ -718,7 +719,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
 unsigned HttpResponse::status() const { return s_->parser->get().result_int(); }
-const ResponseFields& HttpResponse::headers() const { return s_->parser->get().base(); }
+const http::Fields& HttpResponse::headers() const { return s_->parser->fields(); }
 std::string HttpResponse::url() const { return s_->target->url.redacted(); }
 
 awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
@@ -853,7 +854,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
                         std::tie(ec, got) = co_await conn->plain->async_read_some(buffer.prepare(room), tuple_awaitable);
                     }
                     buffer.commit(got);
-                    if (ec == asio::error::eof) ec = http::error::end_of_stream;
+                    if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
                 }
             }
             const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -861,9 +862,9 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             if (head > 0) {
                 buffer.consume(head);
             } else if (!ec && conn->tls) {
-                std::tie(ec, written) = co_await http::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
+                std::tie(ec, written) = co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
             } else if (!ec) {
-                std::tie(ec, written) = co_await http::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
+                std::tie(ec, written) = co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
             }
             if (ec) {
                 conn->close();

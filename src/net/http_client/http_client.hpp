@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "net/http/fields.hpp"
 #include "net/http_client/proxy.hpp"
 #include "net/http_client/url.hpp"
 
@@ -112,10 +112,6 @@ struct HttpRequest {
 class ConnectionPool;
 struct ClientCore;
 
-// The header map of a response. Its entries live in an arena inside the response, so a
-// typical head costs no allocation of its own.
-using ResponseFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-
 class HttpResponse {
 public:
     struct State;
@@ -125,7 +121,7 @@ public:
     ~HttpResponse();
 
     unsigned status() const;
-    const ResponseFields& headers() const;
+    const http::Fields& headers() const;
     // The URL that answered, after redirects (credentials shown as "***").
     std::string url() const;
 

@@ -40,10 +40,20 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     m.result(status);
     m.version(version);
     m.reason(boost::beast::string_view(reason.data(), reason.size()));
-    plain::file_plain_fields(fields, m);
+    plain::file_plain_fields(fields, fields_);
     quick_ = true;
     left_ = *fields.content_length;
     return eom + 4;
+}
+
+void ResponseParser::on_field_impl(http::field name, boost::beast::string_view name_string,
+                                   boost::beast::string_view value, error_code& ec) {
+    ec = {};
+    try {
+        fields_.insert(name, name_string, value);
+    } catch (const std::exception&) {
+        ec = http::error::header_limit;
+    }
 }
 
 std::size_t ResponseParser::put_body_fast(const char* data, std::size_t size, error_code& ec) {

@@ -13,6 +13,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/http/fields.hpp"
+
 namespace zarvex::net::detail {
 
 // The longest response head read.
@@ -32,6 +34,8 @@ public:
     // Beast's parser fills it; 0 leaves the bytes to Beast's parser.
     std::size_t put_head_fast(std::string_view data);
     bool quick() const { return quick_; }
+    // The head's fields (on either path; the message's own map stays empty).
+    const http::Fields& fields() const { return fields_; }
 
     // Beast's own answers, from the quick path's record when it read the head.
     bool is_done() const { return quick_ ? left_ == 0 : BeastResponseParser::is_done(); }
@@ -51,8 +55,11 @@ public:
     }
 
 private:
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                       boost::beast::string_view value, boost::system::error_code& ec) override;
     std::size_t put_body_fast(const char* data, std::size_t size, boost::system::error_code& ec);
 
+    http::Fields fields_;
     bool quick_ = false;
     bool skip_ = false;
     std::uint64_t left_ = 0;  // body bytes still to come after a quick head

@@ -11,7 +11,7 @@ namespace zarvex::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using asio::awaitable;
 using Outcome = core::Result<void, std::string>;
 
@@ -55,17 +55,17 @@ std::string proxy_basic_credentials(const ProxyConfig& proxy) {
 
 awaitable<Outcome> http_connect_handshake(beast::tcp_stream& stream, const ProxyConfig& proxy,
                                           const TunnelTarget& target) {
-    http::request<http::empty_body> req{http::verb::connect, authority_of(target), 11};
-    req.set(http::field::host, authority_of(target));
-    if (proxy.has_credentials()) req.set(http::field::proxy_authorization, proxy_basic_credentials(proxy));
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority_of(target), 11};
+    req.set(bhttp::field::host, authority_of(target));
+    if (proxy.has_credentials()) req.set(bhttp::field::proxy_authorization, proxy_basic_credentials(proxy));
     {
-        auto [ec, n] = co_await http::async_write(stream, req, tuple_awaitable);
+        auto [ec, n] = co_await bhttp::async_write(stream, req, tuple_awaitable);
         if (ec) co_return fail("sending CONNECT to the proxy failed: " + ec.message());
     }
     beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
+    bhttp::response_parser<bhttp::empty_body> parser;
     parser.skip(true);  // a CONNECT answer's body, if any, is the tunnel itself
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (ec) co_return fail("reading the proxy's CONNECT answer failed: " + ec.message());
     auto status = parser.get().result_int();
     if (status < 200 || status > 299) {

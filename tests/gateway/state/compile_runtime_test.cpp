@@ -275,7 +275,7 @@ TEST(NodeState, ApplyFollowsTheHeader) {
     GatewayStateOptions options;
     options.background = io.get_executor();
     auto state = build_gateway_state(config::default_gateway_config(), std::nullopt, options);
-    boost::beast::http::fields h;
+    zarvex::net::http::Fields h;
     apply_node_state(state, h);  // missing: unchanged
     EXPECT_FALSE(state.draining->load());
     h.set(kNodeStateHeader, "Draining");

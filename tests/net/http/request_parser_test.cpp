@@ -32,11 +32,10 @@ struct Parsed {
 Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
     Parsed r;
     r.used = used;
-    auto& msg = p.get();
-    r.method = std::string(msg.method_string());
+    r.method = std::string(p.method_string());
     r.target = target;
-    r.version = msg.version();
-    r.fields = testing::field_lines(msg);
+    r.version = p.version();
+    r.fields = testing::field_lines(p.fields());
     r.keep_alive = p.keep_alive();
     r.length = p.content_length();
     r.done = p.is_done();
@@ -45,7 +44,8 @@ Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
 
 // The head through the quick path; nullopt when it leaves the bytes alone.
 std::optional<Parsed> quick(const std::string& bytes) {
-    RequestParser p;
+    Fields fields;
+    RequestParser p(fields);
     std::string target;
     p.target_into(&target);
     const std::size_t used = p.put_head_fast(bytes, kLimit);
@@ -55,7 +55,8 @@ std::optional<Parsed> quick(const std::string& bytes) {
 
 // The head through Beast's parser, as the server sets it up; nullopt when it refuses.
 std::optional<Parsed> beast(const std::string& bytes) {
-    RequestParser p;
+    Fields fields;
+    RequestParser p(fields);
     std::string target;
     p.target_into(&target);
     p.header_limit(kLimit);
@@ -121,16 +122,19 @@ TEST(RequestParserQuickPath, LeavesEverythingElseToBeast) {
         EXPECT_FALSE(quick(head).has_value());
     }
     // A head longer than the limit is Beast's to refuse.
-    RequestParser p;
+    Fields fields;
+    RequestParser p(fields);
     const std::string big = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100, 'v') + "\r\n\r\n";
     EXPECT_EQ(p.put_head_fast(big, big.size()), big.size());
-    RequestParser small;
+    Fields small_fields;
+    RequestParser small(small_fields);
     EXPECT_EQ(small.put_head_fast(big, big.size() - 1), 0u);
 }
 
 TEST(RequestParserQuickPath, BodyGoesToTheBufferUpToItsLength) {
     const std::string bytes = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789GET /next";
-    RequestParser p;
+    Fields fields;
+    RequestParser p(fields);
     const std::size_t head = p.put_head_fast(bytes, kLimit);
     ASSERT_GT(head, 0u);
     char out[16] = {};

@@ -1,0 +1,294 @@
+#include "net/http/fields.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace zarvex::net::http {
+
+struct Fields::Block {
+    Block* next;
+    std::size_t capacity;
+    std::size_t used;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// A first block and array of this size hold a usual head; each thread keeps up to
+// `kSpareCount` of them from maps gone.
+constexpr std::size_t kFirstBlock = 512;
+constexpr std::uint32_t kFirstFields = 16;
+constexpr std::size_t kMaxPart = 65533;
+constexpr std::size_t kSpareCount = 64;
+
+struct SpareStorage {
+    struct Pair {
+        void* block;
+        void* fields;
+    };
+    std::array<Pair, kSpareCount> spare{};
+    std::size_t count = 0;
+    bool closed = false;  // the thread is ending: storage freed from now on goes to the heap
+    ~SpareStorage() {
+        closed = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            ::operator delete(spare[i].block);
+            ::operator delete(spare[i].fields);
+        }
+        count = 0;
+    }
+};
+thread_local SpareStorage spare_storage;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool same_name(boost::beast::string_view a, boost::beast::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+boost::beast::string_view trimmed(boost::beast::string_view v) {
+    std::size_t b = 0;
+    std::size_t e = v.size();
+    while (b < e && is_blank(v[b])) ++b;
+    while (e > b && is_blank(v[e - 1])) --e;
+    return v.substr(b, e - b);
+}
+
+}  // namespace
+
+Fields::field Fields::Field::name() const {
+    if (!resolved_) {
+        code_ = boost::beast::http::string_to_field(name_string());
+        resolved_ = true;
+    }
+    return code_;
+}
+
+Fields::Fields(const Fields& other) { copy_from(other); }
+
+Fields& Fields::operator=(const Fields& other) {
+    if (this != &other) {
+        clear();
+        copy_from(other);
+    }
+    return *this;
+}
+
+Fields::Fields(Fields&& other) noexcept { steal(other); }
+
+Fields& Fields::operator=(Fields&& other) noexcept {
+    if (this != &other) {
+        release();
+        steal(other);
+    }
+    return *this;
+}
+
+Fields::~Fields() { release(); }
+
+void Fields::steal(Fields& other) noexcept {
+    fields_ = other.fields_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    head_ = other.head_;
+    current_ = other.current_;
+    other.fields_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+    other.head_ = other.current_ = nullptr;
+}
+
+void Fields::release() {
+    auto& spare = spare_storage;
+    Block* b = head_;
+    if (b && fields_ && b->capacity == kFirstBlock && capacity_ == kFirstFields && !spare.closed &&
+        spare.count < kSpareCount) {
+        spare.spare[spare.count++] = {b, fields_};
+        b = b->next;
+        fields_ = nullptr;
+    }
+    while (b) {
+        Block* next = b->next;
+        ::operator delete(b);
+        b = next;
+    }
+    ::operator delete(fields_);
+    fields_ = nullptr;
+    size_ = capacity_ = 0;
+    head_ = current_ = nullptr;
+}
+
+void Fields::copy_from(const Fields& other) {
+    for (const Field& f : other) add(f.code_, f.resolved_, f.name_string(), f.value());
+}
+
+// As in Beast's map, a field matches a code when its name is the code's name. A field's own
+// code differs from `code` only for another name, so most are turned away by it.
+bool Fields::Field::is(field code) const {
+    if (resolved_ && code_ != code) return false;
+    return same_name(name_string(), boost::beast::http::to_string(code));
+}
+
+Fields::const_iterator Fields::find(field code) const {
+    for (const Field& f : *this) {
+        if (f.is(code)) return &f;
+    }
+    return end();
+}
+
+Fields::const_iterator Fields::find(string_view name) const {
+    for (const Field& f : *this) {
+        if (f.name_len_ == name.size() && same_name(f.name_string(), name)) return &f;
+    }
+    return end();
+}
+
+std::size_t Fields::count(field code) const {
+    return static_cast<std::size_t>(std::count_if(begin(), end(), [&](const Field& f) { return f.is(code); }));
+}
+
+std::size_t Fields::count(string_view name) const {
+    return static_cast<std::size_t>(
+        std::count_if(begin(), end(), [&](const Field& f) { return same_name(f.name_string(), name); }));
+}
+
+Fields::string_view Fields::operator[](field code) const {
+    const auto it = find(code);
+    return it == end() ? string_view() : it->value();
+}
+
+Fields::string_view Fields::operator[](string_view name) const {
+    const auto it = find(name);
+    return it == end() ? string_view() : it->value();
+}
+
+char* Fields::store(std::size_t n) {
+    if (current_ && current_->capacity - current_->used >= n) {
+        char* p = current_->data() + current_->used;
+        current_->used += n;
+        return p;
+    }
+    return store_in_next(n);
+}
+
+char* Fields::store_in_next(std::size_t n) {
+    for (Block* b = current_; b && b->next; b = b->next) {
+        Block* next = b->next;
+        next->used = 0;  // blocks after the current one are free
+        current_ = next;
+        if (next->capacity >= n) {
+            next->used = n;
+            return next->data();
+        }
+    }
+    const std::size_t capacity = std::max({n, kFirstBlock, current_ ? current_->capacity * 2 : 0});
+    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+    block->next = nullptr;
+    block->capacity = capacity;
+    block->used = n;
+    if (current_) {
+        current_->next = block;
+    } else {
+        head_ = block;
+    }
+    current_ = block;
+    return block->data();
+}
+
+void Fields::grow() {
+    const std::uint32_t capacity = capacity_ == 0 ? kFirstFields : capacity_ * 2;
+    auto* grown = static_cast<Field*>(::operator new(sizeof(Field) * capacity));
+    if (size_ > 0) std::memcpy(static_cast<void*>(grown), fields_, sizeof(Field) * size_);
+    ::operator delete(fields_);
+    fields_ = grown;
+    capacity_ = capacity;
+}
+
+void Fields::take_spare() {
+    auto& spare = spare_storage;
+    if (spare.count == 0) return;
+    const auto taken = spare.spare[--spare.count];
+    fields_ = static_cast<Field*>(taken.fields);
+    capacity_ = kFirstFields;
+    head_ = current_ = static_cast<Block*>(taken.block);
+    head_->next = nullptr;
+    head_->used = 0;
+}
+
+void Fields::add(field code, bool resolved, string_view name, string_view value) {
+    if (name.size() > kMaxPart) throw std::length_error("field name too large");
+    if (value.size() > kMaxPart) throw std::length_error("field value too large");
+    value = trimmed(value);
+    // The first field takes the array and first block of a map gone, when the thread has one.
+    if (!fields_ && !head_) take_spare();
+    char* p = store(name.size() + value.size() + 4);
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    p[name.size()] = ':';
+    p[name.size() + 1] = ' ';
+    if (!value.empty()) std::memcpy(p + name.size() + 2, value.data(), value.size());
+    p[name.size() + 2 + value.size()] = '\r';
+    p[name.size() + 3 + value.size()] = '\n';
+    if (size_ == capacity_) grow();
+    Field* f = ::new (static_cast<void*>(fields_ + size_++)) Field();
+    f->bytes_ = p;
+    f->name_len_ = static_cast<std::uint16_t>(name.size());
+    f->value_len_ = static_cast<std::uint16_t>(value.size());
+    f->code_ = code;
+    f->resolved_ = resolved;
+}
+
+void Fields::insert(field code, string_view name, string_view value) { add(code, true, name, value); }
+
+void Fields::insert(field code, string_view value) { add(code, true, boost::beast::http::to_string(code), value); }
+
+void Fields::insert(string_view name, string_view value) { add(field::unknown, false, name, value); }
+
+void Fields::set(field code, string_view value) {
+    erase(code);
+    insert(code, value);
+}
+
+void Fields::set(string_view name, string_view value) {
+    erase(name);
+    insert(name, value);
+}
+
+Fields::const_iterator Fields::erase(const_iterator pos) {
+    const auto i = static_cast<std::size_t>(pos - fields_);
+    std::memmove(static_cast<void*>(fields_ + i), fields_ + i + 1, sizeof(Field) * (size_ - i - 1));
+    --size_;
+    return fields_ + i;
+}
+
+template <class Pred>
+std::size_t Fields::erase_if(Pred pred) {
+    Field* const first = std::remove_if(fields_, fields_ + size_, pred);
+    const auto n = static_cast<std::size_t>(fields_ + size_ - first);
+    size_ -= static_cast<std::uint32_t>(n);
+    return n;
+}
+
+std::size_t Fields::erase(field code) {
+    return erase_if([&](const Field& f) { return f.is(code); });
+}
+
+std::size_t Fields::erase(string_view name) {
+    return erase_if([&](const Field& f) { return same_name(f.name_string(), name); });
+}
+
+void Fields::clear() {
+    size_ = 0;
+    if (head_) head_->used = 0;
+    current_ = head_;
+}
+
+}  // namespace zarvex::net::http

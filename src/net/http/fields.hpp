@@ -1,0 +1,106 @@
+#pragma once
+// The header map of a request or response: every field in the order it was received or
+// added, each with its standard field code, its name as given and its value without
+// surrounding blanks; names compare without regard to case, as in Beast's map, whose
+// interface this keeps. The fields sit in one array and their bytes ("name: value\r\n", so a
+// field is written out as one piece) in blocks that never move, so a value read stays valid
+// until the map is cleared or destroyed. Where Beast's map allocates and rebalances a tree
+// per field, this one takes the array and a first block, which each thread keeps from maps
+// gone for the next ones; `clear` keeps them for the next head.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace zarvex::net::http {
+
+class Fields {
+public:
+    using field = boost::beast::http::field;
+    using string_view = boost::beast::string_view;
+
+    class Field {
+    public:
+        // The name's field code (`unknown` for a name that is none of the standard ones).
+        field name() const;
+        // True when the name is that of `code`; unlike `name()`, never looks the name up.
+        bool is(field code) const;
+        string_view name_string() const { return {bytes_, name_len_}; }
+        string_view value() const { return {bytes_ + name_len_ + 2, value_len_}; }
+        // The whole line: "name: value\r\n".
+        string_view line() const { return {bytes_, std::size_t{name_len_} + value_len_ + 4}; }
+
+    private:
+        friend class Fields;
+        const char* bytes_ = nullptr;
+        std::uint16_t name_len_ = 0;
+        std::uint16_t value_len_ = 0;
+        // A field added by name alone is given its code when first asked.
+        mutable field code_ = field::unknown;
+        mutable bool resolved_ = true;
+    };
+    using value_type = Field;
+    using const_iterator = const Field*;
+    using iterator = const_iterator;
+
+    Fields() = default;
+    Fields(const Fields& other);
+    Fields& operator=(const Fields& other);
+    Fields(Fields&& other) noexcept;
+    Fields& operator=(Fields&& other) noexcept;
+    ~Fields();
+
+    const_iterator begin() const { return fields_; }
+    const_iterator end() const { return fields_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // The first field of that name, or `end()`.
+    const_iterator find(field code) const;
+    const_iterator find(string_view name) const;
+    std::size_t count(field code) const;
+    std::size_t count(string_view name) const;
+    // The first value of that name; empty when there is none.
+    string_view operator[](field code) const;
+    string_view operator[](string_view name) const;
+
+    // Adds a field after the others. `code` must be the code of `name` (`unknown` for a
+    // name that is none of the standard ones). A name or value longer than 65533 bytes
+    // throws std::length_error, as Beast's map does.
+    void insert(field code, string_view name, string_view value);
+    void insert(field code, string_view value);
+    void insert(string_view name, string_view value);
+    // Replaces every field of that name with one of `value`, added after the others.
+    void set(field code, string_view value);
+    void set(string_view name, string_view value);
+    // Removes a field; returns the position of the one after it.
+    const_iterator erase(const_iterator pos);
+    // Removes every field of that name; returns how many there were.
+    std::size_t erase(field code);
+    std::size_t erase(string_view name);
+    // Removes every field, keeping the storage for the next ones.
+    void clear();
+
+private:
+    struct Block;
+    char* store(std::size_t n);
+    char* store_in_next(std::size_t n);
+    void grow();
+    void take_spare();
+    void add(field code, bool resolved, string_view name, string_view value);
+    void release();
+    void steal(Fields& other) noexcept;
+    void copy_from(const Fields& other);
+    template <class Pred>
+    std::size_t erase_if(Pred pred);
+
+    Field* fields_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    Block* head_ = nullptr;     // the first block
+    Block* current_ = nullptr;  // the block being filled
+};
+
+}  // namespace zarvex::net::http

@@ -1,0 +1,142 @@
+// The header map against Beast's, whose behaviour it keeps: the same operations on both
+// must leave the same fields and answer every lookup alike. Beast's map moves a repeated
+// name next to its first occurrence, where this one keeps the order of arrival: the fields
+// of one name come in the same order in both.
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+#include <gtest/gtest.h>
+
+#include "net/http/fields.hpp"
+#include "net/http/quick_head.hpp"
+
+namespace zarvex::net::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Names that are standard (in any case), unknown, and one that only Beast's lookup of
+// standard names mistakes for Content-Length.
+const std::vector<std::string> kNames = {"Content-Type", "content-type", "CONTENT-TYPE", "Host", "x-request-id",
+                                         "X-Request-Id", "x-zarvex-model", "Vary", "Content\rLength"};
+const std::vector<std::string> kValues = {"", "a", " padded\t", "\t", "application/json", "v w", std::string(300, 'x')};
+
+// The fields as "code|name|value", those of one name (in any case) together, in order.
+template <class Map>
+std::vector<std::string> by_name(const Map& map) {
+    std::vector<std::string> lines = testing::field_lines(map);
+    const auto key = [](const std::string& line) {
+        std::string name = line.substr(0, line.find('|', line.find('|') + 1));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return name.substr(name.find('|') + 1);
+    };
+    std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+    return lines;
+}
+
+void expect_same(const bhttp::fields& beast, const Fields& ours) {
+    ASSERT_EQ(by_name(ours), by_name(beast));
+    for (const auto& name : kNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ours.count(name), beast.count(name));
+        EXPECT_EQ(std::string(ours[name]), std::string(beast[name]));
+        EXPECT_EQ(ours.find(name) == ours.end(), beast.find(name) == beast.end());
+        const auto code = bhttp::string_to_field(name);
+        if (code != bhttp::field::unknown) {
+            EXPECT_EQ(ours.count(code), beast.count(code));
+            EXPECT_EQ(std::string(ours[code]), std::string(beast[code]));
+        }
+    }
+}
+
+TEST(Fields, RandomOperationsMatchBeastsMap) {
+    std::mt19937 rng(7);
+    const auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+    for (int round = 0; round < 200; ++round) {
+        bhttp::fields beast;
+        Fields ours;
+        for (int step = 0; step < 40; ++step) {
+            const std::string& name = pick(kNames);
+            const std::string& value = pick(kValues);
+            const auto code = bhttp::string_to_field(name);
+            switch (rng() % 8) {
+                case 0:
+                case 1:
+                    beast.insert(name, value);
+                    ours.insert(name, value);
+                    break;
+                case 2:
+                    beast.insert(code, name, value);
+                    ours.insert(code, name, value);
+                    break;
+                case 3:
+                    beast.set(name, value);
+                    ours.set(name, value);
+                    break;
+                case 4:
+                    if (code != bhttp::field::unknown) {
+                        beast.set(code, value);
+                        ours.set(code, value);
+                    }
+                    break;
+                case 5:
+                    EXPECT_EQ(ours.erase(name), beast.erase(name));
+                    break;
+                case 6:
+                    if (beast.find(name) != beast.end()) {
+                        beast.erase(beast.find(name));
+                        ours.erase(ours.find(name));
+                    }
+                    break;
+                case 7:
+                    if (rng() % 4 == 0) {
+                        beast.clear();
+                        ours.clear();
+                    }
+                    break;
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_same(beast, ours));
+        }
+        // Copies and moves keep every field.
+        const Fields copy = ours;
+        ASSERT_NO_FATAL_FAILURE(expect_same(beast, copy));
+        Fields moved = std::move(ours);
+        ASSERT_NO_FATAL_FAILURE(expect_same(beast, moved));
+    }
+}
+
+TEST(Fields, ValuesStayValidAsTheMapGrowsAndMoves) {
+    Fields f;
+    f.insert(bhttp::field::content_type, "application/json");
+    const auto first = f[bhttp::field::content_type];
+    // Past the first block and the first array.
+    for (int i = 0; i < 100; ++i) f.insert("x-filler-" + std::to_string(i), std::string(50, 'v'));
+    Fields moved = std::move(f);
+    EXPECT_EQ(std::string(first.data(), first.size()), "application/json");
+    EXPECT_EQ(moved.size(), 101u);
+    EXPECT_EQ(std::string(moved["x-filler-99"]), std::string(50, 'v'));
+    // Each field is its own line, ready to be written out.
+    EXPECT_EQ(std::string(moved.begin()->line()), "Content-Type: application/json\r\n");
+    // Cleared, the storage serves the next head.
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    moved.insert("Host", "h");
+    EXPECT_EQ(std::string(moved[bhttp::field::host]), "h");
+    EXPECT_EQ(moved.begin()->name(), bhttp::field::host);
+}
+
+TEST(Fields, RefusesWhatBeastsMapRefuses) {
+    Fields f;
+    EXPECT_THROW(f.insert("x-big", std::string(65534, 'v')), std::length_error);
+    EXPECT_THROW(f.insert(std::string(65534, 'n'), "v"), std::length_error);
+    EXPECT_NO_THROW(f.insert("x-big", std::string(65533, 'v')));
+    EXPECT_EQ(f.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zarvex::net::http
