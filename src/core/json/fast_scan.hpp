@@ -67,7 +67,10 @@ inline std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
     return pos;
 }
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Most bytes at a token boundary are no whitespace, which the first comparison settles.
+inline bool is_ws(char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 inline std::size_t skip_ws(std::string_view in, std::size_t pos) {
     while (pos < in.size() && is_ws(in[pos])) ++pos;

@@ -105,8 +105,7 @@ asio::awaitable<std::optional<Response>> check_request_quotas(const JsonRequest&
     co_return std::nullopt;
 }
 
-ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome) {
-    ObservedRequest observed;
+void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest& observed) {
     observed.started = req.started;
     observed.outcome.log = req.state->request_log;
     observed.outcome.usage = req.state->usage;
@@ -131,7 +130,6 @@ ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome) {
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
-    return observed;
 }
 
 void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,

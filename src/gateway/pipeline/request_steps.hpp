@@ -39,8 +39,9 @@ bool request_quotas_listed(const JsonRequest& req);
 // What the observer needs to account for the delivered answer: start, sinks, price, the
 // pending spend and token charges, the row (provider and target of the delivering attempt)
 // and the attempt's in-flight slot, which it takes from `outcome`. The row is moved out of
-// `req`: nothing after the delivering attempt reads it there.
-ObservedRequest observed_request(JsonRequest& req, AttemptOutcome& outcome);
+// `req`: nothing after the delivering attempt reads it there. Filled into `observed` (a
+// fresh one) in place: the record is large, and a move of it moves every field of the row.
+void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest& observed);
 
 // Payload capture of a request whose row holds its model and virtual key id: when capture
 // is enabled and its model and key lists are empty or name them, the row carries the
