@@ -167,7 +167,7 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
 
 // ---- the wrapper --------------------------------------------------------------------------
 
-ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request)
+ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request)
     : inner_(std::move(inner)), request_(std::move(request)) {
     outcome_ = std::move(request_->outcome);
     inflight_ = std::move(request_->inflight);
@@ -228,6 +228,11 @@ std::optional<StreamItem> ObservedBody::try_next() {
 }
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request) {
+    return std::make_unique<ObservedBody>(std::move(inner), std::make_unique<ObservedRequest>(std::move(request)));
+}
+
+std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner,
+                                                 std::unique_ptr<ObservedRequest> request) {
     return std::make_unique<ObservedBody>(std::move(inner), std::move(request));
 }
 
@@ -240,7 +245,7 @@ void observe_response_end(ObservedBody& body) {
     // Worked on in place and dropped on the way out, however that is: the row alone is
     // moved on, and a second call finds nothing to observe.
     struct Taken {
-        std::optional<ObservedRequest>& held;
+        std::unique_ptr<ObservedRequest>& held;
         ~Taken() { held.reset(); }
     } taken{body.request_};
     ObservedRequest& req = *body.request_;

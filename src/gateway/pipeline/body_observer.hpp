@@ -88,7 +88,7 @@ struct ObservedRequest {
 
 class ObservedBody final : public net::http::BodyStream {
 public:
-    ObservedBody(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);
+    ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request);
     // Observes the end when it was not observed yet, then releases the in-flight guard.
     ~ObservedBody() override;
     ObservedBody(const ObservedBody&) = delete;
@@ -100,14 +100,14 @@ public:
     void set_span(telemetry::Span span) { span_ = std::move(span); }
     void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }
     // True once the observer has run.
-    bool observed() const { return !request_.has_value(); }
+    bool observed() const { return request_ == nullptr; }
 
 private:
     friend void observe_response_end(ObservedBody& body);
     void pass(net::http::StreamItem& item);
 
     std::unique_ptr<net::http::BodyStream> inner_;
-    std::optional<ObservedRequest> request_;  // taken by the observer
+    std::unique_ptr<ObservedRequest> request_;  // taken by the observer
     OutcomeContext outcome_;
     std::string capture_;
     telemetry::Span span_;
@@ -119,6 +119,8 @@ private:
 };
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);
+std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner,
+                                                 std::unique_ptr<ObservedRequest> request);
 
 // A body of one chunk (a buffered reply) to wrap; an empty text gives no chunk.
 std::unique_ptr<net::http::BodyStream> whole_body_stream(std::string body);

@@ -68,7 +68,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         if (in.stream && in.protocol.client != in.protocol.upstream) {
             body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
         }
-        const RoutingHeaders routing = routing_headers_from_row(in.observed.row);
+        const RoutingHeaders routing = routing_headers_from_row(in.observed->row);
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
@@ -90,8 +90,8 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
     if (!in.stream && !pass_through) return std::nullopt;
     const unsigned status = client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
-    in.observed.stream = in.stream;
-    in.observed.row.status = static_cast<std::uint16_t>(status);
+    in.observed->stream = in.stream;
+    in.observed->row.status = static_cast<std::uint16_t>(status);
     return unbuffered_response(std::move(upstream), in, status, content_type);
 }
 
@@ -99,18 +99,18 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
     if (auto now = finalize_unbuffered(upstream, in)) co_return std::move(*now);
     const unsigned status = client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
-    in.observed.stream = in.stream;
-    in.observed.row.status = static_cast<std::uint16_t>(status);
+    in.observed->stream = in.stream;
+    in.observed->row.status = static_cast<std::uint16_t>(status);
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
     if (!read) {
         ApiError failed = api_errors::upstream_read_failed(read.error().display());
-        co_return refuse_billed_answer(std::move(failed), std::string(), std::move(in.observed));
+        co_return refuse_billed_answer(std::move(failed), std::string(), std::move(*in.observed));
     }
     std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), false);
 
     if (in.output_guardrails && is_2xx(status)) {
-        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, in.observed);
+        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, *in.observed);
         if (withheld) co_return std::move(*withheld);
     }
 
@@ -126,17 +126,17 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
             co_await policy::run_response_plugins(call.instances, info, *call.counters, std::move(body));
         if (plugged.refusal) {
             ApiError blocked = to_api_error(std::move(*plugged.refusal));
-            co_return refuse_billed_answer(std::move(blocked), std::move(billed), std::move(in.observed));
+            co_return refuse_billed_answer(std::move(blocked), std::move(billed), std::move(*in.observed));
         }
         body = std::move(plugged.body);
     }
 
     if (in.pii_restore && is_2xx(status)) {
-        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, *in.observed);
         if (refused) co_return std::move(*refused);
     }
 
-    co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),
+    co_return build_client_response(std::move(body), status, content_type, std::move(*in.observed),
                                     std::move(in.response_recorder), std::move(in.span));
 }
 

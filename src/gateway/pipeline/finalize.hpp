@@ -49,7 +49,9 @@ struct FinalizeInputs {
     proxy::translation::ProtocolRoute protocol;
     // The reply is an event stream (its content type says so), whatever the request asked.
     bool stream = false;
-    ObservedRequest observed;  // `observed.stream` is set from `stream`
+    // `observed->stream` is set from `stream`. On the heap, so that it is handed to the
+    // response body without moving the row field by field.
+    std::unique_ptr<ObservedRequest> observed = std::make_unique<ObservedRequest>();
     telemetry::Span span;
     std::optional<BodyTap> response_recorder;
     const policy::OutputContext* output_guardrails = nullptr;

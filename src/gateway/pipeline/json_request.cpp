@@ -93,7 +93,7 @@ FinalizeInputs finalize_inputs(JsonRequest& req, AttemptOutcome& outcome, Respon
                                                              provider.role_profile_for_model(target_model));
     in.stream = outcome.event_stream;
     in.response_recorder = response_recorder(req, outcome, outcome.response->status());
-    observe_request(req, outcome, in.observed);
+    observe_request(req, outcome, *in.observed);
     in.span = std::move(outcome.span);
     if (response_side.output_guardrails) in.output_guardrails = &*response_side.output_guardrails;
     in.pii_restore = response_side.pii_restore;

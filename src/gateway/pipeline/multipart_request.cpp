@@ -90,8 +90,8 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
     if (outcome.answer) co_return std::move(*outcome.answer);
 
     FinalizeInputs in;  // untranslated, never an event stream, no response-side step
-    observe_request(req, outcome, in.observed);
-    capture_request_payload(in.observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
+    observe_request(req, outcome, *in.observed);
+    capture_request_payload(in.observed->row, req.runtime->logging.payload_capture, *req.upstream_body);
     net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;

@@ -41,17 +41,17 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
                                                 req.cache, reply);
     }
 
-    in.observed.stream = in.stream;
-    in.observed.row.status = static_cast<std::uint16_t>(status);
+    in.observed->stream = in.stream;
+    in.observed->row.status = static_cast<std::uint16_t>(status);
     if (in.output_guardrails) {
-        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, in.observed);
+        auto withheld = withhold_by_output_rules(*in.output_guardrails, body, *in.observed);
         if (withheld) co_return std::move(*withheld);
     }
     if (in.pii_restore) {
-        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, in.observed);
+        auto refused = co_await restore_pii_or_refuse(*in.pii_restore, body, *in.observed);
         if (refused) co_return std::move(*refused);
     }
-    co_return build_client_response(std::move(body), status, content_type, std::move(in.observed),
+    co_return build_client_response(std::move(body), status, content_type, std::move(*in.observed),
                                     std::move(in.response_recorder), std::move(in.span));
 }
 

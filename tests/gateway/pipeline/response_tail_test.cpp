@@ -126,18 +126,18 @@ protected:
             FinalizeInputs in;
             in.protocol = proxy::translation::resolve_protocol_route(kPath, provider.kind,
                                                                      provider.role_profile_for_model(std::nullopt));
-            in.observed.started = req.started;
-            in.observed.outcome.log = state_.request_log;
-            in.observed.outcome.usage = usage_;
-            in.observed.outcome.buffers = std::make_shared<CaptureBufferPool>(4);
+            in.observed->started = req.started;
+            in.observed->outcome.log = state_.request_log;
+            in.observed->outcome.usage = usage_;
+            in.observed->outcome.buffers = std::make_shared<CaptureBufferPool>(4);
             core::config::ModelPriceConfig price;
             price.model = "m";
             price.input_per_mtok = 1'000'000;
             price.output_per_mtok = 1'000'000;
-            in.observed.price = price;
-            in.observed.spend = admission::SpendRecord{};
-            in.observed.tokens = admission::TokensRecord{};
-            in.observed.row = req.row;
+            in.observed->price = price;
+            in.observed->spend = admission::SpendRecord{};
+            in.observed->tokens = admission::TokensRecord{};
+            in.observed->row = req.row;
             if (steps.output_guardrails) in.output_guardrails = &*steps.output_guardrails;
             in.pii_restore = steps.pii_restore;
             net::http::Response out = co_await run_response_tail(req, outcome, in);
