@@ -67,11 +67,7 @@ boost::beast::string_view trimmed(boost::beast::string_view v) {
 }  // namespace
 
 Fields::field Fields::Field::name() const {
-    if (!resolved_) {
-        code_ = boost::beast::http::string_to_field(name_string());
-        resolved_ = true;
-    }
-    return code_;
+    return resolved_ ? code_ : boost::beast::http::string_to_field(name_string());
 }
 
 Fields::Fields(const Fields& other) { copy_from(other); }

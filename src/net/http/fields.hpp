@@ -37,9 +37,10 @@ public:
         const char* bytes_ = nullptr;
         std::uint16_t name_len_ = 0;
         std::uint16_t value_len_ = 0;
-        // A field added by name alone is given its code when first asked.
-        mutable field code_ = field::unknown;
-        mutable bool resolved_ = true;
+        // A field added by name alone has its code looked up when `name()` is asked (and
+        // never written afterwards, so a map shared between threads is only read).
+        field code_ = field::unknown;
+        bool resolved_ = true;
     };
     using value_type = Field;
     using const_iterator = const Field*;
