@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include "core/text/ascii.hpp"
 
 namespace zarvex::net::http {
 
@@ -44,14 +47,8 @@ struct SpareStorage {
 };
 thread_local SpareStorage spare_storage;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool same_name(boost::beast::string_view a, boost::beast::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+    return core::text::ascii_iequals(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
