@@ -25,7 +25,6 @@ namespace {
 // `kSpareCount` of them from maps gone.
 constexpr std::size_t kFirstBlock = 512;
 constexpr std::uint32_t kFirstFields = 16;
-constexpr std::size_t kMaxPart = 65533;
 constexpr std::size_t kSpareCount = 64;
 
 struct SpareStorage {
@@ -218,8 +217,8 @@ void Fields::take_spare() {
 }
 
 void Fields::add(field code, bool resolved, string_view name, string_view value) {
-    if (name.size() > kMaxPart) throw std::length_error("field name too large");
-    if (value.size() > kMaxPart) throw std::length_error("field value too large");
+    if (name.size() > max_field_size) throw std::length_error("field name too large");
+    if (value.size() > max_field_size) throw std::length_error("field value too large");
     value = trimmed(value);
     // The first field takes the array and first block of a map gone, when the thread has one.
     if (!fields_ && !head_) take_spare();

@@ -16,6 +16,10 @@
 
 namespace zarvex::net::http {
 
+// The longest header name or value a map holds (what Beast's map holds); a request head with
+// a longer one gets 431.
+inline constexpr std::size_t max_field_size = 65533;
+
 class Fields {
 public:
     using field = boost::beast::http::field;
@@ -68,8 +72,8 @@ public:
     string_view operator[](string_view name) const;
 
     // Adds a field after the others. `code` must be the code of `name` (`unknown` for a
-    // name that is none of the standard ones). A name or value longer than 65533 bytes
-    // throws std::length_error, as Beast's map does.
+    // name that is none of the standard ones). A name or value longer than
+    // `max_field_size` throws std::length_error, as Beast's map does.
     void insert(field code, string_view name, string_view value);
     void insert(field code, string_view value);
     void insert(string_view name, string_view value);

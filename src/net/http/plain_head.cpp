@@ -5,7 +5,7 @@
 
 #include <emmintrin.h>
 
-#include <boost/beast/core/string.hpp>
+#include "core/text/ascii.hpp"
 
 namespace zarvex::net::http::detail {
 
@@ -22,10 +22,6 @@ constexpr std::array<bool, 256> token_chars = [] {
     for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && boost::beast::iequals(a, b);
-}
 
 // The first byte of [pos, end) that is a control byte (below 0x20, or 0x7F), or `end`.
 const char* find_control(const char* pos, const char* end) {
@@ -91,9 +87,9 @@ bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
         switch (code) {
             case beast_http::field::host: ++out.hosts; break;
             case beast_http::field::connection:
-                if (iequals(value, "close")) {
+                if (core::text::ascii_iequals(value, "close")) {
                     out.close = true;
-                } else if (iequals(value, "keep-alive")) {
+                } else if (core::text::ascii_iequals(value, "keep-alive")) {
                     out.keep_alive = true;
                 } else {
                     return false;

@@ -13,10 +13,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/optional.hpp>
 
-namespace zarvex::net::http::detail {
+#include "net/http/fields.hpp"
 
-// The longest header name or value a field map can hold; a longer one gets 431.
-inline constexpr std::size_t max_field_size = 65533;
+namespace zarvex::net::http::detail {
 
 struct PlainFields {
     struct Line {
@@ -51,13 +50,12 @@ const char* plain_line_end(const char* pos, const char* end);
 // Proxy-Connection.
 bool read_plain_fields(const char* p, const char* end, PlainFields& out);
 
-// Files the fields read into a message's header map, in order, as Beast's parser does.
-template <class Message>
-void file_plain_fields(const PlainFields& fields, Message& message) {
+// Files the fields read into a header map, in order, as Beast's parser does.
+inline void file_plain_fields(const PlainFields& fields, Fields& map) {
     for (std::size_t i = 0; i < fields.count; ++i) {
         const PlainFields::Line& l = fields.lines[i];
-        message.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
-                       boost::beast::string_view(l.value.data(), l.value.size()));
+        map.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
+                   boost::beast::string_view(l.value.data(), l.value.size()));
     }
 }
 
