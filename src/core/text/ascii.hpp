@@ -8,11 +8,12 @@ namespace zarvex::core::text {
 
 inline constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Equal when compared without regard to ASCII letter case.
+// Equal when compared without regard to ASCII letter case. Bytes that are equal as they
+// stand, most of them, are not lowered.
 inline constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }
