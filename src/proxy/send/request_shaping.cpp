@@ -124,11 +124,18 @@ bool override_model(json& body, std::optional<std::string_view> upstream_model) 
     return true;
 }
 
+namespace {
+
+bool model_defaults_apply(const core::config::ModelDefaultsConfig& d) {
+    return d.enabled && (d.default_model || d.temperature || d.top_p || d.max_tokens);
+}
+
+}  // namespace
+
 bool apply_model_defaults(translation::ProtocolRoute route, json& body, const core::config::ModelDefaultsConfig& d) {
-    const bool any = d.default_model || d.temperature || d.top_p || d.max_tokens;
     const bool fits = route.upstream == WireProtocol::Chat || route.upstream == WireProtocol::Responses ||
                       route.upstream == WireProtocol::Messages;
-    if (!d.enabled || !any || !fits || !body.is_object()) return false;
+    if (!model_defaults_apply(d) || !fits || !body.is_object()) return false;
     bool changed = false;
     if (d.default_model) {
         const json* model = translation::find_member(body, "model");
@@ -173,8 +180,7 @@ bool shaping_keeps_body(const ParsedBodyFacts& facts, translation::ProtocolRoute
     if (route.client != route.upstream || route.upstream == WireProtocol::GenerateContent) return false;
     if (route.role_profile != RoleProfile::openai && route.client != WireProtocol::Messages) return false;
     if (!facts.object) return true;
-    const bool defaults = d.enabled && (d.default_model || d.temperature || d.top_p || d.max_tokens);
-    if (defaults || facts.cache_control) return false;
+    if (model_defaults_apply(d) || facts.cache_control) return false;
     return !upstream_model || (facts.model && *facts.model == *upstream_model);
 }
 
@@ -195,7 +201,19 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
         out.body = body;
         return out;
     }
-    auto parsed = translation::parse_json(body ? std::string_view(*body) : std::string_view());
+    const std::string_view text = body ? std::string_view(*body) : std::string_view();
+    if (route.client == WireProtocol::Messages && route.upstream == WireProtocol::Chat &&
+        !model_defaults_apply(defaults)) {
+        if (auto converted = translation::anthropic_to_chat_request_text(
+                text, upstream_model, route.role_profile == core::config::RoleProfile::system_only)) {
+            ShapedRequest out;
+            out.url = core::config::join_base_url(provider.kind, provider.api_base,
+                                                  upstream_path(route.upstream, endpoint_path));
+            out.body = translation::make_bytes(std::move(*converted));
+            return out;
+        }
+    }
+    auto parsed = translation::parse_json(text);
     const bool gemini = route.upstream == WireProtocol::GenerateContent;
     ShapedRequest out;
     out.url = gemini ? build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model)

@@ -7,6 +7,8 @@
 // Anthropic and from Responses edit the client's object, so members they do not name pass
 // through; those to Gemini generateContent and Interactions build a new body.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/config/compatibility.hpp"
@@ -42,6 +44,14 @@ Value chat_to_anthropic_request(Value body);
 
 // Anthropic Messages to chat completions.
 Value anthropic_to_chat_request(Value body);
+// The same from text to text for the usual request (a system text, turns whose content is
+// a text, no tools, tool choice or prompt-cache option): byte for byte what `parse_json`,
+// `anthropic_to_chat_request`, the developer-turn rewrite of a system-only profile, the
+// model replaced by `model` when given and different, and `core::json::to_text` make of it.
+// Nothing for any other text, which then takes that road.
+std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
+                                                          std::optional<std::string_view> model,
+                                                          bool system_only);
 Value::array_t anthropic_content_blocks(const Value* content);
 
 // OpenAI Responses to chat completions.

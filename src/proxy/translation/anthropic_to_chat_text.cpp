@@ -1,0 +1,366 @@
+// Anthropic Messages request to chat completions request, from text to text, for the usual
+// request. The value-tree road (parse, `anthropic_to_chat_request`, `to_text`) builds two
+// trees of ordered maps for a body it mostly copies; this one scans the body once with the
+// tight scanner and writes the same bytes.
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "core/json/fast_scan.hpp"
+#include "core/json/pull_reader.hpp"
+#include "core/json/writer.hpp"
+#include "proxy/translation/request.hpp"
+
+namespace zarvex::proxy::translation {
+namespace {
+
+namespace fast = core::json::fast;
+constexpr std::size_t kGiveUp = fast::kGiveUp;
+
+// A member of an object being written: its name (without escapes) and the value's first byte.
+struct Member {
+    std::string_view name;
+    std::size_t at;
+};
+
+// The most room the scratch text keeps between bodies.
+constexpr std::size_t kKeptScratch = 64 * 1024;
+
+// Objects with more members than this are left to the tree, so that the search for a
+// repeated name stays short.
+constexpr std::size_t kMaxMembers = 64;
+
+// Writes values as `to_text` writes their parsed form: members in name order, a repeated
+// name once with its last value, strings and numbers as the writer spells them. Every
+// position is an index into `text`, kGiveUp once anything is not of the usual shape; the
+// depth budgets are `parse_json`'s, counted as the tight scanner counts them.
+class CanonicalWriter {
+public:
+    CanonicalWriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
+
+    std::size_t value(std::size_t pos, std::size_t depth_left) {
+        if (pos >= text_.size()) return kGiveUp;
+        switch (text_[pos]) {
+            case '"': return string(pos);
+            case '{': return depth_left == 0 ? kGiveUp : object(pos, depth_left - 1);
+            case '[': return depth_left == 0 ? kGiveUp : array(pos, depth_left - 1);
+            case 't':
+            case 'f':
+            case 'n': {
+                const std::size_t end = fast::value_end(text_, pos, 0);
+                if (end != kGiveUp) out_.append(text_.substr(pos, end - pos));
+                return end;
+            }
+            default: return number(pos);
+        }
+    }
+
+    // A string as the writer spells its decoded text: a string without escapes is valid UTF-8
+    // without control bytes once the scanner takes it, which the writer copies as it stands.
+    std::size_t string(std::size_t pos) {
+        bool escaped = false;
+        const std::size_t end = fast::string_end(text_, pos, escaped);
+        if (end == kGiveUp) return kGiveUp;
+        if (!escaped) {
+            out_.append(text_.substr(pos, end - pos));
+            return end;
+        }
+        core::json::PullReader decoder(text_.substr(pos, end - pos));
+        auto decoded = decoder.read_string();
+        if (!decoded) return kGiveUp;
+        core::json::append_string(out_, *decoded);
+        return end;
+    }
+
+    // The decoded text of the string at `pos` (copied only when it holds an escape).
+    std::size_t string_text(std::size_t pos, std::string& storage, std::string_view& text) const {
+        bool escaped = false;
+        const std::size_t end = fast::string_end(text_, pos, escaped);
+        if (end == kGiveUp) return kGiveUp;
+        if (!escaped) {
+            text = text_.substr(pos + 1, end - pos - 2);
+            return end;
+        }
+        core::json::PullReader decoder(text_.substr(pos, end - pos));
+        auto decoded = decoder.read_string();
+        if (!decoded) return kGiveUp;
+        storage.assign(*decoded);
+        text = storage;
+        return end;
+    }
+
+    // The members of the object at `pos` (values within `depth_left`), each name once with
+    // its last value, appended to `members_`; the index after the object.
+    std::size_t collect(std::size_t pos, std::size_t depth_left) {
+        const std::size_t first = members_.size();
+        return fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
+            const std::size_t end = fast::value_end(text_, at, depth_left);
+            if (end == kGiveUp) return kGiveUp;
+            for (std::size_t i = first; i < members_.size(); ++i) {
+                if (members_[i].name == name) {
+                    members_[i].at = at;
+                    return end;
+                }
+            }
+            if (members_.size() - first == kMaxMembers) return kGiveUp;
+            members_.push_back(Member{name, at});
+            return end;
+        });
+    }
+
+    // Writes members_[first..] in name order as one object's members and drops them.
+    std::size_t write_members(std::size_t first, std::size_t depth_left) {
+        std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                  [](const Member& a, const Member& b) { return a.name < b.name; });
+        out_.push_back('{');
+        // Indices, not iterators: writing a value collects its own members after these.
+        const std::size_t last = members_.size();
+        for (std::size_t i = first; i < last; ++i) {
+            if (i != first) out_.push_back(',');
+            write_name(members_[i].name);
+            if (value(members_[i].at, depth_left) == kGiveUp) return kGiveUp;
+        }
+        out_.push_back('}');
+        members_.resize(first);
+        return 0;
+    }
+
+    void write_name(std::string_view name) {
+        out_.push_back('"');
+        out_.append(name);
+        out_.append("\":");
+    }
+
+    std::vector<Member>& members() { return members_; }
+    std::string& out() { return out_; }
+
+private:
+    std::size_t object(std::size_t pos, std::size_t depth_left) {
+        const std::size_t first = members_.size();
+        const std::size_t end = collect(pos, depth_left);
+        if (end == kGiveUp || write_members(first, depth_left) == kGiveUp) return kGiveUp;
+        return end;
+    }
+
+    std::size_t array(std::size_t pos, std::size_t depth_left) {
+        out_.push_back('[');
+        pos = fast::skip_ws(text_, pos + 1);
+        if (pos < text_.size() && text_[pos] == ']') {
+            out_.push_back(']');
+            return pos + 1;
+        }
+        bool first = true;
+        while (true) {
+            if (!first) out_.push_back(',');
+            first = false;
+            pos = fast::skip_ws(text_, value(pos, depth_left));
+            if (pos >= text_.size()) return kGiveUp;
+            if (text_[pos] == ']') {
+                out_.push_back(']');
+                return pos + 1;
+            }
+            if (text_[pos] != ',') return kGiveUp;
+            pos = fast::skip_ws(text_, pos + 1);
+        }
+    }
+
+    // A number as the reader reads it and the writer writes it. An integer of up to 19
+    // digits without a sign reads as itself and is written with the same digits (the
+    // grammar allows no leading zero).
+    std::size_t number(std::size_t pos) {
+        const std::size_t end = fast::value_end(text_, pos, 0);
+        if (end == kGiveUp) return kGiveUp;
+        const std::string_view token = text_.substr(pos, end - pos);
+        if (token.size() <= 19 && token.find_first_not_of("0123456789") == std::string_view::npos) {
+            out_.append(token);
+            return end;
+        }
+        core::json::PullReader reader(token);
+        auto n = reader.read_number();
+        if (!n) return kGiveUp;
+        Value v;
+        switch (n->kind) {
+            case core::json::Number::Kind::U64: v = n->u; break;
+            case core::json::Number::Kind::I64: v = n->i; break;
+            case core::json::Number::Kind::F64: v = n->f; break;
+        }
+        core::json::append_value(out_, v);
+        return end;
+    }
+
+    std::string_view text_;
+    std::string& out_;
+    std::vector<Member> members_;  // the members of every object being written, innermost last
+};
+
+// A top member as written: its name and where its value's text lies in the scratch text.
+struct Piece {
+    std::string_view name;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t at = 0;  // the value's first byte in the body
+};
+
+const Piece* find(std::span<const Piece> pieces, std::string_view name) {
+    for (const Piece& p : pieces) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+// The body's nesting budgets, as the tight scanner counts them: the top object takes one
+// level, the turns list and each turn one more.
+constexpr std::size_t kInTop = kMaxJsonDepth - 1;
+constexpr std::size_t kInTurns = kInTop - 1;
+constexpr std::size_t kInTurn = kInTurns - 1;
+
+// The turns list at `pos` as chat messages, each turn whose content is a text, written
+// without the brackets; any other turn goes to the tree.
+std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only, CanonicalWriter& w) {
+    if (text[pos] != '[') return kGiveUp;
+    std::string& out = w.out();
+    pos = fast::skip_ws(text, pos + 1);
+    if (pos < text.size() && text[pos] == ']') return pos + 1;
+    std::string role_storage;
+    bool first = true;
+    while (true) {
+        if (pos >= text.size() || text[pos] != '{') return kGiveUp;
+        std::size_t role_at = kGiveUp;
+        std::size_t content_at = kGiveUp;
+        const std::size_t turn_end =
+            fast::object_members(text, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
+                if (name == "role") role_at = at;
+                if (name == "content") content_at = at;
+                return fast::value_end(text, at, kInTurn);
+            });
+        if (turn_end == kGiveUp || content_at == kGiveUp || text[content_at] != '"') return kGiveUp;
+        std::string_view role = "user";
+        if (role_at != kGiveUp && text[role_at] == '"' && w.string_text(role_at, role_storage, role) == kGiveUp)
+            return kGiveUp;
+        if (system_only && role == "developer") role = "system";
+        out.append(first ? "{\"content\":" : ",{\"content\":");
+        first = false;
+        if (w.string(content_at) == kGiveUp) return kGiveUp;
+        out.append(",\"role\":");
+        core::json::append_string(out, role);
+        out.push_back('}');
+        pos = fast::skip_ws(text, turn_end);
+        if (pos >= text.size()) return kGiveUp;
+        if (text[pos] == ']') return pos + 1;
+        if (text[pos] != ',') return kGiveUp;
+        pos = fast::skip_ws(text, pos + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
+                                                          std::optional<std::string_view> model,
+                                                          bool system_only) {
+    text = without_bom(text);
+    const std::size_t start = fast::skip_ws(text, 0);
+    if (start >= text.size() || text[start] != '{') return std::nullopt;
+    // One pass writes each top member's value into `scratch` (the turns as chat messages,
+    // the system text as a string); the members are then put in name order.
+    // Kept by the thread from one request to the next, so a usual body costs no allocation;
+    // the room a large body took is given back when it is done.
+    thread_local std::string scratch;
+    scratch.clear();
+    struct Trim {
+        ~Trim() {
+            if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+        }
+    } trim;
+    CanonicalWriter w(text, scratch);
+    std::array<Piece, kMaxMembers> pieces_room;
+    std::size_t piece_count = 0;
+    const std::size_t end = fast::object_members(text, start, [&](std::string_view name, std::size_t at) -> std::size_t {
+        // Tools, a tool choice and the prompt-cache option are rewritten member by member;
+        // the tree does that.
+        if (name == "tools" || name == "tool_choice" || name == "cache_control") return kGiveUp;
+        Piece piece{name, scratch.size(), 0, at};
+        std::size_t value_end = kGiveUp;
+        if (name == "messages") {
+            value_end = write_turns(text, at, system_only, w);
+        } else if (name == "system") {
+            value_end = text[at] == '"' ? w.string(at) : kGiveUp;
+        } else {
+            value_end = w.value(at, kInTop);
+        }
+        piece.end = scratch.size();
+        // A repeated name counts with its last value, as in the tree.
+        for (std::size_t i = 0; i < piece_count; ++i) {
+            if (pieces_room[i].name == name) {
+                pieces_room[i] = piece;
+                return value_end;
+            }
+        }
+        if (piece_count == kMaxMembers) return kGiveUp;
+        pieces_room[piece_count++] = piece;
+        return value_end;
+    });
+    if (end == kGiveUp || fast::skip_ws(text, end) != text.size()) return std::nullopt;
+    const std::span<Piece> pieces(pieces_room.data(), piece_count);
+    const Piece* turns = find(pieces, "messages");
+    if (!turns) return std::nullopt;
+    const std::string_view written(scratch);
+    const Piece* system = find(pieces, "system");
+    const std::string_view system_text = system ? written.substr(system->begin, system->end - system->begin)
+                                                : std::string_view();
+    const std::string_view turns_text = written.substr(turns->begin, turns->end - turns->begin);
+
+    // The top members as the converted body has them: "system" gone, "stop_sequences" as
+    // "stop", the model replaced when it differs.
+    const bool stop_renamed = find(pieces, "stop_sequences") != nullptr;
+    bool model_kept = !model;
+    // Kept in place; one more room for a model the body lacks.
+    std::array<Piece, kMaxMembers + 1> top;
+    std::size_t top_count = 0;
+    for (const Piece& p : pieces) {
+        if (p.name == "system" || (p.name == "stop" && stop_renamed)) continue;
+        if (p.name == "model" && model) {
+            std::string storage;
+            std::string_view current;
+            model_kept = text[p.at] == '"' && w.string_text(p.at, storage, current) != kGiveUp && current == *model;
+            if (!model_kept) continue;
+        }
+        top[top_count] = p;
+        if (p.name == "stop_sequences") top[top_count].name = "stop";
+        ++top_count;
+    }
+    if (!model_kept) top[top_count++] = Piece{"model", 0, 0, kGiveUp};
+    std::sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(top_count),
+              [](const Piece& a, const Piece& b) { return a.name < b.name; });
+
+    std::string out;
+    out.reserve(text.size() + 128);
+    out.push_back('{');
+    for (std::size_t i = 0; i < top_count; ++i) {
+        if (i != 0) out.push_back(',');
+        const Piece& p = top[i];
+        out.push_back('"');
+        out.append(p.name);
+        out.append("\":");
+        if (p.at == kGiveUp) {
+            core::json::append_string(out, *model);
+        } else if (p.name == "messages") {
+            out.push_back('[');
+            if (system) {
+                out.append("{\"content\":[{\"text\":");
+                out.append(system_text);
+                out.append(",\"type\":\"text\"}],\"role\":\"system\"}");
+                if (!turns_text.empty()) out.push_back(',');
+            }
+            out.append(turns_text);
+            out.push_back(']');
+        } else {
+            out.append(written.substr(p.begin, p.end - p.begin));
+        }
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace zarvex::proxy::translation
