@@ -37,6 +37,29 @@ const char* find_control(const char* pos, const char* end) {
     return pos;
 }
 
+// The fields the quick paths look at, recognised by name; any other name is `unknown` here
+// and has its code looked up only when someone asks (see `Fields::Field::name`). Over token
+// characters Beast's lookup finds each of these for exactly the names equal to it without
+// case.
+beast_http::field special_field(std::string_view name) {
+    using core::text::ascii_iequals;
+    switch (name.size()) {
+        case 4: return ascii_iequals(name, "host") ? beast_http::field::host : beast_http::field::unknown;
+        case 7: return ascii_iequals(name, "upgrade") ? beast_http::field::upgrade : beast_http::field::unknown;
+        case 10: return ascii_iequals(name, "connection") ? beast_http::field::connection : beast_http::field::unknown;
+        case 14:
+            return ascii_iequals(name, "content-length") ? beast_http::field::content_length
+                                                         : beast_http::field::unknown;
+        case 16:
+            return ascii_iequals(name, "proxy-connection") ? beast_http::field::proxy_connection
+                                                           : beast_http::field::unknown;
+        case 17:
+            return ascii_iequals(name, "transfer-encoding") ? beast_http::field::transfer_encoding
+                                                            : beast_http::field::unknown;
+        default: return beast_http::field::unknown;
+    }
+}
+
 }  // namespace
 
 const char* find_outside_visible(const char* pos, const char* end) {
@@ -72,9 +95,7 @@ bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
         const std::string_view name(p, static_cast<std::size_t>(q - p));
         if (!std::all_of(name.begin(), name.end(), [](char c) { return token_chars[static_cast<unsigned char>(c)]; }))
             return false;
-        // Beast's lookup ignores bit 0x20 of every byte (a CR matches a hyphen), so the name is
-        // checked before it is looked up.
-        const beast_http::field code = beast_http::string_to_field(name);
+        const beast_http::field code = special_field(name);
         ++q;
         while (q < end && (*q == ' ' || *q == '\t')) ++q;
         const char* v = q;

@@ -19,6 +19,8 @@ namespace zarvex::net::http::detail {
 
 struct PlainFields {
     struct Line {
+        // The field's code when it is one the quick paths look at, else `unknown` (looked
+        // up by the map when asked).
         boost::beast::http::field code;
         std::string_view name;
         std::string_view value;  // without surrounding blanks
@@ -54,8 +56,13 @@ bool read_plain_fields(const char* p, const char* end, PlainFields& out);
 inline void file_plain_fields(const PlainFields& fields, Fields& map) {
     for (std::size_t i = 0; i < fields.count; ++i) {
         const PlainFields::Line& l = fields.lines[i];
-        map.insert(l.code, boost::beast::string_view(l.name.data(), l.name.size()),
-                   boost::beast::string_view(l.value.data(), l.value.size()));
+        const boost::beast::string_view name(l.name.data(), l.name.size());
+        const boost::beast::string_view value(l.value.data(), l.value.size());
+        if (l.code == boost::beast::http::field::unknown) {
+            map.insert(name, value);
+        } else {
+            map.insert(l.code, name, value);
+        }
     }
 }
 

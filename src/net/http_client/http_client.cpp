@@ -611,7 +611,7 @@ HttpClientError head_error(const PreparedUrl& t, std::chrono::milliseconds head_
 template <class Message>
 bool http11_keeps_alive(const Message& message) {
     for (const auto& f : message) {
-        if (f.name() == beast::http::field::connection)
+        if (f.is(beast::http::field::connection))
             return !beast::http::token_list{f.value()}.exists("close");
     }
     return true;
