@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
+#include <emmintrin.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -681,8 +682,19 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
 void shut_down_client_pool(const asio::any_io_executor& ex) { pool_for_executor(ex)->shutdown(); }
 
 bool has_control_bytes(std::string_view value) {
-    for (char c : value) {
-        if (kControl[static_cast<unsigned char>(c)]) return true;
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    // Sixteen bytes at a time: a byte up to 0x1F but a tab, or 0x7F.
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
+        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(b, del))) != 0) return true;
+    }
+    for (; p < end; ++p) {
+        if (kControl[static_cast<unsigned char>(*p)]) return true;
     }
     return false;
 }

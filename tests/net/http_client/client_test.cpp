@@ -142,6 +142,21 @@ TEST(HttpClient, RefusesBadHeadersBeforeConnecting) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+// Every byte value at every place of a value long enough for the sixteen-byte steps, and in
+// the tail after them: only bytes up to 0x1F but a tab, and 0x7F, count as control bytes.
+TEST(HttpClient, FindsControlBytesAnywhereInAValue) {
+    for (int b = 0; b < 256; ++b) {
+        const bool control = (b < 0x20 && b != '\t') || b == 0x7F;
+        for (const std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{31}, std::size_t{37}}) {
+            std::string value(38, 'v');
+            value[at] = static_cast<char>(b);
+            EXPECT_EQ(net::has_control_bytes(value), control) << "byte " << b << " at " << at;
+        }
+    }
+    EXPECT_FALSE(net::has_control_bytes(""));
+    EXPECT_FALSE(net::has_control_bytes(std::string(64, '\t') + "\xC3\xA9 visible ~"));
+}
+
 TEST(HttpClient, ReusesPooledConnectionsAndClosesIdleOnes) {
     asio::io_context ctx;
     HttpServer server(ctx, echo_handler());
