@@ -51,22 +51,23 @@ std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view w
 template <bool Object>
 std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
     constexpr char close = Object ? '}' : ']';
-    pos = skip_ws(in, pos + 1);
-    if (pos < in.size() && in[pos] == close) return pos + 1;
+    ++pos;
+    if (at_byte(in, pos, close)) return pos + 1;
     while (true) {
         if constexpr (Object) {
             if (pos >= in.size() || in[pos] != '"') return kGiveUp;
             bool escaped = false;
-            pos = skip_ws(in, string_end(in, pos, escaped));
-            if (pos >= in.size() || in[pos] != ':') return kGiveUp;
+            pos = string_end(in, pos, escaped);
+            if (!at_byte(in, pos, ':')) return kGiveUp;
             pos = skip_ws(in, pos + 1);
         }
         if (pos >= in.size()) return kGiveUp;
-        pos = skip_ws(in, value_end(in, pos, depth_left));
-        if (pos >= in.size()) return kGiveUp;
-        if (in[pos] == close) return pos + 1;
-        if (in[pos] != ',') return kGiveUp;
-        pos = skip_ws(in, pos + 1);
+        pos = value_end(in, pos, depth_left);
+        if (at_byte(in, pos, ',')) {
+            pos = skip_ws(in, pos + 1);
+            continue;
+        }
+        return pos < in.size() && in[pos] == close ? pos + 1 : kGiveUp;
     }
 }
 

@@ -77,6 +77,14 @@ inline std::size_t skip_ws(std::string_view in, std::size_t pos) {
     return pos;
 }
 
+// Whether the next byte from `pos` on, after any whitespace, is `c`; `pos` is left at it.
+// Compact text has no whitespace between tokens, which the first comparison settles.
+inline bool at_byte(std::string_view in, std::size_t& pos, char c) {
+    if (pos < in.size() && in[pos] == c) return true;
+    pos = skip_ws(in, pos);
+    return pos < in.size() && in[pos] == c;
+}
+
 // The rest of a string from `pos` on, past an escape or a non-ASCII byte.
 std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped);
 
@@ -100,23 +108,24 @@ std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_le
 // index after it, or kGiveUp. The index after the closing brace.
 template <class OnMember>
 std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_member) {
-    pos = skip_ws(in, pos + 1);
-    if (pos < in.size() && in[pos] == '}') return pos + 1;
+    ++pos;
+    if (at_byte(in, pos, '}')) return pos + 1;
     while (true) {
         if (pos >= in.size() || in[pos] != '"') return kGiveUp;
         bool escaped = false;
         const std::size_t name_end = string_end(in, pos, escaped);
         if (name_end == kGiveUp || escaped) return kGiveUp;
         const std::string_view name = in.substr(pos + 1, name_end - pos - 2);
-        pos = skip_ws(in, name_end);
-        if (pos >= in.size() || in[pos] != ':') return kGiveUp;
+        pos = name_end;
+        if (!at_byte(in, pos, ':')) return kGiveUp;
         pos = skip_ws(in, pos + 1);
         if (pos >= in.size()) return kGiveUp;
-        pos = skip_ws(in, on_member(name, pos));
-        if (pos >= in.size()) return kGiveUp;
-        if (in[pos] == '}') return pos + 1;
-        if (in[pos] != ',') return kGiveUp;
-        pos = skip_ws(in, pos + 1);
+        pos = on_member(name, pos);
+        if (at_byte(in, pos, ',')) {
+            pos = skip_ws(in, pos + 1);
+            continue;
+        }
+        return pos < in.size() && in[pos] == '}' ? pos + 1 : kGiveUp;
     }
 }
 
