@@ -11,8 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
-#include <emmintrin.h>
 #include <openssl/x509.h>
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>

@@ -32,6 +32,13 @@ constexpr std::size_t kKeptScratch = 64 * 1024;
 // repeated name stays short.
 constexpr std::size_t kMaxMembers = 64;
 
+// A member's name and colon; names here hold no escape, so the writer would copy them.
+void append_name(std::string& out, std::string_view name) {
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+}
+
 // Writes values as `to_text` writes their parsed form: members in name order, a repeated
 // name once with its last value, strings and numbers as the writer spells them. Every
 // position is an index into `text`, kGiveUp once anything is not of the usual shape; the
@@ -91,56 +98,39 @@ public:
         return end;
     }
 
-    // The members of the object at `pos` (values within `depth_left`), each name once with
-    // its last value, appended to `members_`; the index after the object.
-    std::size_t collect(std::size_t pos, std::size_t depth_left) {
+    std::string& out() { return out_; }
+
+private:
+    // An object with its members in name order, each name once with its last value.
+    std::size_t object(std::size_t pos, std::size_t depth_left) {
+        // The members go after those of the objects around this one and are dropped after.
         const std::size_t first = members_.size();
-        return fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
-            const std::size_t end = fast::value_end(text_, at, depth_left);
-            if (end == kGiveUp) return kGiveUp;
+        const std::size_t end = fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
+            const std::size_t value_end = fast::value_end(text_, at, depth_left);
+            if (value_end == kGiveUp) return kGiveUp;
             for (std::size_t i = first; i < members_.size(); ++i) {
                 if (members_[i].name == name) {
                     members_[i].at = at;
-                    return end;
+                    return value_end;
                 }
             }
             if (members_.size() - first == kMaxMembers) return kGiveUp;
             members_.push_back(Member{name, at});
-            return end;
+            return value_end;
         });
-    }
-
-    // Writes members_[first..] in name order as one object's members and drops them.
-    std::size_t write_members(std::size_t first, std::size_t depth_left) {
+        if (end == kGiveUp) return kGiveUp;
         std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
                   [](const Member& a, const Member& b) { return a.name < b.name; });
         out_.push_back('{');
-        // Indices, not iterators: writing a value collects its own members after these.
+        // Indices, not iterators: writing a value adds its own members after these.
         const std::size_t last = members_.size();
         for (std::size_t i = first; i < last; ++i) {
             if (i != first) out_.push_back(',');
-            write_name(members_[i].name);
+            append_name(out_, members_[i].name);
             if (value(members_[i].at, depth_left) == kGiveUp) return kGiveUp;
         }
         out_.push_back('}');
         members_.resize(first);
-        return 0;
-    }
-
-    void write_name(std::string_view name) {
-        out_.push_back('"');
-        out_.append(name);
-        out_.append("\":");
-    }
-
-    std::vector<Member>& members() { return members_; }
-    std::string& out() { return out_; }
-
-private:
-    std::size_t object(std::size_t pos, std::size_t depth_left) {
-        const std::size_t first = members_.size();
-        const std::size_t end = collect(pos, depth_left);
-        if (end == kGiveUp || write_members(first, depth_left) == kGiveUp) return kGiveUp;
         return end;
     }
 
@@ -262,10 +252,8 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     text = without_bom(text);
     const std::size_t start = fast::skip_ws(text, 0);
     if (start >= text.size() || text[start] != '{') return std::nullopt;
-    // One pass writes each top member's value into `scratch` (the turns as chat messages,
-    // the system text as a string); the members are then put in name order.
-    // Kept by the thread from one request to the next, so a usual body costs no allocation;
-    // the room a large body took is given back when it is done.
+    // The scratch text is kept by the thread from one body to the next, so a usual body costs
+    // no allocation; the room a large body took is given back when it is done.
     thread_local std::string scratch;
     scratch.clear();
     struct Trim {
@@ -276,6 +264,8 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     CanonicalWriter w(text, scratch);
     std::array<Piece, kMaxMembers> pieces_room;
     std::size_t piece_count = 0;
+    // One pass writes each top member's value into the scratch text (the turns as chat
+    // messages, the system text as a string); the members are then put in name order.
     const std::size_t end = fast::object_members(text, start, [&](std::string_view name, std::size_t at) -> std::size_t {
         // Tools, a tool choice and the prompt-cache option are rewritten member by member;
         // the tree does that.
@@ -340,9 +330,7 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     for (std::size_t i = 0; i < top_count; ++i) {
         if (i != 0) out.push_back(',');
         const Piece& p = top[i];
-        out.push_back('"');
-        out.append(p.name);
-        out.append("\":");
+        append_name(out, p.name);
         if (p.at == kGiveUp) {
             core::json::append_string(out, *model);
         } else if (p.name == "messages") {
