@@ -184,6 +184,12 @@ bool shaping_keeps_body(const ParsedBodyFacts& facts, translation::ProtocolRoute
     return !upstream_model || (facts.model && *facts.model == *upstream_model);
 }
 
+// The provider's URL of the route's upstream dialect (any dialect but generateContent).
+std::string dialect_url(const core::config::ProviderConfig& provider, translation::ProtocolRoute route,
+                        std::string_view endpoint_path) {
+    return core::config::join_base_url(provider.kind, provider.api_base, upstream_path(route.upstream, endpoint_path));
+}
+
 }  // namespace
 
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
@@ -196,8 +202,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     if (auto refused = translation::check_route_convertible(route); !refused) return std::move(refused).error();
     if (facts && shaping_keeps_body(*facts, route, upstream_model, defaults)) {
         ShapedRequest out;
-        out.url = core::config::join_base_url(provider.kind, provider.api_base,
-                                              upstream_path(route.upstream, endpoint_path));
+        out.url = dialect_url(provider, route, endpoint_path);
         out.body = body;
         return out;
     }
@@ -207,8 +212,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
         if (auto converted = translation::anthropic_to_chat_request_text(
                 text, upstream_model, route.role_profile == core::config::RoleProfile::system_only)) {
             ShapedRequest out;
-            out.url = core::config::join_base_url(provider.kind, provider.api_base,
-                                                  upstream_path(route.upstream, endpoint_path));
+            out.url = dialect_url(provider, route, endpoint_path);
             out.body = translation::make_bytes(std::move(*converted));
             return out;
         }
@@ -217,8 +221,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     const bool gemini = route.upstream == WireProtocol::GenerateContent;
     ShapedRequest out;
     out.url = gemini ? build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model)
-                     : core::config::join_base_url(provider.kind, provider.api_base,
-                                                   upstream_path(route.upstream, endpoint_path));
+                     : dialect_url(provider, route, endpoint_path);
     out.body = body;
     if (!parsed) return out;
 
