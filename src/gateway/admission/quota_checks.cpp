@@ -41,18 +41,20 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     }
     if (charged.empty() || limit_keys.empty())
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
-    auto budget_connection = co_await connect_budget_store(*budget_store);
-    auto limit_connection = co_await connect_rate_limit_store(*rate_limit_store);
-    if (!budget_connection || !limit_connection)
+    // Both stores reach one server, so the reads and the count all travel on the budget
+    // store's connection: a worker's admission traffic is one stream of batched writes and
+    // reads instead of two.
+    auto connection = co_await connect_budget_store(*budget_store);
+    if (!connection)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
 
     const auto budget_keys_now = budget_keys(charged, Timestamp::from_unix(t));
-    const auto values = co_await read_counters(*budget_connection, budget_keys_now, limit_keys);
+    const auto values = co_await read_counters(*connection, budget_keys_now, limit_keys);
     QuotaVerdict verdict;
     verdict.budget = judge_budgets(charged, values.first);
     if (verdict.budget) co_return verdict;
     verdict.rate_limit = judge_rate_limits(limited, values.second, t);
-    if (!verdict.rate_limit) co_await count_admitted_request(*limit_connection, limited, t);
+    if (!verdict.rate_limit) co_await count_admitted_request(*connection, limited, t);
     co_return verdict;
 }
 

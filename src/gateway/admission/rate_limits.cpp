@@ -111,6 +111,7 @@ asio::awaitable<void> count_admitted_request(const net::RedisConnection& connect
     // each adds to it).
     const std::int64_t minute = t / 60;
     std::vector<net::RedisCommand> pipeline;
+    pipeline.reserve(2 * applicable.size());
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm) continue;
         const std::string key = rate_limit_key(rule->scope, rule->id, "req", minute);

@@ -46,34 +46,49 @@ char* put_count(char* at, char tag, std::size_t n) {
     return at;
 }
 
-std::size_t digit_count(std::size_t n) {
-    std::size_t d = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++d;
-    }
-    return d;
-}
-
 }  // namespace
 
-// RESP array of bulk strings: *<n>\r\n then $<len>\r\n<bytes>\r\n per argument, written
-// into room sized exactly.
+void RedisCommand::put(std::string_view a) {
+    // "$<len>\r\n" is at most 23 bytes.
+    const std::size_t most = used_ + 23 + a.size() + 2;
+    // Room for a few more arguments of this size: commands take their keys one by one.
+    if (wire_.size() < most) wire_.resize(std::max<std::size_t>({2 * most, 2 * wire_.size(), 128}));
+    char* at = put_count(wire_.data() + used_, '$', a.size());
+    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    at += a.size();
+    at[0] = '\r';
+    at[1] = '\n';
+    used_ = static_cast<std::size_t>(at + 2 - wire_.data());
+    ++count_;
+}
+
+std::vector<std::string> RedisCommand::args() const {
+    std::vector<std::string> out;
+    out.reserve(count_);
+    std::size_t at = 0;
+    while (at < used_) {
+        // "$<len>\r\n<bytes>\r\n", as `put` wrote it
+        const std::size_t line_end = wire_.find('\r', at);
+        std::size_t len = 0;
+        std::from_chars(wire_.data() + at + 1, wire_.data() + line_end, len);
+        out.push_back(wire_.substr(line_end + 2, len));
+        at = line_end + 2 + len + 2;
+    }
+    return out;
+}
+
+// RESP array of bulk strings: *<n>\r\n, then the arguments as the command keeps them.
 void append_command(std::string& out, const RedisCommand& command) {
-    const auto& args = command.args();
-    std::size_t size = 3 + digit_count(args.size());
-    for (const auto& a : args) size += 5 + digit_count(a.size()) + a.size();
+    char head[24];
+    char* end = put_count(head, '*', command.size());
+    const auto head_size = static_cast<std::size_t>(end - head);
+    const std::string_view wire = command.wire();
     const std::size_t start = out.size();
+    const std::size_t size = head_size + wire.size();
     if (out.capacity() < start + size) out.reserve(std::max(start + size, 2 * out.capacity()));
     out.resize(start + size);
-    char* at = put_count(out.data() + start, '*', args.size());
-    for (const auto& a : args) {
-        at = put_count(at, '$', a.size());
-        std::memcpy(at, a.data(), a.size());
-        at += a.size();
-        *at++ = '\r';
-        *at++ = '\n';
-    }
+    std::memcpy(out.data() + start, head, head_size);
+    std::memcpy(out.data() + start + head_size, wire.data(), wire.size());
 }
 
 namespace {

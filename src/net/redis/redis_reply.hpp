@@ -70,20 +70,24 @@ struct RedisError {
 template <class T>
 using RedisResult = core::Result<T, RedisError>;
 
-// One command with its arguments, each sent as a binary-safe bulk string.
+// One command with its arguments, each sent as a binary-safe bulk string. The arguments are
+// kept as they go on the wire ("$<len>\r\n<bytes>\r\n" each), so building a command copies
+// each argument once and sending it is one copy of the whole.
 class RedisCommand {
 public:
     // The name and any leading text arguments: RedisCommand{"GET", key}.
     template <class... Args>
         requires(std::convertible_to<const Args&, std::string_view> && ...)
     explicit RedisCommand(std::string_view name, const Args&... args) {
-        args_.reserve(1 + sizeof...(Args));
-        args_.emplace_back(name);
-        (args_.emplace_back(std::string_view(args)), ...);
+        std::size_t room = name.size();
+        ((room += std::string_view(args).size()), ...);
+        wire_.resize(room + 25 * (1 + sizeof...(Args)));
+        put(name);
+        (put(std::string_view(args)), ...);
     }
 
     RedisCommand& arg(std::string_view a) {
-        args_.emplace_back(a);
+        put(a);
         return *this;
     }
     RedisCommand& arg(const char* a) { return arg(std::string_view(a)); }
@@ -91,15 +95,23 @@ public:
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
     RedisCommand& arg(I value) {
-        args_.push_back(std::to_string(value));
-        return *this;
+        return arg(std::string_view(std::to_string(value)));
     }
 
-    const std::vector<std::string>& args() const { return args_; }
-    const std::string& name() const { return args_.front(); }
+    // The number of arguments, the name included.
+    std::size_t size() const { return count_; }
+    // The arguments read back, the name first: for diagnostics and tests.
+    std::vector<std::string> args() const;
+    std::string name() const { return args().front(); }
+    // The arguments as they go on the wire, without the leading count.
+    std::string_view wire() const { return {wire_.data(), used_}; }
 
 private:
-    std::vector<std::string> args_;
+    void put(std::string_view a);
+
+    std::string wire_;  // the first `used_` bytes hold the arguments; the rest is room
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
 };
 
 // Appends the RESP form of `command` to `out`.

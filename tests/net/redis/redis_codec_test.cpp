@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "net/redis/redis_reply.hpp"
 
@@ -15,6 +16,30 @@ TEST(RedisCodec, EncodesBinarySafeBulkStrings) {
     using namespace std::string_literals;
     EXPECT_EQ(out, "*4\r\n$5\r\nSETEX\r\n$1\r\nk\r\n$2\r\n60\r\n$5\r\na\0\r\nb\r\n"
                    "*3\r\n$6\r\nINCRBY\r\n$1\r\nn\r\n$2\r\n-3\r\n"s);
+}
+
+TEST(RedisCodec, CommandsGrowArgumentByArgument) {
+    // Empty, binary and long arguments, added one by one past every size the command first
+    // makes room for, come out on the wire and read back exactly as given.
+    RedisCommand command("MGET");
+    std::vector<std::string> given{"MGET"};
+    std::string expected_wire = "$4\r\nMGET\r\n";
+    for (std::size_t i = 0; i < 40; ++i) {
+        std::string a(i * 37 % 300, static_cast<char>('a' + i % 26));
+        if (i % 5 == 0) a = std::string("\r\n\0", 3) + a;
+        if (i == 7) a.clear();
+        command.arg(a);
+        given.push_back(a);
+        expected_wire += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    }
+    EXPECT_EQ(command.size(), given.size());
+    EXPECT_EQ(command.args(), given);
+    EXPECT_EQ(command.name(), "MGET");
+    std::string out = "x";
+    append_command(out, command);
+    EXPECT_EQ(out, "x*41\r\n" + expected_wire);
+    const RedisCommand copy = command;
+    EXPECT_EQ(copy.wire(), command.wire());
 }
 
 TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
