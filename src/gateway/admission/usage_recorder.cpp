@@ -122,20 +122,6 @@ asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
     }
 }
 
-asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs) {
-    std::vector<const SpendRecord*> spends;
-    std::vector<const TokensRecord*> tokens;
-    for (const UsageRecordPtr& record : batch) {
-        if (const auto* spend = std::get_if<SpendRecord>(record.get())) {
-            spends.push_back(spend);
-        } else {
-            tokens.push_back(&std::get<TokensRecord>(*record));
-        }
-    }
-    if (!spends.empty()) co_await write_spend_records(spends, core::config::Timestamp::from_unix(unix_secs));
-    if (!tokens.empty()) co_await write_tokens_records(tokens, unix_secs);
-}
-
 // Not coroutines themselves: the one-record list is built before any frame exists.
 asio::awaitable<void> write_spend_record(const SpendRecord& record, core::config::Timestamp now) {
     return write_spend_records(std::vector<const SpendRecord*>(1, &record), now);
@@ -174,92 +160,167 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+// What one group of spend records adds: an INCRBYFLOAT per record and applicable budget,
+// then one EXPIRE per key with an expiry. Each record adds its own amount to each applicable
+// budget (two budgets sharing a key add it twice), in record order, so the counter reads as
+// if every record had been written alone; each key gets its expiry once, behind its last
+// increment.
+struct SpendWrites {
+    KeyList keys;
+    std::vector<std::size_t> key_of;  // per INCRBYFLOAT
+    std::vector<net::RedisCommand> pipeline;
+};
+
+SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now) {
+    SpendWrites w;
+    std::vector<std::optional<std::uint64_t>> ttl_of;  // per key
+    for (const SpendRecord* record : group) {
+        const std::string amount = core::format_json_f64(record->cost_usd);
+        for (const core::config::BudgetConfig* budget : applicable_budgets(*record->budgets, record->scope_ids)) {
+            const std::size_t k = w.keys.add(budget_key(*budget, now));
+            if (k == ttl_of.size()) ttl_of.emplace_back();
+            if (auto ttl = spend_ttl(budget->period)) ttl_of[k] = ttl;
+            w.key_of.push_back(k);
+            w.pipeline.emplace_back("INCRBYFLOAT", w.keys.keys()[k], amount);
+        }
+    }
+    if (w.pipeline.empty()) return w;
+    for (std::size_t k = 0; k < ttl_of.size(); ++k) {
+        if (ttl_of[k]) w.pipeline.emplace_back("EXPIRE", w.keys.keys()[k], std::to_string(*ttl_of[k]));
+    }
+    return w;
+}
+
+// The warnings of a spend pipeline: per key for a failed exchange, else one per key whose
+// increments were refused, however many of the batch it refused. `replies` starts with the
+// INCRBYFLOAT replies.
+void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::RedisReply>>& replies) {
+    if (!replies) {
+        for (const std::string& key : w.keys.keys())
+            log_admission_warning(kBudgetTarget, "failed to record budget spend", replies.error().message, &key);
+        return;
+    }
+    std::vector<bool> warned(w.keys.keys().size(), false);
+    for (std::size_t i = 0; i < w.key_of.size(); ++i) {
+        const net::RedisReply& reply = replies.value()[i];
+        std::string error;
+        if (reply.error()) {
+            error = reply.error()->message;
+        } else if (!reads_as_number(reply)) {
+            error = "unexpected reply " + reply.describe();
+        } else {
+            continue;
+        }
+        if (warned[w.key_of[i]]) continue;
+        warned[w.key_of[i]] = true;
+        log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &w.keys.keys()[w.key_of[i]]);
+    }
+}
+
+// What one group of tokens records adds. Whole numbers add up exactly: each key gets the
+// group's sum in one INCRBY (two rules with the same scope and id count the tokens once
+// each), and its EXPIRE.
+std::vector<net::RedisCommand> tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute) {
+    KeyList keys;
+    std::vector<std::uint64_t> sums;
+    for (const TokensRecord* record : group) {
+        const auto rules = applicable_rate_limits(*record->rate_limits, record->scope_ids);
+        for (const core::config::RateLimitConfig* rule : rules) {
+            if (!rule->tpm) continue;
+            const std::size_t k = keys.add(rate_limit_key(rule->scope, rule->id, "tok", minute));
+            if (k == sums.size()) sums.push_back(0);
+            sums[k] += record->tokens;
+        }
+    }
+    std::vector<net::RedisCommand> pipeline;
+    pipeline.reserve(2 * sums.size());
+    const std::string ttl = std::to_string(kRateLimitCounterTtlSecs);
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
+        pipeline.emplace_back("EXPIRE", keys.keys()[k], ttl);
+    }
+    return pipeline;
+}
+
+void report_tokens_failure(const net::RedisError& error) {
+    log_admission_warning(kRateLimitTarget, "failed to record token rate-limit count", error.message);
+}
+
+bool nothing_to_spend(const SpendRecord* r) { return !(r->cost_usd > 0) || !r->store || !r->budgets; }
+bool no_tokens(const TokensRecord* r) { return r->tokens == 0 || !r->store || !r->rate_limits; }
+
+template <class Record>
+bool one_store(const std::vector<const Record*>& records) {
+    return std::all_of(records.begin(), records.end(),
+                       [&](const Record* r) { return r->store == records.front()->store; });
+}
+
+// Both families of a batch in one pipeline, when each comes from one store and the two
+// stores reach one server: one round trip on the budget store's connection instead of two.
+// False, having written nothing, when that does not apply.
+asio::awaitable<bool> write_on_one_server(std::vector<const SpendRecord*>& spends,
+                                          std::vector<const TokensRecord*>& tokens, core::config::Timestamp now,
+                                          std::int64_t unix_secs) {
+    std::erase_if(spends, nothing_to_spend);
+    std::erase_if(tokens, no_tokens);
+    if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
+        !(spends.front()->store->client == tokens.front()->store->client))
+        co_return false;
+    SpendWrites spend = spend_writes(spends, now);
+    std::vector<net::RedisCommand> counts = tokens_writes(tokens, unix_secs / 60);
+    if (spend.pipeline.empty() || counts.empty()) co_return false;
+    auto connection = co_await connect_budget_store(*spends.front()->store);
+    if (!connection) co_return false;
+    // Spend first, as when the two are written one after the other.
+    std::vector<net::RedisCommand> pipeline = std::move(spend.pipeline);
+    pipeline.insert(pipeline.end(), std::make_move_iterator(counts.begin()), std::make_move_iterator(counts.end()));
+    auto replies = co_await connection->pipeline(std::move(pipeline));
+    report_spend(spend, replies);
+    if (!replies) report_tokens_failure(replies.error());
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> records, core::config::Timestamp now) {
-    std::erase_if(records, [](const SpendRecord* r) { return !(r->cost_usd > 0) || !r->store || !r->budgets; });
+    std::erase_if(records, nothing_to_spend);
     while (!records.empty()) {
         const std::vector<const SpendRecord*> group = take_same_store(records);
-        // Each record adds its own amount to each applicable budget (two budgets sharing a
-        // key add it twice), in record order, so the counter reads as if every record had
-        // been written alone; each key gets its expiry once, behind its last increment.
-        KeyList keys;
-        std::vector<std::optional<std::uint64_t>> ttl_of;  // per key
-        std::vector<std::size_t> key_of;                   // per INCRBYFLOAT
-        std::vector<net::RedisCommand> pipeline;
-        for (const SpendRecord* record : group) {
-            const std::string amount = core::format_json_f64(record->cost_usd);
-            for (const core::config::BudgetConfig* budget : applicable_budgets(*record->budgets, record->scope_ids)) {
-                const std::size_t k = keys.add(budget_key(*budget, now));
-                if (k == ttl_of.size()) ttl_of.emplace_back();
-                if (auto ttl = spend_ttl(budget->period)) ttl_of[k] = ttl;
-                key_of.push_back(k);
-                pipeline.emplace_back("INCRBYFLOAT", keys.keys()[k], amount);
-            }
-        }
-        if (pipeline.empty()) continue;
-        for (std::size_t k = 0; k < ttl_of.size(); ++k) {
-            if (ttl_of[k]) pipeline.emplace_back("EXPIRE", keys.keys()[k], std::to_string(*ttl_of[k]));
-        }
+        SpendWrites writes = spend_writes(group, now);
+        if (writes.pipeline.empty()) continue;
         auto connection = co_await connect_budget_store(*group.front()->store);
         if (!connection) continue;
-        auto replies = co_await connection->pipeline(std::move(pipeline));
-        if (!replies) {
-            for (const std::string& key : keys.keys())
-                log_admission_warning(kBudgetTarget, "failed to record budget spend", replies.error().message, &key);
-            continue;
-        }
-        // One warning per key, however many increments of the batch it refused.
-        std::vector<bool> warned(keys.keys().size(), false);
-        for (std::size_t i = 0; i < key_of.size(); ++i) {
-            const net::RedisReply& reply = replies.value()[i];
-            std::string error;
-            if (reply.error()) {
-                error = reply.error()->message;
-            } else if (!reads_as_number(reply)) {
-                error = "unexpected reply " + reply.describe();
-            } else {
-                continue;
-            }
-            if (warned[key_of[i]]) continue;
-            warned[key_of[i]] = true;
-            log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &keys.keys()[key_of[i]]);
-        }
+        report_spend(writes, co_await connection->pipeline(std::move(writes.pipeline)));
     }
 }
 
 asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> records, std::int64_t unix_secs) {
-    std::erase_if(records, [](const TokensRecord* r) { return r->tokens == 0 || !r->store || !r->rate_limits; });
-    const std::int64_t minute = unix_secs / 60;
+    std::erase_if(records, no_tokens);
     while (!records.empty()) {
         const std::vector<const TokensRecord*> group = take_same_store(records);
-        // Whole numbers add up exactly: each key gets the batch's sum in one INCRBY (two
-        // rules with the same scope and id count the tokens once each).
-        KeyList keys;
-        std::vector<std::uint64_t> sums;
-        for (const TokensRecord* record : group) {
-            const auto rules = applicable_rate_limits(*record->rate_limits, record->scope_ids);
-            for (const core::config::RateLimitConfig* rule : rules) {
-                if (!rule->tpm) continue;
-                const std::size_t k = keys.add(rate_limit_key(rule->scope, rule->id, "tok", minute));
-                if (k == sums.size()) sums.push_back(0);
-                sums[k] += record->tokens;
-            }
-        }
-        if (sums.empty()) continue;
-        std::vector<net::RedisCommand> pipeline;
-        pipeline.reserve(2 * sums.size());
-        const std::string ttl = std::to_string(kRateLimitCounterTtlSecs);
-        for (std::size_t k = 0; k < sums.size(); ++k) {
-            pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
-            pipeline.emplace_back("EXPIRE", keys.keys()[k], ttl);
-        }
+        std::vector<net::RedisCommand> pipeline = tokens_writes(group, unix_secs / 60);
+        if (pipeline.empty()) continue;
         auto connection = co_await connect_rate_limit_store(*group.front()->store);
         if (!connection) continue;
         auto sent = co_await connection->pipeline(std::move(pipeline));
-        if (!sent)
-            log_admission_warning(kRateLimitTarget, "failed to record token rate-limit count", sent.error().message);
+        if (!sent) report_tokens_failure(sent.error());
     }
+}
+
+asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs) {
+    std::vector<const SpendRecord*> spends;
+    std::vector<const TokensRecord*> tokens;
+    for (const UsageRecordPtr& record : batch) {
+        if (const auto* spend = std::get_if<SpendRecord>(record.get())) {
+            spends.push_back(spend);
+        } else {
+            tokens.push_back(&std::get<TokensRecord>(*record));
+        }
+    }
+    const auto now = core::config::Timestamp::from_unix(unix_secs);
+    if (co_await write_on_one_server(spends, tokens, now, unix_secs)) co_return;
+    if (!spends.empty()) co_await write_spend_records(std::move(spends), now);
+    if (!tokens.empty()) co_await write_tokens_records(std::move(tokens), unix_secs);
 }
 
 }  // namespace zarvex::gateway::admission

@@ -104,7 +104,8 @@ inline constexpr std::size_t kMaxUsageBatch = 128;
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
 
 // The writes of a batch at one clock reading, one pipeline per store: spend records first,
-// then tokens records.
+// then tokens records. When the spend records share one store, the tokens records another,
+// and the two reach one server, both go in one pipeline on the budget store's connection.
 asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs);
 
 // Spend: INCRBYFLOAT of each record's amount per applicable budget, then one expiry per

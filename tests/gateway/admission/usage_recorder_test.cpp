@@ -80,6 +80,30 @@ TEST_F(UsageRecorder, ACounterThatIsNoNumberIsLoggedAndTheOthersAreStillCounted)
     EXPECT_TRUE(logs.contains("zarvex:budget:org:acme:202612")) << logs.text();
 }
 
+TEST_F(UsageRecorder, AMixedBatchOnOneServerTakesOneConnectionAndReportsEachFamily) {
+    test::LogCapture logs;
+    redis(net::RedisCommand("RPUSH", "zarvex:budget:org:acme:all", "x"));
+    reset_stats();
+    std::vector<UsageRecordPtr> batch;
+    batch.push_back(std::make_unique<UsageRecord>(spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total),
+                                                              budget(QuotaScope::Key, "vk-1", BudgetPeriod::Total)})));
+    batch.push_back(std::make_unique<UsageRecord>(tokens(7, {rule("vk-1", std::nullopt, 100)})));
+    batch.push_back(std::make_unique<UsageRecord>(tokens(5, {rule("vk-1", std::nullopt, 100)})));
+    const std::int64_t t = 1797674400;  // 2026-12-19T10:00:00Z
+    test::run(io_, write_usage_batch(batch, t));
+    // The two stores reach one server: both families went over the budget store's connection
+    // (the other connection counted is the one that asks).
+    const std::string stats = *redis(net::RedisCommand("INFO", "stats")).string();
+    EXPECT_NE(stats.find("total_connections_received:2\r\n"), std::string::npos) << stats;
+    EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), "0.5");
+    EXPECT_EQ(get("zarvex:rl:key:vk-1:tok:" + std::to_string(t / 60)), "12");
+    EXPECT_GT(ttl("zarvex:rl:key:vk-1:tok:" + std::to_string(t / 60)), 110);
+    // The refused increment is reported for its key alone; the tokens were still counted.
+    EXPECT_TRUE(logs.contains("failed to record budget spend")) << logs.text();
+    EXPECT_TRUE(logs.contains("zarvex:budget:org:acme:all")) << logs.text();
+    EXPECT_FALSE(logs.contains("failed to record token rate-limit count")) << logs.text();
+}
+
 TEST_F(UsageRecorder, MonthAndDayBoundariesLandInDifferentKeys) {
     const std::vector<BudgetConfig> list = {budget(QuotaScope::Org, "acme", BudgetPeriod::Monthly),
                                             budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)};
