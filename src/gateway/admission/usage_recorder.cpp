@@ -255,14 +255,12 @@ bool one_store(const std::vector<const Record*>& records) {
                        [&](const Record* r) { return r->store == records.front()->store; });
 }
 
-// Both families of a batch in one pipeline, when each comes from one store and the two
-// stores reach one server: one round trip on the budget store's connection instead of two.
-// False, having written nothing, when that does not apply.
-asio::awaitable<bool> write_on_one_server(std::vector<const SpendRecord*>& spends,
-                                          std::vector<const TokensRecord*>& tokens, core::config::Timestamp now,
-                                          std::int64_t unix_secs) {
-    std::erase_if(spends, nothing_to_spend);
-    std::erase_if(tokens, no_tokens);
+// Both families of a batch (records with something to write) in one pipeline, when each
+// comes from one store and the two stores reach one server: one round trip on the budget
+// store's connection instead of two. False, having written nothing, when that does not apply.
+asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>& spends,
+                                          const std::vector<const TokensRecord*>& tokens,
+                                          core::config::Timestamp now, std::int64_t unix_secs) {
     if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
         !(spends.front()->store->client == tokens.front()->store->client))
         co_return false;
@@ -317,6 +315,8 @@ asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch
             tokens.push_back(&std::get<TokensRecord>(*record));
         }
     }
+    std::erase_if(spends, nothing_to_spend);
+    std::erase_if(tokens, no_tokens);
     const auto now = core::config::Timestamp::from_unix(unix_secs);
     if (co_await write_on_one_server(spends, tokens, now, unix_secs)) co_return;
     if (!spends.empty()) co_await write_spend_records(std::move(spends), now);

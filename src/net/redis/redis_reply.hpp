@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,18 @@ public:
         wire_.resize(room + 25 * (1 + sizeof...(Args)));
         put(name);
         (put(std::string_view(args)), ...);
+    }
+
+    RedisCommand(const RedisCommand&) = default;
+    RedisCommand& operator=(const RedisCommand&) = default;
+    // A moved-from command is empty, as a moved-from string is.
+    RedisCommand(RedisCommand&& other) noexcept
+        : wire_(std::move(other.wire_)), used_(std::exchange(other.used_, 0)), count_(std::exchange(other.count_, 0)) {}
+    RedisCommand& operator=(RedisCommand&& other) noexcept {
+        wire_ = std::move(other.wire_);
+        used_ = std::exchange(other.used_, 0);
+        count_ = std::exchange(other.count_, 0);
+        return *this;
     }
 
     RedisCommand& arg(std::string_view a) {

@@ -40,6 +40,10 @@ TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     EXPECT_EQ(out, "x*41\r\n" + expected_wire);
     const RedisCommand copy = command;
     EXPECT_EQ(copy.wire(), command.wire());
+    RedisCommand moved = std::move(command);
+    EXPECT_EQ(moved.wire(), copy.wire());
+    EXPECT_EQ(command.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from command is empty
+    EXPECT_TRUE(command.wire().empty());
 }
 
 TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
