@@ -34,9 +34,17 @@ std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConf
     return applicable_rules(budgets, ids);
 }
 
+namespace {
+
+CounterKey spend_key(const BudgetConfig& budget, const Timestamp& now) {
+    return CounterKey({"zarvex:budget", quota_scope_key_text(budget.scope), budget.id,
+                       core::config::budget_period_key(budget.period, now)});
+}
+
+}  // namespace
+
 std::string budget_key(const BudgetConfig& budget, const Timestamp& now) {
-    return counter_key({"zarvex:budget", quota_scope_key_text(budget.scope), budget.id,
-                        core::config::budget_period_key(budget.period, now)});
+    return std::string(spend_key(budget, now).text());
 }
 
 asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<BudgetConfig>& budgets,
@@ -44,11 +52,10 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     co_return co_await check_budgets(budgets, store, ids, Timestamp::from_unix(unix_now_secs()));
 }
 
-std::vector<std::string> budget_keys(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
-    std::vector<std::string> keys;
-    keys.reserve(applicable.size());
-    for (const BudgetConfig* budget : applicable) keys.push_back(budget_key(*budget, now));
-    return keys;
+net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
+    net::RedisCommand mget("MGET");
+    for (const BudgetConfig* budget : applicable) mget.arg(spend_key(*budget, now).text());
+    return mget;
 }
 
 std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
@@ -77,8 +84,7 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     if (applicable.empty()) co_return std::nullopt;
     auto connection = co_await connect_budget_store(*store);
     if (!connection) co_return std::nullopt;
-    const auto keys = budget_keys(applicable, now);
-    co_return judge_budgets(applicable, co_await read_counters(*connection, keys));
+    co_return judge_budgets(applicable, co_await read_counters(*connection, budget_reads(applicable, now)));
 }
 
 policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, GatewayMetrics* metrics) {

@@ -45,9 +45,10 @@ std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConf
 // "zarvex:budget:{scope}:{id}:{period bucket of `now`}".
 std::string budget_key(const BudgetConfig& budget, const Timestamp& now);
 
-// The counter keys of `applicable`, in order, and the verdict on their stored spends (the
-// values read for those keys, nothing when the read failed): the two halves of the check.
-std::vector<std::string> budget_keys(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
+// The MGET of the counter keys of `applicable`, in order, and the verdict on their stored
+// spends (the values read for those keys, nothing when the read failed): the two halves of
+// the check.
+net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
 std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
                                             const std::optional<std::vector<std::optional<std::string>>>& values);
 

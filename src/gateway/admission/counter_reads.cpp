@@ -8,22 +8,17 @@ namespace zarvex::gateway::admission {
 
 namespace {
 
-net::RedisCommand mget_of(const std::vector<std::string>& keys) {
-    net::RedisCommand mget("MGET");
-    for (const auto& key : keys) mget.arg(key);
-    return mget;
-}
-
-CounterValues values_of(const net::RedisReply& reply, std::size_t keys) {
-    const net::RedisArray* items = reply.array();
+// The reply's texts are moved out, not copied.
+CounterValues values_of(net::RedisReply reply, std::size_t keys) {
+    auto* items = std::get_if<net::RedisArray>(&reply.value);
     if (!items || items->size() != keys) return std::nullopt;
     std::vector<std::optional<std::string>> values;
     values.reserve(items->size());
-    for (const auto& item : *items) {
+    for (auto& item : *items) {
         if (item.is_nil()) {
             values.emplace_back();
-        } else if (const std::string* text = item.string()) {
-            values.emplace_back(*text);
+        } else if (auto* text = std::get_if<std::string>(&item.value)) {
+            values.emplace_back(std::move(*text));
         } else {
             return std::nullopt;
         }
@@ -33,24 +28,26 @@ CounterValues values_of(const net::RedisReply& reply, std::size_t keys) {
 
 }  // namespace
 
-boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection,
-                                                    const std::vector<std::string>& keys) {
-    auto reply = co_await connection.command(mget_of(keys));
+boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget) {
+    const std::size_t keys = mget.size() - 1;
+    auto reply = co_await connection.command(std::move(mget));
     if (!reply) co_return std::nullopt;
-    co_return values_of(reply.value(), keys.size());
+    co_return values_of(std::move(reply.value()), keys);
 }
 
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection,
-                                                       const std::vector<std::string>& first,
-                                                       const std::vector<std::string>& second) {
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand first,
+                                                       net::RedisCommand second) {
+    const std::size_t first_keys = first.size() - 1;
+    const std::size_t second_keys = second.size() - 1;
     std::vector<net::RedisCommand> reads;
-    reads.push_back(mget_of(first));
-    reads.push_back(mget_of(second));
+    reads.reserve(2);
+    reads.push_back(std::move(first));
+    reads.push_back(std::move(second));
     auto replies = co_await connection.pipeline(std::move(reads));
     CounterValuePair values;
     if (!replies || replies->size() != 2) co_return values;
-    values.first = values_of((*replies)[0], first.size());
-    values.second = values_of((*replies)[1], second.size());
+    values.first = values_of(std::move((*replies)[0]), first_keys);
+    values.second = values_of(std::move((*replies)[1]), second_keys);
     co_return values;
 }
 

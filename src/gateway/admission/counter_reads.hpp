@@ -17,17 +17,16 @@ namespace zarvex::gateway::admission {
 // without a log line.
 using CounterValues = std::optional<std::vector<std::optional<std::string>>>;
 
-boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection,
-                                                    const std::vector<std::string>& keys);
+// `mget` is an MGET of at least one key.
+boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget);
 
 // Two such reads, one MGET each, in one round trip.
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection,
-                                                       const std::vector<std::string>& first,
-                                                       const std::vector<std::string>& second);
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand first,
+                                                       net::RedisCommand second);
 
 // A WARN event with the field `error` (and `key` when given). Coroutines log through it:
 // GCC 12 refuses the braced field lists of `core::log_warn` inside a coroutine body.

@@ -33,13 +33,13 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
                             budget_store->client == rate_limit_store->client;
     std::vector<const BudgetConfig*> charged;
     std::vector<const RateLimitConfig*> limited;
-    std::vector<std::string> limit_keys;
+    net::RedisCommand limit_reads("MGET");
     if (one_server) {
         charged = applicable_budgets(*budgets, ids);
         limited = applicable_rate_limits(*rules, ids);
-        limit_keys = rate_limit_read_keys(limited, t);
+        limit_reads = rate_limit_reads(limited, t);
     }
-    if (charged.empty() || limit_keys.empty())
+    if (charged.empty() || limit_reads.size() == 1)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
     // Both stores reach one server, so the reads and the count all travel on the budget
     // store's connection: a worker's admission traffic is one stream of batched writes and
@@ -48,8 +48,8 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     if (!connection)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
 
-    const auto budget_keys_now = budget_keys(charged, Timestamp::from_unix(t));
-    const auto values = co_await read_counters(*connection, budget_keys_now, limit_keys);
+    const auto values =
+        co_await read_counters(*connection, budget_reads(charged, Timestamp::from_unix(t)), std::move(limit_reads));
     QuotaVerdict verdict;
     verdict.budget = judge_budgets(charged, values.first);
     if (verdict.budget) co_return verdict;

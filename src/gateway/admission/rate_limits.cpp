@@ -48,11 +48,19 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
     return applicable_rules(rules, ids);
 }
 
-std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
+namespace {
+
+CounterKey limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, minute).ptr;
-    return counter_key({"zarvex:rl", quota_scope_key_text(scope), id, kind,
-                        std::string_view(digits, static_cast<std::size_t>(end - digits))});
+    return CounterKey({"zarvex:rl", quota_scope_key_text(scope), id, kind,
+                       std::string_view(digits, static_cast<std::size_t>(end - digits))});
+}
+
+}  // namespace
+
+std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
+    return std::string(limit_key(scope, id, kind, minute).text());
 }
 
 asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
@@ -61,21 +69,20 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     co_return co_await check_rate_limits(store, rules, ids, unix_now_secs());
 }
 
-std::vector<std::string> rate_limit_read_keys(const std::vector<const RateLimitConfig*>& applicable,
-                                              std::int64_t t) {
+net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t t) {
     const std::int64_t minute = t / 60;
-    std::vector<std::string> keys;
+    net::RedisCommand mget("MGET");
     for (const RateLimitConfig* rule : applicable) {
         if (rule->rpm) {
-            keys.push_back(rate_limit_key(rule->scope, rule->id, "req", minute));
-            keys.push_back(rate_limit_key(rule->scope, rule->id, "req", minute - 1));
+            mget.arg(limit_key(rule->scope, rule->id, "req", minute).text());
+            mget.arg(limit_key(rule->scope, rule->id, "req", minute - 1).text());
         }
         if (rule->tpm) {
-            keys.push_back(rate_limit_key(rule->scope, rule->id, "tok", minute));
-            keys.push_back(rate_limit_key(rule->scope, rule->id, "tok", minute - 1));
+            mget.arg(limit_key(rule->scope, rule->id, "tok", minute).text());
+            mget.arg(limit_key(rule->scope, rule->id, "tok", minute - 1).text());
         }
     }
-    return keys;
+    return mget;
 }
 
 std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,
@@ -114,9 +121,9 @@ asio::awaitable<void> count_admitted_request(const net::RedisConnection& connect
     pipeline.reserve(2 * applicable.size());
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm) continue;
-        const std::string key = rate_limit_key(rule->scope, rule->id, "req", minute);
-        pipeline.emplace_back("INCRBY", key, "1");
-        pipeline.emplace_back("EXPIRE", key, std::to_string(kRateLimitCounterTtlSecs));
+        const CounterKey key = limit_key(rule->scope, rule->id, "req", minute);
+        pipeline.emplace_back("INCRBY", key.text(), "1");
+        pipeline.emplace_back("EXPIRE", key.text(), std::to_string(kRateLimitCounterTtlSecs));
     }
     if (pipeline.empty()) co_return;
     auto sent = co_await connection.pipeline(std::move(pipeline));
@@ -131,9 +138,9 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     if (applicable.empty()) co_return std::nullopt;
     auto connection = co_await connect_rate_limit_store(*store);
     if (!connection) co_return std::nullopt;
-    const auto keys = rate_limit_read_keys(applicable, t);
     CounterValues values;
-    if (!keys.empty()) values = co_await read_counters(*connection, keys);
+    if (net::RedisCommand reads = rate_limit_reads(applicable, t); reads.size() > 1)
+        values = co_await read_counters(*connection, std::move(reads));
     if (auto blocked = judge_rate_limits(applicable, values, t)) co_return blocked;
     co_await count_admitted_request(*connection, applicable, t);
     co_return std::nullopt;

@@ -45,12 +45,11 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
 // "zarvex:rl:{scope}:{id}:{kind}:{unix minute}"; kind is "req" or "tok".
 std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute);
 
-// The halves of the check for `applicable` at `unix_secs`: the keys it reads, in order (rpm:
-// req now, req before; tpm: tok now, tok before; rule by rule), the verdict on the values
-// read for them (nothing when the read failed: every count is zero), and the count of a
-// request that passed.
-std::vector<std::string> rate_limit_read_keys(const std::vector<const RateLimitConfig*>& applicable,
-                                              std::int64_t unix_secs);
+// The halves of the check for `applicable` at `unix_secs`: the MGET of the keys it reads, in
+// order (rpm: req now, req before; tpm: tok now, tok before; rule by rule; no key when no
+// rule has either), the verdict on the values read for them (nothing when the read failed:
+// every count is zero), and the count of a request that passed.
+net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t unix_secs);
 std::optional<RateLimitExceeded> judge_rate_limits(
     const std::vector<const RateLimitConfig*>& applicable,
     const std::optional<std::vector<std::optional<std::string>>>& values, std::int64_t unix_secs);

@@ -31,27 +31,39 @@ inline std::string_view quota_scope_key_text(QuotaScope scope) {
     return core::config::EnumTraits<QuotaScope>::texts[static_cast<std::size_t>(scope)];
 }
 
-// A Redis counter key: the parts joined by ':', built in place and copied once.
-inline std::string counter_key(std::initializer_list<std::string_view> parts) {
-    std::size_t size = parts.size() - 1;
-    for (std::string_view p : parts) size += p.size();
-    char room[128];
-    if (size > sizeof room) {
-        std::string key;
-        key.reserve(size);
-        for (std::string_view p : parts) {
-            if (!key.empty()) key += ':';
-            key += p;
+// A Redis counter key: the parts joined by ':', built in place (on the heap only when
+// longer than the room), so a key that only goes into a command is never a string of its own.
+class CounterKey {
+public:
+    explicit CounterKey(std::initializer_list<std::string_view> parts) {
+        std::size_t size = parts.size() - 1;
+        for (std::string_view p : parts) size += p.size();
+        char* at = room_;
+        if (size > sizeof room_) {
+            big_.resize(size);
+            at = big_.data();
         }
-        return key;
+        char* const start = at;
+        for (std::string_view p : parts) {
+            if (at != start) *at++ = ':';
+            if (!p.empty()) std::memcpy(at, p.data(), p.size());
+            at += p.size();
+        }
+        size_ = size;
     }
-    char* at = room;
-    for (std::string_view p : parts) {
-        if (at != room) *at++ = ':';
-        std::memcpy(at, p.data(), p.size());
-        at += p.size();
-    }
-    return std::string(room, static_cast<std::size_t>(at - room));
+    CounterKey(const CounterKey&) = delete;
+    CounterKey& operator=(const CounterKey&) = delete;
+
+    std::string_view text() const { return big_.empty() ? std::string_view(room_, size_) : std::string_view(big_); }
+
+private:
+    char room_[128];
+    std::size_t size_ = 0;
+    std::string big_;
+};
+
+inline std::string counter_key(std::initializer_list<std::string_view> parts) {
+    return std::string(CounterKey(parts).text());
 }
 
 // The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their
