@@ -31,14 +31,11 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
                                            std::int64_t t) {
     const bool one_server = budgets && budget_store && rules && rate_limit_store &&
                             budget_store->client == rate_limit_store->client;
-    std::vector<const BudgetConfig*> charged;
-    std::vector<const RateLimitConfig*> limited;
-    net::RedisCommand limit_reads("MGET");
-    if (one_server) {
-        charged = applicable_budgets(*budgets, ids);
-        limited = applicable_rate_limits(*rules, ids);
-        limit_reads = rate_limit_reads(limited, t);
-    }
+    if (!one_server)
+        co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
+    const std::vector<const BudgetConfig*> charged = applicable_budgets(*budgets, ids);
+    const std::vector<const RateLimitConfig*> limited = applicable_rate_limits(*rules, ids);
+    net::RedisCommand limit_reads = rate_limit_reads(limited, t);
     if (charged.empty() || limit_reads.size() == 1)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
     // Both stores reach one server, so the reads and the count all travel on the budget
