@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -227,6 +228,17 @@ private:
     bool preface_check_ = false;
     bool h2_preface_ = false;
     std::shared_ptr<H2Connection> h2_;  // set once the connection speaks HTTP/2
+    // Room for a streamed write's items and buffers, made on the first streamed response and
+    // kept for the next ones: a response then neither builds it nor carries it in its frame.
+    struct StreamGather {
+        // One write carries at most this many items or (past the first) this many bytes.
+        static constexpr std::size_t max_items = 32;
+        static constexpr std::size_t max_gather = 256 * 1024;
+        std::array<StreamItem, max_items> items;
+        std::array<std::array<char, 20>, max_items> prefixes;
+        std::array<asio::const_buffer, 2 + 3 * max_items> bufs;
+    };
+    std::unique_ptr<StreamGather> gather_;
 };
 
 asio::mutable_buffer Connection::read_space(std::size_t want) {
@@ -704,12 +716,22 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
     watch_wanted_ = true;
     static constexpr std::string_view crlf = "\r\n";
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
-    // One write carries at most this many items or (past the first) this many bytes.
-    constexpr std::size_t max_items = 32;
-    constexpr std::size_t max_gather = 256 * 1024;
-    std::array<StreamItem, max_items> items;
-    std::array<std::array<char, 20>, max_items> prefixes;
-    std::array<asio::const_buffer, 2 + 3 * max_items> bufs;
+    constexpr std::size_t max_items = StreamGather::max_items;
+    constexpr std::size_t max_gather = StreamGather::max_gather;
+    if (!gather_) gather_ = std::make_unique<StreamGather>();
+    auto& items = gather_->items;
+    auto& prefixes = gather_->prefixes;
+    auto& bufs = gather_->bufs;
+    // The items taken hold the body's bytes until written; whatever way this ends, none
+    // stays held by the connection.
+    std::size_t held = 0;
+    struct Release {
+        std::array<StreamItem, max_items>& items;
+        std::size_t& held;
+        ~Release() {
+            for (std::size_t i = 0; i < held; ++i) std::string().swap(items[i].bytes);
+        }
+    } release{items, held};
     bool head_pending = true;
     bool ended = false;
     std::uint64_t sent = 0;
@@ -720,6 +742,7 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
         {
             StreamItem first = co_await producer->next();
             items[0] = std::move(first);
+            held = 1;
         }
         // Take the first item and whatever follows without waiting.
         for (;;) {
@@ -742,6 +765,7 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
             auto more = producer->try_next();
             if (!more) break;
             items[count] = std::move(*more);
+            held = count + 1;
         }
         if (ended && length && sent != *length) failed = true;
         // What was taken is written even when the producer failed after it.
@@ -772,7 +796,8 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
             if (!rest.empty() && !co_await write_all(rest)) co_return false;
         }
         if (failed) co_return false;
-        for (std::size_t i = 0; i < count; ++i) items[i].bytes.clear();
+        for (std::size_t i = 0; i < held; ++i) std::string().swap(items[i].bytes);
+        held = 0;
     }
     co_return true;
 }
