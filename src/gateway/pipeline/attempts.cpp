@@ -353,9 +353,10 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
             }
             // Kept until a later attempt answers: the client gets the last answer an
             // upstream gave rather than an error that hides it.
-            take_answer(loop.kept, std::move(response), std::move(span), loop.provider_name, loop.upstream_model,
+            if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
+            take_answer(*loop.kept, std::move(response), std::move(span), loop.provider_name, loop.upstream_model,
                         target, std::move(key.key), std::move(key_hash), provider);
-            loop.kept.variant = loop.variant;
+            loop.kept->variant = loop.variant;
             guard.release();
             co_await sleep_ms(delay);
             // The same target may serve again with another key.
@@ -380,8 +381,8 @@ void finish_attempt_loop(AttemptLoop& loop) {
     AttemptOutcome& out = loop.out;
     loop.log_guard.disarm();
     if (out.response || out.answer) return;
-    if (loop.kept.response) {
-        out = std::move(loop.kept);
+    if (loop.kept && loop.kept->response) {
+        out = std::move(*loop.kept);
         return;
     }
     out = AttemptOutcome();

@@ -6,6 +6,7 @@
 // answer it gives the client itself.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +79,9 @@ struct AttemptLoop {
     JsonRequest& req;
     RequestLogGuard log_guard;
     AttemptOutcome& out;  // the caller's: the final response, or the loop's own answer
-    AttemptOutcome kept;  // the last upstream answer dropped for a retry
+    // The last upstream answer dropped for a retry, made at the first retry: a request
+    // without one does not carry its room.
+    std::unique_ptr<AttemptOutcome> kept;
     std::optional<std::string> last_error;
     std::string provider_name;   // of the last attempt whose provider was found
     std::string upstream_model;  // starts as the requested model
