@@ -36,6 +36,9 @@ std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConf
 
 namespace {
 
+// The most a spend key adds to its budget's id: prefix, scope, period and separators.
+constexpr std::size_t kSpendKeyFrame = 48;
+
 CounterKey spend_key(const BudgetConfig& budget, const Timestamp& now) {
     return CounterKey({"zarvex:budget", quota_scope_key_text(budget.scope), budget.id,
                        core::config::budget_period_key(budget.period, now)});
@@ -53,7 +56,9 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
 }
 
 net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
-    net::RedisCommand mget("MGET");
+    std::size_t bytes = 0;
+    for (const BudgetConfig* budget : applicable) bytes += budget->id.size() + kSpendKeyFrame;
+    auto mget = net::RedisCommand::with_room("MGET", applicable.size(), bytes);
     for (const BudgetConfig* budget : applicable) mget.arg(spend_key(*budget, now).text());
     return mget;
 }

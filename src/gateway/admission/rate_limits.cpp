@@ -50,6 +50,9 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
 
 namespace {
 
+// The most a counter key adds to its rule's id: prefix, scope, kind, minute and separators.
+constexpr std::size_t kLimitKeyFrame = 56;
+
 CounterKey limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, minute).ptr;
@@ -71,7 +74,14 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
 
 net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t t) {
     const std::int64_t minute = t / 60;
-    net::RedisCommand mget("MGET");
+    std::size_t keys = 0;
+    std::size_t bytes = 0;
+    for (const RateLimitConfig* rule : applicable) {
+        const std::size_t k = (rule->rpm ? 2 : 0) + (rule->tpm ? 2 : 0);
+        keys += k;
+        bytes += k * (rule->id.size() + kLimitKeyFrame);
+    }
+    auto mget = net::RedisCommand::with_room("MGET", keys, bytes);
     for (const RateLimitConfig* rule : applicable) {
         if (rule->rpm) {
             mget.arg(limit_key(rule->scope, rule->id, "req", minute).text());

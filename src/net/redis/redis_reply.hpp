@@ -87,6 +87,15 @@ public:
         (put(std::string_view(args)), ...);
     }
 
+    // A command whose arguments are added one by one, with room for `args` of them of at
+    // most `bytes` bytes together: adding them makes no further allocation.
+    static RedisCommand with_room(std::string_view name, std::size_t args, std::size_t bytes) {
+        RedisCommand c;
+        c.wire_.resize(name.size() + bytes + 25 * (1 + args));
+        c.put(name);
+        return c;
+    }
+
     RedisCommand(const RedisCommand&) = default;
     RedisCommand& operator=(const RedisCommand&) = default;
     // A moved-from command is empty, as a moved-from string is.
@@ -120,6 +129,7 @@ public:
     std::string_view wire() const { return {wire_.data(), used_}; }
 
 private:
+    RedisCommand() = default;
     void put(std::string_view a);
 
     std::string wire_;  // the first `used_` bytes hold the arguments; the rest is room

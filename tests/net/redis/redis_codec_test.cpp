@@ -20,30 +20,32 @@ TEST(RedisCodec, EncodesBinarySafeBulkStrings) {
 
 TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     // Empty, binary and long arguments, added one by one past every size the command first
-    // makes room for, come out on the wire and read back exactly as given.
-    RedisCommand command("MGET");
-    std::vector<std::string> given{"MGET"};
-    std::string expected_wire = "$4\r\nMGET\r\n";
-    for (std::size_t i = 0; i < 40; ++i) {
-        std::string a(i * 37 % 300, static_cast<char>('a' + i % 26));
-        if (i % 5 == 0) a = std::string("\r\n\0", 3) + a;
-        if (i == 7) a.clear();
-        command.arg(a);
-        given.push_back(a);
-        expected_wire += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    // makes room for (none asked, or room for a few short ones), come out on the wire and
+    // read back exactly as given.
+    for (RedisCommand command : {RedisCommand("MGET"), RedisCommand::with_room("MGET", 3, 10)}) {
+        std::vector<std::string> given{"MGET"};
+        std::string expected_wire = "$4\r\nMGET\r\n";
+        for (std::size_t i = 0; i < 40; ++i) {
+            std::string a(i * 37 % 300, static_cast<char>('a' + i % 26));
+            if (i % 5 == 0) a = std::string("\r\n\0", 3) + a;
+            if (i == 7) a.clear();
+            command.arg(a);
+            given.push_back(a);
+            expected_wire += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        }
+        EXPECT_EQ(command.size(), given.size());
+        EXPECT_EQ(command.args(), given);
+        EXPECT_EQ(command.name(), "MGET");
+        std::string out = "x";
+        append_command(out, command);
+        EXPECT_EQ(out, "x*41\r\n" + expected_wire);
+        const RedisCommand copy = command;
+        EXPECT_EQ(copy.wire(), command.wire());
+        RedisCommand moved = std::move(command);
+        EXPECT_EQ(moved.wire(), copy.wire());
+        EXPECT_EQ(command.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from command is empty
+        EXPECT_TRUE(command.wire().empty());
     }
-    EXPECT_EQ(command.size(), given.size());
-    EXPECT_EQ(command.args(), given);
-    EXPECT_EQ(command.name(), "MGET");
-    std::string out = "x";
-    append_command(out, command);
-    EXPECT_EQ(out, "x*41\r\n" + expected_wire);
-    const RedisCommand copy = command;
-    EXPECT_EQ(copy.wire(), command.wire());
-    RedisCommand moved = std::move(command);
-    EXPECT_EQ(moved.wire(), copy.wire());
-    EXPECT_EQ(command.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from command is empty
-    EXPECT_TRUE(command.wire().empty());
 }
 
 TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
