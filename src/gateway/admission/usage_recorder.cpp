@@ -52,10 +52,12 @@ std::optional<std::uint64_t> spend_ttl(core::config::BudgetPeriod period) {
 UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity)
     : capacity_(capacity), queue_(std::move(executor), capacity) {}
 
-bool UsageQueue::try_push(UsageRecord record) {
+bool UsageQueue::try_push(UsageRecord record) { return try_push(std::make_unique<UsageRecord>(std::move(record))); }
+
+bool UsageQueue::try_push(UsageRecordPtr record) {
     // Counted before the push: a worker may take the record at once.
     pushed_.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.try_push(std::make_unique<UsageRecord>(std::move(record)))) return true;
+    if (queue_.try_push(std::move(record))) return true;
     pushed_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
@@ -95,6 +97,11 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
 }
 
 void enqueue_usage_record(const UsageSink& sink, UsageRecord record) {
+    if (!sink.queue) return;
+    enqueue_usage_record(sink, std::make_unique<UsageRecord>(std::move(record)));
+}
+
+void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record) {
     if (!sink.queue) return;
     if (!sink.queue->try_push(std::move(record)) && sink.metrics)
         sink.metrics->inc(Counter::usage_records_dropped_total);

@@ -58,6 +58,7 @@ public:
     UsageQueue(asio::any_io_executor executor, std::size_t capacity);
 
     bool try_push(UsageRecord record);
+    bool try_push(UsageRecordPtr record);
     // The next record; nothing once the queue is closed and empty.
     asio::awaitable<UsageRecordPtr> pop();
     // The next record if one is waiting, without waiting.
@@ -95,6 +96,7 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
 // Offers the record without waiting. Without a queue it is discarded silently; when the
 // queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.
 void enqueue_usage_record(const UsageSink& sink, UsageRecord record);
+void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record);
 
 // The most records one worker takes at once.
 inline constexpr std::size_t kMaxUsageBatch = 128;

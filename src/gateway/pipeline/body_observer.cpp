@@ -310,13 +310,13 @@ void observe_response_end(ObservedBody& body) {
     row.ttft_ms = body.first_byte_ms_.value_or(row.latency_ms);
 
     if (req.spend && cost > 0) {
-        req.spend->cost_usd = cost;
-        admission::enqueue_usage_record(outcome.usage, std::move(*req.spend));
+        std::get<admission::SpendRecord>(*req.spend).cost_usd = cost;
+        admission::enqueue_usage_record(outcome.usage, std::move(req.spend));
     }
     req.spend.reset();
     if (req.tokens && total > 0) {
-        req.tokens->tokens = total;
-        admission::enqueue_usage_record(outcome.usage, std::move(*req.tokens));
+        std::get<admission::TokensRecord>(*req.tokens).tokens = total;
+        admission::enqueue_usage_record(outcome.usage, std::move(req.tokens));
     }
     req.tokens.reset();
 

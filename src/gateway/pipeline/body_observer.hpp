@@ -78,10 +78,11 @@ struct ObservedRequest {
     MonoInstant started;  // the request's start
     OutcomeContext outcome;
     std::optional<core::config::ModelPriceConfig> price;  // of the served model, in the base currency
-    // What the budget and rate-limit checks admitted the request against; the observer
-    // fills in the cost and the tokens and hands them to the usage recorder.
-    std::optional<admission::SpendRecord> spend;
-    std::optional<admission::TokensRecord> tokens;
+    // What the budget and rate-limit checks admitted the request against (a spend and a
+    // tokens record); the observer fills in the cost and the tokens and hands them to the
+    // usage recorder. On the heap, as the recorder takes them, and only where they apply.
+    admission::UsageRecordPtr spend;
+    admission::UsageRecordPtr tokens;
     RequestLogRow row;
     AttemptHold inflight;
 };

@@ -112,18 +112,18 @@ void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest&
     observed.outcome.buffers = capture_buffers();
     observed.price = req.price;
     if (req.runtime->budgets && !req.runtime->budgets->empty()) {
-        admission::SpendRecord spend;
+        observed.spend = std::make_unique<admission::UsageRecord>(std::in_place_type<admission::SpendRecord>);
+        auto& spend = std::get<admission::SpendRecord>(*observed.spend);
         spend.scope_ids = req.scope_ids;
         spend.budgets = req.runtime->budgets;
         spend.store = req.state->budget_store;
-        observed.spend = std::move(spend);
     }
     if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {
-        admission::TokensRecord tokens;
+        observed.tokens = std::make_unique<admission::UsageRecord>(std::in_place_type<admission::TokensRecord>);
+        auto& tokens = std::get<admission::TokensRecord>(*observed.tokens);
         tokens.scope_ids = req.scope_ids;
         tokens.rate_limits = req.runtime->rate_limits;
         tokens.store = req.state->rate_limit_store;
-        observed.tokens = std::move(tokens);
     }
     observed.row = std::move(req.row);
     observed.row.provider = outcome.provider;

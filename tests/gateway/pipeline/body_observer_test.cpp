@@ -81,10 +81,12 @@ struct Harness {
             p.cached_input_per_mtok = 1.25;
             r.price = p;
         }
-        r.spend = admission::SpendRecord{};
-        r.spend->scope_ids.ids[0] = "spend-scope";
-        r.tokens = admission::TokensRecord{};
-        r.tokens->scope_ids.ids[0] = "tokens-scope";
+        admission::SpendRecord spend;
+        spend.scope_ids.ids[0] = "spend-scope";
+        r.spend = std::make_unique<admission::UsageRecord>(std::move(spend));
+        admission::TokensRecord tokens;
+        tokens.scope_ids.ids[0] = "tokens-scope";
+        r.tokens = std::make_unique<admission::UsageRecord>(std::move(tokens));
         r.row = new_request_log_row();
         r.row.request_id = "req-1";
         r.row.provider = "openai";

@@ -427,8 +427,8 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     price.input_per_mtok = 1.0;
     price.output_per_mtok = 2.0;
     observed.price = price;
-    observed.spend = admission::SpendRecord{};
-    observed.tokens = admission::TokensRecord{};
+    observed.spend = std::make_unique<admission::UsageRecord>(admission::SpendRecord{});
+    observed.tokens = std::make_unique<admission::UsageRecord>(admission::TokensRecord{});
     observed.row.model = "m";
     observed.inflight = std::make_shared<InFlightGuard>(acquire_inflight(tracker, "m", 0));
     ASSERT_EQ(tracker->total_in_flight(), 1u);

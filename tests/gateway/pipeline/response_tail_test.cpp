@@ -135,8 +135,8 @@ protected:
             price.input_per_mtok = 1'000'000;
             price.output_per_mtok = 1'000'000;
             in.observed->price = price;
-            in.observed->spend = admission::SpendRecord{};
-            in.observed->tokens = admission::TokensRecord{};
+            in.observed->spend = std::make_unique<admission::UsageRecord>(admission::SpendRecord{});
+            in.observed->tokens = std::make_unique<admission::UsageRecord>(admission::TokensRecord{});
             in.observed->row = req.row;
             if (steps.output_guardrails) in.output_guardrails = &*steps.output_guardrails;
             in.pii_restore = steps.pii_restore;
