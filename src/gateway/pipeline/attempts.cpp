@@ -273,22 +273,24 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
     std::optional<std::string_view> model_override;
     if (target.model) model_override = std::string_view(*target.model);
 
-    admission::UpstreamResult result = core::CoreError::upstream("provider queue worker stopped");
+    std::optional<admission::UpstreamResult> sent;  // none without provider queues
     if (req.state->provider_queues && req.raw_content_type) {
-        result = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
-                                                         req.path, *plan.body, *req.raw_content_type, headers,
-                                                         key_view);
+        sent = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
+                                                       req.path, *plan.body, *req.raw_content_type, headers,
+                                                       key_view);
     } else if (req.state->provider_queues) {
         std::optional<telemetry::SpanScope> scope;
         if (req.context) scope.emplace(*req.context, span);
         // The facts of the pipeline's parse describe the client's bytes only.
         std::optional<proxy::ParsedBodyFacts> facts;
         if (plan.body == &req.upstream_body) facts = upstream_body_facts(req);
-        result = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
-                                                     *req.state->provider_queues, req.runtime->queue, provider,
-                                                     std::move(facts));
+        sent = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
+                                                   *req.state->provider_queues, req.runtime->queue, provider,
+                                                   std::move(facts));
     }
     co_await end_if_client_gone();
+    if (!sent) sent = core::CoreError::upstream("provider queue worker stopped");
+    admission::UpstreamResult& result = *sent;
     const bool more = attempt < retry.max_retries;
 
     if (!result) {
