@@ -5,6 +5,7 @@
 #include "core/json/access.hpp"
 #include "core/text/whitespace.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
+#include "net/http_client/http_client.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -70,12 +71,7 @@ void add_routing_headers(const RoutingHeaders& values, net::http::Fields& header
 }
 
 std::optional<std::string_view> header_value_str(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
-    const bool visible = std::all_of(value->begin(), value->end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-    if (!visible) return std::nullopt;
+    if (!value || net::has_non_visible_bytes(*value)) return std::nullopt;
     return value;
 }
 

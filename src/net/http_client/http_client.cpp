@@ -682,23 +682,38 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
 
 void shut_down_client_pool(const asio::any_io_executor& ex) { pool_for_executor(ex)->shutdown(); }
 
-bool has_control_bytes(std::string_view value) {
+namespace {
+
+// Whether `value` holds a control byte other than tab (below 0x20, or 0x7F), or with
+// `NonAscii` also a byte from 0x80 on.
+template <bool NonAscii>
+bool has_bytes_outside(std::string_view value) {
     const char* p = value.data();
     const char* const end = p + value.size();
-    // Sixteen bytes at a time: a byte up to 0x1F but a tab, or 0x7F.
+    // Sixteen bytes at a time: a byte up to 0x1F but a tab, or 0x7F (and one with its high
+    // bit set).
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i del = _mm_set1_epi8(0x7F);
     for (; end - p >= 16; p += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
-        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(b, del))) != 0) return true;
+        __m128i hit = _mm_or_si128(control, _mm_cmpeq_epi8(b, del));
+        if constexpr (NonAscii) hit = _mm_or_si128(hit, b);
+        if (_mm_movemask_epi8(hit) != 0) return true;
     }
     for (; p < end; ++p) {
-        if (kControl[static_cast<unsigned char>(*p)]) return true;
+        const auto c = static_cast<unsigned char>(*p);
+        if (kControl[c] || (NonAscii && c >= 0x80)) return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool has_control_bytes(std::string_view value) { return has_bytes_outside<false>(value); }
+
+bool has_non_visible_bytes(std::string_view value) { return has_bytes_outside<true>(value); }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
     if (!is_token(name)) return std::string("invalid header name");

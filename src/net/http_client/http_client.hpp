@@ -186,6 +186,8 @@ private:
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
 // True when `value` holds a control byte other than tab (below 0x20, or 0x7F).
 bool has_control_bytes(std::string_view value);
+// True when `value` holds a byte other than tab and visible ASCII (0x20 to 0x7E).
+bool has_non_visible_bytes(std::string_view value);
 
 // Closes the idle pooled connections of the context behind `ex`, whose expiry timer would
 // keep that context busy, and pools none from then on: a connection in use is closed when

@@ -143,7 +143,8 @@ TEST(HttpClient, RefusesBadHeadersBeforeConnecting) {
 }
 
 // Every byte value at every place of a value long enough for the sixteen-byte steps, and in
-// the tail after them: only bytes up to 0x1F but a tab, and 0x7F, count as control bytes.
+// the tail after them: only bytes up to 0x1F but a tab, and 0x7F, count as control bytes;
+// those and bytes from 0x80 on as not visible.
 TEST(HttpClient, FindsControlBytesAnywhereInAValue) {
     for (int b = 0; b < 256; ++b) {
         const bool control = (b < 0x20 && b != '\t') || b == 0x7F;
@@ -151,10 +152,14 @@ TEST(HttpClient, FindsControlBytesAnywhereInAValue) {
             std::string value(38, 'v');
             value[at] = static_cast<char>(b);
             EXPECT_EQ(net::has_control_bytes(value), control) << "byte " << b << " at " << at;
+            EXPECT_EQ(net::has_non_visible_bytes(value), control || b >= 0x80) << "byte " << b << " at " << at;
         }
     }
     EXPECT_FALSE(net::has_control_bytes(""));
+    EXPECT_FALSE(net::has_non_visible_bytes(""));
     EXPECT_FALSE(net::has_control_bytes(std::string(64, '\t') + "\xC3\xA9 visible ~"));
+    EXPECT_TRUE(net::has_non_visible_bytes(std::string(64, '\t') + "\xC3\xA9 visible ~"));
+    EXPECT_FALSE(net::has_non_visible_bytes(std::string(64, '\t') + " visible ~"));
 }
 
 TEST(HttpClient, ReusesPooledConnectionsAndClosesIdleOnes) {
