@@ -39,9 +39,13 @@ namespace {
 // The most a spend key adds to its budget's id: prefix, scope, period and separators.
 constexpr std::size_t kSpendKeyFrame = 48;
 
+// The parts of a budget's spend key, which ':' joins; `period` is the period's key.
+std::array<std::string_view, 4> spend_key_parts(const BudgetConfig& budget, std::string_view period) {
+    return {"zarvex:budget", quota_scope_key_text(budget.scope), budget.id, period};
+}
+
 CounterKey spend_key(const BudgetConfig& budget, const Timestamp& now) {
-    return CounterKey({"zarvex:budget", quota_scope_key_text(budget.scope), budget.id,
-                       core::config::budget_period_key(budget.period, now)});
+    return CounterKey(spend_key_parts(budget, core::config::budget_period_key(budget.period, now)));
 }
 
 }  // namespace
@@ -59,7 +63,8 @@ net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicabl
     std::size_t bytes = 0;
     for (const BudgetConfig* budget : applicable) bytes += budget->id.size() + kSpendKeyFrame;
     auto mget = net::RedisCommand::with_room("MGET", applicable.size(), bytes);
-    for (const BudgetConfig* budget : applicable) mget.arg(spend_key(*budget, now).text());
+    for (const BudgetConfig* budget : applicable)
+        mget.arg_joined(':', spend_key_parts(*budget, core::config::budget_period_key(budget->period, now)));
     return mget;
 }
 

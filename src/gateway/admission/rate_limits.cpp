@@ -53,11 +53,26 @@ namespace {
 // The most a counter key adds to its rule's id: prefix, scope, kind, minute and separators.
 constexpr std::size_t kLimitKeyFrame = 56;
 
+// A minute's number as counter keys write it.
+class MinuteText {
+public:
+    explicit MinuteText(std::int64_t minute)
+        : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, minute).ptr - digits_)) {}
+    std::string_view text() const { return {digits_, size_}; }
+
+private:
+    char digits_[24];
+    std::size_t size_;
+};
+
+// The parts of a rule's counter key, which ':' joins.
+std::array<std::string_view, 5> limit_key_parts(QuotaScope scope, std::string_view id, std::string_view kind,
+                                                const MinuteText& minute) {
+    return {"zarvex:rl", quota_scope_key_text(scope), id, kind, minute.text()};
+}
+
 CounterKey limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, minute).ptr;
-    return CounterKey({"zarvex:rl", quota_scope_key_text(scope), id, kind,
-                       std::string_view(digits, static_cast<std::size_t>(end - digits))});
+    return CounterKey(limit_key_parts(scope, id, kind, MinuteText(minute)));
 }
 
 }  // namespace
@@ -82,14 +97,16 @@ net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& ap
         bytes += k * (rule->id.size() + kLimitKeyFrame);
     }
     auto mget = net::RedisCommand::with_room("MGET", keys, bytes);
+    const MinuteText now(minute);
+    const MinuteText before(minute - 1);
     for (const RateLimitConfig* rule : applicable) {
         if (rule->rpm) {
-            mget.arg(limit_key(rule->scope, rule->id, "req", minute).text());
-            mget.arg(limit_key(rule->scope, rule->id, "req", minute - 1).text());
+            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "req", now));
+            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "req", before));
         }
         if (rule->tpm) {
-            mget.arg(limit_key(rule->scope, rule->id, "tok", minute).text());
-            mget.arg(limit_key(rule->scope, rule->id, "tok", minute - 1).text());
+            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "tok", now));
+            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "tok", before));
         }
     }
     return mget;

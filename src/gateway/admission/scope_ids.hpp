@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,9 @@ inline std::string_view quota_scope_key_text(QuotaScope scope) {
 // longer than the room), so a key that only goes into a command is never a string of its own.
 class CounterKey {
 public:
-    explicit CounterKey(std::initializer_list<std::string_view> parts) {
+    explicit CounterKey(std::initializer_list<std::string_view> parts)
+        : CounterKey(std::span<const std::string_view>(parts.begin(), parts.size())) {}
+    explicit CounterKey(std::span<const std::string_view> parts) {
         std::size_t size = parts.size() - 1;
         for (std::string_view p : parts) size += p.size();
         char* at = room_;

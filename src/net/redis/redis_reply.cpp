@@ -48,18 +48,60 @@ char* put_count(char* at, char tag, std::size_t n) {
 
 }  // namespace
 
-void RedisCommand::put(std::string_view a) {
+char* RedisCommand::start_arg(std::size_t size) {
     // "$<len>\r\n" is at most 23 bytes.
-    const std::size_t most = used_ + 23 + a.size() + 2;
+    const std::size_t most = used_ + 23 + size + 2;
     // Room for a few more arguments of this size: commands take their keys one by one.
     if (wire_.size() < most) wire_.resize(std::max<std::size_t>({2 * most, 2 * wire_.size(), 128}));
-    char* at = put_count(wire_.data() + used_, '$', a.size());
-    if (!a.empty()) std::memcpy(at, a.data(), a.size());
-    at += a.size();
+    return put_count(wire_.data() + used_, '$', size);
+}
+
+void RedisCommand::end_arg(char* at) {
     at[0] = '\r';
     at[1] = '\n';
     used_ = static_cast<std::size_t>(at + 2 - wire_.data());
     ++count_;
+}
+
+void RedisCommand::put(std::string_view a) {
+    char* at = start_arg(a.size());
+    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    end_arg(at + a.size());
+}
+
+namespace {
+
+// Copies the few bytes of a key part without a call: two overlapping words, else bytes.
+void copy_part(char* to, std::string_view part) {
+    const std::size_t n = part.size();
+    const char* from = part.data();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+}  // namespace
+
+RedisCommand& RedisCommand::arg_joined(char separator, std::span<const std::string_view> parts) {
+    std::size_t size = parts.empty() ? 0 : parts.size() - 1;
+    for (std::string_view p : parts) size += p.size();
+    char* at = start_arg(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) *at++ = separator;
+        copy_part(at, parts[i]);
+        at += parts[i].size();
+    }
+    end_arg(at);
+    return *this;
 }
 
 std::vector<std::string> RedisCommand::args() const {

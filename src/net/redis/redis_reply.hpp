@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,8 @@ public:
         return *this;
     }
     RedisCommand& arg(const char* a) { return arg(std::string_view(a)); }
+    // One argument: the parts joined by `separator`, written straight into the command.
+    RedisCommand& arg_joined(char separator, std::span<const std::string_view> parts);
     RedisCommand& arg(const std::string& a) { return arg(std::string_view(a)); }
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
@@ -131,6 +134,10 @@ public:
 private:
     RedisCommand() = default;
     void put(std::string_view a);
+    // Makes room for an argument of `size` bytes and writes its header: where its bytes go.
+    char* start_arg(std::size_t size);
+    // Ends the argument whose bytes end at `at`.
+    void end_arg(char* at);
 
     std::string wire_;  // the first `used_` bytes hold the arguments; the rest is room
     std::size_t used_ = 0;

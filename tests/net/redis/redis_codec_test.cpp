@@ -48,6 +48,25 @@ TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     }
 }
 
+// An argument written from its parts is the argument of the joined text, whatever the
+// parts' sizes (none, short, one or two words, longer).
+TEST(RedisCodec, JoinedArgumentsMatchTheirJoinedText) {
+    const std::size_t sizes[] = {0, 1, 3, 7, 8, 12, 16, 17, 40};
+    for (const std::size_t a : sizes) {
+        for (const std::size_t b : sizes) {
+            const std::string first(a, 'x');
+            const std::string second = std::string(b, 'y') + (b > 0 ? "\r" : "");
+            const std::string_view parts[] = {"zarvex:rl", first, second, ""};
+            RedisCommand joined("MGET");
+            joined.arg_joined(':', parts);
+            RedisCommand plain("MGET");
+            plain.arg("zarvex:rl:" + first + ":" + second + ":");
+            EXPECT_EQ(joined.wire(), plain.wire()) << a << ", " << b;
+            EXPECT_EQ(joined.size(), 2u);
+        }
+    }
+}
+
 TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
     std::string wire = "+OK\r\n:-42\r\n$-1\r\n*-1\r\n$5\r\nhe\r\nx\r\n-ERR bad\r\n*2\r\n*1\r\n:1\r\n$0\r\n\r\n"
                        "*0\r\n+a\nb\r\n:9223372036854775807\r\n";
