@@ -10,12 +10,7 @@
 
 namespace zarvex::gateway {
 
-bool valid_header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    });
-}
+bool valid_header_value(std::string_view v) { return !net::has_control_bytes(v); }
 
 namespace {
 
