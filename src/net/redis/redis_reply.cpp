@@ -71,7 +71,7 @@ void RedisCommand::put(std::string_view a) {
 
 namespace {
 
-// Copies the few bytes of a key part without a call: two overlapping words, else bytes.
+// Copies a short part of an argument without a call: two overlapping words, else bytes.
 void copy_part(char* to, std::string_view part) {
     const std::size_t n = part.size();
     const char* from = part.data();

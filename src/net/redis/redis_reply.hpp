@@ -114,14 +114,14 @@ public:
         return *this;
     }
     RedisCommand& arg(const char* a) { return arg(std::string_view(a)); }
-    // One argument: the parts joined by `separator`, written straight into the command.
-    RedisCommand& arg_joined(char separator, std::span<const std::string_view> parts);
     RedisCommand& arg(const std::string& a) { return arg(std::string_view(a)); }
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
     RedisCommand& arg(I value) {
         return arg(std::string_view(std::to_string(value)));
     }
+    // One argument: the parts joined by `separator`, written straight into the command.
+    RedisCommand& arg_joined(char separator, std::span<const std::string_view> parts);
 
     // The number of arguments, the name included.
     std::size_t size() const { return count_; }
