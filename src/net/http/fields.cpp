@@ -53,6 +53,8 @@ bool same_name(boost::beast::string_view a, boost::beast::string_view b) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 boost::beast::string_view trimmed(boost::beast::string_view v) {
+    // Most values come trimmed already: both ends settle it.
+    if (v.empty() || (!is_blank(v.front()) && !is_blank(v.back()))) return v;
     std::size_t b = 0;
     std::size_t e = v.size();
     while (b < e && is_blank(v[b])) ++b;

@@ -24,7 +24,8 @@ namespace bhttp = boost::beast::http;
 // standard names mistakes for Content-Length.
 const std::vector<std::string> kNames = {"Content-Type", "content-type", "CONTENT-TYPE", "Host", "x-request-id",
                                          "X-Request-Id", "x-zarvex-model", "Vary", "Content\rLength"};
-const std::vector<std::string> kValues = {"", "a", " padded\t", "\t", "application/json", "v w", std::string(300, 'x')};
+const std::vector<std::string> kValues = {"", "a", " padded\t", "\t", " lead", "trail\t", "application/json",
+                                          "v w", std::string(300, 'x')};
 
 // The fields as "code|name|value", those of one name (in any case) together, in order.
 template <class Map>
