@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/config/access_records.hpp"
+#include "core/text/join.hpp"
 
 namespace zarvex::gateway::admission {
 
@@ -38,21 +38,13 @@ class CounterKey {
 public:
     explicit CounterKey(std::initializer_list<std::string_view> parts)
         : CounterKey(std::span<const std::string_view>(parts.begin(), parts.size())) {}
-    explicit CounterKey(std::span<const std::string_view> parts) {
-        std::size_t size = parts.size() - 1;
-        for (std::string_view p : parts) size += p.size();
+    explicit CounterKey(std::span<const std::string_view> parts) : size_(core::text::joined_size(parts)) {
         char* at = room_;
-        if (size > sizeof room_) {
-            big_.resize(size);
+        if (size_ > sizeof room_) {
+            big_.resize(size_);
             at = big_.data();
         }
-        char* const start = at;
-        for (std::string_view p : parts) {
-            if (at != start) *at++ = ':';
-            if (!p.empty()) std::memcpy(at, p.data(), p.size());
-            at += p.size();
-        }
-        size_ = size;
+        core::text::join_into(at, ':', parts);
     }
     CounterKey(const CounterKey&) = delete;
     CounterKey& operator=(const CounterKey&) = delete;

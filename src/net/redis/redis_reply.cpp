@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text/join.hpp"
 
 namespace zarvex::net {
 
@@ -69,38 +70,8 @@ void RedisCommand::put(std::string_view a) {
     end_arg(at + a.size());
 }
 
-namespace {
-
-// Copies a short part of an argument without a call: two overlapping words, else bytes.
-void copy_part(char* to, std::string_view part) {
-    const std::size_t n = part.size();
-    const char* from = part.data();
-    if (n >= 8 && n <= 16) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
-}  // namespace
-
 RedisCommand& RedisCommand::arg_joined(char separator, std::span<const std::string_view> parts) {
-    std::size_t size = parts.empty() ? 0 : parts.size() - 1;
-    for (std::string_view p : parts) size += p.size();
-    char* at = start_arg(size);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) *at++ = separator;
-        copy_part(at, parts[i]);
-        at += parts[i].size();
-    }
-    end_arg(at);
+    end_arg(core::text::join_into(start_arg(core::text::joined_size(parts)), separator, parts));
     return *this;
 }
 
