@@ -53,6 +53,9 @@ namespace {
 // The most a counter key adds to its rule's id: prefix, scope, kind, minute and separators.
 constexpr std::size_t kLimitKeyFrame = 56;
 
+// The counters a rule's check reads: this minute's and the last one's, of each limit it has.
+std::size_t keys_read(const RateLimitConfig& rule) { return (rule.rpm ? 2 : 0) + (rule.tpm ? 2 : 0); }
+
 // A minute's number as counter keys write it.
 class MinuteText {
 public:
@@ -92,7 +95,7 @@ net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& ap
     std::size_t keys = 0;
     std::size_t bytes = 0;
     for (const RateLimitConfig* rule : applicable) {
-        const std::size_t k = (rule->rpm ? 2 : 0) + (rule->tpm ? 2 : 0);
+        const std::size_t k = keys_read(*rule);
         keys += k;
         bytes += k * (rule->id.size() + kLimitKeyFrame);
     }
@@ -117,7 +120,7 @@ std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateL
     const std::int64_t s = t % 60;
     const auto retry_after = static_cast<std::uint64_t>(60 - s);
     std::size_t keys = 0;
-    for (const RateLimitConfig* rule : applicable) keys += (rule->rpm ? 2 : 0) + (rule->tpm ? 2 : 0);
+    for (const RateLimitConfig* rule : applicable) keys += keys_read(*rule);
     const std::vector<std::uint64_t> counts = counts_or_zero(values, keys);
 
     // The share of the trailing 60 s that still lies in the previous minute.
