@@ -142,27 +142,53 @@ private:
     }
 };
 
+// `zarvex gateway` over the configuration file `config` on a free loopback port, with
+// `extra_args` after the port, up once /healthz answers within a few seconds.
+struct StartedGateway {
+    std::unique_ptr<GatewayProcess> process;
+    std::uint16_t port = 0;
+    bool up = false;
+};
+
+inline StartedGateway start_gateway_on_free_port(const std::filesystem::path& dir, const std::filesystem::path& config,
+                                                 const std::vector<std::string>& extra_args = {},
+                                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    StartedGateway g;
+    // The port is free when picked, but a process of a test running alongside can take it
+    // before the gateway binds: then the gateway starts again on another one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        g.port = free_loopback_port();
+        std::vector<std::string> args = {"--config", config.string(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(g.port)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        g.process = std::make_unique<GatewayProcess>(dir, args, env);
+        g.up = eventually([&] { return http_get(g.port, "/healthz", std::chrono::milliseconds(500)).has_value(); });
+        if (g.up || g.process->log().find("Address already in use") == std::string::npos) break;
+    }
+    return g;
+}
+
 // `zarvex gateway` on a free loopback port over a configuration text, in a temporary
 // folder of its own; the process is stopped and the folder removed when this goes.
 class ConfiguredGateway {
 public:
     ConfiguredGateway(const std::string& prefix, const std::string& config)
-        : dir_(std::filesystem::temp_directory_path() / (prefix + core::random_hex(8))), port_(free_loopback_port()) {
+        : dir_(std::filesystem::temp_directory_path() / (prefix + core::random_hex(8))) {
         std::filesystem::create_directories(dir_);
         const auto path = dir_ / "zarvex.toml";
         std::ofstream(path) << config;
-        std::vector<std::string> args = {"--config", path.string(), "--host", "127.0.0.1", "--port", std::to_string(port_)};
-        process_ = std::make_unique<GatewayProcess>(dir_, args, std::vector<std::pair<std::string, std::string>>{});
+        StartedGateway g = start_gateway_on_free_port(dir_, path);
+        process_ = std::move(g.process);
+        port_ = g.port;
+        up_ = g.up;
     }
     ~ConfiguredGateway() {
         process_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    // Whether `/healthz` answers within a few seconds.
-    bool ready() const {
-        return eventually([&] { return http_get(port_, "/healthz", std::chrono::milliseconds(500)).has_value(); });
-    }
+    // Whether `/healthz` answered within a few seconds of the start.
+    bool ready() const { return up_; }
     std::uint16_t port() const { return port_; }
     std::string log() const { return process_->log(); }
     RawReply post(const std::string& path, const std::string& body) const {
@@ -172,6 +198,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
+    bool up_ = false;
     std::unique_ptr<GatewayProcess> process_;
 };
 

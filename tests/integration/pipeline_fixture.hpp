@@ -85,18 +85,10 @@ public:
         std::filesystem::create_directories(dir_);
         const auto path = dir_ / "zarvex.toml";
         std::ofstream(path) << config;
-        // The port is free when picked, but a process of a test running alongside can take
-        // it before the gateway binds: then the gateway starts again on another one.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = free_loopback_port();
-            std::vector<std::string> args = {"--config", path.string(), "--host", "127.0.0.1", "--port",
-                                             std::to_string(port_)};
-            args.insert(args.end(), extra_args.begin(), extra_args.end());
-            process_ = std::make_unique<GatewayProcess>(dir_, args, env);
-            up_ = eventually([&] { return http_get(port_, "/healthz", std::chrono::milliseconds(500)).has_value(); });
-            if (up_ || process_->log().find("Address already in use") == std::string::npos) break;
-            process_.reset();
-        }
+        StartedGateway g = start_gateway_on_free_port(dir_, path, extra_args, env);
+        process_ = std::move(g.process);
+        port_ = g.port;
+        up_ = g.up;
     }
     ~RunningGateway() {
         process_.reset();
