@@ -48,29 +48,6 @@ std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view w
     return in.substr(pos, word.size()) == word ? pos + word.size() : kGiveUp;
 }
 
-template <bool Object>
-std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
-    constexpr char close = Object ? '}' : ']';
-    ++pos;
-    if (at_byte(in, pos, close)) return pos + 1;
-    while (true) {
-        if constexpr (Object) {
-            if (pos >= in.size() || in[pos] != '"') return kGiveUp;
-            bool escaped = false;
-            pos = string_end(in, pos, escaped);
-            if (!at_byte(in, pos, ':')) return kGiveUp;
-            pos = skip_ws(in, pos + 1);
-        }
-        if (pos >= in.size()) return kGiveUp;
-        pos = value_end(in, pos, depth_left);
-        if (at_byte(in, pos, ',')) {
-            pos = skip_ws(in, pos + 1);
-            continue;
-        }
-        return pos < in.size() && in[pos] == close ? pos + 1 : kGiveUp;
-    }
-}
-
 }  // namespace
 
 std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped) {
@@ -110,20 +87,18 @@ std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped)
     }
 }
 
-std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
-    if (pos == kGiveUp || pos >= in.size()) return kGiveUp;
+std::size_t number_or_literal_end(std::string_view in, std::size_t pos) {
     switch (in[pos]) {
-        case '"': {
-            bool escaped = false;
-            return string_end(in, pos, escaped);
-        }
-        case '{': return depth_left == 0 ? kGiveUp : container_end<true>(in, pos, depth_left - 1);
-        case '[': return depth_left == 0 ? kGiveUp : container_end<false>(in, pos, depth_left - 1);
         case 't': return literal_end(in, pos, "true");
         case 'f': return literal_end(in, pos, "false");
         case 'n': return literal_end(in, pos, "null");
         default: return number_end(in, pos);
     }
+}
+
+std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
+    SkipVisit skip;
+    return walk_value(in, pos, depth_left, skip);
 }
 
 }  // namespace zarvex::core::json::fast

@@ -98,9 +98,104 @@ inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escape
     return string_end_slow(in, pos, escaped);
 }
 
+// A number or a literal starting at `pos`: the index after it.
+std::size_t number_or_literal_end(std::string_view in, std::size_t pos);
+
+// A value that is no container, starting at `pos`: the index after it.
+inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
+    if (in[pos] == '"') {
+        bool escaped = false;
+        return string_end(in, pos, escaped);
+    }
+    return number_or_literal_end(in, pos);
+}
+
+// The containers open at once that `walk_value` tracks; deeper text gives up.
+inline constexpr std::size_t kWalkDepth = 64;
+
+// What `walk_value` tells a caller that only steps over the text.
+struct SkipVisit {
+    void open(bool /*object*/, std::size_t /*level*/) {}
+    void close(bool /*object*/, std::size_t /*level*/) {}
+    bool name(std::string_view /*name*/, bool /*escaped*/, std::size_t /*value_at*/, std::size_t /*level*/) {
+        return true;
+    }
+};
+
+// One value starting at `pos` (no whitespace before it) with at most `max_open` containers
+// (and at most kWalkDepth) open at once: the index after it. The containers are walked in one
+// loop, a bit per open container (set for an object, innermost lowest) telling what closes it
+// and whether a name comes next. `visit` hears of each container opened and closed, at its
+// level (1 for the outermost), and of each member's name with where its value starts; its
+// `name` gives false to give up.
+template <class Visit>
+std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_open, Visit& visit) {
+    if (max_open > kWalkDepth) max_open = kWalkDepth;
+    std::uint64_t objects = 0;
+    std::size_t open = 0;
+    while (true) {
+        // At a value's first byte, `pos` within the text.
+        const char c = in[pos];
+        if (c == '{' || c == '[') {
+            if (open == max_open) return kGiveUp;
+            const bool object = c == '{';
+            objects = objects << 1 | (object ? 1u : 0u);
+            visit.open(object, ++open);
+            ++pos;
+            if (at_byte(in, pos, object ? '}' : ']')) {
+                ++pos;
+                visit.close(object, open--);
+                objects >>= 1;
+            } else if (object) {
+                goto name;
+            } else {
+                goto value;
+            }
+        } else {
+            pos = scalar_end(in, pos);
+            if (pos == kGiveUp) return kGiveUp;
+        }
+        // After a value: the next item of its container, or the container's end.
+        while (true) {
+            if (open == 0) return pos;
+            if (at_byte(in, pos, ',')) {
+                pos = skip_ws(in, pos + 1);
+                if (objects & 1) goto name;
+                goto value;
+            }
+            const bool object = (objects & 1) != 0;
+            if (pos >= in.size() || in[pos] != (object ? '}' : ']')) return kGiveUp;
+            ++pos;
+            visit.close(object, open--);
+            objects >>= 1;
+        }
+    name:
+        if (pos >= in.size() || in[pos] != '"') return kGiveUp;
+        {
+            const std::size_t name_at = pos;
+            bool escaped = false;
+            pos = string_end(in, pos, escaped);
+            if (pos == kGiveUp) return kGiveUp;
+            const std::string_view name = in.substr(name_at + 1, pos - name_at - 2);
+            if (!at_byte(in, pos, ':')) return kGiveUp;
+            pos = skip_ws(in, pos + 1);
+            if (pos >= in.size() || !visit.name(name, escaped, pos, open)) return kGiveUp;
+        }
+        continue;
+    value:
+        if (pos >= in.size()) return kGiveUp;
+    }
+}
+
 // One value starting at `pos` (no whitespace before it) with at most `depth_left` levels
 // of containers: the index after it.
-std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left);
+// Inline for the usual scalar; containers are walked out of line.
+std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left);
+inline std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
+    if (pos == kGiveUp || pos >= in.size()) return kGiveUp;
+    if (in[pos] != '{' && in[pos] != '[') return scalar_end(in, pos);
+    return container_end(in, pos, depth_left);
+}
 
 // The members of the object whose opening brace is at `pos`, for readers that take a few
 // members and step over the rest. Names with an escape give up (their decoded text would

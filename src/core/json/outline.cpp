@@ -1,5 +1,6 @@
 #include "core/json/outline.hpp"
 
+#include <array>
 #include <optional>
 #include <unordered_set>
 
@@ -14,14 +15,17 @@ constexpr std::size_t kLinearNames = 16;
 
 using NameSet = std::unordered_set<std::string_view>;
 
+// Whether `name` is among `names` from `first` on, compared one by one.
+bool repeats_among(const std::vector<std::string_view>& names, std::size_t first, std::string_view name) {
+    for (std::size_t i = first; i < names.size(); ++i)
+        if (names[i] == name) return true;
+    return false;
+}
+
 // Whether `name` is among `names` from `first` on (the names of one object so far).
 bool repeats(const std::vector<std::string_view>& names, std::size_t first, std::string_view name,
              std::optional<NameSet>& many) {
-    if (names.size() - first < kLinearNames) {
-        for (std::size_t i = first; i < names.size(); ++i)
-            if (names[i] == name) return true;
-        return false;
-    }
+    if (names.size() - first < kLinearNames) return repeats_among(names, first, name);
     if (!many) many.emplace(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
     return !many->insert(name).second;
 }
@@ -52,51 +56,43 @@ public:
         const std::size_t start = fast::skip_ws(text_, 0);
         if (start >= text_.size()) return false;
         out_.kind = kind_at(text_[start]);
-        const std::size_t end = value(start, depth_limit_ > 0 ? depth_limit_ - 1 : 0, true);
+        const std::size_t end = fast::walk_value(text_, start, depth_limit_ > 0 ? depth_limit_ - 1 : 0, *this);
         return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
     }
 
+    // What the walk tells: each object keeps its names from `first_[level - 1]` on.
+    void open(bool object, std::size_t level) {
+        if (!object) return;
+        first_[level - 1] = names_.size();
+        if (many_.size() >= level) many_[level - 1].reset();
+    }
+    void close(bool object, std::size_t level) {
+        if (object) names_.resize(first_[level - 1]);
+    }
+    bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
+        // A name with an escape would need its decoded text.
+        if (escaped) return false;
+        if (!out_.repeated_names) out_.repeated_names = repeats(name, level);
+        names_.push_back(name);
+        if (level == 1) out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
+        return true;
+    }
+
 private:
-    static constexpr std::size_t kGiveUp = fast::kGiveUp;
-
-    // At a value's first byte, with `depth_left` more levels of containers allowed.
-    std::size_t value(std::size_t pos, std::size_t depth_left, bool top) {
-        const char c = text_[pos];
-        if (c == '{') return depth_left == 0 ? kGiveUp : object(pos, depth_left - 1, top);
-        if (c == '[') return depth_left == 0 ? kGiveUp : array(pos, depth_left - 1);
-        return fast::value_end(text_, pos, 0);
-    }
-
-    std::size_t array(std::size_t pos, std::size_t depth_left) {
-        pos = fast::skip_ws(text_, pos + 1);
-        if (pos < text_.size() && text_[pos] == ']') return pos + 1;
-        while (true) {
-            if (pos >= text_.size()) return kGiveUp;
-            pos = fast::skip_ws(text_, value(pos, depth_left, false));
-            if (pos >= text_.size()) return kGiveUp;
-            if (text_[pos] == ']') return pos + 1;
-            if (text_[pos] != ',') return kGiveUp;
-            pos = fast::skip_ws(text_, pos + 1);
-        }
-    }
-
-    std::size_t object(std::size_t pos, std::size_t depth_left, bool top) {
-        const std::size_t first = names_.size();
-        std::optional<NameSet> many;
-        const std::size_t end = fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) {
-            if (!out_.repeated_names) out_.repeated_names = repeats(names_, first, name, many);
-            names_.push_back(name);
-            if (top) out_.members.push_back(DocumentOutline::Member{name, at, kind_at(text_[at])});
-            return value(at, depth_left, false);
-        });
-        names_.resize(first);
-        return end;
+    // Whether the object at `level` named `name` before.
+    bool repeats(std::string_view name, std::size_t level) {
+        const std::size_t first = first_[level - 1];
+        if (names_.size() - first < kLinearNames) return repeats_among(names_, first, name);
+        if (many_.size() < level) many_.resize(level);
+        return json::repeats(names_, first, name, many_[level - 1]);
     }
 
     std::string_view text_;
     std::size_t depth_limit_;
     DocumentOutline& out_;
-    std::vector<std::string_view> names_;  // the names of every open object, innermost last
+    std::vector<std::string_view> names_;            // the names of every open object, innermost last
+    std::array<std::size_t, fast::kWalkDepth> first_;  // where each open object's names start
+    std::vector<std::optional<NameSet>> many_;       // the names of each open large object
 };
 
 // The outline through the reader: exact refusals, names with escapes decoded.

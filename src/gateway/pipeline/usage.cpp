@@ -303,8 +303,8 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     text = proxy::translation::without_bom(text);
     // Every place of usage is a member named "usage": a document that neither names it nor
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
-    // events of a stream are such documents.
-    if (text.find('\\') == std::string_view::npos && text.find("usage") == std::string_view::npos) return;
+    // events of a stream are such documents; a whole answer names it, which settles the test.
+    if (text.find("usage") == std::string_view::npos && text.find('\\') == std::string_view::npos) return;
     if (auto places = FastUsage(text, depth_limit).document()) {
         for (const auto& counts : *places) {
             if (counts) merge_usage_counts(totals, *counts);

@@ -39,6 +39,18 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     std::string many_repeated = many + "\"k3\":0}";
     many += "\"last\":0}";
+    // Objects nested `levels` deep around `inner`, each naming "a" once.
+    const auto nested = [](int levels, const std::string& inner) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += "{\"a\":";
+        return text + inner + std::string(static_cast<std::size_t>(levels), '}');
+    };
+    // Large objects one inside another: each keeps its own names.
+    std::string members;
+    for (int i = 0; i < 20; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string large_in_large = "{" + members + "\"in\":{" + members + "\"x\":0},\"y\":0}";
+    const std::string large_twice = "[{" + members + "\"x\":0},{" + members + "\"x\":0}]";
+    const std::string large_repeats_after_inner = "{" + members + "\"in\":{" + members + "\"x\":0},\"k3\":0}";
     const std::string cases[] = {
         "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\\n\"}],\"stream\":true}",
         "[1,2,{\"a\":null}]",
@@ -81,6 +93,14 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         too_deep,
         many,
         many_repeated,
+        nested(62, "{\"a\":1,\"b\":2}"),
+        nested(60, "{\"b\":1,\"b\":2}"),
+        nested(70, "{\"b\":1,\"b\":2}"),
+        nested(70, "[{\"a\":1},{\"a\":2}]"),
+        large_in_large,
+        large_repeats_after_inner,
+        "{\"in\":{\"x\":0},\"x\":0}",
+        large_twice,
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -88,6 +108,13 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     }
     EXPECT_EQ(outline_verdict(many_repeated, kDepth), "repeated");
     EXPECT_EQ(outline_verdict(many, kDepth), "ok");
+    EXPECT_EQ(outline_verdict(nested(62, "{\"a\":1,\"b\":2}"), kDepth), "ok");
+    EXPECT_EQ(outline_verdict(nested(60, "{\"b\":1,\"b\":2}"), kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(nested(70, "{\"b\":1,\"b\":2}"), kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(large_in_large, kDepth), "ok");
+    EXPECT_EQ(outline_verdict(large_twice, kDepth), "ok");
+    EXPECT_EQ(outline_verdict("{\"in\":{\"x\":0},\"x\":0}", kDepth), "ok");
+    EXPECT_EQ(outline_verdict(large_repeats_after_inner, kDepth), "repeated");
     EXPECT_EQ(outline_verdict("{\"a\":1,\"\\u0061\":2}", kDepth), "repeated");
     EXPECT_EQ(outline_verdict("[{\"a\":1},{\"a\":2}]", kDepth), "ok");
     // A smaller budget counts the same way.
