@@ -1,5 +1,5 @@
 #pragma once
-// Texts joined by a one-byte separator, written into room the caller has made.
+// Texts copied and joined by a one-byte separator, written into room the caller has made.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,27 +16,42 @@ inline std::size_t joined_size(std::span<const std::string_view> parts) {
     return size;
 }
 
+// Copies `n` bytes, `W` <= n <= 2W, as two W-byte pieces that overlap in the middle.
+template <std::size_t W>
+inline void copy_overlapping(char* out, const char* from, std::size_t n) {
+    struct Piece {
+        char bytes[W];
+    };
+    Piece head;
+    Piece tail;
+    std::memcpy(&head, from, W);
+    std::memcpy(&tail, from + n - W, W);
+    std::memcpy(out, &head, W);
+    std::memcpy(out + n - W, &tail, W);
+}
+
+// Copies `n` bytes from `from` to `out` (apart); up to 32 bytes, as most names and values
+// are, without a call.
+inline void copy_bytes(char* out, const char* from, std::size_t n) {
+    if (n >= 16) {
+        if (n <= 32) return copy_overlapping<16>(out, from, n);
+        std::memcpy(out, from, n);
+    } else if (n >= 8) {
+        copy_overlapping<8>(out, from, n);
+    } else if (n >= 4) {
+        copy_overlapping<4>(out, from, n);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) out[k] = from[k];
+    }
+}
+
 // Writes `parts` joined by `separator` at `out`, which has room for `joined_size(parts)`
 // bytes; the end of what it wrote. Short parts (key parts, mostly) are copied without a call.
 inline char* join_into(char* out, char separator, std::span<const std::string_view> parts) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) *out++ = separator;
-        const std::size_t n = parts[i].size();
-        const char* from = parts[i].data();
-        if (n >= 8 && n <= 16) {
-            // Two words that overlap in the middle.
-            std::uint64_t head;
-            std::uint64_t tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + n - 8, 8);
-            std::memcpy(out, &head, 8);
-            std::memcpy(out + n - 8, &tail, 8);
-        } else if (n < 8) {
-            for (std::size_t k = 0; k < n; ++k) out[k] = from[k];
-        } else {
-            std::memcpy(out, from, n);
-        }
-        out += n;
+        copy_bytes(out, parts[i].data(), parts[i].size());
+        out += parts[i].size();
     }
     return out;
 }

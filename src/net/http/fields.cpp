@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/text/ascii.hpp"
+#include "core/text/join.hpp"
 
 namespace zarvex::net::http {
 
@@ -225,10 +226,10 @@ void Fields::add(field code, bool resolved, string_view name, string_view value)
     // The first field takes the array and first block of a map gone, when the thread has one.
     if (!fields_ && !head_) take_spare();
     char* p = store(name.size() + value.size() + 4);
-    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    core::text::copy_bytes(p, name.data(), name.size());
     p[name.size()] = ':';
     p[name.size() + 1] = ' ';
-    if (!value.empty()) std::memcpy(p + name.size() + 2, value.data(), value.size());
+    core::text::copy_bytes(p + name.size() + 2, value.data(), value.size());
     p[name.size() + 2 + value.size()] = '\r';
     p[name.size() + 3 + value.size()] = '\n';
     if (size_ == capacity_) grow();
