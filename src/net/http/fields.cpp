@@ -128,14 +128,17 @@ void Fields::copy_from(const Fields& other) {
 
 // As in Beast's map, a field matches a code when its name is the code's name. A field's own
 // code differs from `code` only for another name, so most are turned away by it.
-bool Fields::Field::is(field code) const {
+bool Fields::Field::is(field code) const { return matches(code, boost::beast::http::to_string(code)); }
+
+bool Fields::Field::matches(field code, string_view code_name) const {
     if (resolved_ && code_ != code) return false;
-    return same_name(name_string(), boost::beast::http::to_string(code));
+    return name_len_ == code_name.size() && same_name(name_string(), code_name);
 }
 
 Fields::const_iterator Fields::find(field code) const {
+    const string_view code_name = boost::beast::http::to_string(code);
     for (const Field& f : *this) {
-        if (f.is(code)) return &f;
+        if (f.matches(code, code_name)) return &f;
     }
     return end();
 }
@@ -148,7 +151,9 @@ Fields::const_iterator Fields::find(string_view name) const {
 }
 
 std::size_t Fields::count(field code) const {
-    return static_cast<std::size_t>(std::count_if(begin(), end(), [&](const Field& f) { return f.is(code); }));
+    const string_view code_name = boost::beast::http::to_string(code);
+    return static_cast<std::size_t>(
+        std::count_if(begin(), end(), [&](const Field& f) { return f.matches(code, code_name); }));
 }
 
 std::size_t Fields::count(string_view name) const {
@@ -273,7 +278,8 @@ std::size_t Fields::erase_if(Pred pred) {
 }
 
 std::size_t Fields::erase(field code) {
-    return erase_if([&](const Field& f) { return f.is(code); });
+    const string_view code_name = boost::beast::http::to_string(code);
+    return erase_if([&](const Field& f) { return f.matches(code, code_name); });
 }
 
 std::size_t Fields::erase(string_view name) {

@@ -38,6 +38,8 @@ public:
 
     private:
         friend class Fields;
+        // `is`, with the code's name already looked up.
+        bool matches(field code, string_view code_name) const;
         const char* bytes_ = nullptr;
         std::uint16_t name_len_ = 0;
         std::uint16_t value_len_ = 0;

@@ -646,9 +646,22 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
     head_ += "\r\n"sv;
     bool has_date = false;
     for (auto& f : res.headers()) {
-        if (f.is(beast_http::field::content_length) || f.is(beast_http::field::transfer_encoding)) continue;
-        if (f.is(beast_http::field::date)) has_date = true;
-        if (f.is(beast_http::field::connection) && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+        // The names looked for differ in length: most fields are settled by theirs.
+        switch (f.name_string().size()) {
+            case 14:
+                if (f.is(beast_http::field::content_length)) continue;
+                break;
+            case 17:
+                if (f.is(beast_http::field::transfer_encoding)) continue;
+                break;
+            case 4:
+                if (f.is(beast_http::field::date)) has_date = true;
+                break;
+            case 10:
+                if (f.is(beast_http::field::connection) && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+                break;
+            default: break;
+        }
         const auto line = f.line();
         head_.append(line.data(), line.size());
     }
