@@ -46,9 +46,8 @@ ValueKind kind_at(char c) {
 class FastOutliner {
 public:
     FastOutliner(std::string_view text, std::size_t depth_limit, DocumentOutline& out)
-        : text_(text), depth_limit_(depth_limit), out_(out) {
-        // Room for a usual request at once, so neither list grows step by step.
-        names_.reserve(32);
+        : text_(text), depth_limit_(depth_limit), out_(out), names_(open_names()) {
+        // Room for a usual request at once, so the list does not grow step by step.
         out_.members.reserve(16);
     }
 
@@ -90,7 +89,17 @@ private:
     std::string_view text_;
     std::size_t depth_limit_;
     DocumentOutline& out_;
-    std::vector<std::string_view> names_;            // the names of every open object, innermost last
+    // The names of every open object, innermost last: room that each thread keeps from one
+    // document to the next (up to a bound), as each outline takes it whole.
+    static std::vector<std::string_view>& open_names() {
+        thread_local std::vector<std::string_view> names;
+        names.clear();
+        if (names.capacity() > 4096) names = std::vector<std::string_view>();
+        if (names.capacity() < 32) names.reserve(32);
+        return names;
+    }
+
+    std::vector<std::string_view>& names_;
     std::array<std::size_t, fast::kWalkDepth> first_;  // where each open object's names start
     std::vector<std::optional<NameSet>> many_;       // the names of each open large object
 };

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory_resource>
 #include <tuple>
 
@@ -703,6 +705,22 @@ bool has_bytes_outside(std::string_view value) {
         __m128i hit = _mm_or_si128(control, _mm_cmpeq_epi8(b, del));
         if constexpr (NonAscii) hit = _mm_or_si128(hit, b);
         if (_mm_movemask_epi8(hit) != 0) return true;
+    }
+    // Eight to fifteen bytes left (most values are short): two words that overlap, each
+    // flagged when some byte may be below 0x20, 0x7F (or from 0x80); only a flag, which a tab
+    // raises too, needs the bytes one by one.
+    if (end - p >= 8) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        const auto maybe = [&](const char* at) {
+            std::uint64_t w;
+            std::memcpy(&w, at, sizeof w);
+            const std::uint64_t del = w ^ (kOnes * 0x7F);
+            std::uint64_t flags = ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del);
+            if constexpr (NonAscii) flags |= w;
+            return (flags & kHighs) != 0;
+        };
+        if (!maybe(p) && !maybe(end - 8)) return false;
     }
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);

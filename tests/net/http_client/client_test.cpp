@@ -146,13 +146,18 @@ TEST(HttpClient, RefusesBadHeadersBeforeConnecting) {
 // the tail after them: only bytes up to 0x1F but a tab, and 0x7F, count as control bytes;
 // those and bytes from 0x80 on as not visible.
 TEST(HttpClient, FindsControlBytesAnywhereInAValue) {
+    // Every byte at every place of values of every length up to past two blocks of sixteen,
+    // beside tabs, which are no control byte here.
     for (int b = 0; b < 256; ++b) {
         const bool control = (b < 0x20 && b != '\t') || b == 0x7F;
-        for (const std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{31}, std::size_t{37}}) {
-            std::string value(38, 'v');
-            value[at] = static_cast<char>(b);
-            EXPECT_EQ(net::has_control_bytes(value), control) << "byte " << b << " at " << at;
-            EXPECT_EQ(net::has_non_visible_bytes(value), control || b >= 0x80) << "byte " << b << " at " << at;
+        for (std::size_t n = 1; n <= 40; ++n) {
+            for (std::size_t at = 0; at < n; ++at) {
+                std::string value(n, (at + n) % 3 == 0 ? '\t' : 'v');
+                value[at] = static_cast<char>(b);
+                if (net::has_control_bytes(value) != control || net::has_non_visible_bytes(value) != (control || b >= 0x80)) {
+                    ADD_FAILURE() << "byte " << b << " at " << at << " of " << n;
+                }
+            }
         }
     }
     EXPECT_FALSE(net::has_control_bytes(""));
