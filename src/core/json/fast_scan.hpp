@@ -4,9 +4,10 @@
 // Each one either steps over text that the pull reader would accept, exactly as far as the
 // pull reader would, or gives up (`kGiveUp`) on anything it does not handle quickly: text
 // that is not well formed, numbers with an exponent or of more than 300 characters, nesting
-// past the budget. The caller then reads the same text with the pull reader, which gives
-// the exact answer and error text. Giving up is always safe; accepting what the pull reader
-// refuses is not, and the tests hold the two to the same verdicts.
+// past the budget or past 64 containers open at once. The caller then reads the same text
+// with the pull reader, which gives the exact answer and error text. Giving up is always
+// safe; accepting what the pull reader refuses is not, and the tests hold the two to the same
+// verdicts.
 
 #include <bit>
 #include <cstddef>
@@ -187,10 +188,12 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
     }
 }
 
-// One value starting at `pos` (no whitespace before it) with at most `depth_left` levels
-// of containers: the index after it.
-// Inline for the usual scalar; containers are walked out of line.
+// A container whose opening byte is at `pos`, with at most `depth_left` levels of containers
+// in all: the index after it.
 std::size_t container_end(std::string_view in, std::size_t pos, std::size_t depth_left);
+
+// One value starting at `pos` (no whitespace before it) with at most `depth_left` levels
+// of containers: the index after it. Inline for the usual scalar.
 inline std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
     if (pos == kGiveUp || pos >= in.size()) return kGiveUp;
     if (in[pos] != '{' && in[pos] != '[') return scalar_end(in, pos);

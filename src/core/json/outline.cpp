@@ -89,8 +89,8 @@ private:
     std::string_view text_;
     std::size_t depth_limit_;
     DocumentOutline& out_;
-    // The names of every open object, innermost last: room that each thread keeps from one
-    // document to the next (up to a bound), as each outline takes it whole.
+    // The names of every open object, innermost last, in room that each thread keeps from one
+    // document to the next (up to a bound).
     static std::vector<std::string_view>& open_names() {
         thread_local std::vector<std::string_view> names;
         names.clear();
