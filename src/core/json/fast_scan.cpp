@@ -44,8 +44,11 @@ std::size_t number_end(std::string_view in, std::size_t pos) {
     return pos;
 }
 
+// `word` (four or five letters) at `pos`: the index after it.
 std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view word) {
-    return in.substr(pos, word.size()) == word ? pos + word.size() : kGiveUp;
+    if (in.size() - pos < word.size() || std::memcmp(in.data() + pos, word.data(), 4) != 0) return kGiveUp;
+    if (word.size() == 5 && in[pos + 4] != word[4]) return kGiveUp;
+    return pos + word.size();
 }
 
 }  // namespace

@@ -102,11 +102,22 @@ inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escape
 // A number or a literal starting at `pos`: the index after it.
 std::size_t number_or_literal_end(std::string_view in, std::size_t pos);
 
-// A value that is no container, starting at `pos`: the index after it.
+// A value that is no container, starting at `pos`: the index after it. Strings and the
+// usual counts (digits without a leading zero, a fraction or an exponent) without a call.
 inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
-    if (in[pos] == '"') {
+    const char c = in[pos];
+    if (c == '"') {
         bool escaped = false;
         return string_end(in, pos, escaped);
+    }
+    if (c >= '0' && c <= '9') {
+        std::size_t end = pos + 1;
+        if (c != '0') {
+            while (end < in.size() && in[end] >= '0' && in[end] <= '9' && end - pos < 20) ++end;
+        }
+        if (end >= in.size()) return end;
+        const char next = in[end];
+        if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') return end;
     }
     return number_or_literal_end(in, pos);
 }

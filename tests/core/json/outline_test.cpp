@@ -84,6 +84,8 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         "[\"\xe2\x82\"]",
         "[-0,0.5,-12.25,1E2,1e+2,2e-3]",
         "[01]", "[-]", "[1.]", "[.5]", "[+1]", "[1e]",
+        "42", "0", "07", "[0,10,0.0,0e1]", "{\"a\":0}", "[12345678901234567890,123456789012345678901]",
+        "[nul", "[nulll]", "[fals]", "[falsey]", "[true,false,null]",
         "[" + std::string(309, '9') + "]",
         "[" + std::string(301, '1') + "]",
         "[0." + std::string(400, '0') + "1]",
