@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <boost/asio/error.hpp>
@@ -411,14 +412,17 @@ asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out) {
     const CompiledRoute& route = req.compiled_route();
     const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
 
-    // Loads only for a strategy that reads them: gathering them takes the in-flight lock.
-    std::vector<std::uint64_t> loads;
+    // Loads only for a strategy that reads them: gathering them takes the in-flight lock. A
+    // usual route's few targets need no room from the heap.
+    boost::container::small_vector<std::uint64_t, 4> loads;
     if (req.state->in_flight && route.balancer && route.balancer->reads_loads()) {
-        loads = target_loads(*req.state->in_flight, req.route_key, route.targets, req.state->engine_signals.get());
+        const auto gathered =
+            target_loads(*req.state->in_flight, req.route_key, route.targets, req.state->engine_signals.get());
+        loads.assign(gathered.begin(), gathered.end());
     } else {
         loads.assign(route.targets.size(), 0);
     }
-    std::vector<std::size_t> tried;
+    boost::container::small_vector<std::size_t, 4> tried;
     tried.reserve(route.targets.size());
 
     ExclusionContext exclusion;
