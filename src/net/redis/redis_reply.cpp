@@ -66,7 +66,7 @@ void RedisCommand::end_arg(char* at) {
 
 void RedisCommand::put(std::string_view a) {
     char* at = start_arg(a.size());
-    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    core::text::copy_bytes(at, a.data(), a.size());
     end_arg(at + a.size());
 }
 
