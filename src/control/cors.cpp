@@ -1,6 +1,7 @@
 #include "control/cors.hpp"
 
 #include "control/internal_token.hpp"
+#include "net/http_client/http_client.hpp"
 
 namespace zarvex::control {
 
@@ -35,13 +36,6 @@ bool vary_names_origin(std::string_view vary) {
 }
 
 // A header value may hold tabs and any byte from 0x20 except 0x7F.
-bool valid_header_value(std::string_view v) {
-    for (unsigned char c : v) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool origin_allowed(const std::vector<std::string>& allowed_origins, std::string_view origin) {
@@ -90,7 +84,7 @@ http::Layer cors_layer(const ControlState& state) {
             if (granted) {
                 pre.set_header("access-control-allow-origin", echoed);
                 pre.set_header("access-control-allow-methods", kAllowMethods);
-                if (valid_header_value(policy->allowed_headers))
+                if (!net::has_control_bytes(policy->allowed_headers))
                     pre.set_header("access-control-allow-headers", policy->allowed_headers);
                 pre.set_header("access-control-max-age", "600");
             }

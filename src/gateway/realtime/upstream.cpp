@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/pipeline/request_utils.hpp"
 #include "gateway/routing/select_target.hpp"
 
 namespace zarvex::gateway {
@@ -25,15 +26,6 @@ ExclusionContext exclusion_for(const GatewayState& state, const CompiledRuntime&
     ctx.health = state.health_state ? &*state.health_state : nullptr;
     ctx.breaker = state.circuit_breaker.get();
     return ctx;
-}
-
-// Each byte a tab, 32..126 or 128..255.
-bool valid_header_value(std::string_view v) {
-    for (unsigned char c : v) {
-        if (c == '\t') continue;
-        if (c < 32 || c == 127) return false;
-    }
-    return true;
 }
 
 // The provider key: none, the only one, or the first position not parked under
