@@ -35,7 +35,6 @@ bool vary_names_origin(std::string_view vary) {
     }
 }
 
-// A header value may hold tabs and any byte from 0x20 except 0x7F.
 }  // namespace
 
 bool origin_allowed(const std::vector<std::string>& allowed_origins, std::string_view origin) {
