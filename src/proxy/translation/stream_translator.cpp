@@ -201,7 +201,7 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
                                      std::size_t max_pending)
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
-std::optional<StreamItem> TranslatingStream::try_next() {
+std::optional<StreamItem> TranslatingStream::ready_item() {
     if (!queue_.empty()) {
         Frame f = std::move(queue_.front());
         queue_.pop_front();
@@ -216,24 +216,40 @@ std::optional<StreamItem> TranslatingStream::try_next() {
     return std::nullopt;
 }
 
+void TranslatingStream::convert(StreamItem item) {
+    Frames frames;
+    if (item.kind == StreamItem::Kind::End) {
+        done_ = true;
+        frames = translator_.finish();
+    } else {
+        auto fed = translator_.feed_into(item.bytes, frames);
+        if (!fed) {
+            // The frames converted so far go out first, then the error ends the stream.
+            failure_.emplace(fed.error().display());
+            done_ = true;
+        }
+    }
+    for (auto& f : frames) queue_.push_back(std::move(f));
+}
+
+std::optional<StreamItem> TranslatingStream::try_next() {
+    while (true) {
+        if (auto ready = ready_item()) return ready;
+        // What the upstream has without waiting, mostly its end once its last piece was
+        // read: the stream's last frames and its end then go out with the frames before.
+        auto item = upstream_->try_next();
+        if (!item) return std::nullopt;
+        if (item->kind == StreamItem::Kind::Error) return item;  // the stream goes on after it
+        convert(std::move(*item));
+    }
+}
+
 boost::asio::awaitable<StreamItem> TranslatingStream::next() {
     while (true) {
         if (auto ready = try_next()) co_return std::move(*ready);
         StreamItem item = co_await upstream_->next();
         if (item.kind == StreamItem::Kind::Error) co_return std::move(item);  // the stream goes on after it
-        Frames frames;
-        if (item.kind == StreamItem::Kind::End) {
-            done_ = true;
-            frames = translator_.finish();
-        } else {
-            auto fed = translator_.feed_into(item.bytes, frames);
-            if (!fed) {
-                // The frames converted so far go out first, then the error ends the stream.
-                failure_.emplace(fed.error().display());
-                done_ = true;
-            }
-        }
-        for (auto& f : frames) queue_.push_back(std::move(f));
+        convert(std::move(item));
     }
 }
 

@@ -187,12 +187,17 @@ public:
 
     boost::asio::awaitable<net::http::StreamItem> next() override;
     // The frames already converted (the server writes them together with the one before),
-    // then a pending failure or the end; nothing while the upstream must be read.
+    // then a pending failure or the end; once they are gone, what the upstream has without
+    // waiting is converted; nothing while the upstream must be read.
     std::optional<net::http::StreamItem> try_next() override;
     // True once the upstream body has ended (or failed for good).
     bool done() const { return done_; }
 
 private:
+    std::optional<net::http::StreamItem> ready_item();
+    // One upstream piece or its end, converted into the queue.
+    void convert(net::http::StreamItem item);
+
     StreamTranslator translator_;
     std::unique_ptr<net::http::BodyStream> upstream_;
     std::deque<Frame> queue_;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,19 +127,26 @@ TEST(TranslatingStreamOverHttp, ABrokenUpstreamBodyIsAnErrorAfterTheConvertedFra
 }
 
 
-// An upstream body of fixed chunks that counts how often it was read.
+// An upstream body of fixed chunks that counts how often it was read; with `end_known`
+// its end is ready without waiting once the last chunk was read, as a body of known length.
 class ChunkList final : public net::http::BodyStream {
 public:
-    explicit ChunkList(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+    explicit ChunkList(std::vector<std::string> chunks, bool end_known = false)
+        : chunks_(std::move(chunks)), end_known_(end_known) {}
     awaitable<StreamItem> next() override {
         if (reads_ < chunks_.size()) co_return StreamItem::data(chunks_[reads_++]);
         ++reads_;
         co_return StreamItem::end();
     }
+    std::optional<StreamItem> try_next() override {
+        if (!end_known_ || reads_ < chunks_.size()) return std::nullopt;
+        return StreamItem::end();
+    }
     std::size_t reads() const { return reads_; }
 
 private:
     std::vector<std::string> chunks_;
+    bool end_known_ = false;
     std::size_t reads_ = 0;
 };
 
@@ -178,6 +186,31 @@ TEST(TranslatingStream, FramesOfOneUpstreamChunkAreReadyWithoutWaiting) {
         auto again = body.try_next();
         CO_ASSERT(again.has_value());
         EXPECT_EQ(again->kind, StreamItem::Kind::End);
+    });
+}
+
+// An upstream end that is ready without waiting is taken with the last frames: the block
+// left unfinished by the last chunk is converted, and the end follows, all written at once.
+TEST(TranslatingStream, AnEndReadyAtOnceGoesOutWithTheLastFrames) {
+    asio::io_context ctx;
+    peers::run(ctx, [&]() -> awaitable<void> {
+        auto chunks = std::make_unique<ChunkList>(
+            std::vector<std::string>{"data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"role\":"
+                                     "\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\ndata: [DONE]"},
+            true);
+        ChunkList* upstream = chunks.get();
+        TranslatingStream body(std::move(chunks), test::route(W::Messages, W::Chat));
+        StreamItem first = co_await body.next();
+        EXPECT_EQ(event_name(first), "message_start");
+        std::vector<std::string> ready;
+        std::optional<StreamItem> item;
+        while ((item = body.try_next()) && item->kind == StreamItem::Kind::Data) ready.push_back(event_name(*item));
+        EXPECT_EQ(ready, (std::vector<std::string>{"content_block_start", "content_block_delta", "content_block_stop",
+                                                   "message_stop"}));
+        CO_ASSERT(item.has_value());
+        EXPECT_EQ(item->kind, StreamItem::Kind::End);
+        EXPECT_TRUE(body.done());
+        EXPECT_EQ(upstream->reads(), 1u);
     });
 }
 
