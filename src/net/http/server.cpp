@@ -231,12 +231,14 @@ private:
     // Room for a streamed write's items and buffers, made on the first streamed response and
     // kept for the next ones: a response then neither builds it nor carries it in its frame.
     struct StreamGather {
-        // One write carries at most this many items or (past the first) this many bytes.
-        static constexpr std::size_t max_items = 32;
+        // One write carries at most this many items or (past the first) this many bytes; its
+        // buffers (the head, two a chunk, the end) then fit the 64 of one gathered send.
+        static constexpr std::size_t max_items = 31;
         static constexpr std::size_t max_gather = 256 * 1024;
         std::array<StreamItem, max_items> items;
-        std::array<std::array<char, 20>, max_items> prefixes;
-        std::array<asio::const_buffer, 2 + 3 * max_items> bufs;
+        // A chunk's size line, after the end of the chunk before it.
+        std::array<std::array<char, 24>, max_items> prefixes;
+        std::array<asio::const_buffer, 2 + 2 * max_items> bufs;
     };
     std::unique_ptr<StreamGather> gather_;
 };
@@ -727,8 +729,11 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
         co_return co_await write_all(bufs);
     }
     watch_wanted_ = true;
+    // A chunk's closing line break goes with what follows it (the next size line, the last
+    // chunk, or alone), so each chunk takes two buffers: a write of many small frames then
+    // fits the socket's gathered send at once.
     static constexpr std::string_view crlf = "\r\n";
-    static constexpr std::string_view last_chunk = "0\r\n\r\n";
+    static constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
     constexpr std::size_t max_items = StreamGather::max_items;
     constexpr std::size_t max_gather = StreamGather::max_gather;
     if (!gather_) gather_ = std::make_unique<StreamGather>();
@@ -791,18 +796,28 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
             const std::string& data = items[i].bytes;
             if (chunked) {
                 auto& pre = prefixes[i];
-                auto [end, ec] = std::to_chars(pre.data(), pre.data() + pre.size() - 2, data.size(), 16);
+                char* start = pre.data() + 2;
+                if (i > 0) {
+                    start = pre.data();
+                    pre[0] = '\r';
+                    pre[1] = '\n';
+                }
+                auto [end, ec] = std::to_chars(pre.data() + 2, pre.data() + pre.size() - 2, data.size(), 16);
                 (void)ec;
                 *end++ = '\r';
                 *end++ = '\n';
-                bufs[k++] = asio::buffer(pre.data(), static_cast<std::size_t>(end - pre.data()));
+                bufs[k++] = asio::buffer(start, static_cast<std::size_t>(end - start));
                 bufs[k++] = asio::buffer(data);
-                bufs[k++] = asio::buffer(crlf);
             } else {
                 bufs[k++] = asio::buffer(data);
             }
         }
-        if (ended && !failed && chunked) bufs[k++] = asio::buffer(last_chunk);
+        if (chunked) {
+            const bool last = ended && !failed;
+            if (count > 0 && last) bufs[k++] = asio::buffer(last_chunk);
+            else if (count > 0) bufs[k++] = asio::buffer(crlf);
+            else if (last) bufs[k++] = asio::buffer(last_chunk.substr(2));
+        }
         if (k > 0) {
             std::span<asio::const_buffer> rest(bufs.data(), k);
             if (!write_now(rest)) co_return false;

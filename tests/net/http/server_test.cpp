@@ -519,6 +519,39 @@ TEST(HttpServer, ReadyStreamItemsAreGatheredInOrder) {
     }
 }
 
+// The chunk framing on the wire, byte for byte, for items written together: each chunk's
+// line break, the last chunk, and none of it after an error.
+TEST(HttpServer, GatheredChunksAreFramedExactly) {
+    struct Case {
+        std::string name;
+        std::vector<StreamItem> items;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"three items", {StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::data(std::string(20, 'x')), StreamItem::end()},
+         "4\r\none\n\r\n4\r\ntwo\n\r\n14\r\n" + std::string(20, 'x') + "\r\n0\r\n\r\n"},
+        {"one item", {StreamItem::data("one\n"), StreamItem::end()}, "4\r\none\n\r\n0\r\n\r\n"},
+        {"no item", {StreamItem::end()}, "0\r\n\r\n"},
+        {"error after two", {StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::error("upstream failed")},
+         "4\r\none\n\r\n4\r\ntwo\n\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Router r;
+        r.get("/s", [&tc](Request&) { return ready(Response::stream(Status::ok, std::make_unique<ListStream>(tc.items))); });
+        TestServer srv(std::move(r));
+        Client c(srv.port());
+        c.send(get("/s", "Connection: close\r\n"));
+        std::string wire;
+        boost::system::error_code ec;
+        char buf[4096];
+        while (!ec) wire.append(buf, c.socket().read_some(boost::asio::buffer(buf), ec));
+        const auto head_end = wire.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(wire.substr(head_end + 4), tc.body);
+    }
+}
+
 TEST(HttpServer, ErrorAmongReadyItemsCutsTheBodyAfterWhatCameBefore) {
     Router r;
     r.get("/s", [](Request&) {
