@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -89,6 +90,8 @@ public:
 
     bool is_open() const { return open_.load(std::memory_order_acquire); }
     const RedisOptions& options() const { return options_; }
+    // Where the connection's I/O runs.
+    const asio::any_io_executor& executor() const { return strand_; }
 
     // Sends `payload`, which holds `replies` commands, and waits for that many replies. The
     // timeout counts from `asked`, when the caller issued the commands, so the time spent
@@ -566,6 +569,19 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     for (const auto& c : commands) append_command(payload, c);
     co_return Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size(),
                                                        timeout.value_or(impl->options().command_timeout), asked));
+}
+
+void RedisConnection::pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout) const {
+    if (!owner_) return done(closed_handle());
+    if (commands.empty()) return done(std::vector<RedisReply>{});
+    const auto asked = std::chrono::steady_clock::now();
+    auto& impl = owner_->impl;
+    std::string payload;
+    for (const auto& c : commands) append_command(payload, c);
+    impl->async_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout), asked,
+                         asio::bind_executor(impl->executor(), [done = std::move(done)](Outcome outcome) {
+                             done(Impl::replies_of(std::move(outcome)));
+                         }));
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,

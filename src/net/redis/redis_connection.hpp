@@ -3,6 +3,7 @@
 // and MULTI/EXEC transactions, and a subscriber connection with a message stream.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ public:
     // covers the whole pipeline. An empty pipeline succeeds at once.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,
                                                                    Timeout timeout = std::nullopt) const;
+    // The same without waiting: the commands are queued on the connection before this
+    // returns (a request made after it is answered after them), and `done` gets the outcome
+    // once it is known, on the connection's thread (at once on a closed handle). For writes
+    // whose answer the caller does not wait for.
+    using PipelineDone = std::function<void(RedisResult<std::vector<RedisReply>>)>;
+    void pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout = std::nullopt) const;
     // MULTI, the commands, EXEC in one write; the replies of EXEC, one per command. A command
     // refused while queueing fails the whole transaction (Server); EXEC answering nil is Aborted.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> transaction(std::vector<RedisCommand> commands,
