@@ -51,7 +51,7 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     verdict.budget = judge_budgets(charged, values.first);
     if (verdict.budget) co_return verdict;
     verdict.rate_limit = judge_rate_limits(limited, values.second, t);
-    if (!verdict.rate_limit) co_await count_admitted_request(*connection, limited, t);
+    if (!verdict.rate_limit) count_admitted_request(*connection, limited, t);
     co_return verdict;
 }
 

@@ -141,9 +141,8 @@ std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateL
     return std::nullopt;
 }
 
-asio::awaitable<void> count_admitted_request(const net::RedisConnection& connection,
-                                             const std::vector<const RateLimitConfig*>& applicable,
-                                             std::int64_t t) {
+void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
+                            std::int64_t t) {
     // Once per applicable rule with rpm (rules sharing a scope and id share the counter and
     // each adds to it).
     const std::int64_t minute = t / 60;
@@ -155,9 +154,12 @@ asio::awaitable<void> count_admitted_request(const net::RedisConnection& connect
         pipeline.emplace_back("INCRBY", key.text(), "1");
         pipeline.emplace_back("EXPIRE", key.text(), std::to_string(kRateLimitCounterTtlSecs));
     }
-    if (pipeline.empty()) co_return;
-    auto sent = co_await connection.pipeline(std::move(pipeline));
-    if (!sent) log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
+    if (pipeline.empty()) return;
+    // The commands are queued on the connection before this returns, so a later check on it
+    // reads them; the request goes on without waiting a round trip for the answer.
+    connection.pipeline_then(std::move(pipeline), [](net::RedisResult<std::vector<net::RedisReply>> sent) {
+        if (!sent) log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
+    });
 }
 
 asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,
@@ -172,7 +174,7 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     if (net::RedisCommand reads = rate_limit_reads(applicable, t); reads.size() > 1)
         values = co_await read_counters(*connection, std::move(reads));
     if (auto blocked = judge_rate_limits(applicable, values, t)) co_return blocked;
-    co_await count_admitted_request(*connection, applicable, t);
+    count_admitted_request(*connection, applicable, t);
     co_return std::nullopt;
 }
 

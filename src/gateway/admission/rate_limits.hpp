@@ -48,14 +48,14 @@ std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_vi
 // The halves of the check for `applicable` at `unix_secs`: the MGET of the keys it reads, in
 // order (rpm: req now, req before; tpm: tok now, tok before; rule by rule; no key when no
 // rule has either), the verdict on the values read for them (nothing when the read failed:
-// every count is zero), and the count of a request that passed.
+// every count is zero), and the count of a request that passed (queued on the connection at
+// once; its answer is not waited for, a failure is logged).
 net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t unix_secs);
 std::optional<RateLimitExceeded> judge_rate_limits(
     const std::vector<const RateLimitConfig*>& applicable,
     const std::optional<std::vector<std::optional<std::string>>>& values, std::int64_t unix_secs);
-asio::awaitable<void> count_admitted_request(const net::RedisConnection& connection,
-                                             const std::vector<const RateLimitConfig*>& applicable,
-                                             std::int64_t unix_secs);
+void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
+                            std::int64_t unix_secs);
 
 // Pass (nothing) or the first blocking rule. A passing request adds one to the request
 // counter of each applicable rule with `rpm`. `unix_secs` is the wall clock, read once by
