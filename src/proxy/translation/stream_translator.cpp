@@ -202,11 +202,7 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
-    if (!queue_.empty()) {
-        Frame f = std::move(queue_.front());
-        queue_.pop_front();
-        return StreamItem::data(std::move(f));
-    }
+    if (next_frame_ < queue_.size()) return StreamItem::data(std::move(queue_[next_frame_++]));
     if (failure_) {
         std::string what = std::move(*failure_);
         failure_.reset();
@@ -217,19 +213,20 @@ std::optional<StreamItem> TranslatingStream::ready_item() {
 }
 
 void TranslatingStream::convert(StreamItem item) {
-    Frames frames;
+    // Called with every queued frame handed out: the list starts again, keeping its room.
+    queue_.clear();
+    next_frame_ = 0;
     if (item.kind == StreamItem::Kind::End) {
         done_ = true;
-        frames = translator_.finish();
+        queue_ = translator_.finish();
     } else {
-        auto fed = translator_.feed_into(item.bytes, frames);
+        auto fed = translator_.feed_into(item.bytes, queue_);
         if (!fed) {
             // The frames converted so far go out first, then the error ends the stream.
             failure_.emplace(fed.error().display());
             done_ = true;
         }
     }
-    for (auto& f : frames) queue_.push_back(std::move(f));
 }
 
 std::optional<StreamItem> TranslatingStream::try_next() {

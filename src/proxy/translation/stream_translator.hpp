@@ -10,7 +10,6 @@
 // converted frames.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,7 +199,8 @@ private:
 
     StreamTranslator translator_;
     std::unique_ptr<net::http::BodyStream> upstream_;
-    std::deque<Frame> queue_;
+    Frames queue_;  // the frames of the last piece converted, handed out from `next_frame_`
+    std::size_t next_frame_ = 0;
     std::optional<std::string> failure_;
     bool done_ = false;
 };
