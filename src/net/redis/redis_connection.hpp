@@ -54,8 +54,8 @@ public:
                                                                    Timeout timeout = std::nullopt) const;
     // The same without waiting: the commands are queued on the connection before this
     // returns (a request made after it is answered after them), and `done` gets the outcome
-    // once it is known, on the connection's thread (at once on a closed handle). For writes
-    // whose answer the caller does not wait for.
+    // once it is known, on the connection's thread (at once on a closed handle or for no
+    // commands). For writes whose answer the caller does not wait for.
     using PipelineDone = std::function<void(RedisResult<std::vector<RedisReply>>)>;
     void pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout = std::nullopt) const;
     // MULTI, the commands, EXEC in one write; the replies of EXEC, one per command. A command

@@ -193,6 +193,8 @@ public:
     bool done() const { return done_; }
 
 private:
+    // The next converted frame, then a pending failure or the end; nothing once the
+    // upstream must be read.
     std::optional<net::http::StreamItem> ready_item();
     // One upstream piece or its end, converted into the queue.
     void convert(net::http::StreamItem item);
