@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -97,6 +99,7 @@ public:
     }
     ~Connection() override {
         worker_->connections.erase(self_);
+        worker_->load.fetch_sub(1, std::memory_order_relaxed);
         server_->connections.fetch_sub(1, std::memory_order_relaxed);
     }
 
@@ -849,6 +852,72 @@ asio::awaitable<void> Connection::write_simple(unsigned code, std::string_view r
 
 namespace {
 
+// Serves an accepted socket on `worker`, whose load already counts it.
+void start_connection(const std::shared_ptr<detail::ServerState>& server, const std::shared_ptr<detail::WorkerState>& worker,
+                      tcp::socket sock) {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<detail::Connection>(server, worker, std::move(sock));
+    auto cancel = conn->cancel_;
+    asio::co_spawn(*worker->ctx, detail::Connection::run(std::move(conn)),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+}
+
+// The worker a new connection goes to: the one that accepted it, unless another serves at
+// least two fewer. The kernel hands connections to the acceptors by a hash of their
+// addresses, which leaves some workers with many more kept-alive connections than others.
+std::shared_ptr<detail::WorkerState> worker_for_new_connection(const detail::ServerState& server,
+                                                               const std::shared_ptr<detail::WorkerState>& accepting) {
+    std::shared_ptr<detail::WorkerState> best = accepting;
+    std::size_t fewest = accepting->load.load(std::memory_order_relaxed);
+    const std::size_t own = fewest;
+    for (const auto& w : server.workers) {
+        const std::size_t load = w->load.load(std::memory_order_relaxed);
+        if (load < fewest) {
+            fewest = load;
+            best = w;
+        }
+    }
+    return own >= fewest + 2 ? best : accepting;
+}
+
+// A descriptor on its way to another worker: closed if it never gets there.
+struct HandedSocket {
+    int fd = -1;
+    explicit HandedSocket(int f) : fd(f) {}
+    HandedSocket(HandedSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    HandedSocket(const HandedSocket&) = delete;
+    ~HandedSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Moves an accepted socket to `to`'s context, where it is served from then on. False, with
+// the socket left as it was, when it cannot be taken off this worker's reactor.
+bool hand_over(const std::shared_ptr<detail::ServerState>& server, const std::shared_ptr<detail::WorkerState>& to,
+               tcp::socket& sock) {
+    error_code ec;
+    const int fd = sock.release(ec);
+    if (ec) return false;
+    to->load.fetch_add(1, std::memory_order_relaxed);
+    asio::post(*to->ctx, [server, to, handed = HandedSocket(fd)]() mutable {
+        if (to->stopping) {
+            to->load.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        tcp::socket moved(*to->ctx);
+        error_code aec;
+        moved.assign(server->local.protocol(), handed.fd, aec);
+        if (aec) {
+            to->load.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        handed.fd = -1;
+        start_connection(server, to, std::move(moved));
+    });
+    return true;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, std::shared_ptr<detail::WorkerState> worker) {
     for (;;) {
         auto [ec, sock] = co_await worker->acceptor->async_accept(tuple_awaitable);
@@ -860,12 +929,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> server, s
             co_await t.async_wait(tuple_awaitable);
             continue;
         }
-        error_code oec;
-        sock.set_option(tcp::no_delay(true), oec);
-        auto conn = std::make_shared<detail::Connection>(server, worker, std::move(sock));
-        auto cancel = conn->cancel_;
-        asio::co_spawn(*worker->ctx, detail::Connection::run(std::move(conn)),
-                       asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+        if (auto to = worker_for_new_connection(*server, worker); to != worker && hand_over(server, to, sock)) continue;
+        worker->load.fetch_add(1, std::memory_order_relaxed);
+        start_connection(server, worker, std::move(sock));
     }
 }
 

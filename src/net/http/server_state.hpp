@@ -29,6 +29,9 @@ struct WorkerState {
     boost::asio::io_context* ctx = nullptr;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
     std::list<Connection*> connections;
+    // The connections given to this worker and not yet ended, those on their way to it
+    // included; read by the other workers' acceptors to spread new connections.
+    std::atomic<std::size_t> load{0};
     bool stopping = false;
     std::uint64_t tick = 0;  // seconds since the server started, advanced by the sweep
     std::unique_ptr<boost::asio::steady_timer> sweep_timer;

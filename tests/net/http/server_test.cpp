@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,35 @@ Router basic_router() {
     r.get("/path", [](Request& req) { return ready(Response::text(Status::ok, std::string(req.target()))); });
     r.route("/echo", MethodRouter().post(echo_body));
     return r;
+}
+
+// Kept-alive connections end up spread evenly over the workers, whichever acceptor the
+// kernel gives each one to.
+TEST(HttpServer, ConnectionsAreSpreadEvenlyOverTheWorkers) {
+    std::mutex m;
+    std::map<std::thread::id, int> served;
+    Router r;
+    r.get("/who", [&](Request&) {
+        std::lock_guard lock(m);
+        ++served[std::this_thread::get_id()];
+        return ready(Response::text(Status::ok, "ok"));
+    });
+    RuntimeOptions opts = TestServer::small_runtime();
+    opts.workers = 4;
+    TestServer srv(std::move(r), opts);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Client>(srv.port()));
+        EXPECT_EQ(clients.back()->request(get("/who")).result_int(), 200);
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(served.size(), 4u);
+    int fewest = 64, most = 0;
+    for (const auto& [thread, count] : served) {
+        fewest = std::min(fewest, count);
+        most = std::max(most, count);
+    }
+    EXPECT_LE(most - fewest, 2) << "fewest " << fewest << ", most " << most;
 }
 
 TEST(HttpServer, KeepAliveReusesTheConnection) {
