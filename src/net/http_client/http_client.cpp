@@ -899,7 +899,13 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
                     if (conn->tls) {
                         std::tie(ec, got) = co_await conn->tls->async_read_some(buffer.prepare(room), tuple_awaitable);
                     } else {
-                        std::tie(ec, got) = co_await conn->plain->async_read_some(buffer.prepare(room), tuple_awaitable);
+                        // An answer already there is taken at once, without an operation that
+                        // completes through the scheduler's queue.
+                        got = conn->plain->socket().read_some(buffer.prepare(room), ec);
+                        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                            ec.clear();
+                            std::tie(ec, got) = co_await conn->plain->async_read_some(buffer.prepare(room), tuple_awaitable);
+                        }
                     }
                     buffer.commit(got);
                     if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
