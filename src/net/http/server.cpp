@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -31,6 +30,7 @@
 
 #include "core/logging.hpp"
 #include "net/http/h2_connection.hpp"
+#include "net/http/owned_fd.hpp"
 #include "net/http/server_state.hpp"
 
 namespace zarvex::net::http {
@@ -881,17 +881,6 @@ std::shared_ptr<detail::WorkerState> worker_for_new_connection(const detail::Ser
     return own >= fewest + 2 ? best : accepting;
 }
 
-// A descriptor on its way to another worker: closed if it never gets there.
-struct HandedSocket {
-    int fd = -1;
-    explicit HandedSocket(int f) : fd(f) {}
-    HandedSocket(HandedSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    HandedSocket(const HandedSocket&) = delete;
-    ~HandedSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Moves an accepted socket to `to`'s context, where it is served from then on. False, with
 // the socket left as it was, when it cannot be taken off this worker's reactor.
 bool hand_over(const std::shared_ptr<detail::ServerState>& server, const std::shared_ptr<detail::WorkerState>& to,
@@ -900,7 +889,8 @@ bool hand_over(const std::shared_ptr<detail::ServerState>& server, const std::sh
     const int fd = sock.release(ec);
     if (ec) return false;
     to->load.fetch_add(1, std::memory_order_relaxed);
-    asio::post(*to->ctx, [server, to, handed = HandedSocket(fd)]() mutable {
+    // The descriptor is closed if it never gets there.
+    asio::post(*to->ctx, [server, to, handed = detail::OwnedFd(fd)]() mutable {
         if (to->stopping) {
             to->load.fetch_sub(1, std::memory_order_relaxed);
             return;
@@ -912,7 +902,7 @@ bool hand_over(const std::shared_ptr<detail::ServerState>& server, const std::sh
             to->load.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
-        handed.fd = -1;
+        handed.release();
         start_connection(server, to, std::move(moved));
     });
     return true;

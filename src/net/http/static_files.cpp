@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "net/async/ready.hpp"
+#include "net/http/owned_fd.hpp"
 #include "net/runtime/runtime.hpp"
 
 namespace zarvex::net::http {
 
 namespace {
 
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = detail::OwnedFd;
 
 class FileStream final : public BodyStream {
 public:
