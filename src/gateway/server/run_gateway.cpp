@@ -1,5 +1,6 @@
 #include "gateway/server/run_gateway.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -29,6 +30,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kServerTarget = "zarvex_gateway::server";
+// Long enough to cover an upstream's answer on the same host or network (tens of
+// microseconds) and the client's next request on a kept-alive connection.
+constexpr std::chrono::microseconds kWorkerIdlePoll{100};
 
 core::Result<core::config::GatewayConfig> bootstrap_config(const std::string& path) {
     std::error_code ec;
@@ -67,7 +71,11 @@ core::Result<void> run_gateway(const Args& args) {
     auto endpoint = bind_endpoint(config.server.host, config.server.port);
     if (!endpoint) return endpoint.error();
 
-    net::Runtime runtime;
+    // Workers poll briefly before they sleep: a request's arrival and its upstream answer
+    // then skip the core's wake-up while requests come close together.
+    net::RuntimeOptions runtime_options;
+    runtime_options.idle_poll = kWorkerIdlePoll;
+    net::Runtime runtime(runtime_options);
     GatewayStateOptions options;
     options.background = runtime.background().get_executor();
     GatewayState state = build_gateway_state(config, args.redis_url, options);

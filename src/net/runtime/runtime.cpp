@@ -74,17 +74,67 @@ bool Runtime::runs_on_one_thread(boost::asio::execution_context& context) {
     return boost::asio::has_service<OneThreadMark>(context);
 }
 
+namespace {
+
+void log_handler_failure(const char* role, const char* what) {
+    if (what) {
+        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                        {{"context", role}, {"error", what}});
+    } else {
+        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                        {{"context", role}});
+    }
+}
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void Runtime::run_context(boost::asio::io_context& ctx, const char* role) {
     for (;;) {
         try {
             ctx.run();
             return;
         } catch (const std::exception& e) {
-            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                            {{"context", role}, {"error", e.what()}});
+            log_handler_failure(role, e.what());
         } catch (...) {
-            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                            {{"context", role}});
+            log_handler_failure(role, nullptr);
+        }
+    }
+}
+
+void Runtime::run_polling(boost::asio::io_context& ctx, std::chrono::microseconds idle_poll) {
+    using Clock = std::chrono::steady_clock;
+    IdlePoll poll(idle_poll);
+    auto last_event = Clock::now();
+    for (;;) {
+        try {
+            for (;;) {
+                // poll() runs what is ready, the reactor's events included, without sleeping.
+                if (ctx.poll() > 0) {
+                    last_event = Clock::now();
+                    continue;
+                }
+                if (ctx.stopped()) return;  // stopped, or out of work after the stop request
+                if (Clock::now() - last_event < poll.window()) {
+                    spin_pause();
+                    continue;
+                }
+                if (ctx.run_one() == 0) return;
+                const auto now = Clock::now();
+                poll.slept(now - last_event);
+                last_event = now;
+            }
+        } catch (const std::exception& e) {
+            log_handler_failure("worker", e.what());
+        } catch (...) {
+            log_handler_failure("worker", nullptr);
         }
     }
 }
@@ -93,7 +143,13 @@ void Runtime::start() {
     if (started_) return;
     started_ = true;
     for (auto& w : workers_) {
-        w->thread = std::thread([ctx = w->ctx.get()] { run_context(*ctx, "worker"); });
+        w->thread = std::thread([ctx = w->ctx.get(), idle_poll = options_.idle_poll] {
+            if (idle_poll.count() > 0) {
+                run_polling(*ctx, idle_poll);
+            } else {
+                run_context(*ctx, "worker");
+            }
+        });
     }
     const std::size_t bg = std::max<std::size_t>(1, options_.background_threads);
     if (options_.memory_trim_interval.count() > 0) {

@@ -3,6 +3,7 @@
 // connection and everything its requests do stay on one worker), one context with its
 // own threads for background tasks, and a small thread pool for blocking calls.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +43,34 @@ struct RuntimeOptions {
     // thread's mimalloc heap collected on that thread): freed buffers of a load peak otherwise
     // stay resident in the workers' heaps. Zero: never.
     std::chrono::milliseconds memory_trim_interval{10000};
+    // How long at most a worker goes on polling for events once it has none before it sleeps
+    // in the kernel (see IdlePoll). Zero: it sleeps at once.
+    std::chrono::microseconds idle_poll{0};
+};
+
+// How long an idle worker polls before it sleeps. Waking a sleeping core costs tens of
+// microseconds on a virtual machine whose guest halts without polling first, and a request
+// crosses two such waits (its arrival, the upstream's answer). Polling only pays when the
+// next event comes soon: the window grows back to `max` while idle spells stay within it
+// and halves (down to none) after each longer one, so a lightly loaded worker sleeps as
+// it would without polling.
+class IdlePoll {
+public:
+    explicit IdlePoll(std::chrono::microseconds max) : max_(max), window_(max) {}
+    std::chrono::nanoseconds window() const { return window_; }
+    // Adjusts the window after an idle spell (the time from the worker's last event to its
+    // next one) that ended in a sleep.
+    void slept(std::chrono::nanoseconds idle) {
+        if (idle <= max_) {
+            window_ = window_ < max_ / 4 ? max_ / 4 : std::min<std::chrono::nanoseconds>(window_ * 2, max_);
+        } else {
+            window_ = window_ / 2 < max_ / 8 ? std::chrono::nanoseconds(0) : window_ / 2;
+        }
+    }
+
+private:
+    std::chrono::nanoseconds max_;
+    std::chrono::nanoseconds window_;
 };
 
 class Runtime {
@@ -90,6 +119,8 @@ private:
     // Runs a context until it is stopped or out of work; an exception escaping a handler
     // is logged and the context goes on (the handler's operation is gone with it).
     static void run_context(boost::asio::io_context& ctx, const char* role);
+    // The same for a worker that polls up to `idle_poll` before each sleep.
+    static void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds idle_poll);
 
     RuntimeOptions options_;
     StopSignal stop_;

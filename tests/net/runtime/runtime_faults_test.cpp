@@ -17,43 +17,78 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Both worker loops: the plain one and the one that polls before it sleeps.
 TEST(NetRuntime, AnExceptionFromAHandlerDoesNotEndTheWorker) {
-    RuntimeOptions o;
-    o.workers = 1;
-    Runtime rt(o);
-    rt.start();
-    asio::post(rt.worker(0), [] { throw std::runtime_error("handler failed"); });
-    asio::post(rt.worker(0), [] { throw 42; });
-    std::atomic<bool> ran{false};
-    asio::post(rt.worker(0), [&] { ran = true; });
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ran);
-    rt.request_stop();
-    rt.wait();
+    for (auto idle_poll : {0us, 200us}) {
+        SCOPED_TRACE(idle_poll.count());
+        RuntimeOptions o;
+        o.workers = 1;
+        o.idle_poll = idle_poll;
+        Runtime rt(o);
+        rt.start();
+        asio::post(rt.worker(0), [] { throw std::runtime_error("handler failed"); });
+        asio::post(rt.worker(0), [] { throw 42; });
+        std::atomic<bool> ran{false};
+        asio::post(rt.worker(0), [&] { ran = true; });
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(ran);
+        // Work posted to a worker that has gone to sleep wakes it.
+        std::this_thread::sleep_for(20ms);
+        std::atomic<bool> woke{false};
+        asio::post(rt.worker(0), [&] { woke = true; });
+        until = std::chrono::steady_clock::now() + 5s;
+        while (!woke && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(woke);
+        rt.request_stop();
+        rt.wait();
+    }
 }
 
 // A timer on one worker owned by a handler waiting on another: when the grace period
 // ends with both waiting, destroying the runtime must release the handler while the
 // timer's context still exists, whichever order the contexts go in.
 TEST(NetRuntime, HandlersOwningIoObjectsOfOtherContextsAreReleasedSafely) {
-    RuntimeOptions o;
-    o.workers = 3;
-    o.shutdown_grace = 50ms;
-    auto rt = std::make_unique<Runtime>(o);
-    for (std::size_t owner = 0; owner < 3; ++owner) {
-        for (std::size_t other = 0; other < 3; ++other) {
-            auto foreign = std::make_shared<asio::steady_timer>(rt->worker(other), std::chrono::hours(1));
-            foreign->async_wait([foreign](boost::system::error_code) {});
-            auto waiting = std::make_shared<asio::steady_timer>(rt->worker(owner), std::chrono::hours(1));
-            waiting->async_wait([waiting, foreign](boost::system::error_code) {});
+    for (auto idle_poll : {0us, 200us}) {
+        SCOPED_TRACE(idle_poll.count());
+        RuntimeOptions o;
+        o.workers = 3;
+        o.shutdown_grace = 50ms;
+        o.idle_poll = idle_poll;
+        auto rt = std::make_unique<Runtime>(o);
+        for (std::size_t owner = 0; owner < 3; ++owner) {
+            for (std::size_t other = 0; other < 3; ++other) {
+                auto foreign = std::make_shared<asio::steady_timer>(rt->worker(other), std::chrono::hours(1));
+                foreign->async_wait([foreign](boost::system::error_code) {});
+                auto waiting = std::make_shared<asio::steady_timer>(rt->worker(owner), std::chrono::hours(1));
+                waiting->async_wait([waiting, foreign](boost::system::error_code) {});
+            }
         }
+        rt->start();
+        rt->request_stop();
+        rt->wait();
+        rt.reset();  // under a sanitizer, any use of a destroyed context shows here
     }
-    rt->start();
-    rt->request_stop();
-    rt->wait();
-    rt.reset();  // under a sanitizer, any use of a destroyed context shows here
-    SUCCEED();
+}
+
+// The polling window: back to the full window while idle spells stay within it, halved
+// after each longer one and gone below an eighth.
+TEST(NetRuntime, IdlePollWindowFollowsTheIdleSpells) {
+    IdlePoll poll(80us);
+    EXPECT_EQ(poll.window(), 80us);
+    struct Step {
+        std::chrono::microseconds idle;
+        std::chrono::microseconds window_after;
+    };
+    const Step steps[] = {
+        {1000us, 40us}, {1000us, 20us}, {1000us, 10us}, {1000us, 0us}, {1000us, 0us},  // long spells
+        {30us, 20us},   {30us, 40us},   {80us, 80us},   {50us, 80us},                  // short ones
+        {81us, 40us},   {60us, 80us},
+    };
+    for (const auto& step : steps) {
+        poll.slept(step.idle);
+        EXPECT_EQ(poll.window(), step.window_after) << "after an idle spell of " << step.idle.count() << "us";
+    }
 }
 
 }  // namespace
