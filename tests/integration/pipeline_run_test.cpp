@@ -15,9 +15,10 @@ namespace {
 // Scripted providers served by a thread of their own.
 class Providers {
 public:
-    Providers() : good(loop_.io), bad(loop_.io) {
+    Providers() : good(loop_.io), bad(loop_.io), events(loop_.io) {
         good.set_script(whole(200, kChatAnswer));
         bad.set_script(whole(503, R"({"error":"busy"})"));
+        events.set_script(event_stream(chat_stream_pieces()));
         loop_.start();
     }
     ~Providers() { loop_.stop(); }
@@ -28,6 +29,7 @@ private:
 public:
     ScriptedProvider good;
     ScriptedProvider bad;
+    ScriptedProvider events;  // chunked
 };
 
 class PipelineRun : public ::testing::Test {
@@ -37,7 +39,9 @@ protected:
             "[retry]\nbase_backoff_ms = 0\n"
             "[[providers]]\nname = \"bad\"\nkind = \"openai\"\napi_key = \"sk-b\"\napi_base = \"" + providers_.bad.base() + "\"\n"
             "[[providers]]\nname = \"good\"\nkind = \"openai\"\napi_key = \"sk-g\"\napi_base = \"" + providers_.good.base() + "\"\n"
+            "[[providers]]\nname = \"events\"\nkind = \"openai\"\napi_key = \"sk-e\"\napi_base = \"" + providers_.events.base() + "\"\n"
             "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"good\" }]\n"
+            "[[routes]]\nmodel = \"streamed\"\ntargets = [{ provider = \"events\" }]\n"
             "[[routes]]\nmodel = \"flaky\"\nstrategy = \"round_robin\"\n"
             "targets = [{ provider = \"bad\" }, { provider = \"good\" }]\n";
         gateway_ = std::make_unique<ConfiguredGateway>("zarvex-pipeline-", config);
@@ -63,6 +67,39 @@ TEST_F(PipelineRun, AChatRequestReachesTheProviderAndComesBackWithItsRoutingHead
     EXPECT_EQ(header(r, "x-request-id").size(), 36u);
     ASSERT_TRUE(eventually([&] { return providers_.good.seen().size() == 1; }));
     EXPECT_EQ(providers_.good.seen()[0].body, body) << "an unchanged body goes upstream as its own bytes";
+}
+
+// An answer relayed as it came keeps the provider's framing (its length, or chunks); one the
+// gateway builds whole has its length, and a translated stream is chunked.
+TEST_F(PipelineRun, AnswersGoOutWithTheLengthWhereItIsKnown) {
+    struct Case {
+        std::string path;
+        std::string body;
+        std::optional<std::string> length;  // none: chunked; empty: the body's own
+    };
+    const std::string chat_answer_length = std::to_string(std::string_view(kChatAnswer).size());
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", chat_answer_length},
+        {"/v1/messages", R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})", ""},
+        {"/v1/chat/completions", R"({"model":"streamed","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+         std::nullopt},
+        {"/v1/messages",
+         R"({"model":"streamed","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const RawReply r = post(c.path, c.body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_FALSE(r.body.empty());
+        if (c.length) {
+            EXPECT_EQ(r.header("content-length"), c.length->empty() ? std::to_string(r.body.size()) : *c.length);
+            EXPECT_FALSE(r.header("transfer-encoding"));
+        } else {
+            EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+            EXPECT_FALSE(r.header("content-length"));
+        }
+    }
 }
 
 TEST_F(PipelineRun, RefusalsCarryTheirExactBodies) {

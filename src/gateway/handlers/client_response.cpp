@@ -36,11 +36,12 @@ net::http::Response build_client_response(std::string body, unsigned status, std
                                           telemetry::Span span) {
     try {
         const RoutingHeaders routing = routing_headers_from_row(observed.row);
+        const std::uint64_t length = body.size();
         auto wrapped = wrap_response_body(whole_body_stream(std::move(body)), std::move(observed));
         wrapped->set_span(std::move(span));
         if (response_tap) wrapped->set_body_tap(std::move(*response_tap));
         auto response = net::http::Response::stream(static_cast<net::http::Status>(client_status(status)),
-                                                    std::move(wrapped));
+                                                    std::move(wrapped), length);
         response.set_header("content-type", content_type);
         apply_routing_headers(routing, &response.headers());
         return response;
@@ -68,8 +69,9 @@ net::http::Response copy_upstream_headers(net::HttpResponse upstream, const Resp
         for (const auto& [name, value] : routing)
             if (valid_header_value(*value)) response.set_header(name, *value);
         net::http::Fields headers = std::move(response.headers());
-        response = net::http::Response::stream(response.status(),
-                                               net::response_body_stream(std::move(upstream)));
+        const std::optional<std::uint64_t> length = upstream.body_length();
+        response = net::http::Response::stream(response.status(), net::response_body_stream(std::move(upstream)),
+                                               length);
         response.headers() = std::move(headers);
         return response;
     } catch (const std::exception&) {

@@ -64,15 +64,17 @@ bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
                                         const std::string& content_type) {
     try {
+        // An answer relayed as it came keeps its length; a translated one is framed anew.
+        const bool translated = in.stream && in.protocol.client != in.protocol.upstream;
+        const std::optional<std::uint64_t> length = translated ? std::nullopt : upstream.body_length();
         std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
-        if (in.stream && in.protocol.client != in.protocol.upstream) {
-            body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
-        }
+        if (translated) body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
         const RoutingHeaders routing = routing_headers_from_row(in.observed->row);
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
-        auto response = net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped));
+        auto response =
+            net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length);
         // The map is new: the headers are added, not set.
         response.headers().insert(boost::beast::http::field::content_type, content_type);
         add_routing_headers(routing, response.headers());

@@ -789,6 +789,7 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
 }
 
 bool HttpResponse::body_complete() const { return s_->finished && !s_->failed; }
+std::optional<std::uint64_t> HttpResponse::body_length() const { return s_->parser->body_length(); }
 
 awaitable<HttpResult<std::string>> HttpResponse::read_all(std::size_t limit) {
     auto& s = *s_;

@@ -131,6 +131,9 @@ public:
     // True once the whole body has been taken without a failure: `next_chunk` would give
     // its end without a read.
     bool body_complete() const;
+    // The body's whole length when the head gave it; none for a chunked body, one that ends
+    // with the connection, or none at all.
+    std::optional<std::uint64_t> body_length() const;
     // The whole (remaining) body; fails when it grows beyond `limit` bytes.
     boost::asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 

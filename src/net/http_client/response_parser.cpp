@@ -42,7 +42,8 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     m.reason(boost::beast::string_view(reason.data(), reason.size()));
     plain::file_plain_fields(fields, fields_);
     quick_ = true;
-    left_ = *fields.content_length;
+    length_ = *fields.content_length;
+    left_ = length_;
     return eom + 4;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -42,6 +43,16 @@ public:
     boost::optional<std::uint64_t> content_length_remaining() const {
         return quick_ ? boost::optional<std::uint64_t>(left_) : BeastResponseParser::content_length_remaining();
     }
+    // The body's whole length when the head gave it (a Content-Length and no chunked
+    // coding, on an answer that has a body); none otherwise.
+    std::optional<std::uint64_t> body_length() const {
+        if (quick_) return length_;
+        if (skip_ || !is_header_done() || chunked()) return std::nullopt;
+        const unsigned status = get().result_int();
+        if (status < 200 || status == 204 || status == 304) return std::nullopt;
+        const auto cl = BeastResponseParser::content_length();
+        return cl ? std::optional<std::uint64_t>(*cl) : std::nullopt;
+    }
     void skip(bool v) {
         skip_ = v;
         BeastResponseParser::skip(v);
@@ -62,7 +73,8 @@ private:
     http::Fields fields_;
     bool quick_ = false;
     bool skip_ = false;
-    std::uint64_t left_ = 0;  // body bytes still to come after a quick head
+    std::uint64_t length_ = 0;  // the body's length after a quick head
+    std::uint64_t left_ = 0;    // body bytes still to come after a quick head
 };
 
 }  // namespace zarvex::net::detail

@@ -2,7 +2,9 @@
 // the same bytes, and the heads it leaves whole for Beast.
 
 #include <memory_resource>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -22,6 +24,7 @@ struct Parsed {
     unsigned version = 0;
     std::vector<std::string> fields;  // "code|name|value"
     boost::optional<std::uint64_t> left;
+    std::optional<std::uint64_t> length;
     bool done = false;
 
     bool operator==(const Parsed&) const = default;
@@ -36,6 +39,7 @@ Parsed record(ResponseParser& p, std::size_t used) {
     r.version = m.version();
     r.fields = testing::field_lines(m);
     r.left = p.content_length_remaining();
+    r.length = p.body_length();
     r.done = p.is_done();
     return r;
 }
@@ -99,6 +103,25 @@ TEST(ResponseParserQuickPath, LeavesEverythingElseToBeast) {
                      std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena)));
     p.skip(true);
     EXPECT_EQ(p.put_head_fast("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), 0u);
+}
+
+// The body's length, which a relay keeps, is known from a Content-Length alone.
+TEST(ResponseParserQuickPath, BodyLengthOnlyFromAContentLength) {
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", 5},                   // quick path, body not all there
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Fold: a\r\n b\r\n\r\n", 7},   // Beast's path
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n\r\n", std::nullopt},                                 // to the end of the stream
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+    };
+    for (const auto& [head, length] : cases) {
+        SCOPED_TRACE(head);
+        auto parsed = quick(head);
+        if (!parsed) parsed = beast(head);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->length, length);
+    }
 }
 
 TEST(ResponseParserQuickPath, BodyGoesToTheBufferUpToItsLength) {
