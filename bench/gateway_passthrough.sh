@@ -7,6 +7,8 @@
 # gateway and the direct path (wrk straight to the upstream), the gateway's ratios to nginx
 # and the floor, and what each proxy adds over direct at p50 and p99 (read it at CONNS=1:
 # one request in flight). Absolute numbers on a shared machine are noisy: read the ratios.
+# PORTKEY=on adds the Portkey gateway (Node, from npm, installed on first use) to the chat
+# rounds as the LLM-gateway peer, run as a black box the way bench-peers runs it.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +26,9 @@ WORKERS="${WORKERS:-4}"
 # The provider queue (on by default) runs at most `queue.workers` (8) sends of a provider at
 # once, a cap nginx does not have; QUEUE=on keeps it to measure it.
 QUEUE="${QUEUE:-off}"
+PORTKEY="${PORTKEY:-off}"
+PORTKEY_VERSION=1.15.2
+PORTKEY_DIR="${PORTKEY_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvex-bench/portkey-$PORTKEY_VERSION}"
 OUT="${OUT:-$(mktemp -d /tmp/gateway-passthrough.XXXXXX)}"
 
 ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
@@ -37,6 +42,16 @@ UP=http://127.0.0.1:18090
 log() { printf '[gateway-passthrough %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 mkdir -p "$OUT"
 log "output in $OUT"
+
+if [[ $PORTKEY == on ]]; then
+  export PORTKEY_JS="$PORTKEY_DIR/node_modules/@portkey-ai/gateway/build/start-server.js"
+  if [[ ! -f $PORTKEY_JS ]]; then
+    log "installing @portkey-ai/gateway@$PORTKEY_VERSION into $PORTKEY_DIR"
+    mkdir -p "$PORTKEY_DIR"
+    npm install --prefix "$PORTKEY_DIR" --no-audit --no-fund --loglevel=error "@portkey-ai/gateway@$PORTKEY_VERSION" >&2 ||
+      { log "npm install failed"; exit 1; }
+  fi
+fi
 
 # One OpenAI provider and one route for the model that chat.lua asks for; the stream
 # variant points the provider at the upstream's event-stream paths.
@@ -79,9 +94,12 @@ for ((round = 1; round <= ROUNDS; round++)); do
   for var in $VARIANTS; do
     floor_up=$UP/v1
     [[ $var == stream ]] && floor_up=$UP/stream/v1
-    log "round $round $var: direct, nginx and the gateway"
+    peers="direct nginx"
+    # Portkey fails every streamed request (see bench-peers' README): chat only.
+    [[ $PORTKEY == on && $var == chat ]] && peers="$peers portkey"
+    log "round $round $var: $peers and the gateway"
     run_harness gateway "$ZARVEX gateway --config $OUT/gateway-$var.toml --host 127.0.0.1 --port $PORT" "$var" "$round" \
-      "direct nginx custom"
+      "$peers custom"
     log "round $round $var: the floor"
     run_harness floor "$FLOOR $PORT $floor_up $WORKERS" "$var" "$round" "custom"
   done
@@ -117,6 +135,17 @@ for var in $VARIANTS; do
         (n > 0 ? g / n : 0), (f > 0 ? g / f : 0), dp / 1000, np / 1000, fp / 1000, gp / 1000, e }'
   done
 done
+
+if [[ $PORTKEY == on ]]; then
+  echo
+  echo "== the Node LLM gateway (Portkey $PORTKEY_VERSION, chat; ratio gateway/Portkey) =="
+  printf '%5s %11s %11s %10s %11s\n' conns portkey_rps portkey_p99 gw_rps gw/portkey
+  for c in $CONNS; do
+    k=$(pick portkey chat "$c" 4); kp=$(pick portkey chat "$c" 5); g=$(pick gateway chat "$c" 4)
+    awk -v c="$c" -v k="$k" -v kp="$kp" -v g="$g" 'BEGIN {
+      printf "%5s %11.0f %9.2fms %10.0f %11.1f\n", c, k, kp / 1000, g, (k > 0 ? g / k : 0) }'
+  done
+fi
 
 echo
 echo "== added over direct, microseconds (p50 / p99) =="
