@@ -113,22 +113,28 @@ void Runtime::run_polling(boost::asio::io_context& ctx, std::chrono::microsecond
     using Clock = std::chrono::steady_clock;
     IdlePoll poll(idle_poll);
     auto last_event = Clock::now();
+    bool idle = false;  // polled in vain since the last event
     for (;;) {
         try {
             for (;;) {
                 // poll() runs what is ready, the reactor's events included, without sleeping.
                 if (ctx.poll() > 0) {
-                    last_event = Clock::now();
+                    const auto now = Clock::now();
+                    if (idle) poll.spell(now - last_event);
+                    idle = false;
+                    last_event = now;
                     continue;
                 }
                 if (ctx.stopped()) return;  // stopped, or out of work after the stop request
+                idle = true;
                 if (Clock::now() - last_event < poll.window()) {
                     spin_pause();
                     continue;
                 }
                 if (ctx.run_one() == 0) return;
                 const auto now = Clock::now();
-                poll.slept(now - last_event);
+                poll.spell(now - last_event);
+                idle = false;
                 last_event = now;
             }
         } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 // connection and everything its requests do stay on one worker), one context with its
 // own threads for background tasks, and a small thread pool for blocking calls.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -48,29 +47,24 @@ struct RuntimeOptions {
     std::chrono::microseconds idle_poll{0};
 };
 
-// How long an idle worker polls before it sleeps. Waking a sleeping core costs tens of
+// Whether an idle worker polls before it sleeps. Waking a sleeping core costs tens of
 // microseconds on a virtual machine whose guest halts without polling first, and a request
 // crosses two such waits (its arrival, the upstream's answer). Polling only pays when the
-// next event comes soon: the window grows back to `max` while idle spells stay within it
-// and halves (down to none) after each longer one, so a lightly loaded worker sleeps as
-// it would without polling.
+// next event comes soon: a worker polls for up to `max` while at least a quarter of its
+// recent idle spells ended within that time, so one whose events come far apart sleeps at
+// once as it would without polling.
 class IdlePoll {
 public:
-    explicit IdlePoll(std::chrono::microseconds max) : max_(max), window_(max) {}
-    std::chrono::nanoseconds window() const { return window_; }
-    // Adjusts the window after an idle spell (the time from the worker's last event to its
-    // next one) that ended in a sleep.
-    void slept(std::chrono::nanoseconds idle) {
-        if (idle <= max_) {
-            window_ = window_ < max_ / 4 ? max_ / 4 : std::min<std::chrono::nanoseconds>(window_ * 2, max_);
-        } else {
-            window_ = window_ / 2 < max_ / 8 ? std::chrono::nanoseconds(0) : window_ / 2;
-        }
-    }
+    explicit IdlePoll(std::chrono::microseconds max) : max_(max) {}
+    std::chrono::nanoseconds window() const { return share_ >= quarter ? max_ : std::chrono::nanoseconds(0); }
+    // Records an idle spell: the time from the worker's last event to its next one.
+    void spell(std::chrono::nanoseconds idle) { share_ += ((idle <= max_ ? whole : 0) - share_) / 8; }
 
 private:
+    static constexpr int whole = 256;
+    static constexpr int quarter = whole / 4;
     std::chrono::nanoseconds max_;
-    std::chrono::nanoseconds window_;
+    int share_ = whole;  // of recent spells that ended within `max_`, in 256ths (weighted by age)
 };
 
 class Runtime {

@@ -71,23 +71,34 @@ TEST(NetRuntime, HandlersOwningIoObjectsOfOtherContextsAreReleasedSafely) {
     }
 }
 
-// The polling window: back to the full window while idle spells stay within it, halved
-// after each longer one and gone below an eighth.
-TEST(NetRuntime, IdlePollWindowFollowsTheIdleSpells) {
+// A worker polls while at least a quarter of its recent idle spells ended within the
+// window: spells that outlast it turn polling off, a few short ones turn it on again.
+TEST(NetRuntime, IdlePollFollowsTheIdleSpells) {
     IdlePoll poll(80us);
     EXPECT_EQ(poll.window(), 80us);
     struct Step {
         std::chrono::microseconds idle;
+        int times;
         std::chrono::microseconds window_after;
     };
     const Step steps[] = {
-        {1000us, 40us}, {1000us, 20us}, {1000us, 10us}, {1000us, 0us}, {1000us, 0us},  // long spells
-        {30us, 20us},   {30us, 40us},   {80us, 80us},   {50us, 80us},                  // short ones
-        {81us, 40us},   {60us, 80us},
+        {30us, 20, 80us},   // short spells
+        {1000us, 8, 80us},  // long ones: the share falls, but for a while stays above a quarter
+        {1000us, 4, 0us},   // below it
+        {81us, 20, 0us},    // just over the window
+        {50us, 1, 0us},     // within it again: one is not enough yet
+        {50us, 1, 80us},    // a second is
     };
     for (const auto& step : steps) {
-        poll.slept(step.idle);
-        EXPECT_EQ(poll.window(), step.window_after) << "after an idle spell of " << step.idle.count() << "us";
+        for (int i = 0; i < step.times; ++i) poll.spell(step.idle);
+        EXPECT_EQ(poll.window(), step.window_after) << step.times << " spells of " << step.idle.count() << "us";
+    }
+    // Short and long spells by turns (one request in flight: the upstream's answer soon, the
+    // client's next request later) keep it polling.
+    for (int i = 0; i < 50; ++i) {
+        poll.spell(50us);
+        poll.spell(500us);
+        EXPECT_EQ(poll.window(), 80us) << "after " << i + 1 << " pairs";
     }
 }
 
