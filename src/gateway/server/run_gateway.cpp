@@ -72,9 +72,10 @@ core::Result<void> run_gateway(const Args& args) {
     if (!endpoint) return endpoint.error();
 
     // Workers poll briefly before they sleep: a request's arrival and its upstream answer
-    // then skip the core's wake-up while requests come close together.
+    // then skip the core's wake-up while requests come close together. Not under a CPU
+    // quota, which the polling would spend.
     net::RuntimeOptions runtime_options;
-    runtime_options.idle_poll = kWorkerIdlePoll;
+    if (!net::cpu_quota_set()) runtime_options.idle_poll = kWorkerIdlePoll;
     net::Runtime runtime(runtime_options);
     GatewayStateOptions options;
     options.background = runtime.background().get_executor();

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "core/logging.hpp"
 
@@ -28,7 +32,70 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The first line of a file, or nothing when it cannot be read.
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+// Whether a quota file in the cgroup `path` under `top`, or in one above it up to `top`, sets
+// a limit.
+bool quota_on_path(const std::filesystem::path& top, const std::string& path, const char* file,
+                   bool (*limits)(const std::string&)) {
+    std::filesystem::path dir = path.empty() ? top : top / path;
+    for (;;) {
+        if (auto line = first_line(dir / file); line && limits(*line)) return true;
+        if (dir == top || !dir.has_relative_path() || dir.parent_path() == dir) return false;
+        dir = dir.parent_path();
+    }
+}
+
 }  // namespace
+
+bool cpu_quota_set(std::string_view self_cgroup, const std::filesystem::path& root) {
+    // Lines "id:controllers:path": "0::path" for the unified hierarchy (v2), a list holding
+    // "cpu" for the v1 cpu controller.
+    while (!self_cgroup.empty()) {
+        const auto end = self_cgroup.find('\n');
+        std::string_view line = self_cgroup.substr(0, end);
+        self_cgroup = end == std::string_view::npos ? std::string_view() : self_cgroup.substr(end + 1);
+        const auto c1 = line.find(':');
+        const auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        std::string path(line.substr(c2 + 1));
+        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        if (controllers.empty()) {
+            // "max 100000", or "<quota> <period>"
+            if (quota_on_path(root, path, "cpu.max",
+                              [](const std::string& v) { return v.rfind("max", 0) != 0; }))
+                return true;
+            continue;
+        }
+        bool cpu = false;
+        for (std::string_view rest = controllers; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (rest.substr(0, comma) == "cpu") cpu = true;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        if (!cpu) continue;
+        const std::filesystem::path mount = root / std::string(controllers);
+        // -1: no quota
+        if (quota_on_path(mount, path, "cpu.cfs_quota_us",
+                          [](const std::string& v) { return !v.empty() && v != "-1"; }))
+            return true;
+    }
+    return false;
+}
+
+bool cpu_quota_set() {
+    std::ifstream in("/proc/self/cgroup");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cpu_quota_set(text, "/sys/fs/cgroup");
+}
 
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
     std::size_t n = options_.workers;

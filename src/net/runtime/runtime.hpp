@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -66,6 +68,12 @@ private:
     std::chrono::nanoseconds max_;
     int share_ = whole;  // of recent spells that ended within `max_`, in 256ths (weighted by age)
 };
+
+// True when a CPU quota (cgroup v2 `cpu.max`, v1 `cpu.cfs_quota_us`) limits this process's
+// cgroup or one above it: time a worker spends polling would then count against the quota.
+// `self_cgroup` is the text of /proc/self/cgroup, `root` the cgroup file system's mount.
+bool cpu_quota_set(std::string_view self_cgroup, const std::filesystem::path& root);
+bool cpu_quota_set();
 
 class Runtime {
 public:

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include "net/async/semaphore.hpp"
 #include "net/async/swap_cell.hpp"
 #include "net/runtime/runtime.hpp"
+#include "support/peers.hpp"
 
 namespace zarvex::net {
 namespace {
@@ -84,6 +88,35 @@ TEST(NetRuntime, DefaultWorkersFollowTheAffinityMask) {
 }
 
 // Strands can be left out only on a context that one thread runs.
+// A CPU quota on the process's cgroup or one above it, in either hierarchy; none where the
+// quota files say "max" or -1, or where there are none.
+TEST(NetRuntime, CpuQuotaIsFoundOnTheCgroupOrAParent) {
+    test::TempDir root;
+    const auto put = [&](const std::string& dir, const std::string& file, const std::string& value) {
+        std::filesystem::create_directories(root.path + "/" + dir);
+        root.write(dir + "/" + file, value + "\n");
+    };
+    put("free/svc", "cpu.max", "max 100000");
+    put("free", "cpu.max", "max 100000");
+    put("capped/svc", "cpu.max", "max 100000");
+    put("capped", "cpu.max", "150000 100000");
+    put("cpu,cpuacct/free/svc", "cpu.cfs_quota_us", "-1");
+    put("cpu,cpuacct/capped/svc", "cpu.cfs_quota_us", "-1");
+    put("cpu,cpuacct/capped", "cpu.cfs_quota_us", "50000");
+    const std::pair<std::string, bool> cases[] = {
+        {"0::/free/svc\n", false},
+        {"0::/capped/svc\n", true},
+        {"0::/\n", false},                                          // no cpu.max at the root
+        {"12:memory:/capped\n4:cpu,cpuacct:/free/svc\n0::/\n", false},
+        {"4:cpu,cpuacct:/capped/svc\n", true},
+        {"4:cpuacct:/capped/svc\n", false},                         // not the cpu controller
+        {"", false},
+    };
+    for (const auto& [cgroup, capped] : cases) {
+        EXPECT_EQ(cpu_quota_set(cgroup, root.path), capped) << cgroup;
+    }
+}
+
 TEST(NetRuntime, ContextsRunByOneThreadAreMarked) {
     Runtime one(RuntimeOptions{2, 1, 1});
     EXPECT_TRUE(Runtime::runs_on_one_thread(one.worker(0)));
