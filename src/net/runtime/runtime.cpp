@@ -143,16 +143,6 @@ bool Runtime::runs_on_one_thread(boost::asio::execution_context& context) {
 
 namespace {
 
-void log_handler_failure(const char* role, const char* what) {
-    if (what) {
-        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                        {{"context", role}, {"error", what}});
-    } else {
-        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                        {{"context", role}});
-    }
-}
-
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -161,53 +151,53 @@ inline void spin_pause() {
 #endif
 }
 
-}  // namespace
-
-void Runtime::run_context(boost::asio::io_context& ctx, const char* role) {
-    for (;;) {
-        try {
-            ctx.run();
-            return;
-        } catch (const std::exception& e) {
-            log_handler_failure(role, e.what());
-        } catch (...) {
-            log_handler_failure(role, nullptr);
-        }
-    }
-}
-
-void Runtime::run_polling(boost::asio::io_context& ctx, std::chrono::microseconds idle_poll) {
+// Runs `ctx` until it is stopped or out of work, polling up to `idle_poll` (as `IdlePoll`
+// decides) before each sleep.
+void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds idle_poll) {
     using Clock = std::chrono::steady_clock;
     IdlePoll poll(idle_poll);
     auto last_event = Clock::now();
     bool idle = false;  // polled in vain since the last event
     for (;;) {
+        // poll() runs what is ready, the reactor's events included, without sleeping.
+        if (ctx.poll() > 0) {
+            const auto now = Clock::now();
+            if (idle) poll.spell(now - last_event);
+            idle = false;
+            last_event = now;
+            continue;
+        }
+        if (ctx.stopped()) return;  // stopped, or out of work after the stop request
+        idle = true;
+        if (Clock::now() - last_event < poll.window()) {
+            spin_pause();
+            continue;
+        }
+        if (ctx.run_one() == 0) return;
+        const auto now = Clock::now();
+        poll.spell(now - last_event);
+        idle = false;
+        last_event = now;
+    }
+}
+
+}  // namespace
+
+void Runtime::run_context(boost::asio::io_context& ctx, const char* role, std::chrono::microseconds idle_poll) {
+    for (;;) {
         try {
-            for (;;) {
-                // poll() runs what is ready, the reactor's events included, without sleeping.
-                if (ctx.poll() > 0) {
-                    const auto now = Clock::now();
-                    if (idle) poll.spell(now - last_event);
-                    idle = false;
-                    last_event = now;
-                    continue;
-                }
-                if (ctx.stopped()) return;  // stopped, or out of work after the stop request
-                idle = true;
-                if (Clock::now() - last_event < poll.window()) {
-                    spin_pause();
-                    continue;
-                }
-                if (ctx.run_one() == 0) return;
-                const auto now = Clock::now();
-                poll.spell(now - last_event);
-                idle = false;
-                last_event = now;
+            if (idle_poll.count() > 0) {
+                run_polling(ctx, idle_poll);
+            } else {
+                ctx.run();
             }
+            return;
         } catch (const std::exception& e) {
-            log_handler_failure("worker", e.what());
+            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                            {{"context", role}, {"error", e.what()}});
         } catch (...) {
-            log_handler_failure("worker", nullptr);
+            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                            {{"context", role}});
         }
     }
 }
@@ -217,11 +207,7 @@ void Runtime::start() {
     started_ = true;
     for (auto& w : workers_) {
         w->thread = std::thread([ctx = w->ctx.get(), idle_poll = options_.idle_poll] {
-            if (idle_poll.count() > 0) {
-                run_polling(*ctx, idle_poll);
-            } else {
-                run_context(*ctx, "worker");
-            }
+            run_context(*ctx, "worker", idle_poll);
         });
     }
     const std::size_t bg = std::max<std::size_t>(1, options_.background_threads);

@@ -118,11 +118,11 @@ private:
         std::thread thread;
     };
     void begin_shutdown();
-    // Runs a context until it is stopped or out of work; an exception escaping a handler
-    // is logged and the context goes on (the handler's operation is gone with it).
-    static void run_context(boost::asio::io_context& ctx, const char* role);
-    // The same for a worker that polls up to `idle_poll` before each sleep.
-    static void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds idle_poll);
+    // Runs a context until it is stopped or out of work, with `idle_poll` polling before
+    // each sleep; an exception escaping a handler is logged and the context goes on (the
+    // handler's operation is gone with it).
+    static void run_context(boost::asio::io_context& ctx, const char* role,
+                            std::chrono::microseconds idle_poll = std::chrono::microseconds(0));
 
     RuntimeOptions options_;
     StopSignal stop_;
