@@ -87,7 +87,6 @@ TEST(NetRuntime, DefaultWorkersFollowTheAffinityMask) {
     EXPECT_EQ(workers, 1u);
 }
 
-// Strands can be left out only on a context that one thread runs.
 // A CPU quota on the process's cgroup or one above it, in either hierarchy; none where the
 // quota files say "max" or -1, or where there are none.
 TEST(NetRuntime, CpuQuotaIsFoundOnTheCgroupOrAParent) {
@@ -117,6 +116,7 @@ TEST(NetRuntime, CpuQuotaIsFoundOnTheCgroupOrAParent) {
     }
 }
 
+// Strands can be left out only on a context that one thread runs.
 TEST(NetRuntime, ContextsRunByOneThreadAreMarked) {
     Runtime one(RuntimeOptions{2, 1, 1});
     EXPECT_TRUE(Runtime::runs_on_one_thread(one.worker(0)));
