@@ -1,7 +1,10 @@
 #include "net/runtime/runtime.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -52,6 +55,27 @@ bool quota_on_path(const std::filesystem::path& top, const std::string& path, co
     }
 }
 
+// The descriptor table is grown to this many slots at most before the first thread starts.
+constexpr rlim_t kReservedDescriptors = 65536;
+
+// Grows the process's descriptor table at once to what the descriptor limit allows. The
+// kernel grows it by doubling as descriptors are opened, and once the process has several
+// threads each growth waits for an RCU grace period while every thread that opens a
+// descriptor (an accept, a new upstream socket) waits behind it: tens of milliseconds on a
+// busy virtual machine, in the middle of a burst of new connections.
+void reserve_descriptor_table() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t slots = std::min(limit.rlim_cur, kReservedDescriptors);
+    if (slots <= 64) return;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The table keeps its size once the high descriptor is closed again.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(slots - 1));
+    if (high >= 0) ::close(high);
+    ::close(fd);
+}
+
 }  // namespace
 
 bool cpu_quota_set(std::string_view self_cgroup, const std::filesystem::path& root) {
@@ -98,6 +122,7 @@ bool cpu_quota_set() {
 }
 
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
+    reserve_descriptor_table();
     std::size_t n = options_.workers;
     if (n == 0) n = usable_cores();
     for (std::size_t i = 0; i < n; ++i) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +117,20 @@ TEST(NetRuntime, CpuQuotaIsFoundOnTheCgroupOrAParent) {
     for (const auto& [cgroup, capped] : cases) {
         EXPECT_EQ(cpu_quota_set(cgroup, root.path), capped) << cgroup;
     }
+}
+
+// The descriptor table is grown before the runtime's threads start: grown later, under
+// several threads, each growth stalls every thread that opens a descriptor.
+TEST(NetRuntime, TheDescriptorTableIsGrownBeforeTheThreadsStart) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Runtime rt(RuntimeOptions{1, 1, 1});
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long slots = 0;
+    while (std::getline(status, line))
+        if (line.rfind("FDSize:", 0) == 0) slots = std::stoul(line.substr(7));
+    EXPECT_GE(slots, std::min<rlim_t>(limit.rlim_cur, 65536));
 }
 
 // Strands can be left out only on a context that one thread runs.
