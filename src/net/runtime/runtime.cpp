@@ -168,6 +168,16 @@ bool Runtime::runs_on_one_thread(boost::asio::execution_context& context) {
 
 namespace {
 
+void log_handler_failure(const char* role, const char* what) {
+    if (what) {
+        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                        {{"context", role}, {"error", what}});
+    } else {
+        core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
+                        {{"context", role}});
+    }
+}
+
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -218,11 +228,9 @@ void Runtime::run_context(boost::asio::io_context& ctx, const char* role, std::c
             }
             return;
         } catch (const std::exception& e) {
-            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                            {{"context", role}, {"error", e.what()}});
+            log_handler_failure(role, e.what());
         } catch (...) {
-            core::log_error("zarvex_net::runtime", "a handler failed with an exception; its operation was dropped",
-                            {{"context", role}});
+            log_handler_failure(role, nullptr);
         }
     }
 }
