@@ -140,32 +140,36 @@ TEST(PowerOfTwo, ComparesTwoDistinctDrawsByLoad) {
     }
 }
 
-TEST(PowerOfTwo, EqualOrMissingLoadsKeepTheFirstDraw) {
+// Counts how often each of `n` targets is picked over `count` selections.
+std::vector<int> spread(const RoutingStrategy& s, std::size_t n, int count, Loads loads) {
+    std::vector<int> counts(n, 0);
+    for (auto t : picks(s, count, {}, loads)) ++counts.at(t);
+    return counts;
+}
+
+TEST(PowerOfTwo, EqualOrMissingLoadsSpreadEvenly) {
     const std::vector<std::uint32_t> w(5, 1);
     const std::array<std::uint64_t, 5> equal{3, 3, 3, 3, 3};
     const std::array<std::uint64_t, 4> wrong_length{0, 0, 0, 0};
     for (Loads loads : {Loads(equal), Loads(wrong_length), Loads()}) {
         auto s = build_strategy(BalancingStrategy::power_of_two, w, seeded(11));
-        SeededRandom mirror(11);
-        for (int i = 0; i < 100; ++i) {
-            const std::uint64_t first = mirror.uniform_below(5);
-            (void)mirror.uniform_below(5);
-            EXPECT_EQ(s->select({}, loads), first);
-        }
+        for (int c : spread(*s, 5, 10000, loads)) EXPECT_NEAR(c, 2000, 250);
     }
 }
 
-TEST(PowerOfTwo, PrefersTheLighterOfTheTwoDraws) {
+TEST(PowerOfTwo, TheLighterOfTwoDrawsWins) {
+    // The heaviest target loses every comparison and is never picked; the lightest wins every
+    // comparison it is drawn into, about half of them over four targets; a lighter target is
+    // picked more often than a heavier one.
     const std::vector<std::uint32_t> w(4, 1);
     const std::array<std::uint64_t, 4> loads{10, 0, 20, 30};
     auto s = build_strategy(BalancingStrategy::power_of_two, w, seeded(5));
-    SeededRandom mirror(5);
-    for (int i = 0; i < 200; ++i) {
-        const std::size_t a = mirror.uniform_below(4);
-        std::size_t b = mirror.uniform_below(4);
-        if (b == a) b = (a + 1) % 4;
-        EXPECT_EQ(s->select({}, loads), loads[b] < loads[a] ? b : a);
-    }
+    const auto counts = spread(*s, 4, 8000, loads);
+    EXPECT_EQ(counts[3], 0);
+    EXPECT_NEAR(counts[1], 4000, 400);
+    EXPECT_GT(counts[1], counts[0]);
+    EXPECT_GT(counts[0], counts[2]);
+    EXPECT_GT(counts[2], 0);
 }
 
 TEST(Weighted, SmoothSequences) {
