@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,8 +144,34 @@ private:
     }
 };
 
+// Whether every socket listening on 127.0.0.1:`port` belongs to process `pid`. The gateway's
+// acceptors take SO_REUSEPORT, so a gateway of a test running alongside that picked the same
+// free port binds it too and answers some of the connections; only the process's own
+// descriptors prove the port is its alone.
+inline bool listens_alone(pid_t pid, std::uint16_t port) {
+    std::set<std::string> listening;  // socket inodes
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local_address == local && state == "0A") listening.insert("socket:[" + inode + "]");
+    }
+    if (listening.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        listening.erase(std::filesystem::read_symlink(fd.path(), ec).string());
+    }
+    return listening.empty();
+}
+
 // `zarvex gateway` over the configuration file `config` on a free loopback port, with
-// `extra_args` after the port, up once /healthz answers within a few seconds.
+// `extra_args` after the port, up once /healthz answers within a few seconds from a port that
+// only this gateway listens on.
 struct StartedGateway {
     std::unique_ptr<GatewayProcess> process;
     std::uint16_t port = 0;
@@ -163,7 +191,9 @@ inline StartedGateway start_gateway_on_free_port(const std::filesystem::path& di
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         g.process = std::make_unique<GatewayProcess>(dir, args, env);
         g.up = eventually([&] { return http_get(g.port, "/healthz", std::chrono::milliseconds(500)).has_value(); });
-        if (g.up || g.process->log().find("Address already in use") == std::string::npos) break;
+        const bool shared = g.up && !listens_alone(g.process->pid(), g.port);
+        if (shared) g.up = false;
+        if (g.up || (!shared && g.process->log().find("Address already in use") == std::string::npos)) break;
     }
     return g;
 }

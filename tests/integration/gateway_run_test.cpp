@@ -48,12 +48,19 @@ protected:
         return path.string();
     }
 
-    // Starts the gateway and waits for /healthz.
-    void start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
-        gateway_ = std::make_unique<GatewayProcess>(dir_, args, env);
-        ASSERT_TRUE(eventually([&] { return http_get(port_, "/healthz", 500ms).has_value(); }))
-            << gateway_->log();
+    // Starts the gateway and waits for /healthz on a port that only it listens on (else it
+    // starts again on another port).
+    void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            if (attempt > 0) port_ = free_loopback_port();
+            auto with_port = args;
+            with_port.insert(with_port.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
+            gateway_ = std::make_unique<GatewayProcess>(dir_, with_port, env);
+            up = eventually([&] { return http_get(port_, "/healthz", 500ms).has_value(); }) &&
+                 listens_alone(gateway_->pid(), port_);
+        }
+        ASSERT_TRUE(up) << gateway_->log();
     }
 
     std::optional<double> metric(const std::string& name, const std::string& path = "/metrics") {
@@ -122,6 +129,24 @@ TEST_F(GatewayRun, BootsFromAFileAndAnswersProbesAndMetrics) {
     // Not managed: no watcher, so nothing about config propagation is logged.
     EXPECT_FALSE(gateway_->log_has("config propagation"));
     EXPECT_TRUE(gateway_->log_has("zarvex-gateway listening"));
+}
+
+TEST_F(GatewayRun, AnotherListenerOnItsPortIsNoticed) {
+    start({"--config", (dir_ / "absent.toml").string()});
+    EXPECT_TRUE(listens_alone(gateway_->pid(), port_));
+    // A second process's socket on the same port, as SO_REUSEPORT allows.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    EXPECT_FALSE(listens_alone(gateway_->pid(), port_));
+    ::close(other);
+    EXPECT_TRUE(listens_alone(gateway_->pid(), port_));
 }
 
 TEST_F(GatewayRun, AMissingFileStartsWithTheEmptyConfiguration) {
