@@ -1,137 +1,28 @@
 #include "net/http/websocket_client.hpp"
 
-#include <atomic>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "net/http/websocket_session.hpp"
-#include "net/http_client/tls.hpp"
+#include "net/http/websocket_open.hpp"
 
 namespace zarvex::net::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using asio::ip::tcp;
+
+namespace detail {
+
+asio::awaitable<core::Result<WebSocket, WsConnectError>> open_plain_websocket(const WsClientRequest& request,
+                                                                             const WsClientOptions& options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto session = std::make_shared<WsSessionImpl<ws_open::PlainStream>>(options.settings, ex);
+    co_return co_await ws_open::open(std::move(session), request, options.timeout);
+}
+
+}  // namespace detail
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 core::Result<std::shared_ptr<asio::ssl::context>, std::string> public_roots() {
     static const auto built = make_client_tls_context({});
     if (!built) return core::make_err(built.error().display());
     return *built;
-}
-
-WsConnectError connect_error(std::string message, std::optional<unsigned> status = std::nullopt) {
-    WsConnectError e;
-    e.message = std::move(message);
-    e.status = status;
-    return e;
-}
-
-std::string ms_text(std::chrono::milliseconds ms) {
-    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + "s";
-    return std::to_string(ms.count()) + "ms";
-}
-
-// Closes the socket when the bound passes, which fails whatever step is under way.
-struct Watchdog {
-    std::shared_ptr<asio::steady_timer> timer;
-    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-
-    template <class Session>
-    void arm(std::chrono::milliseconds bound, const std::shared_ptr<Session>& session,
-             const std::shared_ptr<tcp::resolver>& resolver) {
-        if (bound.count() <= 0) return;
-        timer = std::make_shared<asio::steady_timer>(session->stream.get_executor());
-        timer->expires_after(bound);
-        std::weak_ptr<Session> weak = session;
-        std::weak_ptr<tcp::resolver> weak_resolver = resolver;
-        timer->async_wait([weak, weak_resolver, fired = fired](boost::system::error_code ec) {
-            if (ec) return;
-            fired->store(true);
-            if (auto r = weak_resolver.lock()) r->cancel();
-            if (auto s = weak.lock()) {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(s->stream).socket().close(ignored);
-            }
-        });
-    }
-    void disarm() {
-        if (timer) timer->cancel();
-    }
-    bool expired() const { return fired->load(); }
-};
-
-template <class Stream>
-asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<detail::WsSessionImpl<Stream>> session,
-                                                           const WsClientRequest& request,
-                                                           std::chrono::milliseconds bound) {
-    const Url& url = request.url;
-    auto ex = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    Watchdog dog;
-    dog.arm(bound, session, resolver);
-    auto fail = [&](std::string step, const boost::system::error_code& ec) -> WsConnectError {
-        if (dog.expired()) return connect_error("timed out after " + ms_text(bound) + " (" + step + ")");
-        return connect_error(step + ": " + ec.message());
-    };
-
-    const std::uint16_t port = url.port ? *url.port : (url.scheme == "wss" ? 443 : 80);
-    auto [rec, endpoints] =
-        co_await resolver->async_resolve(url.host, std::to_string(port), tuple_awaitable);
-    if (rec) co_return core::make_err(fail("resolving " + url.host_for_authority(), rec));
-    if (endpoints.empty()) co_return core::make_err(connect_error("resolving " + url.host_for_authority() + ": no address"));
-
-    auto& tcp_layer = beast::get_lowest_layer(session->stream);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
-    if (cec) co_return core::make_err(fail("connecting to " + url.host_header(), cec));
-
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-        auto& tls = session->stream.next_layer();
-        if (!configure_tls_peer(tls.native_handle(), url.host, url.host_is_ip())) {
-            co_return core::make_err(connect_error("TLS set-up failed for " + url.host_for_authority()));
-        }
-        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-        if (hec) co_return core::make_err(fail("TLS handshake", hec));
-    }
-
-    auto headers = request.headers;
-    // The handshake carries the caller's headers and no library banner.
-    session->stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        for (const auto& [name, value] : headers) req.insert(name, value);
-    }));
-    ws::response_type answer;
-    std::string target = url.path_and_query.empty() ? "/" : url.path_and_query;
-    auto [wec] = co_await session->stream.async_handshake(answer, url.host_header(), target, tuple_awaitable);
-    dog.disarm();
-    if (wec) {
-        if (dog.expired()) co_return core::make_err(fail("WebSocket handshake", wec));
-        if (answer.result_int() != 0 && answer.result_int() != 101) {
-            co_return core::make_err(connect_error(
-                "WebSocket handshake declined with status " + std::to_string(answer.result_int()),
-                answer.result_int()));
-        }
-        co_return core::make_err(fail("WebSocket handshake", wec));
-    }
-    if (dog.expired()) co_return core::make_err(connect_error("timed out after " + ms_text(bound)));
-    session->install_control_callback();
-    co_return WebSocket(std::move(session));
 }
 
 }  // namespace
@@ -145,23 +36,18 @@ core::Result<Url, std::string> parse_websocket_url(std::string_view text) {
 
 asio::awaitable<core::Result<WebSocket, WsConnectError>> connect_websocket(WsClientRequest request,
                                                                       WsClientOptions options) {
-    auto ex = co_await asio::this_coro::executor;
     const std::string& scheme = request.url.scheme;
-    if (scheme == "ws") {
-        auto session = std::make_shared<detail::WsSessionImpl<PlainStream>>(options.settings, ex);
-        co_return co_await open(std::move(session), request, options.timeout);
-    }
+    if (scheme == "ws") co_return co_await detail::open_plain_websocket(request, options);
     if (scheme == "wss") {
         std::shared_ptr<asio::ssl::context> tls = options.tls;
         if (!tls) {
             auto roots = public_roots();
-            if (!roots) co_return core::make_err(connect_error(std::move(roots).error()));
+            if (!roots) co_return core::make_err(detail::ws_open::connect_error(std::move(roots).error()));
             tls = *roots;
         }
-        auto session = std::make_shared<detail::WsSessionImpl<TlsStream>>(options.settings, ex, *tls);
-        co_return co_await open(std::move(session), request, options.timeout);
+        co_return co_await detail::open_tls_websocket(request, options, *tls);
     }
-    co_return core::make_err(connect_error("unsupported URL scheme '" + scheme + "'"));
+    co_return core::make_err(detail::ws_open::connect_error("unsupported URL scheme '" + scheme + "'"));
 }
 
 }  // namespace zarvex::net::http
