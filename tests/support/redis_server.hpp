@@ -188,4 +188,17 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Runs `io` in short turns until `done` holds or `limit` passes; whether it held. `done` is
+// checked between the turns, so it may itself run tasks on `io` (a command on the test's own
+// connection, say).
+template <class Done>
+bool run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        run(io, sleep_for(std::chrono::milliseconds(2)));
+    }
+    return true;
+}
+
 }  // namespace zarvex::test

@@ -157,12 +157,7 @@ TEST_F(UsageRecorder, WorkersWriteQueuedRecords) {
     enqueue_usage_record(sink, tokens(7, {rule("vk-1", std::nullopt, 100)}));
     enqueue_usage_record(sink, spend(0.25, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
     EXPECT_EQ(sink.queued(), 3u);
-    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
-        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
-        co_await test::sleep_for(std::chrono::milliseconds(50));  // the last record's writes
-    }(&sink));
-    EXPECT_EQ(sink.queued(), 0u);
-    EXPECT_EQ(get("zarvex:budget:org:acme:all"), "0.75");
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0 && get("zarvex:budget:org:acme:all") == "0.75"; }));
     EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
     sink.queue->close();
 }
@@ -185,10 +180,8 @@ TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
         enqueue_usage_record(sink, tokens(static_cast<std::uint64_t>(i + 1), {rule("vk-1", std::nullopt, 100)}));
         token_total += static_cast<std::uint64_t>(i + 1);
     }
-    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
-        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
-        co_await test::sleep_for(std::chrono::milliseconds(50));  // the last batch's writes
-    }(&sink));
+    // Every record's increments have reached the server.
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrbyfloat") == 300 && calls("incrby") == 3; }));
     EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
     EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), get("reference"));
     auto daily = redis(net::RedisCommand("KEYS", "zarvex:budget:org:acme:*"));
@@ -247,12 +240,8 @@ TEST_F(UsageRecorder, RedisDownSkipsRecordsAndTheWorkerGoesOn) {
     EXPECT_EQ(sink.queued(), 0u) << "every record was taken and skipped";
     EXPECT_NE(logs.text().find("redis unavailable; budgets fail open"), std::string::npos) << logs.text();
     redis_->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     enqueue_usage_record(sink, spend(1, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
-    test::run(io_, [](UsageSink* s) -> asio::awaitable<void> {
-        for (int i = 0; i < 200 && s->queued() > 0; ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
-        co_await test::sleep_for(std::chrono::milliseconds(50));
-    }(&sink));
+    EXPECT_TRUE(test::run_until(io_, [&] { return get("zarvex:budget:org:acme:all") == "1"; }));
     EXPECT_EQ(get("zarvex:budget:org:acme:all"), "1") << "Redis back: records are written again";
     sink.queue->close();
 }

@@ -13,6 +13,7 @@
 #include "support/clickhouse_suite.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
+#include "support/until.hpp"
 
 namespace zarvex::gateway {
 namespace {
@@ -122,7 +123,9 @@ TEST(HealthEventWriter, FullBatchesGoAtOnceTheRestAtTheTick) {
         EXPECT_EQ(metrics->get(Counter::health_events_dropped_total), 1u) << "queue_capacity 0 holds one event";
     }
     // Every publisher is gone: what was queued is written and the writer ends.
-    test::run(io, []() -> awaitable<void> { co_await test::sleep_for(std::chrono::milliseconds(500)); });
+    test::run(io, [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_written_total) == 1u; }));
+    });
     ASSERT_EQ(clickhouse.bodies.size(), 1u);
     EXPECT_EQ(clickhouse.targets[0], "/?query=INSERT%20INTO%20provider_health_events%20FORMAT%20JSONEachRow");
     EXPECT_EQ(lines_in(clickhouse.bodies[0]), 1u);
@@ -133,7 +136,9 @@ TEST(HealthEventWriter, FullBatchesGoAtOnceTheRestAtTheTick) {
     settings.queue_capacity = 100;
     auto publisher = start_health_events(io.get_executor(), transport_to(second.server.url("")), settings, metrics);
     for (const char* t : {"x", "y", "z"}) publish_health_event(publisher, event(t));
-    test::run(io, []() -> awaitable<void> { co_await test::sleep_for(std::chrono::milliseconds(500)); });
+    test::run(io, [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_written_total) == 4u; }));
+    });
     ASSERT_EQ(second.bodies.size(), 2u);
     EXPECT_EQ(lines_in(second.bodies[0]), 2u);
     EXPECT_EQ(lines_in(second.bodies[1]), 1u);
@@ -153,8 +158,11 @@ TEST(HealthEventWriter, RefusedAndUnreachableBatchesAreDroppedAndLoggedOnce) {
     publish_health_event(refused, event("a"));
     publish_health_event(refused, event("b"));
     publish_health_event(unreachable, event("c"));
-    test::run(io, []() -> awaitable<void> { co_await test::sleep_for(std::chrono::milliseconds(400)); });
-    EXPECT_EQ(metrics->get(Counter::health_events_dropped_total), 3u);
+    test::run(io, [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_dropped_total) == 3u; }));
+    });
+    // Two more flush intervals in which a retry would have come.
+    test::run(io, []() -> awaitable<void> { co_await test::sleep_for(std::chrono::milliseconds(100)); });
     EXPECT_EQ(metrics->get(Counter::health_events_written_total), 0u);
     EXPECT_EQ(refusing.bodies.size(), 1u) << "nothing is retried";
     EXPECT_TRUE(logs.contains("zarvex_gateway::health_events|warning|clickhouse rejected health event batch status=500 "
