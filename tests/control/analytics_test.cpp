@@ -143,9 +143,10 @@ TEST_F(Analytics, EachQueryRecordGivesItsStatementAndParameters) {
         {"/api/v1/health/uptime?sla=0", uptime_sql("0.0001"), kEmptyWindow},
         {"/api/v1/health/uptime?sla=-3", uptime_sql("0.0001"), kEmptyWindow},
         {"/api/v1/health/uptime?sla=0.99999", uptime_sql("0.99999"), kEmptyWindow},
-        // The allowed failure rate never reaches zero: the objective stays below 1.
-        {"/api/v1/health/uptime?sla=1", uptime_sql("0.999999"), kEmptyWindow},
-        {"/api/v1/health/uptime?sla=5", uptime_sql("0.999999"), kEmptyWindow},
+        // A 100 % objective stays 100 %: the burn's divisor is zero and ClickHouse says what that gives.
+        {"/api/v1/health/uptime?sla=1", uptime_sql("1"), kEmptyWindow},
+        {"/api/v1/health/uptime?sla=5", uptime_sql("1"), kEmptyWindow},
+        {"/api/v1/health/uptime?sla=0.9999995", uptime_sql("0.9999995"), kEmptyWindow},
         {"/api/v1/health/mttr?bucket=Day", mttr_sql(), kEmptyWindow},
         {"/api/v1/health/timeline", timeline_sql("toStartOfHour"), kEmptyWindow},
         {"/api/v1/health/timeline?bucket=day", timeline_sql("toStartOfDay"), kEmptyWindow},

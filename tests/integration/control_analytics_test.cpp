@@ -180,6 +180,12 @@ TEST_F(RealClickHouse, TimeBucketsAndUptime) {
     EXPECT_DOUBLE_EQ((*u)[0]["uptime"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ((*u)[0]["error_budget_burn"].get<double>(), 1.0);
     EXPECT_EQ((*u)[0]["sla_breached"], 0);
+    // A 100 % objective: the burn divides by zero, and the reply carries what ClickHouse makes of it.
+    auto full = rows("/api/v1/health/uptime", "sla=1");
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->size(), 1u);
+    EXPECT_EQ((*full)[0]["sla_breached"], 1);
+    EXPECT_TRUE((*full)[0].contains("error_budget_burn"));
 
     auto tl = rows("/api/v1/health/timeline", "bucket=day");
     ASSERT_TRUE(tl) << tl.error();

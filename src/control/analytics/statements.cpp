@@ -224,7 +224,7 @@ const std::array<AnalyticsRoute, 8> kRoutes = {{
 std::optional<double> uptime_objective(std::optional<double> sla) {
     const double v = sla.value_or(0.99);
     if (!std::isfinite(v)) return std::nullopt;
-    return std::clamp(v, 0.0001, 0.999999);
+    return std::clamp(v, 0.0001, 1.0);
 }
 
 std::span<const AnalyticsRoute> analytics_routes() { return kRoutes; }

@@ -19,8 +19,8 @@ struct AnalyticsRoute {
 std::span<const AnalyticsRoute> analytics_routes();
 
 // The objective written into the uptime statement: 0.99 when absent, clamped to
-// [0.0001, 0.999999] so the allowed failure rate (1 minus it) stays above zero. Not-finite
-// values have no objective (the request is refused).
+// [0.0001, 1]. At 1 the allowed failure rate is zero and ClickHouse computes the burn of a
+// division by zero. Not-finite values have no objective (the request is refused).
 std::optional<double> uptime_objective(std::optional<double> sla);
 
 }  // namespace zarvex::control
