@@ -12,6 +12,7 @@
 #include "control/store/config_store.hpp"
 #include "core/config/loading.hpp"
 #include "core/logging.hpp"
+#include "net/http_client/url.hpp"
 #include "net/redis/redis_connection.hpp"
 #include "net/redis/redis_url.hpp"
 #include "telemetry/control_metrics.hpp"
@@ -94,6 +95,13 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
     std::optional<net::RedisConfig> redis;
     if (args.redis_url) redis = parse_logged_redis_url(*args.redis_url);
 
+    // 3. ClickHouse: built only with a URL; nothing checks that it answers.
+    std::shared_ptr<const AnalyticsClient> analytics;
+    if (args.clickhouse_url) {
+        core::log_info(kTarget, "usage/cost analytics enabled", {{"url", net::redact_url(*args.clickhouse_url)}});
+        analytics = new_analytics_client(*args.clickhouse_url);
+    }
+
     // 4, 5. Admin token and public address.
     auto admin_token = normalise_token(args.admin_token);
     auto public_addr = net::SocketAddr::parse(args.host + ":" + std::to_string(args.port));
@@ -126,15 +134,16 @@ core::Result<std::unique_ptr<ControlPlane>> ControlPlane::start(const ControlArg
     state.currency = currency;
     state.admin_token = admin_token;
     state.internal_token = internal_token;
-    state.gateway_url = std::make_shared<const std::string>(trim_trailing_slashes(args.gateway_url));
+    state.analytics = std::move(analytics);
+    // 10. Instruments, only with telemetry on and an OTLP endpoint.
+    state.metrics = telemetry::register_control_metrics(std::nullopt, telemetry::RuntimeGaugeSource{runtime.worker_count()});
+    // 11, 12. The client and the address of the gateway that `/gw/*` goes to.
     auto gateway_http = net::HttpClient::create(net::HttpClientOptions{});
     if (!gateway_http) return std::move(gateway_http).error();
     state.gateway_http = std::make_shared<const net::HttpClient>(std::move(*gateway_http));
-    // 3. ClickHouse: built only with a URL; nothing checks that it answers.
-    if (args.clickhouse_url) state.analytics = new_analytics_client(*args.clickhouse_url);
+    state.gateway_url = std::make_shared<const std::string>(trim_trailing_slashes(args.gateway_url));
+    core::log_info(kTarget, "proxying /gw/* to the gateway", {{"gateway_url", *state.gateway_url}});
     state.cors_origins = std::make_shared<net::SwapCell<CorsPolicy>>(CorsPolicy{});
-    // 10. Instruments, only with telemetry on and an OTLP endpoint.
-    state.metrics = telemetry::register_control_metrics(std::nullopt, telemetry::RuntimeGaugeSource{runtime.worker_count()});
 
     // 14, 15. Telemetry switch and the dashboard settings.
     const bool telemetry_on = telemetry::telemetry_enabled();

@@ -11,6 +11,7 @@
 #include "control/store/config_store.hpp"
 #include "core/config/loading.hpp"
 #include "core/json/pull_reader.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -403,6 +404,47 @@ TEST(ControlStartUp, RefusalsBeforeAnythingIsBound) {
     open.allow_open_mode = true;
     RunningControl ok_open(open);
     EXPECT_TRUE(ok_open.ok()) << ok_open.error();
+}
+
+TEST(ControlStartUp, TheAnalyticsAndGatewayAddressesAreLogged) {
+    const std::string analytics = "zarvex_control|info|usage/cost analytics enabled url=";
+    const std::string gateway = "zarvex_control|info|proxying /gw/* to the gateway gateway_url=";
+    auto lines_starting = [](const test::LogCapture& log, const std::string& head) {
+        std::vector<std::string> out;
+        for (const auto& l : log.lines())
+            if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
+        return out;
+    };
+    {
+        test::LogCapture log;
+        auto args = loopback_args();
+        args.clickhouse_url = "http://reader:s3cret@127.0.0.1:8123///";
+        args.gateway_url = "http://127.0.0.1:4000///";
+        RunningControl cp(args);
+        ASSERT_TRUE(cp.ok()) << cp.error();
+        EXPECT_EQ(lines_starting(log, analytics), std::vector<std::string>{"http://***@127.0.0.1:8123///"});
+        EXPECT_EQ(lines_starting(log, gateway), std::vector<std::string>{"http://127.0.0.1:4000"});
+        EXPECT_FALSE(log.contains("s3cret")) << log.text();
+    }
+    {
+        // Without ClickHouse nothing is said of analytics.
+        test::LogCapture log;
+        RunningControl cp(loopback_args());
+        ASSERT_TRUE(cp.ok()) << cp.error();
+        EXPECT_TRUE(lines_starting(log, analytics).empty());
+        EXPECT_EQ(lines_starting(log, gateway), std::vector<std::string>{"http://localhost:4000"});
+    }
+    {
+        // The analytics event comes before the open-mode guard, the gateway's after it.
+        test::LogCapture log;
+        auto args = loopback_args();
+        args.host = "0.0.0.0";
+        args.clickhouse_url = "http://127.0.0.1:8123";
+        RunningControl refused(args);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(lines_starting(log, analytics), std::vector<std::string>{"http://127.0.0.1:8123"});
+        EXPECT_TRUE(lines_starting(log, gateway).empty());
+    }
 }
 
 TEST(ManagementApi, TheConfigurationViewClearsEverySecret) {
