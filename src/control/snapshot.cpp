@@ -51,12 +51,6 @@ std::string snapshot_body(core::json::Value config, const std::vector<std::strin
     return body;
 }
 
-void record_snapshot_metrics(telemetry::ControlMetrics* metrics, std::uint64_t ms, std::uint64_t payload) {
-    if (!metrics) return;
-    metrics->snapshot_build_ms.record(ms);
-    if (payload != 0) metrics->snapshot_payload_bytes.record(payload);
-}
-
 }  // namespace
 
 std::string quoted_list(const std::vector<std::string>& texts) {
@@ -126,7 +120,7 @@ asio::awaitable<http::Response> get_internal_snapshot(const ControlState& state,
     span.record("payload_bytes", built.payload_bytes);
     span.record("outcome", built.outcome);
     const std::uint64_t ms = elapsed_ms(start, std::chrono::steady_clock::now());
-    record_snapshot_metrics(state.metrics.get(), ms, built.payload_bytes);
+    telemetry::record_snapshot_build(state.metrics.get(), built.outcome, ms, built.payload_bytes);
     span.end();
     co_return std::move(built.response);
 }

@@ -71,21 +71,6 @@ std::vector<std::uint64_t> FixedHistogram::bucket_counts() const {
     return out;
 }
 
-void AttributedHistogram::record(std::string_view route, std::string_view method, std::string_view status_class,
-                                 std::uint64_t v) const {
-    Slot& slot = family_.get({route, method, status_class});
-    std::call_once(slot.once, [&] { slot.h = std::make_unique<FixedHistogram>(bounds_); });
-    slot.h->record(v);
-}
-
-std::vector<AttributedHistogram::Series> AttributedHistogram::series() const {
-    std::vector<Series> out;
-    for (const auto& [labels, slot] : family_.series()) {
-        if (slot->h) out.push_back(Series{labels, slot->h.get()});
-    }
-    return out;
-}
-
 ControlMetrics::ControlMetrics()
     : snapshot_build_ms(kLatencyBounds), snapshot_payload_bytes(kPayloadBounds), control_request_ms(kLatencyBounds) {}
 
@@ -122,17 +107,33 @@ std::uint64_t process_cpu_ms() {
 
 }  // namespace
 
-void collect_control_metrics(const ControlMetrics& m, std::vector<MetricSample>& out) {
-    if (m.snapshot_build_ms.count() > 0) out.push_back(histogram_sample(kSnapshotBuildMs, m.snapshot_build_ms));
-    if (m.snapshot_payload_bytes.count() > 0)
-        out.push_back(histogram_sample(kSnapshotPayloadBytes, m.snapshot_payload_bytes));
-    for (const auto& series : m.control_request_ms.series()) {
-        MetricSample s = histogram_sample(kControlRequestMs, *series.histogram);
-        s.labels = {{"http.route", series.attributes[0]},
-                    {"http.request.method", series.attributes[1]},
-                    {"http.response.status_class", series.attributes[2]}};
+namespace {
+
+// One sample per series of `h`, its attribute values under `keys`.
+template <std::size_t N>
+void collect_attributed(const InstrumentInfo& info, const AttributedHistogram<N>& h,
+                        const std::array<std::string_view, N>& keys, std::vector<MetricSample>& out) {
+    for (const auto& series : h.series()) {
+        MetricSample s = histogram_sample(info, *series.histogram);
+        for (std::size_t i = 0; i < N; ++i) s.labels.emplace_back(keys[i], series.attributes[i]);
         out.push_back(std::move(s));
     }
+}
+
+}  // namespace
+
+void collect_control_metrics(const ControlMetrics& m, std::vector<MetricSample>& out) {
+    collect_attributed<1>(kSnapshotBuildMs, m.snapshot_build_ms, {"outcome"}, out);
+    collect_attributed<1>(kSnapshotPayloadBytes, m.snapshot_payload_bytes, {"outcome"}, out);
+    collect_attributed<3>(kControlRequestMs, m.control_request_ms,
+                          {"http.route", "http.request.method", "http.response.status_class"}, out);
+}
+
+void record_snapshot_build(const ControlMetrics* metrics, std::string_view outcome, std::uint64_t build_ms,
+                           std::uint64_t payload_bytes) {
+    if (metrics == nullptr) return;
+    metrics->snapshot_build_ms.record({outcome}, build_ms);
+    if (payload_bytes != 0) metrics->snapshot_payload_bytes.record({outcome}, payload_bytes);
 }
 
 std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool,
@@ -187,7 +188,7 @@ std::string_view control_status_class(std::uint16_t status) {
 void record_control_request(const ControlMetrics* metrics, std::string_view route, std::string_view method,
                             std::uint16_t status, std::uint64_t latency_ms) {
     if (metrics == nullptr) return;
-    metrics->control_request_ms.record(route, method, control_status_class(status), latency_ms);
+    metrics->control_request_ms.record({route, method, control_status_class(status)}, latency_ms);
 }
 
 }  // namespace zarvex::telemetry

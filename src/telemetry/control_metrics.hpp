@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,17 +68,29 @@ inline constexpr InstrumentInfo kControlRequestMs{"zarvex_control_request_ms",
                                                   "control-plane API request latency, in milliseconds", "ms"};
 inline constexpr std::string_view kControlMeterName = "zarvex";
 
-// The control-plane request histogram per attribute set (http.route, http.request.method,
-// http.response.status_class).
+// A histogram per attribute set: N attribute values, each set its own series, made on its
+// first record.
+template <std::size_t N>
 class AttributedHistogram {
 public:
     explicit AttributedHistogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
-    void record(std::string_view route, std::string_view method, std::string_view status_class, std::uint64_t v) const;
+    void record(const std::array<std::string_view, N>& attributes, std::uint64_t v) const {
+        Slot& slot = family_.get(attributes);
+        std::call_once(slot.once, [&] { slot.h = std::make_unique<FixedHistogram>(bounds_); });
+        slot.h->record(v);
+    }
+    const std::vector<double>& bounds() const { return bounds_; }
     struct Series {
-        std::array<std::string, 3> attributes;
+        std::array<std::string, N> attributes;
         const FixedHistogram* histogram;
     };
-    std::vector<Series> series() const;
+    // Sorted by attribute values.
+    std::vector<Series> series() const {
+        std::vector<Series> out;
+        for (const auto& [labels, slot] : family_.series())
+            if (slot->h) out.push_back(Series{labels, slot->h.get()});
+        return out;
+    }
 
 private:
     struct Slot {
@@ -85,7 +98,7 @@ private:
         std::once_flag once;
     };
     std::vector<double> bounds_;
-    mutable LabelledFamily<Slot, 3> family_;  // series are made on first record
+    mutable LabelledFamily<Slot, N> family_;
 };
 
 namespace otlp {
@@ -95,9 +108,9 @@ class MetricExporter;
 struct ControlMetrics {
     ControlMetrics();
     ~ControlMetrics();
-    FixedHistogram snapshot_build_ms;
-    FixedHistogram snapshot_payload_bytes;
-    AttributedHistogram control_request_ms;
+    AttributedHistogram<1> snapshot_build_ms;       // outcome
+    AttributedHistogram<1> snapshot_payload_bytes;  // outcome
+    AttributedHistogram<3> control_request_ms;      // http.route, http.request.method, http.response.status_class
     // The meter provider: the exporter that reads these instruments. Last, so that it stops
     // (after a final export) before they go.
     std::unique_ptr<otlp::MetricExporter> provider;
@@ -125,6 +138,11 @@ std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env,
 
 // "1xx" to "5xx" by the hundreds digit, "other" outside 100-599.
 std::string_view control_status_class(std::uint16_t status);
+
+// One snapshot request under its outcome label: its build time, and its payload size unless
+// that is 0; nothing without instruments.
+void record_snapshot_build(const ControlMetrics* metrics, std::string_view outcome, std::uint64_t build_ms,
+                           std::uint64_t payload_bytes);
 
 // One latency sample of a control-plane request; nothing without instruments.
 void record_control_request(const ControlMetrics* metrics, std::string_view route, std::string_view method,

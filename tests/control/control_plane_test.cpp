@@ -12,6 +12,8 @@
 #include "core/config/loading.hpp"
 #include "core/json/pull_reader.hpp"
 #include "support/log_capture.hpp"
+#include "support/prometheus_page.hpp"
+#include "telemetry/control_metrics.hpp"
 
 namespace {
 
@@ -330,9 +332,16 @@ TEST(Snapshot, MetricsRecordBuildTimeAndPayloadSize) {
     const auto v = parse_json(full.body)["version"].get<std::uint64_t>();
     EXPECT_EQ(raw_request(cp.port(), "GET", "/internal/snapshot?version=" + std::to_string(v)).status, 304);
     const auto& m = *cp.state().metrics;
-    EXPECT_EQ(m.snapshot_build_ms.count(), 2u);
-    EXPECT_EQ(m.snapshot_payload_bytes.count(), 1u);  // a 304 has no payload
-    EXPECT_EQ(m.snapshot_payload_bytes.sum(), full.body.size());
+    // Each request under its outcome; a 304 has no payload.
+    std::vector<telemetry::MetricSample> samples;
+    telemetry::collect_control_metrics(m, samples);
+    const test::Page page = test::parse_page(telemetry::render_prometheus(samples));
+    EXPECT_EQ(test::value_of(page, "zarvex_snapshot_build_ms", {{"outcome", "ok"}}, "_count"), 1);
+    EXPECT_EQ(test::value_of(page, "zarvex_snapshot_build_ms", {{"outcome", "not_modified"}}, "_count"), 1);
+    EXPECT_EQ(page.families.at("zarvex_snapshot_payload_bytes").samples.at("_count").size(), 1u);
+    EXPECT_EQ(test::value_of(page, "zarvex_snapshot_payload_bytes", {{"outcome", "ok"}}, "_count"), 1);
+    EXPECT_EQ(test::value_of(page, "zarvex_snapshot_payload_bytes", {{"outcome", "ok"}}, "_sum"),
+              static_cast<double>(full.body.size()));
     // Every routed request is one latency sample under its route pattern.
     EXPECT_EQ(raw_request(cp.port(), "GET", "/healthz").status, 200);
     std::uint64_t snapshot_samples = 0, healthz_samples = 0;

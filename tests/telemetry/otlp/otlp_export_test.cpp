@@ -406,7 +406,7 @@ TEST(ControlMetricsExport, HistogramsAndRuntimeGaugesReachTheCollector) {
     record_control_request(metrics.get(), "/api/v1/config", "GET", 200, 2);
     record_control_request(metrics.get(), "/api/v1/config", "GET", 204, 3);
     record_control_request(metrics.get(), "unmatched", "PATCH", 404, 7000);
-    metrics->snapshot_payload_bytes.record(5000);
+    metrics->snapshot_payload_bytes.record({"ok"}, 5000);
     ASSERT_TRUE(collector.log().wait_for([](const auto& seen) {
         for (const auto& s : seen)
             if (s.path == "/v1/metrics") return true;
@@ -449,6 +449,10 @@ TEST(ControlMetricsExport, HistogramsAndRuntimeGaugesReachTheCollector) {
     const json* payload = find_metric(m, "zarvex_snapshot_payload_bytes");
     ASSERT_NE(payload, nullptr);
     EXPECT_EQ((*payload)["unit"], "By");
+    const auto& payload_points = (*payload)["histogram"]["dataPoints"];
+    ASSERT_EQ(payload_points.size(), 1u);
+    EXPECT_EQ(payload_points[0]["attributes"],
+              json::array({{{"key", "outcome"}, {"value", {{"stringValue", "ok"}}}}}));
     EXPECT_EQ(find_metric(m, "zarvex_snapshot_build_ms"), nullptr);  // nothing recorded yet
     const json* workers = find_metric(m, "zarvex_runtime_worker_threads");
     ASSERT_NE(workers, nullptr);
