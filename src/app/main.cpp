@@ -10,6 +10,7 @@
 #include "app/init.hpp"
 #include "app/options.hpp"
 #include "app/preflight.hpp"
+#include "control/open_mode.hpp"
 #include "control/run_control.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -28,6 +29,13 @@ struct Dispatch {
     Result<void> operator()(const zarvex::app::InitArgs& a) const { return zarvex::app::run_init(a, stdout); }
     Result<void> operator()(const zarvex::app::CheckArgs& a) const { return zarvex::app::run_check(a, stdout); }
 };
+
+// What follows "Error: ": the refusal to run an open control plane as its own text, every
+// other error in its debug form.
+std::string top_level_text(const CoreError& e) {
+    if (zarvex::control::is_open_mode_refusal(e)) return e.message();
+    return e.debug();
+}
 
 }  // namespace
 
@@ -48,7 +56,7 @@ int main(int argc, char** argv) {
 
     Result<void> result = std::visit(Dispatch{}, command);
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+        std::fprintf(stderr, "Error: %s\n", top_level_text(result.error()).c_str());
         return 1;
     }
     return 0;

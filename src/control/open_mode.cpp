@@ -57,7 +57,11 @@ core::Result<OpenModeDecision> check_open_mode(bool admin_token_set, std::span<c
                        {{"addrs", addrs}});
         return OpenModeDecision::OpenAcknowledged;
     }
-    return core::CoreError::config(open_mode_refusal_text(*first_public));
+    return core::CoreError::config(open_mode_refusal_text(*first_public)).with_code(kOpenModeRefused);
+}
+
+bool is_open_mode_refusal(const core::CoreError& e) {
+    return e.kind() == core::CoreError::Kind::Config && e.code() && e.code()->code == kOpenModeRefused.code;
 }
 
 }  // namespace zarvex::control

@@ -19,6 +19,11 @@ bool is_loopback(const net::SocketAddr& addr);
 // The refusal's text for `addr`.
 std::string open_mode_refusal_text(const net::SocketAddr& addr);
 
+// Carried by the refusal (a Config error holding that text), so that the top level shows the
+// operator the text itself rather than the error's debug form.
+inline constexpr core::ErrorCode kOpenModeRefused{"open_mode_refused", ""};
+bool is_open_mode_refusal(const core::CoreError& e);
+
 core::Result<OpenModeDecision> check_open_mode(bool admin_token_set, std::span<const net::SocketAddr> listeners,
                                                bool allow_open_mode);
 

@@ -50,15 +50,19 @@ TEST_F(ControlRun, StartUpRefusalsEndTheProcessWithTheirError) {
         std::string error;  // the start of the "Error: " line
     };
     dir_.write("bad.toml", "[server]\nport = \"high\"\n");
+    // The refusal shows its own text; other errors their debug form.
     const Case cases[] = {
         {{"--host", "0.0.0.0"}, {},
-         "Error: Config(\"refusing to start: no ZARVEX_ADMIN_TOKEN is set, so the management API and "
-         "/internal/snapshot would accept every request as superadmin — and 0.0.0.0:4001 is not a loopback address"},
-        {{"--host", "0.0.0.0", "--admin-token", "   "}, {}, "Error: Config(\"refusing to start: "},
+         "Error: refusing to start: no ZARVEX_ADMIN_TOKEN is set, so the management API and /internal/snapshot would "
+         "accept every request as superadmin — and 0.0.0.0:4001 is not a loopback address, so that is reachable from "
+         "off this machine. Set ZARVEX_ADMIN_TOKEN to close it, bind to 127.0.0.1 for local development, or pass "
+         "--allow-open-mode (ZARVEX_ALLOW_OPEN_MODE=1) if an unauthenticated control plane on this interface is "
+         "genuinely what you want\n"},
+        {{"--host", "0.0.0.0", "--admin-token", "   "}, {}, "Error: refusing to start: "},
         {{"--internal-addr", "0.0.0.0:4002"}, {},
-         "Error: Config(\"refusing to start: no ZARVEX_ADMIN_TOKEN is set, so the management API and "
+         "Error: refusing to start: no ZARVEX_ADMIN_TOKEN is set, so the management API and "
          "/internal/snapshot would accept every request as superadmin — and 0.0.0.0:4002 is not"},
-        {{}, {{"ZARVEX_CONTROL_HOST", "0.0.0.0"}, {"ZARVEX_ALLOW_OPEN_MODE", "off"}}, "Error: Config(\"refusing to start: "},
+        {{}, {{"ZARVEX_CONTROL_HOST", "0.0.0.0"}, {"ZARVEX_ALLOW_OPEN_MODE", "off"}}, "Error: refusing to start: "},
         {{"--host", "::1"}, {}, "Error: Config(\"invalid socket address syntax\")"},
         {{"--host", "localhost"}, {}, "Error: Config(\"invalid socket address syntax\")"},
         {{"--config", (dir_.path / "bad.toml").string()}, {}, "Error: Toml("},

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/config/gateway_config.hpp"
@@ -27,6 +33,23 @@ std::string snapshot(std::uint64_t version, const std::string& model) {
 std::string invalid_snapshot(std::uint64_t version) {
     return R"({"version":)" + std::to_string(version) +
            R"(,"problems":[],"config":{"routes":[{"model":"bad","targets":[{"provider":"ghost","weight":1}]}]}})";
+}
+
+// A listening socket of this test on 127.0.0.1:`port`, with SO_REUSEPORT when `share`; -1
+// when it cannot be had.
+int listen_on(std::uint16_t port, bool share) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class GatewayRun : public ::testing::Test {
@@ -135,18 +158,27 @@ TEST_F(GatewayRun, AnotherListenerOnItsPortIsNoticed) {
     start({"--config", (dir_ / "absent.toml").string()});
     EXPECT_TRUE(listens_alone(gateway_->pid(), port_));
     // A second process's socket on the same port, as SO_REUSEPORT allows.
-    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port_);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(other, 1), 0);
+    const int other = listen_on(port_, true);
+    ASSERT_GE(other, 0);
     EXPECT_FALSE(listens_alone(gateway_->pid(), port_));
     ::close(other);
     EXPECT_TRUE(listens_alone(gateway_->pid(), port_));
+}
+
+TEST_F(GatewayRun, ABindFailureNamesTheAddress) {
+    // The port is held by a listener of this test.
+    const int held = listen_on(port_, false);
+    ASSERT_GE(held, 0);
+    gateway_ = std::make_unique<GatewayProcess>(
+        dir_, std::vector<std::string>{"--config", write_config(""), "--host", "127.0.0.1", "--port", std::to_string(port_)},
+        std::vector<std::pair<std::string, std::string>>{});
+    const auto status = gateway_->wait_exit(10s);
+    ::close(held);
+    ASSERT_EQ(status, 1) << gateway_->log();
+    const std::string line = "Error: Io(IoError { code: " + std::to_string(EADDRINUSE) + ", message: \"cannot bind 127.0.0.1:" +
+                             std::to_string(port_) + ": Address already in use\" })\n";
+    EXPECT_NE(gateway_->log().find("\n" + line), std::string::npos) << gateway_->log();
+    EXPECT_FALSE(gateway_->log_has("zarvex-gateway listening")) << gateway_->log();
 }
 
 TEST_F(GatewayRun, AMissingFileStartsWithTheEmptyConfiguration) {

@@ -56,6 +56,15 @@ core::Result<asio::ip::tcp::endpoint> bind_endpoint(const std::string& host, std
     return results.begin()->endpoint();
 }
 
+// A failed bind names the address it was for; kind and system code stay.
+core::CoreError bind_failure(const asio::ip::tcp::endpoint& endpoint, core::CoreError error) {
+    const core::IoError* io = error.io_error();
+    if (io == nullptr) return error;
+    const auto& a = endpoint.address();
+    const std::string addr = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(endpoint.port());
+    return core::CoreError::io(core::IoError{io->code, "cannot bind " + addr + ": " + io->message});
+}
+
 }  // namespace
 
 core::Result<void> run_gateway(const Args& args) {
@@ -127,7 +136,7 @@ core::Result<void> run_gateway(const Args& args) {
     }
 
     net::http::Server server(runtime, std::move(router));
-    if (auto ok = server.listen(*endpoint); !ok) return ok.error();
+    if (auto ok = server.listen(*endpoint); !ok) return bind_failure(*endpoint, std::move(ok).error());
     const auto local = server.local_endpoint();
     core::log_info(kServerTarget, "zarvex-gateway listening",
                    {{"addr", local.address().to_string() + ":" + std::to_string(local.port())}});
