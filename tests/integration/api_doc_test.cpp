@@ -13,6 +13,7 @@
 #include "core/json/writer.hpp"
 #include "core/random.hpp"
 #include "gateway/api_doc/openapi_document.hpp"
+#include "gateway/auth/key_digest.hpp"
 #include "integration/gateway_fixture.hpp"
 
 using namespace zarvex::test;
@@ -46,9 +47,12 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("zarvex-doc-" + zarvex::core::random_hex(8));
         std::filesystem::create_directories(dir_);
         port_ = free_loopback_port();
-        // Keys are required, so these routes answering proves they need none.
+        // Keys are required, so these routes answering proves they need none. The second key
+        // is user-owned, as the MCP routes require.
         const auto config = dir_ / "zarvex.toml";
-        std::ofstream(config) << "[[virtual_keys]]\nkey = \"sk-doc-test\"\n";
+        std::ofstream(config) << "[[virtual_keys]]\nkey = \"sk-doc-test\"\n"
+                              << "[[db_virtual_keys]]\nkey_hash = \"" << zarvex::gateway::compute_key_digest("", "sk-doc-owner")
+                              << "\"\nid = \"k-owner\"\norg_id = \"org\"\nuser_id = \"u1\"\n";
         gateway_ = std::make_unique<GatewayProcess>(
             dir_, std::vector<std::string>{"--config", config.string(), "--host", "127.0.0.1", "--port",
                                            std::to_string(port_)},
@@ -115,6 +119,43 @@ TEST_F(ApiDocRoutes, DocumentPassesAnIndependentValidator) {
     const std::string cmd = "node " + tool + "/validate.mjs " + file.string() + " > " + out.string() + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
     EXPECT_EQ(read_file(out), "valid 3.1: 17 paths, 22 operations\n");
+}
+
+// The refusals the gateway really sends match the error schema its own document gives for
+// them, absent code and param (null) included.
+TEST_F(ApiDocRoutes, RealErrorBodiesMatchTheDocumentedSchema) {
+    auto doc = http_get(port_, "/openapi.json");
+    ASSERT_TRUE(doc);
+    const auto doc_file = dir_ / "openapi.json";
+    std::ofstream(doc_file) << doc->body;
+    const std::string tool = std::string(ZARVEX_SOURCE_DIR) + "/tests/tools/openapi-validator";
+    ASSERT_TRUE(std::filesystem::exists(tool + "/node_modules")) << "run scripts/setup.sh (npm ci in " << tool << ")";
+    struct Case {
+        std::string method, target, documented_path, documented_method;
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+    };
+    const std::string json = "Content-Type: application/json";
+    const Case cases[] = {
+        {"POST", "/v1/chat/completions", "/v1/chat/completions", "post", {json},
+         R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", 401},
+        {"GET", "/v1/responses/resp_unknown", "/v1/responses/{response_id}", "get",
+         {"Authorization: Bearer sk-doc-test"}, "", 404},
+        {"GET", "/mcp/unknown", "/mcp/{server}", "get", {"Authorization: Bearer sk-doc-owner"}, "", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto reply = raw_request(port_, c.method, c.target, c.headers, c.body);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        const auto body_file = dir_ / "body.json";
+        std::ofstream(body_file) << reply.body;
+        const auto out = dir_ / "body-validator.txt";
+        const std::string cmd = "node " + tool + "/validate-body.mjs " + doc_file.string() + " '" + c.documented_path +
+                                "' " + c.documented_method + " " + std::to_string(c.status) + " " + body_file.string() +
+                                " > " + out.string() + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << reply.body << "\n" << read_file(out);
+    }
 }
 
 // The page renders the operations from its embedded script; every request the page makes

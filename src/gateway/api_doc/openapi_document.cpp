@@ -291,9 +291,12 @@ Value make_components() {
     schemas["AudioUpload"] = object_schema(
         {{"file", std::move(file)}, {"model", type_schema("string")}, {"response_format", std::move(response_format)}},
         {"model", "file"});
-    Value error_fields = object_schema({{"code", type_schema("string")},
+    // An error body writes an absent code or param as null.
+    Value string_or_null = Value::object();
+    string_or_null["type"] = string_array({"string", "null"});
+    Value error_fields = object_schema({{"code", string_or_null},
                                         {"message", type_schema("string")},
-                                        {"param", type_schema("string")},
+                                        {"param", string_or_null},
                                         {"type", type_schema("string")}},
                                        {});
     schemas["Error"] = object_schema({{"error", std::move(error_fields)}}, {});

@@ -128,8 +128,8 @@ TEST(OpenApiDocument, GoldenOperations) {
               R"~("type":"apiKey"},"bearerAuth":{"description":"virtual key as `Authorization: Bearer <key>`",)~"
               R"~("scheme":"bearer","type":"http"}})~");
     EXPECT_EQ(to_text(doc["components"]["schemas"]["Error"]),
-              R"~({"properties":{"error":{"properties":{"code":{"type":"string"},"message":{"type":"string"},)~"
-              R"~("param":{"type":"string"},"type":{"type":"string"}},"type":"object"}},"type":"object"})~");
+              R"~({"properties":{"error":{"properties":{"code":{"type":["string","null"]},"message":{"type":"string"},)~"
+              R"~("param":{"type":["string","null"]},"type":{"type":"string"}},"type":"object"}},"type":"object"})~");
 }
 
 TEST(DocsPage, EmbedsConfigurationAndScriptAddress) {
