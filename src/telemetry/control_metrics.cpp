@@ -165,7 +165,7 @@ std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env, c
     }
     sources.push_back(otlp::drop_collector());
     std::string error;
-    otlp::ResourceInfo resource{"control", otlp::node_id_from_env(env)};
+    const otlp::ResourceInfo resource = otlp::resource_from_env({"control", std::nullopt}, env);
     metrics->provider = otlp::MetricExporter::start(settings, *settings.metrics, resource, std::move(sources), error);
     if (!metrics->provider) {
         std::fprintf(stderr, "zarvex: OTLP metric exporter init failed, metrics stay local: %s\n", error.c_str());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/whitespace.hpp"
 #include "telemetry/labelled_family.hpp"
 #include "telemetry/otlp/wire.hpp"
@@ -171,14 +172,73 @@ std::optional<std::string> node_id_from_env(const EnvLookup& env) {
 }
 
 std::vector<std::pair<std::string, std::string>> resource_attributes(const ResourceInfo& info) {
-    std::vector<std::pair<std::string, std::string>> out = {{"service.name", "zarvex"},
+    std::vector<std::pair<std::string, std::string>> out = {{"service.name", info.service_name.value_or("zarvex")},
                                                             {"service.version", ZARVEX_TELEMETRY_VERSION}};
     if (!info.role.empty()) out.emplace_back("zarvex.node.role", info.role);
     if (info.node_id) {
         out.emplace_back("service.instance.id", *info.node_id);
         out.emplace_back("zarvex.node.id", *info.node_id);
     }
+    const std::size_t own = out.size();
+    for (const auto& [key, value] : info.attributes) {
+        const auto first_given = out.begin() + static_cast<std::ptrdiff_t>(own);
+        if (std::find_if(out.begin(), first_given, [&](const auto& a) { return a.first == key; }) != first_given) continue;
+        out.emplace_back(key, value);
+    }
     return out;
+}
+
+namespace {
+
+// "%XX" escapes decoded; none when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = core::text::hex_value(text[i + 1]);
+        const int lo = core::text::hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = core::text::trim(entry.substr(0, eq));
+        auto value = percent_decoded(core::text::trim(entry.substr(eq + 1)));
+        if (key.empty() || !value) continue;
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto& a) { return a.first == key; });
+        if (same != out.end()) out.erase(same);
+        out.emplace_back(std::string(key), std::move(*value));
+    }
+    return out;
+}
+
+ResourceInfo resource_from_env(ResourceInfo info, const EnvLookup& env) {
+    if (!info.node_id) info.node_id = node_id_from_env(env);
+    if (auto text = env("OTEL_RESOURCE_ATTRIBUTES")) info.attributes = parse_resource_attributes(*text);
+    if (auto name = env("OTEL_SERVICE_NAME"); name && !core::text::is_blank(*name)) {
+        info.service_name = std::string(core::text::trim(*name));
+    } else {
+        for (const auto& [key, value] : info.attributes)
+            if (key == "service.name" && !core::text::is_blank(value)) info.service_name = value;
+    }
+    return info;
 }
 
 // ---- retry ----
@@ -582,8 +642,7 @@ std::shared_ptr<const MetricsCollector> registry_collector(std::shared_ptr<const
 std::unique_ptr<OtlpExport> start_otlp_export_from_env(const ResourceInfo& resource,
                                                        std::vector<std::shared_ptr<const MetricsCollector>> sources) {
     const auto env = process_environment();
-    ResourceInfo info = resource;
-    if (!info.node_id) info.node_id = node_id_from_env(env);
+    const ResourceInfo info = resource_from_env(resource, env);
     std::vector<std::string> errors;
     auto out = start_otlp_export(otlp_settings_from_env(env), info, std::move(sources), &errors);
     for (const auto& e : errors) core::log_warn(kOtlpTarget, "OTLP exporter cannot be built", {{"error", e}});

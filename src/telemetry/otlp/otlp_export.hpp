@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telemetry/metrics.hpp"
@@ -22,14 +23,29 @@
 
 namespace zarvex::telemetry::otlp {
 
-// What the resource says of the process: service.name "zarvex", service.version, the
-// plane's role and the node id (ZARVEX_NODE_ID, else HOSTNAME).
+// What the resource says of the process: service.name ("zarvex" unless a name is given),
+// service.version, the plane's role, the node id (ZARVEX_NODE_ID, else HOSTNAME), then the
+// given attributes whose keys are none of those.
 struct ResourceInfo {
+    ResourceInfo(std::string role = {}, std::optional<std::string> node_id = std::nullopt)
+        : role(std::move(role)), node_id(std::move(node_id)) {}
     std::string role;  // "gateway" or "control"
     std::optional<std::string> node_id;
+    std::optional<std::string> service_name;
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 std::vector<std::pair<std::string, std::string>> resource_attributes(const ResourceInfo& info);
 std::optional<std::string> node_id_from_env(const EnvLookup& env);
+
+// OTEL_RESOURCE_ATTRIBUTES: "key=value" entries separated by ",", key and value trimmed, the
+// value percent-decoded. An entry without "=", with an empty key or with a broken escape is
+// skipped; a later entry replaces an earlier one of the same key.
+std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::string_view text);
+
+// `info` completed from the environment: the node id when it has none, the service name
+// (OTEL_SERVICE_NAME, else a service.name of OTEL_RESOURCE_ATTRIBUTES; blank counts as
+// unset) and the attributes of OTEL_RESOURCE_ATTRIBUTES.
+ResourceInfo resource_from_env(ResourceInfo info, const EnvLookup& env);
 
 enum class DropReason { queue_full, export_failed };
 

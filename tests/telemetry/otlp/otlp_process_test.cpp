@@ -171,6 +171,31 @@ TEST_F(OtlpProcess, ControlPlaneDeliversOverGrpc) {
     EXPECT_EQ(cp.wait_exit(20s), 0) << cp.log();
 }
 
+// The standard resource variables name the service and add attributes; the role stays.
+TEST_F(OtlpProcess, TheResourceFollowsTheStandardVariables) {
+    HttpCollector collector;
+    auto env = otlp_env(collector.base(), "http/protobuf");
+    env.emplace_back("OTEL_SERVICE_NAME", "cp-east");
+    env.emplace_back("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=prod%2Ceu, team = core ,zarvex.node.role=x,broken");
+    ZarvexProcess cp(dir_, {"control", "--host", "127.0.0.1", "--port", std::to_string(port_)}, env);
+    ASSERT_TRUE(serving("/healthz")) << cp.log();
+    Received got(collector.log());
+    ASSERT_TRUE(eventually([&] { return got.has_log("zarvex-control listening") && got.has_metric("zarvex_runtime_worker_threads"); }))
+        << cp.log();
+    const json logs = got.of("logs").front()["resourceLogs"][0]["resource"]["attributes"];
+    const json metrics = got.of("metrics").front()["resourceMetrics"][0]["resource"]["attributes"];
+    for (const json* attrs : {&logs, &metrics}) {
+        EXPECT_EQ(attribute_text(*attrs, "service.name"), "cp-east") << *attrs;
+        EXPECT_EQ(attribute_text(*attrs, "deployment.environment"), "prod,eu") << *attrs;
+        EXPECT_EQ(attribute_text(*attrs, "team"), "core") << *attrs;
+        EXPECT_EQ(attribute_text(*attrs, "zarvex.node.role"), "control") << *attrs;
+        EXPECT_EQ(attribute_text(*attrs, "zarvex.node.id"), "node-a") << *attrs;
+        EXPECT_EQ(attrs->size(), 7u) << *attrs;  // service.version and service.instance.id besides
+    }
+    cp.signal(SIGTERM);
+    EXPECT_EQ(cp.wait_exit(20s), 0) << cp.log();
+}
+
 TEST_F(OtlpProcess, CollectorDownLeavesServingAloneAndCountsDrops) {
     const std::string down = "http://127.0.0.1:" + std::to_string(free_loopback_port());
     auto env = otlp_env(down, "http/protobuf");

@@ -1,9 +1,10 @@
-// The switch and the endpoint variables of the OTLP exporters.
+// The switch, the endpoint variables and the resource variables of the OTLP exporters.
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "telemetry/otlp/otlp_export.hpp"
 #include "telemetry/otlp/settings.hpp"
 #include "telemetry/env_lookup.hpp"
 
@@ -113,6 +114,56 @@ TEST(OtlpSettings, EndpointsAreShownWithoutCredentials) {
         {"http://c:4318", "http://c:4318"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(display_endpoint(in), want) << in;
+}
+
+TEST(OtlpResource, AttributesFromTheEnvironment) {
+    using Attrs = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<std::string, Attrs> cases[] = {
+        {"", {}},
+        {"a=1,b=2", {{"a", "1"}, {"b", "2"}}},
+        {" team = core , region=eu%2Cwest%20", {{"team", "core"}, {"region", "eu,west "}}},
+        {"k=%E2%9C%93,empty=", {{"k", "\xE2\x9C\x93"}, {"empty", ""}}},
+        // Malformed entries are skipped, the others kept.
+        {"novalue,=x, =y,bad=%zz,short=%4,ok=1,,", {{"ok", "1"}}},
+        {"a=1,b=2,a=3", {{"b", "2"}, {"a", "3"}}},
+        {"url=http://h:1/p?q=a=b", {{"url", "http://h:1/p?q=a=b"}}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_resource_attributes(text), want) << text;
+}
+
+TEST(OtlpResource, TheServiceNameAndAttributesJoinTheProcessOwn) {
+    using Attrs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::map<std::string, std::string> env;
+        Attrs want;
+    };
+    const std::string version = resource_attributes({})[1].second;
+    const Case cases[] = {
+        {{}, {{"service.name", "zarvex"}, {"service.version", version}, {"zarvex.node.role", "control"}}},
+        {{{"OTEL_SERVICE_NAME", " cp-east "}, {"ZARVEX_NODE_ID", "n1"}},
+         {{"service.name", "cp-east"},
+          {"service.version", version},
+          {"zarvex.node.role", "control"},
+          {"service.instance.id", "n1"},
+          {"zarvex.node.id", "n1"}}},
+        // The attributes are added; the process's own keys keep their values.
+        {{{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=prod,zarvex.node.role=gateway,service.version=9"}},
+         {{"service.name", "zarvex"},
+          {"service.version", version},
+          {"zarvex.node.role", "control"},
+          {"deployment.environment", "prod"}}},
+        // A service.name among the attributes names the service, unless OTEL_SERVICE_NAME does.
+        {{{"OTEL_RESOURCE_ATTRIBUTES", "service.name=from-attrs"}},
+         {{"service.name", "from-attrs"}, {"service.version", version}, {"zarvex.node.role", "control"}}},
+        {{{"OTEL_RESOURCE_ATTRIBUTES", "service.name=from-attrs"}, {"OTEL_SERVICE_NAME", "named"}},
+         {{"service.name", "named"}, {"service.version", version}, {"zarvex.node.role", "control"}}},
+        {{{"OTEL_RESOURCE_ATTRIBUTES", "service.name= "}, {"OTEL_SERVICE_NAME", "  "}},
+         {{"service.name", "zarvex"}, {"service.version", version}, {"zarvex.node.role", "control"}}},
+    };
+    for (const auto& c : cases) {
+        const auto info = resource_from_env({"control", std::nullopt}, env_of(c.env));
+        EXPECT_EQ(resource_attributes(info), c.want) << testing::PrintToString(c.env);
+    }
 }
 
 }  // namespace
