@@ -1,7 +1,9 @@
 #pragma once
-// ASCII helpers for protocol texts (header names, schemes, hex digits).
+// ASCII helpers for protocol texts (header names, schemes, hex digits, percent escapes).
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zarvex::core::text {
@@ -24,6 +26,26 @@ inline constexpr int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// "%XX" escapes decoded (nothing else, "+" included); none when a "%" is not followed by two
+// hex digits.
+inline std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hex_value(text[i + 1]);
+        const int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
 }
 
 }  // namespace zarvex::core::text

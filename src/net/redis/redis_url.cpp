@@ -26,23 +26,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = core::text::hex_value(s[i + 1]), lo = core::text::hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 bool has_forbidden_byte(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
@@ -86,11 +69,11 @@ core::Result<RedisConfig> parse_redis_url(std::string_view url) {
         authority = authority.substr(at + 1);
         auto colon = userinfo.find(':');
         std::string_view user = userinfo.substr(0, colon);
-        auto decoded_user = percent_decode(user);
+        auto decoded_user = core::text::percent_decoded(user);
         if (!decoded_user) return refuse("invalid percent-encoding in redis url credentials");
         if (!decoded_user->empty()) cfg.username = std::move(*decoded_user);
         if (colon != std::string_view::npos) {
-            auto decoded_pass = percent_decode(userinfo.substr(colon + 1));
+            auto decoded_pass = core::text::percent_decoded(userinfo.substr(colon + 1));
             if (!decoded_pass) return refuse("invalid percent-encoding in redis url credentials");
             if (!decoded_pass->empty()) cfg.password = std::move(*decoded_pass);
         }

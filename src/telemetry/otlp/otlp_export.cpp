@@ -188,29 +188,6 @@ std::vector<std::pair<std::string, std::string>> resource_attributes(const Resou
     return out;
 }
 
-namespace {
-
-// "%XX" escapes decoded; none when a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = core::text::hex_value(text[i + 1]);
-        const int lo = core::text::hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
     while (!text.empty()) {
@@ -220,7 +197,7 @@ std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = core::text::trim(entry.substr(0, eq));
-        auto value = percent_decoded(core::text::trim(entry.substr(eq + 1)));
+        auto value = core::text::percent_decoded(core::text::trim(entry.substr(eq + 1)));
         if (key.empty() || !value) continue;
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& a) { return a.first == key; });
         if (same != out.end()) out.erase(same);
