@@ -67,6 +67,21 @@ protected:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    // The served document in a file of the test's directory.
+    std::filesystem::path served_document() {
+        auto doc = http_get(port_, "/openapi.json");
+        EXPECT_TRUE(doc);
+        const auto file = dir_ / "openapi.json";
+        std::ofstream(file) << (doc ? doc->body : std::string());
+        return file;
+    }
+    // The folder of the Node validators; fails the test when they are not installed.
+    static std::string validator_tool() {
+        const std::string tool = std::string(ZARVEX_SOURCE_DIR) + "/tests/tools/openapi-validator";
+        EXPECT_TRUE(std::filesystem::exists(tool + "/node_modules")) << "run scripts/setup.sh (npm ci in " << tool << ")";
+        return tool;
+    }
+
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<GatewayProcess> gateway_;
@@ -109,12 +124,9 @@ TEST_F(ApiDocRoutes, IndexDocumentPageAndScript) {
 }
 
 TEST_F(ApiDocRoutes, DocumentPassesAnIndependentValidator) {
-    auto doc = http_get(port_, "/openapi.json");
-    ASSERT_TRUE(doc);
-    const auto file = dir_ / "openapi.json";
-    std::ofstream(file) << doc->body;
-    const std::string tool = std::string(ZARVEX_SOURCE_DIR) + "/tests/tools/openapi-validator";
-    ASSERT_TRUE(std::filesystem::exists(tool + "/node_modules")) << "run scripts/setup.sh (npm ci in " << tool << ")";
+    const auto file = served_document();
+    const std::string tool = validator_tool();
+    ASSERT_FALSE(HasFailure());
     const auto out = dir_ / "validator.txt";
     const std::string cmd = "node " + tool + "/validate.mjs " + file.string() + " > " + out.string() + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
@@ -124,12 +136,9 @@ TEST_F(ApiDocRoutes, DocumentPassesAnIndependentValidator) {
 // The refusals the gateway really sends match the error schema its own document gives for
 // them, absent code and param (null) included.
 TEST_F(ApiDocRoutes, RealErrorBodiesMatchTheDocumentedSchema) {
-    auto doc = http_get(port_, "/openapi.json");
-    ASSERT_TRUE(doc);
-    const auto doc_file = dir_ / "openapi.json";
-    std::ofstream(doc_file) << doc->body;
-    const std::string tool = std::string(ZARVEX_SOURCE_DIR) + "/tests/tools/openapi-validator";
-    ASSERT_TRUE(std::filesystem::exists(tool + "/node_modules")) << "run scripts/setup.sh (npm ci in " << tool << ")";
+    const auto doc_file = served_document();
+    const std::string tool = validator_tool();
+    ASSERT_FALSE(HasFailure());
     struct Case {
         std::string method, target, documented_path, documented_method;
         std::vector<std::string> headers;
