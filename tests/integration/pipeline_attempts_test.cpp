@@ -120,4 +120,15 @@ TEST_F(PipelineAttempts, AParkedTargetIsSkippedByTheNextRequests) {
     for (const auto& row : rows) EXPECT_EQ(row.value("status", 0), 200);
 }
 
+TEST_F(PipelineAttempts, AnErrorAnswerKeptForARetryReachesAClientOfAnotherDialectAsTheProviderWroteIt) {
+    const std::string error = R"({"error":{"code":null,"message":"the model crashed","param":null,"type":"server_error"}})";
+    hosts_.script(0, whole(500, error));
+    const RawReply r = gateway_->post(
+        "/v1/messages", R"({"model":"one","max_tokens":5,"messages":[{"role":"user","content":"hello"}]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, error);
+    EXPECT_EQ(tries(0), 1u);
+    EXPECT_EQ(gateway_->metric("zarvex_retries_total"), 1) << "the answer was kept for a retry";
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Every client dialect x provider dialect pair of the translation table through the real
 // `zarvex gateway`: a scripted OpenAI-compatible, Anthropic, Gemini generateContent or Gemini
 // Interactions provider answers in its own wire format, whole and streamed, and the client
-// receives exactly the body or the events of its own dialect (data/dialects/*.txt).
+// receives exactly the body or the events of its own dialect (data/dialects/*.txt). Error
+// answers pass untranslated.
 
 #include "integration/pipeline_fixture.hpp"
 
@@ -14,6 +15,7 @@ struct Wire {
     std::string kind;  // provider kind serving this wire format
     std::string whole;
     std::vector<std::string> events;
+    std::string error;  // an error body in this wire format's own form
 };
 
 const Wire kChat{
@@ -29,6 +31,7 @@ const Wire kChat{
         "\"total_tokens\":4}}\n\n",
         "data: [DONE]\n\n",
     },
+    R"({"error":{"code":null,"message":"the provider says no","param":null,"type":"invalid_request_error"}})",
 };
 
 const Wire kMessages{
@@ -49,6 +52,7 @@ const Wire kMessages{
         "\"usage\":{\"output_tokens\":1}}\n\n",
         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
     },
+    R"({"error":{"message":"the provider says no","type":"invalid_request_error"},"type":"error"})",
 };
 
 const Wire kGenerateContent{
@@ -62,6 +66,7 @@ const Wire kGenerateContent{
         "\"index\":0}],\"modelVersion\":\"gemini-x\",\"responseId\":\"resp-g1\",\"usageMetadata\":{\"candidatesTokenCount\":1,"
         "\"promptTokenCount\":3,\"totalTokenCount\":4}}\r\n\r\n",
     },
+    R"({"error":{"code":400,"message":"the provider says no","status":"INVALID_ARGUMENT"}})",
 };
 
 const Wire kInteractions{
@@ -76,6 +81,7 @@ const Wire kInteractions{
         "event: interaction.completed\ndata: {\"event_type\":\"interaction.completed\",\"interaction\":{\"id\":\"int-1\","
         "\"status\":\"completed\",\"usage\":{\"total_input_tokens\":3,\"total_output_tokens\":1,\"total_tokens\":4}}}\n\n",
     },
+    R"({"error":{"code":429,"message":"the provider says no","status":"RESOURCE_EXHAUSTED"}})",
 };
 
 struct Client {
@@ -188,5 +194,27 @@ void PipelineDialects::run_pairs(bool stream) {
 TEST_F(PipelineDialects, WholeAnswersComeBackInTheClientsDialect) { run_pairs(false); }
 
 TEST_F(PipelineDialects, StreamedAnswersComeBackAsTheClientsEvents) { run_pairs(true); }
+
+// With one key and no retries, each error status goes straight to the client, whole or
+// streamed, with the provider's own body: no answer converter reads it.
+TEST_F(PipelineDialects, ErrorAnswersReachEveryClientWithTheProvidersOwnBody) {
+    for (const Pair& p : pairs()) {
+        for (const unsigned status : {400u, 401u, 429u, 500u}) {
+            for (const bool stream : {false, true}) {
+                const std::string name = p.client->name + "_from_" + p.wire_name + "_" + std::to_string(status) +
+                                         (stream ? "_stream" : "_whole");
+                SCOPED_TRACE(name);
+                const std::size_t host = host_of(p.wire);
+                hosts_.clear(host);
+                hosts_.script(host, whole(status, p.wire->error));
+                const RawReply r = gateway_->post(p.client->path, with_model(*p.client, *p.wire, stream));
+                EXPECT_EQ(r.status, static_cast<int>(status));
+                EXPECT_EQ(r.body, p.wire->error);
+                EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+                EXPECT_EQ(hosts_.seen(host).size(), 1u);
+            }
+        }
+    }
+}
 
 }  // namespace

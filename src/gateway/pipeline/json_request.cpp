@@ -86,11 +86,16 @@ std::optional<BodyTap> response_recorder(const JsonRequest& req, const AttemptOu
 
 FinalizeInputs finalize_inputs(JsonRequest& req, AttemptOutcome& outcome, ResponseSideSteps& response_side) {
     FinalizeInputs in;
-    const core::config::ProviderConfig& provider = *outcome.provider_config;
-    std::optional<std::string_view> target_model;
-    if (outcome.target_model) target_model = std::string_view(*outcome.target_model);
-    in.protocol = proxy::translation::resolve_protocol_route(req.path, provider.kind,
-                                                             provider.role_profile_for_model(target_model));
+    // An error answer keeps the untranslated route: its body goes to the client as the
+    // provider wrote it, since the answer converters would read it as an answer and lose
+    // the provider's message.
+    if (outcome.response->status() < 400) {
+        const core::config::ProviderConfig& provider = *outcome.provider_config;
+        std::optional<std::string_view> target_model;
+        if (outcome.target_model) target_model = std::string_view(*outcome.target_model);
+        in.protocol = proxy::translation::resolve_protocol_route(req.path, provider.kind,
+                                                                 provider.role_profile_for_model(target_model));
+    }
     in.stream = outcome.event_stream;
     in.response_recorder = response_recorder(req, outcome, outcome.response->status());
     observe_request(req, outcome, *in.observed);
