@@ -39,12 +39,12 @@ std::string stream_body() {
 
 // One provider answers whole, one with an event stream, one with 404, one breaks its
 // connection in the middle of the body, one tells a secret that the output guardrail
-// withholds; the embeddings provider gives every input the same vector, so any two
+// withholds, one answers 200 with a page that is not JSON; the embeddings provider gives every input the same vector, so any two
 // prompts are alike.
 class Providers {
 public:
     Providers() : chat(loop_.io), stream(loop_.io), embed(loop_.io), missing(loop_.io), broken(loop_.io),
-                  secretive(loop_.io) {
+                  secretive(loop_.io), garbled(loop_.io) {
         ProviderScript whole;
         whole.pieces = {kCachedAnswer};
         chat.set_script(whole);
@@ -67,6 +67,10 @@ public:
         ProviderScript secret;
         secret.pieces = {kSecretAnswer};
         secretive.set_script(secret);
+        ProviderScript page;
+        page.content_type = "text/html";
+        page.pieces = {"<html>upstream proxy page</html>"};
+        garbled.set_script(page);
         loop_.start();
     }
     ~Providers() { loop_.stop(); }
@@ -81,6 +85,7 @@ public:
     ScriptedProvider missing;
     ScriptedProvider broken;
     ScriptedProvider secretive;
+    ScriptedProvider garbled;
 };
 
 class PipelineCache : public ::testing::Test {
@@ -97,7 +102,8 @@ protected:
 
     // Routes: "exact" (exact cache only) and "sem" (with the semantic layer) over the chat
     // provider, "sse" and "sse-sem" over the streaming one, "gone" over the one answering
-    // 404, "cut" over the broken one and "guarded" over the secretive one.
+    // 404, "cut" over the broken one, "guarded" over the secretive one and "garbled" over
+    // the one whose page is not JSON.
     void start(const std::string& redis_url) {
         port_ = free_loopback_port();
         auto provider = [](const std::string& name, const std::string& base) {
@@ -113,6 +119,9 @@ protected:
                                    provider("missing", providers_.missing.base()) +
                                    provider("broken", providers_.broken.base()) +
                                    provider("secretive", providers_.secretive.base()) +
+                                   provider("garbled", providers_.garbled.base()) +
+                                   "[[routes]]\nmodel = \"garbled\"\ntargets = [{ provider = \"garbled\" }]\n"
+                                   "cache = { enabled = true }\n" +
                                    "[[routes]]\nmodel = \"guarded\"\ntargets = [{ provider = \"secretive\" }]\n"
                                    "cache = { enabled = true }\n" +
                                    "[guardrails]\nenabled = true\nstreaming_post_call = \"passthrough\"\n"
@@ -305,6 +314,21 @@ TEST_F(PipelineCache, AnAnswerWhoseBodyBreaksOffIsA502AndIsNotStored) {
     EXPECT_EQ(header(r, "x-zarvex-cache"), "<none>") << "a refusal carries no routing headers";
     EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
     EXPECT_EQ(metric("zarvex_upstream_errors_total"), 1);
+}
+
+TEST_F(PipelineCache, ASuccessThatIsNotJsonForAClientOfAnotherDialectIsA502AndIsNotStored) {
+    RedisServer redis;
+    start(redis.url());
+    const std::string body = R"({"model":"garbled","max_tokens":5,"messages":[{"role":"user","content":"hello"}]})";
+    for (int i = 0; i < 2; ++i) {
+        const RawReply r = raw_request(port_, "POST", "/v1/messages", {"Content-Type: application/json"}, body);
+        EXPECT_EQ(r.status, 502) << r.body;
+        EXPECT_EQ(r.body, R"({"error":{"code":null,"message":"upstream response is not valid JSON","param":null,)"
+                          R"("type":"overloaded_error"}})");
+    }
+    EXPECT_EQ(providers_.garbled.seen().size(), 2u) << "nothing was stored to answer the second request";
+    EXPECT_EQ(metric("zarvex_cache_stores_total"), 0);
+    EXPECT_EQ(metric("zarvex_upstream_errors_total"), 2);
 }
 
 TEST_F(PipelineCache, AnAnswerTheOutputGuardrailWithholdsIsStoredAndWithheldAgainOnAHit) {

@@ -2,7 +2,7 @@
 // `zarvex gateway`: a scripted OpenAI-compatible, Anthropic, Gemini generateContent or Gemini
 // Interactions provider answers in its own wire format, whole and streamed, and the client
 // receives exactly the body or the events of its own dialect (data/dialects/*.txt). Error
-// answers pass untranslated.
+// answers pass untranslated, and a success whose body is not JSON is refused.
 
 #include "integration/pipeline_fixture.hpp"
 
@@ -214,6 +214,31 @@ TEST_F(PipelineDialects, ErrorAnswersReachEveryClientWithTheProvidersOwnBody) {
                 EXPECT_EQ(hosts_.seen(host).size(), 1u);
             }
         }
+    }
+}
+
+// A 200 that is not JSON: refused where it would be converted into the client's dialect,
+// passed on as it came where the client speaks the provider's.
+TEST_F(PipelineDialects, ASuccessWhoseBodyIsNotJsonIsA502WhereItWouldBeTranslated) {
+    ProviderScript page = whole(200, "<html>upstream proxy page</html>");
+    page.content_type = "text/html";
+    for (const Pair& p : pairs()) {
+        SCOPED_TRACE(p.client->name + "_from_" + p.wire_name);
+        hosts_.script(host_of(p.wire), page);
+        const RawReply r = gateway_->post(p.client->path, with_model(*p.client, *p.wire, false));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.body, R"({"error":{"code":null,"message":"upstream response is not valid JSON","param":null,)"
+                          R"("type":"overloaded_error"}})");
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    }
+    const std::pair<const Client*, const Wire*> same[] = {{&kChatClient, &kChat}, {&kMessagesClient, &kMessages}};
+    for (const auto& [client, wire] : same) {
+        SCOPED_TRACE(client->name);
+        hosts_.script(host_of(wire), page);
+        const RawReply r = gateway_->post(client->path, with_model(*client, *wire, false));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "<html>upstream proxy page</html>");
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/html");
     }
 }
 

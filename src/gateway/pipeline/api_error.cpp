@@ -138,6 +138,8 @@ ApiError response_withheld_by_plugin(const std::optional<std::string>& reason) {
 
 ApiError upstream_read_failed(std::string_view text) { return new_api_error(502, text); }
 
+ApiError upstream_answer_not_json() { return new_api_error(502, "upstream response is not valid JSON"); }
+
 ApiError failed_to_build_response() { return new_api_error(500, "failed to build response"); }
 
 ApiError request_too_large() {

@@ -92,6 +92,9 @@ ApiError response_withheld_by_guardrail(std::string_view rule);
 ApiError response_withheld_by_plugin(const std::optional<std::string>& reason);
 // 502 without code: the text of a failed upstream body read.
 ApiError upstream_read_failed(std::string_view text);
+// 502 without code: "upstream response is not valid JSON" (a success answer the route
+// would convert into the client's dialect).
+ApiError upstream_answer_not_json();
 // 500 without code: "failed to build response".
 ApiError failed_to_build_response();
 // 413 "request_too_large": "request body exceeds the configured max_body_bytes limit".

@@ -61,6 +61,20 @@ namespace {
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
+}  // namespace
+
+std::optional<std::string> answer_in_client_dialect(const proxy::translation::ProtocolRoute& route, unsigned status,
+                                                    std::string body, bool event_stream) {
+    if (auto converted = proxy::translation::translated_response_body(route, body, event_stream))
+        return std::move(*converted);
+    // Nothing converted although the pair has a converter: the body is not JSON.
+    const bool converts = route.client != route.upstream && proxy::translation::find_translator(route.client, route.upstream);
+    if (converts && !event_stream && is_2xx(status)) return std::nullopt;
+    return body;
+}
+
+namespace {
+
 net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
                                         const std::string& content_type) {
     try {
@@ -109,7 +123,11 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
         ApiError failed = api_errors::upstream_read_failed(read.error().display());
         co_return refuse_billed_answer(std::move(failed), std::string(), std::move(*in.observed));
     }
-    std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), false);
+    auto translated = answer_in_client_dialect(in.protocol, status, std::move(*read), false);
+    if (!translated) {
+        co_return refuse_billed_answer(api_errors::upstream_answer_not_json(), std::string(), std::move(*in.observed));
+    }
+    std::string body = std::move(*translated);
 
     if (in.output_guardrails && is_2xx(status)) {
         auto withheld = withhold_by_output_rules(*in.output_guardrails, body, *in.observed);

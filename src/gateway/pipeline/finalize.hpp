@@ -62,6 +62,12 @@ struct FinalizeInputs {
 // The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
 std::string client_content_type(const net::http::Fields& headers);
 
+// A whole answer (a whole buffered event stream with `event_stream`) in the client's
+// dialect. None for a 2xx answer that the route converts but whose body is not JSON: passed
+// on as it came, it would reach the client as a success in a dialect it does not speak.
+std::optional<std::string> answer_in_client_dialect(const proxy::translation::ProtocolRoute& route, unsigned status,
+                                                    std::string body, bool event_stream);
+
 // Takes the parts of `in` it delivers; `in` must outlive the call.
 boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in);
 // The same at once for a reply that needs no read of its body (a stream, or a reply passed

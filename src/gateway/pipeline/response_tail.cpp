@@ -10,7 +10,6 @@
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "proxy/send/upstream_send.hpp"
-#include "proxy/translation/response.hpp"
 
 namespace zarvex::gateway {
 namespace asio = boost::asio;
@@ -30,7 +29,12 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
         if (metrics) metrics->inc(Counter::upstream_errors_total);
         co_return render_api_error(api_errors::upstream_read_failed(read.error().display()));
     }
-    std::string body = proxy::translation::translate_response(in.protocol, std::move(*read), in.stream);
+    auto translated = answer_in_client_dialect(in.protocol, status, std::move(*read), in.stream);
+    if (!translated) {
+        if (metrics) metrics->inc(Counter::upstream_errors_total);
+        co_return render_api_error(api_errors::upstream_answer_not_json());
+    }
+    std::string body = std::move(*translated);
 
     if (metrics) {
         cache::CacheableReply reply;
