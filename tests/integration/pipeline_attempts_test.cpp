@@ -1,6 +1,8 @@
 // How the upstream attempt loop ends, through the real `zarvex gateway`: the answer the
 // client gets when targets fail, are unreachable or are missing, and the request-log row
-// each end writes (observed on a scripted ClickHouse) or does not write.
+// each end writes (observed on a scripted ClickHouse) or does not write. One table of
+// attempt scenarios (key rotation, busy and failing targets, unreachable ones) runs through
+// the loop of a plain route and of a route with variants.
 
 #include "integration/pipeline_fixture.hpp"
 
@@ -130,5 +132,133 @@ TEST_F(PipelineAttempts, AnErrorAnswerKeptForARetryReachesAClientOfAnotherDialec
     EXPECT_EQ(tries(0), 1u);
     EXPECT_EQ(gateway_->metric("zarvex_retries_total"), 1) << "the answer was kept for a retry";
 }
+
+// One attempt scenario: the route named `name` over target a (provider "{name}-a",
+// answering `a_answers` in turn; nothing listens at its address when there are none) and,
+// when `second` is set, target b ("{name}-b"), which always answers 200. By weight the
+// strategy picks a whenever a is untried and not parked.
+struct Scenario {
+    std::string name{};
+    std::string a_settings{};
+    std::vector<ProviderScript> a_answers{};
+    bool second = true;
+    std::string b_settings{};
+    // Expected.
+    int status = 200;
+    std::string body{};      // exact, unless `code` is set
+    std::string code{};      // the code of the gateway's own error answer
+    std::string provider{};  // x-zarvex-provider; empty: none
+    std::size_t a_calls = 0;
+    std::size_t b_calls = 0;
+    double retries = 0;
+    double cooldowns = 0;
+    double key_cooldowns = 0;
+    double breaker_opened = 0;
+};
+
+const char* const kKey = "api_key = \"sk-test\"\n";
+const char* const kTwoKeys = "api_keys = [{ key = \"k-one\" }, { key = \"k-two\" }]\n";
+const char* const kSlowDown = R"({"error":{"code":"rate_limit_exceeded","message":"slow down","param":null,"type":"requests"}})";
+const char* const kBadKey = R"({"error":{"code":"invalid_api_key","message":"bad key","param":null,"type":"invalid_request_error"}})";
+const char* const kOverloaded = R"({"error":{"code":null,"message":"overloaded","param":null,"type":"server_error"}})";
+const char* const kMessages = R"("messages":[{"role":"user","content":"hi"}]})";
+
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> all = {
+        {.name = "key-429", .a_settings = kTwoKeys, .a_answers = {whole(429, kSlowDown), whole(200, kChatAnswer)},
+         .b_settings = kKey, .body = kChatAnswer, .provider = "key-429-a", .a_calls = 2, .retries = 1,
+         .key_cooldowns = 1},
+        {.name = "key-401", .a_settings = kTwoKeys, .a_answers = {whole(401, kBadKey), whole(200, kChatAnswer)},
+         .b_settings = kKey, .body = kChatAnswer, .provider = "key-401-a", .a_calls = 2, .retries = 1,
+         .key_cooldowns = 1},
+        {.name = "busy", .a_settings = kKey, .a_answers = {whole(429, kSlowDown)}, .b_settings = kKey,
+         .body = kChatAnswer, .provider = "busy-b", .a_calls = 1, .b_calls = 1, .retries = 1, .cooldowns = 1,
+         .breaker_opened = 1},
+        {.name = "busy-retry-after", .a_settings = kKey, .a_answers = {whole(429, kSlowDown, {{"retry-after", "0"}})},
+         .b_settings = kKey, .body = kChatAnswer, .provider = "busy-retry-after-b", .a_calls = 1, .b_calls = 1,
+         .retries = 1, .cooldowns = 1, .breaker_opened = 1},
+        {.name = "failing", .a_settings = kKey, .a_answers = {whole(503, kOverloaded)}, .b_settings = kKey,
+         .body = kChatAnswer, .provider = "failing-b", .a_calls = 1, .b_calls = 1, .retries = 1, .cooldowns = 1,
+         .breaker_opened = 1},
+        {.name = "unreachable", .a_settings = kKey, .b_settings = kKey, .body = kChatAnswer,
+         .provider = "unreachable-b", .b_calls = 1, .retries = 1, .cooldowns = 1, .breaker_opened = 1},
+        // No other target: the answer comes at once, not after the Retry-After wait (capped
+        // at 30 s, beyond the client's 5 s).
+        {.name = "slow-single", .a_settings = kKey, .a_answers = {whole(429, kSlowDown, {{"retry-after", "3600"}})},
+         .second = false, .status = 429, .body = kSlowDown, .provider = "slow-single-a", .a_calls = 1,
+         .retries = 1, .cooldowns = 1, .breaker_opened = 1},
+    };
+    return all;
+}
+
+std::string authorization(const SeenRequest& seen) {
+    for (const auto& [name, value] : seen.headers)
+        if (name == "authorization" || name == "Authorization") return value;
+    return {};
+}
+
+// The scenarios through the plain route's loop (false) or the variant dispatch (true).
+class AttemptScenarios : public ::testing::TestWithParam<bool> {
+protected:
+    AttemptScenarios() : hosts_(2) {
+        hosts_.script(1, whole(200, kChatAnswer));
+        const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+        std::string config =
+            "[retry]\nbase_backoff_ms = 0\n[breaker]\nenabled = true\nfailure_threshold = 1\nopen_secs = 60\n";
+        for (const Scenario& s : scenarios()) {
+            config += provider_toml(s.name + "-a", "openai", s.a_answers.empty() ? dead : hosts_.base(0), s.a_settings);
+            std::string targets = "{ provider = \"" + s.name + "-a\", weight = 1000000 }";
+            if (s.second) {
+                config += provider_toml(s.name + "-b", "openai", hosts_.base(1), s.b_settings);
+                targets += ", { provider = \"" + s.name + "-b\" }";
+            }
+            config += "[[routes]]\nmodel = \"" + s.name + "\"\nstrategy = \"weighted\"\n";
+            config += GetParam() ? "variants = [{ name = \"v\", targets = [" + targets + "] }]\n"
+                                 : "targets = [" + targets + "]\n";
+        }
+        gateway_ = std::make_unique<RunningGateway>(config);
+    }
+    void SetUp() override { ASSERT_TRUE(gateway_->up()) << gateway_->log(); }
+
+    ProviderHost hosts_;
+    std::unique_ptr<RunningGateway> gateway_;
+};
+
+TEST_P(AttemptScenarios, EachScenarioEndsWithItsAnswerAttemptsAndCounters) {
+    const std::vector<std::string> counters = {"zarvex_retries_total", "zarvex_cooldowns_tripped_total",
+                                               "zarvex_key_cooldowns_tripped_total", "zarvex_breaker_opened_total"};
+    for (const Scenario& s : scenarios()) {
+        SCOPED_TRACE(s.name);
+        hosts_.clear(0);
+        hosts_.clear(1);
+        if (!s.a_answers.empty()) hosts_.scripts(0, s.a_answers);
+        std::vector<double> before;
+        for (const auto& c : counters) before.push_back(gateway_->metric(c));
+
+        const RawReply r = gateway_->post("/v1/chat/completions", R"({"model":")" + s.name + "\"," + kMessages);
+        EXPECT_EQ(r.status, s.status) << r.body;
+        if (s.code.empty()) {
+            EXPECT_EQ(r.body, s.body);
+        } else {
+            const auto error = nlohmann::json::parse(r.body, nullptr, false);
+            ASSERT_TRUE(error.is_object()) << r.body;
+            EXPECT_EQ(error["error"].value("code", ""), s.code) << r.body;
+            EXPECT_EQ(error["error"].value("param", ""), "messages") << r.body;
+        }
+        EXPECT_EQ(r.header("x-zarvex-provider").value_or(""), s.provider);
+        const auto a_seen = hosts_.seen(0);
+        EXPECT_EQ(a_seen.size(), s.a_calls);
+        EXPECT_EQ(hosts_.seen(1).size(), s.b_calls);
+        if (s.a_settings == kTwoKeys && a_seen.size() == 2) {
+            EXPECT_NE(authorization(a_seen[0]), authorization(a_seen[1])) << "the second attempt uses the other key";
+        }
+        const double expected[] = {s.retries, s.cooldowns, s.key_cooldowns, s.breaker_opened};
+        for (std::size_t i = 0; i < counters.size(); ++i)
+            EXPECT_EQ(gateway_->metric(counters[i]) - before[i], expected[i]) << counters[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLoops, AttemptScenarios, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Variants" : "PlainRoute"; });
 
 }  // namespace

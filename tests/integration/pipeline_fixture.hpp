@@ -40,6 +40,10 @@ public:
     void script(std::size_t i, ProviderScript s) {
         on_io([&] { providers_[i].set_script(std::move(s)); });
     }
+    // One script per request, in turn; the last one answers every later request.
+    void scripts(std::size_t i, std::vector<ProviderScript> s) {
+        on_io([&] { providers_[i].set_scripts(std::move(s)); });
+    }
     std::vector<SeenRequest> seen(std::size_t i) {
         return on_io([&] { return providers_[i].seen(); });
     }

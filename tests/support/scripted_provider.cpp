@@ -1,11 +1,14 @@
 #include "support/scripted_provider.hpp"
 
+#include <deque>
+
 #include <fmt/format.h>
 
 namespace zarvex::test {
 
 struct ScriptedProvider::State {
     ProviderScript script;
+    std::deque<ProviderScript> queued;  // answer the next requests before `script`
     std::vector<SeenRequest> seen;
     std::size_t large_written = 0;
 };
@@ -41,7 +44,11 @@ SeenRequest record(const Request& req) {
 
 // Answers one request by the script; false when the connection is to end.
 awaitable<bool> answer(tcp::socket& sock, ScriptedProvider::State& st) {
-    const ProviderScript s = st.script;
+    ProviderScript s = st.script;
+    if (!st.queued.empty()) {
+        s = std::move(st.queued.front());
+        st.queued.pop_front();
+    }
     if (s.head_delay.count() > 0) co_await sleep_for(s.head_delay);
     switch (s.act) {
         case ProviderScript::Act::whole: {
@@ -110,7 +117,16 @@ std::string ScriptedProvider::base(const std::string& path, const std::string& h
     return "http://" + host + ":" + std::to_string(port()) + path;
 }
 std::uint16_t ScriptedProvider::port() const { return server_->port(); }
-void ScriptedProvider::set_script(ProviderScript script) { s_->script = std::move(script); }
+void ScriptedProvider::set_script(ProviderScript script) {
+    s_->queued.clear();
+    s_->script = std::move(script);
+}
+void ScriptedProvider::set_scripts(std::vector<ProviderScript> scripts) {
+    s_->queued.assign(std::make_move_iterator(scripts.begin()), std::make_move_iterator(scripts.end()));
+    if (s_->queued.empty()) return;
+    s_->script = std::move(s_->queued.back());
+    s_->queued.pop_back();
+}
 const std::vector<SeenRequest>& ScriptedProvider::seen() const { return s_->seen; }
 void ScriptedProvider::clear_seen() { s_->seen.clear(); }
 std::size_t ScriptedProvider::large_written() const { return s_->large_written; }

@@ -3,6 +3,7 @@
 // arrived (method, target, headers in order, body) and answers by the current script:
 // a whole body, a body streamed piece by piece, a head that comes late, a stream cut off by
 // a connection reset, or a large body that only goes out as fast as the client reads it.
+// A sequence of scripts answers one request each, in order.
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +51,9 @@ public:
     std::uint16_t port() const;
 
     void set_script(ProviderScript script);
+    // The next requests are answered by `scripts` in turn; the last one then answers every
+    // later request.
+    void set_scripts(std::vector<ProviderScript> scripts);
     const std::vector<SeenRequest>& seen() const;
     void clear_seen();
     std::size_t large_written() const;  // body bytes of `large` answers written so far

@@ -228,7 +228,7 @@ AttemptLoop::AttemptLoop(JsonRequest& request, AttemptOutcome& outcome)
       out(outcome),
       upstream_model(request.model) {}
 
-asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
+asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
     JsonRequest& req = loop.req;
     AttemptOutcome& out = loop.out;
     const core::config::RetryConfig& retry = req.runtime->retry;
@@ -247,7 +247,7 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
     const auto found = req.runtime->providers.find(target.provider);
     if (found == req.runtime->providers.end()) {
         loop.last_error = "configured target provider not found";
-        co_return AttemptVerdict::stop;
+        co_return AttemptResult{AttemptVerdict::stop};
     }
     const core::config::ProviderConfig& provider = found->second;
     loop.provider_name = target.provider;
@@ -301,24 +301,24 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
             loop.log_guard.disarm();
             out.answer = render_api_error(
                 api_errors::client_request_refused(refusal->code, refusal->param, refusal->message));
-            co_return AttemptVerdict::final;
+            co_return AttemptResult{AttemptVerdict::final};
         }
         std::string text = error.display();
         std::string_view rest = text;
         if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
         const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
         loop.last_error = std::move(text);
-        if (queue_refusal) co_return AttemptVerdict::stop;
+        if (queue_refusal) co_return AttemptResult{AttemptVerdict::stop};
         if (cooldowns_on) {
             admission::park_target(cooldowns, slot_key, index, cooldown.base_secs);
             count(req, Counter::cooldowns_tripped_total);
         }
         if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
-        if (!more) co_return AttemptVerdict::stop;
+        if (!more) co_return AttemptResult{AttemptVerdict::stop};
         count(req, Counter::retries_total);
         const double jitter = clock_fraction(req.started, MonoClock::now());
-        co_await sleep_ms(backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter));
-        co_return AttemptVerdict::retry;
+        co_return AttemptResult{AttemptVerdict::retry,
+                                backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter)};
     }
 
     net::HttpResponse response = std::move(*result);
@@ -360,10 +360,8 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
             take_answer(*loop.kept, std::move(response), std::move(span), loop.provider_name, loop.upstream_model,
                         target, std::move(key.key), std::move(key_hash), provider);
             loop.kept->variant = loop.variant;
-            guard.release();
-            co_await sleep_ms(delay);
             // The same target may serve again with another key.
-            co_return key_rotation ? AttemptVerdict::retry_same_target : AttemptVerdict::retry;
+            co_return AttemptResult{key_rotation ? AttemptVerdict::retry_same_target : AttemptVerdict::retry, delay};
         }
     } else if (admission::record_breaker_success(breaker, slot_key, index)) {
         count(req, Counter::breaker_closed_total);
@@ -376,7 +374,20 @@ asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan p
                 std::move(key.key), std::move(key_hash), provider);
     out.variant = loop.variant;
     loop.log_guard.disarm();
-    co_return AttemptVerdict::final;
+    co_return AttemptResult{AttemptVerdict::final};
+}
+
+asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets) {
+    std::optional<AttemptPlan> plan = targets.next();
+    for (std::uint32_t attempt = 0; plan; ++attempt) {
+        plan->attempt = attempt;
+        const AttemptResult result = co_await run_one_attempt(loop, *plan);
+        if (result.verdict == AttemptVerdict::final || result.verdict == AttemptVerdict::stop) break;
+        if (result.verdict == AttemptVerdict::retry_same_target) targets.untry_last();
+        plan = targets.next();
+        if (plan) co_await sleep_ms(result.delay_ms);
+    }
+    finish_attempt_loop(loop);
 }
 
 void finish_attempt_loop(AttemptLoop& loop) {
@@ -408,48 +419,59 @@ void finish_attempt_loop(AttemptLoop& loop) {
     out.answer = classify_send_error(*loop.last_error);
 }
 
-asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out) {
-    const CompiledRoute& route = req.compiled_route();
-    const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
+namespace {
 
-    // Loads only for a strategy that reads them: gathering them takes the in-flight lock. A
-    // usual route's few targets need no room from the heap.
-    boost::container::small_vector<std::uint64_t, 4> loads;
-    if (req.state->in_flight && route.balancer && route.balancer->reads_loads()) {
-        const auto gathered =
-            target_loads(*req.state->in_flight, req.route_key, route.targets, req.state->engine_signals.get());
-        loads.assign(gathered.begin(), gathered.end());
-    } else {
-        loads.assign(route.targets.size(), 0);
+// The direct route's targets: the route's strategy picks among those not tried yet.
+class RouteTargets final : public AttemptTargets {
+public:
+    explicit RouteTargets(const JsonRequest& req) : req_(req), route_(req.compiled_route()) {
+        // Loads only for a strategy that reads them: gathering them takes the in-flight
+        // lock. A usual route's few targets need no room from the heap.
+        if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
+            const auto gathered =
+                target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
+            loads_.assign(gathered.begin(), gathered.end());
+        } else {
+            loads_.assign(route_.targets.size(), 0);
+        }
+        tried_.reserve(route_.targets.size());
+        exclusion_.identity = req.key();
+        exclusion_.cooldowns_on = req.runtime->cooldown.base_secs != 0;
+        exclusion_.cooldowns = req.state->target_cooldowns.get();
+        exclusion_.route_key = req.route_key;
+        exclusion_.health = req.state->health_state ? &*req.state->health_state : nullptr;
+        exclusion_.breaker = req.state->circuit_breaker.get();
     }
-    boost::container::small_vector<std::size_t, 4> tried;
-    tried.reserve(route.targets.size());
 
-    ExclusionContext exclusion;
-    exclusion.identity = req.key();
-    exclusion.cooldowns_on = cooldown.base_secs != 0;
-    exclusion.cooldowns = req.state->target_cooldowns.get();
-    exclusion.route_key = req.route_key;
-    exclusion.health = req.state->health_state ? &*req.state->health_state : nullptr;
-    exclusion.breaker = req.state->circuit_breaker.get();
-
-    AttemptLoop loop(req, out);
-    for (std::uint32_t attempt = 0; attempt <= req.runtime->retry.max_retries; ++attempt) {
-        const auto index = select_target(route, req.selection, tried, loads, exclusion);
-        if (!index) break;
-        if (route.balancer) route.balancer->observe(*index, req.selection);
-        tried.push_back(*index);
+    std::optional<AttemptPlan> next() override {
+        const auto index = select_target(route_, req_.selection, tried_, loads_, exclusion_);
+        if (!index) return std::nullopt;
+        if (route_.balancer) route_.balancer->observe(*index, req_.selection);
+        tried_.push_back(*index);
         AttemptPlan plan;
-        plan.attempt = attempt;
-        plan.target = &route.targets[*index];
+        plan.target = &route_.targets[*index];
         plan.index = *index;
-        plan.slot_key = req.route_key;
-        plan.body = &req.upstream_body;
-        const AttemptVerdict verdict = co_await run_one_attempt(loop, plan);
-        if (verdict == AttemptVerdict::final || verdict == AttemptVerdict::stop) break;
-        if (verdict == AttemptVerdict::retry_same_target) tried.pop_back();
+        plan.slot_key = req_.route_key;
+        plan.body = &req_.upstream_body;
+        return plan;
     }
-    finish_attempt_loop(loop);
+
+    void untry_last() override { tried_.pop_back(); }
+
+private:
+    const JsonRequest& req_;
+    const CompiledRoute& route_;
+    boost::container::small_vector<std::uint64_t, 4> loads_;
+    boost::container::small_vector<std::size_t, 4> tried_;
+    ExclusionContext exclusion_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out) {
+    RouteTargets targets(req);
+    AttemptLoop loop(req, out);
+    co_await run_attempts(loop, targets);
 }
 
 }  // namespace zarvex::gateway

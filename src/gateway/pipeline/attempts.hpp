@@ -61,15 +61,22 @@ std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, 
 boost::asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out);
 
 // The pieces an attempt loop is made of, shared by the direct route's loop above and the
-// variant dispatch: the loop chooses the target, `run_one_attempt` sends to it and settles
-// what its answer means, and `finish_attempt_loop` turns the loop's end into the outcome.
+// variant dispatch: `AttemptTargets` chooses each attempt's target, `run_attempts` drives
+// the attempts, `run_one_attempt` sends to one target and settles what its answer means,
+// and `finish_attempt_loop` turns the loop's end into the outcome.
 
 // What the loop does after one attempt.
 enum class AttemptVerdict {
     final,              // `out` holds the response to deliver or the answer to give
     stop,               // no further attempt: a missing provider, a queue refusal, the last send error
-    retry,              // the backoff has been slept; go on with the next target
+    retry,              // go on with the next target
     retry_same_target,  // a key failure: the same target may serve again with another key
+};
+
+struct AttemptResult {
+    AttemptVerdict verdict = AttemptVerdict::stop;
+    // The backoff before the retry, slept only when the loop has a target to retry on.
+    std::uint64_t delay_ms = 0;
 };
 
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
@@ -99,9 +106,25 @@ struct AttemptPlan {
     const net::http::BodyBytes* body = nullptr;
 };
 
+// The targets of one loop, in the order its route tries them.
+class AttemptTargets {
+public:
+    virtual ~AttemptTargets() = default;
+    // The target of the next attempt, marked as tried; none when no untried one is left.
+    virtual std::optional<AttemptPlan> next() = 0;
+    // The target chosen last counts as untried again (its key failed; another may serve).
+    virtual void untry_last() = 0;
+};
+
 // Takes the in-flight slot, finds the provider, picks the key, sends, and classifies:
-// cooldowns, breaker, key rotation, the retry count and the backoff sleep.
-boost::asio::awaitable<AttemptVerdict> run_one_attempt(AttemptLoop& loop, AttemptPlan plan);
+// cooldowns, breaker, key rotation and the retry count. A retry is asked for only while
+// attempts remain; its backoff is left to the caller.
+boost::asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan);
+
+// Attempts on the targets `targets` gives until one is final or none is left, then
+// `finish_attempt_loop`. The next target is chosen before the backoff: without one the
+// loop ends at once rather than sleeping for nothing.
+boost::asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets);
 
 // The final response, else the last upstream answer kept, else 503 "no target selected"
 // without any send error, else the last send error (logged with status 502).

@@ -47,65 +47,76 @@ bool was_tried(const std::vector<std::size_t>& tried, std::size_t position) {
     return std::find(tried.begin(), tried.end(), position) != tried.end();
 }
 
-}  // namespace
+// The (variant, target) candidates of a route with variants: the first untried one that is
+// eligible under its variant's slot key, else the first untried one.
+class VariantTargets final : public AttemptTargets {
+public:
+    explicit VariantTargets(const JsonRequest& req) : req_(req), route_(req.compiled_route()) {
+        keys_.reserve(route_.variants.size());
+        // Under the route key the request runs under, as the variant balancers' latency
+        // statistics are kept: the requested model, or the route a complexity tier chose.
+        for (const auto& variant : route_.variants) keys_.push_back(std::string(req.route_key) + "::" + variant.name);
+        candidates_ = list_candidates(req, keys_);
+        tried_.reserve(candidates_.size());
+        bodies_.resize(route_.variants.size());
+        exclusion_.identity = req.key();
+        exclusion_.cooldowns_on = req.runtime->cooldown.base_secs != 0;
+        exclusion_.cooldowns = req.state->target_cooldowns.get();
+        exclusion_.health = req.state->health_state ? &*req.state->health_state : nullptr;
+        exclusion_.breaker = req.state->circuit_breaker.get();
+    }
 
-asio::awaitable<void> proxy_variant_request(JsonRequest& req, AttemptOutcome& out) {
-    const CompiledRoute& route = req.compiled_route();
-    std::vector<std::string> keys;
-    keys.reserve(route.variants.size());
-    // Under the route key the request runs under, as the variant balancers' latency
-    // statistics are kept: the requested model, or the route a complexity tier chose.
-    for (const auto& variant : route.variants) keys.push_back(std::string(req.route_key) + "::" + variant.name);
-    const std::vector<DispatchCandidate> candidates = list_candidates(req, keys);
-
-    ExclusionContext exclusion;
-    exclusion.identity = req.key();
-    exclusion.cooldowns_on = req.runtime->cooldown.base_secs != 0;
-    exclusion.cooldowns = req.state->target_cooldowns.get();
-    exclusion.health = req.state->health_state ? &*req.state->health_state : nullptr;
-    exclusion.breaker = req.state->circuit_breaker.get();
-
-    // One body per variant, written when the variant is first tried.
-    std::vector<net::http::BodyBytes> bodies(route.variants.size());
-    std::vector<std::size_t> tried;
-    tried.reserve(candidates.size());
-    AttemptLoop loop(req, out);
-    for (std::uint32_t attempt = 0; attempt <= req.runtime->retry.max_retries; ++attempt) {
-        // The first untried candidate that is eligible, else the first untried one.
+    std::optional<AttemptPlan> next() override {
         std::optional<std::size_t> pick;
         std::optional<std::size_t> first_untried;
-        for (std::size_t p = 0; p < candidates.size(); ++p) {
-            if (was_tried(tried, p)) continue;
+        for (std::size_t p = 0; p < candidates_.size(); ++p) {
+            if (was_tried(tried_, p)) continue;
             if (!first_untried) first_untried = p;
-            const DispatchCandidate& c = candidates[p];
-            exclusion.route_key = keys[c.variant];
-            if (!is_target_excluded(exclusion, route.variants[c.variant].targets, c.target)) {
+            const DispatchCandidate& c = candidates_[p];
+            exclusion_.route_key = keys_[c.variant];
+            if (!is_target_excluded(exclusion_, route_.variants[c.variant].targets, c.target)) {
                 pick = p;
                 break;
             }
         }
         if (!pick) pick = first_untried;
-        if (!pick) break;
-        tried.push_back(*pick);
+        if (!pick) return std::nullopt;
+        tried_.push_back(*pick);
 
-        const DispatchCandidate& chosen = candidates[*pick];
-        const core::config::Variant& variant = route.variants[chosen.variant];
-        if (chosen.variant < route.variant_balancers.size() && route.variant_balancers[chosen.variant])
-            route.variant_balancers[chosen.variant]->observe(chosen.target, req.selection);
-        if (!bodies[chosen.variant]) bodies[chosen.variant] = assemble_variant_body(req, variant.params);
+        const DispatchCandidate& chosen = candidates_[*pick];
+        const core::config::Variant& variant = route_.variants[chosen.variant];
+        if (chosen.variant < route_.variant_balancers.size() && route_.variant_balancers[chosen.variant])
+            route_.variant_balancers[chosen.variant]->observe(chosen.target, req_.selection);
+        // One body per variant, written when the variant is first tried.
+        if (!bodies_[chosen.variant]) bodies_[chosen.variant] = assemble_variant_body(req_, variant.params);
 
         AttemptPlan plan;
-        plan.attempt = attempt;
         plan.target = &variant.targets[chosen.target];
         plan.index = chosen.target;
-        plan.slot_key = keys[chosen.variant];
+        plan.slot_key = keys_[chosen.variant];
         plan.variant = variant.name;
-        plan.body = &bodies[chosen.variant];
-        const AttemptVerdict verdict = co_await run_one_attempt(loop, plan);
-        if (verdict == AttemptVerdict::final || verdict == AttemptVerdict::stop) break;
-        if (verdict == AttemptVerdict::retry_same_target) tried.pop_back();
+        plan.body = &bodies_[chosen.variant];
+        return plan;
     }
-    finish_attempt_loop(loop);
+
+    void untry_last() override { tried_.pop_back(); }
+
+private:
+    const JsonRequest& req_;
+    const CompiledRoute& route_;
+    std::vector<std::string> keys_;
+    std::vector<DispatchCandidate> candidates_;
+    std::vector<std::size_t> tried_;
+    std::vector<net::http::BodyBytes> bodies_;
+    ExclusionContext exclusion_;
+};
+
+}  // namespace
+
+asio::awaitable<void> proxy_variant_request(JsonRequest& req, AttemptOutcome& out) {
+    VariantTargets targets(req);
+    AttemptLoop loop(req, out);
+    co_await run_attempts(loop, targets);
 }
 
 }  // namespace zarvex::gateway
