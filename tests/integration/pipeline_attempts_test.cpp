@@ -1,8 +1,8 @@
 // How the upstream attempt loop ends, through the real `zarvex gateway`: the answer the
 // client gets when targets fail, are unreachable or are missing, and the request-log row
 // each end writes (observed on a scripted ClickHouse) or does not write. One table of
-// attempt scenarios (key rotation, busy and failing targets, unreachable ones) runs through
-// the loop of a plain route and of a route with variants.
+// attempt scenarios (key rotation, busy and failing targets, unreachable ones, requests that
+// translation refuses) runs through the loop of a plain route and of a route with variants.
 
 #include "integration/pipeline_fixture.hpp"
 
@@ -158,10 +158,12 @@ struct Scenario {
 
 const char* const kKey = "api_key = \"sk-test\"\n";
 const char* const kTwoKeys = "api_keys = [{ key = \"k-one\" }, { key = \"k-two\" }]\n";
+const char* const kSystemOnly = "api_key = \"sk-test\"\nrole_profile = \"system_only\"\n";
 const char* const kSlowDown = R"({"error":{"code":"rate_limit_exceeded","message":"slow down","param":null,"type":"requests"}})";
 const char* const kBadKey = R"({"error":{"code":"invalid_api_key","message":"bad key","param":null,"type":"invalid_request_error"}})";
 const char* const kOverloaded = R"({"error":{"code":null,"message":"overloaded","param":null,"type":"server_error"}})";
-const char* const kMessages = R"("messages":[{"role":"user","content":"hi"}]})";
+// A system turn after the user's: the system_only role profile cannot carry it.
+const char* const kLateSystemTurn = R"("messages":[{"role":"user","content":"hi"},{"role":"system","content":"be brief"}]})";
 
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
@@ -182,6 +184,11 @@ const std::vector<Scenario>& scenarios() {
          .breaker_opened = 1},
         {.name = "unreachable", .a_settings = kKey, .b_settings = kKey, .body = kChatAnswer,
          .provider = "unreachable-b", .b_calls = 1, .retries = 1, .cooldowns = 1, .breaker_opened = 1},
+        // Refused for a's role profile: b takes the request; a is not at fault.
+        {.name = "refused", .a_settings = kSystemOnly, .a_answers = {whole(200, kChatAnswer)}, .b_settings = kKey,
+         .body = kChatAnswer, .provider = "refused-b", .b_calls = 1, .retries = 1},
+        {.name = "all-refused", .a_settings = kSystemOnly, .a_answers = {whole(200, kChatAnswer)},
+         .b_settings = kSystemOnly, .status = 400, .code = "role_capability_unsupported", .retries = 2},
         // No other target: the answer comes at once, not after the Retry-After wait (capped
         // at 30 s, beyond the client's 5 s).
         {.name = "slow-single", .a_settings = kKey, .a_answers = {whole(429, kSlowDown, {{"retry-after", "3600"}})},
@@ -235,7 +242,7 @@ TEST_P(AttemptScenarios, EachScenarioEndsWithItsAnswerAttemptsAndCounters) {
         std::vector<double> before;
         for (const auto& c : counters) before.push_back(gateway_->metric(c));
 
-        const RawReply r = gateway_->post("/v1/chat/completions", R"({"model":")" + s.name + "\"," + kMessages);
+        const RawReply r = gateway_->post("/v1/chat/completions", R"({"model":")" + s.name + "\"," + kLateSystemTurn);
         EXPECT_EQ(r.status, s.status) << r.body;
         if (s.code.empty()) {
             EXPECT_EQ(r.body, s.body);

@@ -170,10 +170,12 @@ TEST_F(PipelineVariants, ARequestThatTranslationRefusesParksNothing) {
     EXPECT_NE(refused.body.find(R"("code":"prompt_cache_unsupported")"), std::string::npos) << refused.body;
     EXPECT_NE(refused.body.find(R"("param":"cache_control")"), std::string::npos) << refused.body;
     EXPECT_EQ(peers_.a.seen().size(), 0u);
+    EXPECT_EQ(peers_.b.seen().size(), 0u);
     EXPECT_EQ(counter("zarvex_cooldowns_tripped_total"), 0.0);
     EXPECT_EQ(counter("zarvex_breaker_opened_total"), 0.0);
-    EXPECT_EQ(counter("zarvex_retries_total"), 0.0);
-    EXPECT_EQ(counter("zarvex_upstream_errors_total"), 0.0);
+    // Tried on both variants' targets, each refusing it, like a send error.
+    EXPECT_EQ(counter("zarvex_retries_total"), 2.0);
+    EXPECT_EQ(counter("zarvex_upstream_errors_total"), 1.0);
     // With the breaker opening after one failure, a parked target would give way to the
     // light variant.
     const RawReply next = chat("heavy-first");

@@ -296,24 +296,21 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
 
     if (!result) {
         const core::CoreError& error = result.error();
-        // The client's own request was refused by translation: no provider is at fault.
-        if (auto refusal = proxy::translation::client_refusal(error)) {
-            loop.log_guard.disarm();
-            out.answer = render_api_error(
-                api_errors::client_request_refused(refusal->code, refusal->param, refusal->message));
-            co_return AttemptResult{AttemptVerdict::final};
-        }
         std::string text = error.display();
         std::string_view rest = text;
         if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
         const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
         loop.last_error = std::move(text);
         if (queue_refusal) co_return AttemptResult{AttemptVerdict::stop};
-        if (cooldowns_on) {
-            admission::park_target(cooldowns, slot_key, index, cooldown.base_secs);
-            count(req, Counter::cooldowns_tripped_total);
+        // Translation refused the client's request for this target's dialect or role
+        // profile: another target may take it, but this one is not at fault.
+        if (!proxy::translation::is_client_refusal(error)) {
+            if (cooldowns_on) {
+                admission::park_target(cooldowns, slot_key, index, cooldown.base_secs);
+                count(req, Counter::cooldowns_tripped_total);
+            }
+            if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
         }
-        if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
         if (!more) co_return AttemptResult{AttemptVerdict::stop};
         count(req, Counter::retries_total);
         const double jitter = clock_fraction(req.started, MonoClock::now());

@@ -318,8 +318,10 @@ TEST(JsonPipeline, ARequestThatTranslationRefusesIsTheClientsFaultNotTheTargets)
     EXPECT_EQ(up.seen().size(), 0u);
     EXPECT_FALSE(admission::is_target_cooling(p.state.target_cooldowns.get(), "m", 0));
     EXPECT_TRUE(admission::breaker_allows(p.state.circuit_breaker.get(), "m", 0));
-    EXPECT_EQ(p.counter(Counter::retries_total), 0u);
-    EXPECT_EQ(p.counter(Counter::upstream_errors_total), 0u);
+    // Retried like a send error (here no other target is left), and the loop's end is that
+    // of a send error.
+    EXPECT_EQ(p.counter(Counter::retries_total), 1u);
+    EXPECT_EQ(p.counter(Counter::upstream_errors_total), 1u);
     // The next good request is served by the same target.
     EXPECT_EQ(p.call("/v1/chat/completions", R"({"model":"m"})").status, 200u);
 }
