@@ -1,5 +1,5 @@
 // The multipart field reader on arbitrary uploads: the first line is the content type, the
-// rest the body; every field name the audio pipeline asks for is looked up.
+// rest the body; the field names the audio pipeline asks for are looked up, and the empty one.
 
 #include <string_view>
 
@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto boundary = multipart_boundary(text.substr(0, split));
     if (!boundary || split == std::string_view::npos) return 0;
     const std::string_view body = text.substr(split + 1);
-    for (const std::string_view name : {"model", "response_format", ""}) (void)parse_multipart_parts(body, *boundary, name);
+    (void)parse_multipart_parts(body, *boundary, {"model", "response_format", ""});
     return 0;
 }

@@ -36,6 +36,14 @@ std::string field(const std::string& name, const std::string& value) {
            value + "\r\n";
 }
 
+// A file part whose bytes end in a delimiter without the line break before it, and a model
+// part after that: an RFC 2046 parser sees one file part holding all of it.
+std::string hidden_model_part(const std::string& model) {
+    return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.wav\"\r\n"
+           "Content-Type: audio/wav\r\n\r\nRIFF--" + kBoundary +
+           "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + model + "\r\n";
+}
+
 // The scope id of a key of the configuration file (no id, no pepper).
 std::string file_key_scope(const std::string& key) {
     return "vk_" + zarvex::core::hash::sha256_hex(std::string("\x1f") + key).substr(0, 24);
@@ -213,6 +221,12 @@ TEST_F(PipelineAudio, RefusalsCarryTheirExactBodies) {
          R"({"error":{"code":"model_not_found","message":"no route for model ''","param":"model","type":"not_found_error"}})"},
         {"route with variants only", upload("variants-only"), "vk-all", multipart, 503,
          R"({"error":{"code":null,"message":"route has no targets","param":null,"type":"overloaded_error"}})"},
+        // A provider's parser keeps another model than the first: the key may use only "whisper".
+        {"a second model field", upload("whisper", field("model", "flaky")), "vk-whisper-only", multipart, 400,
+         R"({"error":{"code":"invalid_multipart_body","message":"more than one model field","param":"model","type":"invalid_request_error"}})"},
+        {"a model part hidden in the file bytes", hidden_model_part("whisper") + upload("flaky"), "vk-whisper-only",
+         multipart, 400,
+         R"({"error":{"code":"invalid_multipart_body","message":"multipart delimiter not at the start of a line","param":null,"type":"invalid_request_error"}})"},
         {"route not visible to the key", upload("private"), "vk-all", multipart, 403,
          R"({"error":{"code":"model_not_allowed","message":"model is not visible to this key","param":"model","type":"permission_error"}})"},
         {"no provider of the route allowed", upload("whisper"), "vk-other", multipart, 403,

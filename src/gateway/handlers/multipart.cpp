@@ -1,6 +1,8 @@
 #include "gateway/handlers/multipart.hpp"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -24,14 +26,45 @@ std::string lower_copy(std::string_view s) {
     return out;
 }
 
-bool is_form_field(std::string_view headers, std::string_view field) {
-    const std::string lower = lower_copy(headers);
-    if (lower.find("content-disposition:") == std::string::npos) return false;
-    if (lower.find("filename=") != std::string::npos) return false;
+// The field test of the value: a Content-Disposition, no filename=, and name="field"
+// exactly as written. `lower` is `headers` in lower case.
+bool is_form_field(std::string_view lower, std::string_view headers, std::string_view field) {
+    if (lower.find("content-disposition:") == std::string_view::npos) return false;
+    if (lower.find("filename=") != std::string_view::npos) return false;
     std::string wanted = "name=\"";
     wanted.append(field);
     wanted += '"';
     return headers.find(wanted) != std::string_view::npos;
+}
+
+constexpr bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the headers hold a name parameter (not filename) whose value reads `field` for a
+// lenient parser: "name" in any case, an optional "*" (the value then after an optional
+// charset'language' prefix), white space around "=", the value quoted or bare.
+bool names_field(std::string_view lower, std::string_view headers, std::string_view field) {
+    for (std::size_t p = lower.find("name"); p != std::string_view::npos; p = lower.find("name", p + 1)) {
+        if (p >= 4 && lower.substr(p - 4, 4) == "file") continue;
+        std::size_t q = p + 4;
+        const bool extended = q < lower.size() && lower[q] == '*';
+        if (extended) ++q;
+        while (q < lower.size() && is_gap(lower[q])) ++q;
+        if (q >= lower.size() || lower[q] != '=') continue;
+        ++q;
+        while (q < lower.size() && is_gap(lower[q])) ++q;
+        if (q < lower.size() && lower[q] == '"') ++q;
+        if (extended) {  // charset'language'value; the prefix is short
+            std::string_view prefix = lower.substr(q, 64);
+            prefix = prefix.substr(0, prefix.find_first_of("\";"));
+            const std::size_t first = prefix.find('\'');
+            const std::size_t second = first == std::string_view::npos ? first : prefix.find('\'', first + 1);
+            if (second != std::string_view::npos) q += second + 1;
+        }
+        if (headers.substr(q, field.size()) != field) continue;
+        q += field.size();
+        if (q == lower.size() || lower[q] == '"' || lower[q] == ';' || is_gap(lower[q])) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -56,35 +89,55 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return std::nullopt;
 }
 
-std::optional<std::string> parse_multipart_parts(std::string_view body, std::string_view boundary,
-                                                 std::string_view field) {
+MultipartFields parse_multipart_parts(std::string_view body, std::string_view boundary,
+                                      std::initializer_list<std::string_view> names) {
+    MultipartFields out;
+    out.fields.resize(names.size());
+    std::vector<bool> settled(names.size(), false);
     std::string delimiter = "--";
     delimiter.append(boundary);
-    std::size_t at = body.find(delimiter);
+    // Linear in the body whatever the boundary: a plain search could compare most of a long
+    // delimiter at every byte of a crafted body.
+    const std::boyer_moore_searcher finder(delimiter.begin(), delimiter.end());
+    const auto find_from = [&](std::size_t from) -> std::size_t {
+        const auto hit = finder(body.begin() + static_cast<std::ptrdiff_t>(from), body.end()).first;
+        return hit == body.end() ? std::string_view::npos : static_cast<std::size_t>(hit - body.begin());
+    };
+
+    std::size_t at = find_from(0);
     while (at != std::string_view::npos) {
+        if (at != 0 && !(at >= 2 && body.substr(at - 2, 2) == "\r\n")) {
+            out.misplaced_delimiter = true;
+            return out;
+        }
         std::size_t pos = at + delimiter.size();
         if (body.size() - pos >= 2) {
             const std::string_view after = body.substr(pos, 2);
-            if (after == "--") return std::nullopt;
+            if (after == "--") break;
             if (after == "\r\n") pos += 2;
         }
-        if (body.size() - pos < 4) return std::nullopt;
-        const std::size_t blank = body.find("\r\n\r\n", pos);
-        if (blank == std::string_view::npos) return std::nullopt;
-        const std::string_view headers = body.substr(pos, blank - pos);
-        const std::size_t content = blank + 4;
-        // The delimiter may follow the blank line directly: the part's content is empty.
-        const std::size_t next = body.find(delimiter, content);
-        if (next == std::string_view::npos) return std::nullopt;
-        if (core::text::is_valid_utf8(headers) && is_form_field(headers, field)) {
-            std::string_view value = body.substr(content, next - content);
-            if (value.size() >= 2 && value.substr(value.size() - 2) == "\r\n") value.remove_suffix(2);
-            if (!core::text::is_valid_utf8(value)) return std::nullopt;
-            return std::string(value);
+        const std::size_t next = find_from(pos);
+        const std::string_view part = body.substr(pos, (next == std::string_view::npos ? body.size() : next) - pos);
+        const std::size_t blank = part.find("\r\n\r\n");
+        const std::string_view headers = part.substr(0, blank);
+        const std::string lower = lower_copy(headers);
+        const bool readable = blank != std::string_view::npos && next != std::string_view::npos &&
+                              core::text::is_valid_utf8(headers);
+        std::size_t i = 0;
+        for (const std::string_view name : names) {
+            MultipartField& field = out.fields[i];
+            if (names_field(lower, headers, name)) ++field.parts;
+            if (readable && !settled[i] && is_form_field(lower, headers, name)) {
+                settled[i] = true;
+                std::string_view value = part.substr(blank + 4);
+                if (value.size() >= 2 && value.substr(value.size() - 2) == "\r\n") value.remove_suffix(2);
+                if (core::text::is_valid_utf8(value)) field.value = std::string(value);
+            }
+            ++i;
         }
         at = next;
     }
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace zarvex::gateway

@@ -107,6 +107,12 @@ ApiError missing_model() { return coded(400, "missing_required_parameter", "miss
 
 ApiError invalid_content_type() { return coded(400, "invalid_content_type", "expected multipart/form-data body"); }
 
+ApiError misplaced_multipart_delimiter() {
+    return coded(400, "invalid_multipart_body", "multipart delimiter not at the start of a line");
+}
+
+ApiError repeated_model_field() { return coded(400, "invalid_multipart_body", "more than one model field", "model"); }
+
 ApiError fake_model_not_served(std::string_view model, std::string_view path) {
     return new_api_error(404, fmt::format("'{}' is not served on {}", model, path));
 }

@@ -71,6 +71,10 @@ ApiError invalid_json();
 ApiError missing_model();
 // 400 "invalid_content_type": "expected multipart/form-data body".
 ApiError invalid_content_type();
+// 400 "invalid_multipart_body": "multipart delimiter not at the start of a line".
+ApiError misplaced_multipart_delimiter();
+// 400 "invalid_multipart_body" on "model": "more than one model field".
+ApiError repeated_model_field();
 // 404 without code: "'{model}' is not served on {path}".
 ApiError fake_model_not_served(std::string_view model, std::string_view path);
 // 404 "model_not_found" on "model": "no route for model '{model}'".

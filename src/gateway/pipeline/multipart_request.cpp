@@ -36,16 +36,22 @@ struct UploadFields {
     std::optional<std::string> response_format;
 };
 
-// The content-type check and the two field scans; nothing else of the body is looked at.
+// The content-type check and one scan for the two fields; nothing else of the body is
+// looked at. The body goes upstream as sent, so an upload that a provider's parser could
+// read with another model than the one admitted here is refused: one with a delimiter
+// hidden in a part's content, or with more than one model part.
 std::optional<ApiError> read_upload_fields(const net::http::Fields& headers, std::string_view body,
                                            UploadFields& out) {
     out.content_type = std::string(header_text(headers, "content-type").value_or(std::string_view()));
     const std::optional<std::string> boundary = multipart_boundary(out.content_type);
     if (!boundary) return api_errors::invalid_content_type();
-    std::optional<std::string> model = parse_multipart_parts(body, *boundary, "model");
-    if (!model) return api_errors::missing_model();
-    out.model = std::move(*model);
-    out.response_format = parse_multipart_parts(body, *boundary, "response_format");
+    MultipartFields form = parse_multipart_parts(body, *boundary, {"model", "response_format"});
+    if (form.misplaced_delimiter) return api_errors::misplaced_multipart_delimiter();
+    MultipartField& model = form.fields[0];
+    if (model.parts > 1) return api_errors::repeated_model_field();
+    if (!model.value) return api_errors::missing_model();
+    out.model = std::move(*model.value);
+    out.response_format = std::move(form.fields[1].value);
     return std::nullopt;
 }
 

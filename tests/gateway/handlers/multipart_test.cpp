@@ -28,6 +28,16 @@ std::string field(const std::string& boundary, const std::string& name, const st
 }
 std::string close(const std::string& boundary) { return "--" + boundary + "--\r\n"; }
 
+// The scan for one name.
+MultipartField scan(std::string_view body, std::string_view boundary, std::string_view name) {
+    MultipartFields found = parse_multipart_parts(body, boundary, {name});
+    EXPECT_FALSE(found.misplaced_delimiter);
+    return found.fields.at(0);
+}
+std::optional<std::string> value_of(std::string_view body, std::string_view boundary, std::string_view name) {
+    return scan(body, boundary, name).value;
+}
+
 }  // namespace
 
 TEST(MultipartBoundary, ContentTypes) {
@@ -60,10 +70,13 @@ TEST(MultipartFields, FindsTheNamedTextField) {
     const std::string body =
         part(b, "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav", audio) +
         field(b, "model", "whisper-1") + field(b, "response_format", "text") + close(b);
-    EXPECT_EQ(parse_multipart_parts(body, b, "model"), "whisper-1");
-    EXPECT_EQ(parse_multipart_parts(body, b, "response_format"), "text");
-    EXPECT_EQ(parse_multipart_parts(body, b, "language"), std::nullopt);
-    EXPECT_EQ(parse_multipart_parts(body, b, "file"), std::nullopt);  // a file part is never a field
+    const MultipartFields both = parse_multipart_parts(body, b, {"model", "response_format"});
+    ASSERT_EQ(both.fields.size(), 2u);
+    EXPECT_EQ(both.fields[0].value, "whisper-1");
+    EXPECT_EQ(both.fields[1].value, "text");
+    EXPECT_EQ(value_of(body, b, "language"), std::nullopt);
+    EXPECT_EQ(value_of(body, b, "file"), std::nullopt);  // a file part is never a field
+    EXPECT_EQ(scan(body, b, "file").parts, 1u);          // but it names one
 }
 
 TEST(MultipartFields, EdgeCases) {
@@ -104,7 +117,65 @@ TEST(MultipartFields, EdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_multipart_parts(c.body, b, "model"), c.model);
+        EXPECT_EQ(value_of(c.body, b, "model"), c.model);
+    }
+}
+
+// What lets a provider's parser read another model than the first one found here: more
+// than one part naming it (a parser may keep the last), and a delimiter inside a part's
+// content without a line break before it (an RFC 2046 parser does not split there).
+TEST(MultipartFields, PartsNamingAFieldAndMisplacedDelimiters) {
+    const std::string b = "bnd";
+    const std::string model_part = field(b, "model", "ok");
+    const struct {
+        const char* name;
+        std::string body;
+        std::size_t parts;
+        bool misplaced;
+    } cases[] = {
+        {"one model field", model_part + close(b), 1, false},
+        {"two model fields", model_part + field(b, "model", "forbidden") + close(b), 2, false},
+        {"the parameter name in capitals",
+         model_part + part(b, "Content-Disposition: form-data; NAME=\"model\"", "forbidden") + close(b), 2, false},
+        {"a bare value", model_part + part(b, "Content-Disposition: form-data; name=model", "forbidden") + close(b), 2,
+         false},
+        {"space around the equals sign",
+         model_part + part(b, "Content-Disposition: form-data; name = \"model\"", "forbidden") + close(b), 2, false},
+        {"an extended parameter",
+         model_part + part(b, "Content-Disposition: form-data; name*=utf-8''model", "forbidden") + close(b), 2, false},
+        {"a file part of that name",
+         model_part + part(b, "Content-Disposition: form-data; name=\"model\"; filename=\"m\"", "forbidden") + close(b),
+         2, false},
+        {"a parameter that only looks like filename",
+         model_part + part(b, "Content-Disposition: form-data; name=\"model\"; xfilename=\"m\"", "forbidden") +
+             close(b),
+         2, false},
+        {"headers that are not UTF-8",
+         model_part + part(b, "Content-Disposition: form-data; name=\"model\"; x=\"\xff\"", "forbidden") + close(b), 2,
+         false},
+        {"a part cut off by the next delimiter before its blank line",
+         model_part + "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n" + close(b), 2, false},
+        {"other names that merely contain it",
+         model_part + part(b, "Content-Disposition: form-data; name=\"models\"", "x") +
+             part(b, "Content-Disposition: form-data; name=\"file\"; filename=\"model\"", "x") + close(b),
+         1, false},
+        {"after the closing delimiter", model_part + close(b) + field(b, "model", "epilogue"), 1, false},
+        {"a delimiter glued to file bytes",
+         part(b, "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"",
+              "RIFF--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nok") +
+             field(b, "model", "forbidden") + close(b),
+         0, true},
+        {"after a bare line feed", "\n" + model_part + close(b), 0, true},
+        {"a closing delimiter glued to content", model_part + "x--" + b + "--\r\n", 1, true},
+        {"preamble ending in CRLF", "preamble\r\n" + model_part + close(b), 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MultipartFields found = parse_multipart_parts(c.body, b, {"model"});
+        EXPECT_EQ(found.misplaced_delimiter, c.misplaced);
+        if (!c.misplaced) {
+            EXPECT_EQ(found.fields[0].parts, c.parts);
+        }
     }
 }
 
@@ -115,7 +186,7 @@ TEST(MultipartFields, ALargeFilePartBeforeTheField) {
     const std::string body =
         part(b, "Content-Disposition: form-data; name=\"file\"; filename=\"x.mp3\"", audio) +
         field(b, "model", "whisper-large") + close(b);
-    EXPECT_EQ(parse_multipart_parts(body, b, "model"), "whisper-large");
+    EXPECT_EQ(value_of(body, b, "model"), "whisper-large");
 }
 
 namespace {
@@ -131,8 +202,9 @@ http::Router field_echo_router() {
         if (!body) co_return http::body_error_response(body.error());
         const auto boundary = multipart_boundary(content_type);
         if (!boundary) co_return http::Response::text(http::Status::bad_request, "no boundary");
-        const auto model = parse_multipart_parts(*body, *boundary, "model");
-        const auto format = parse_multipart_parts(*body, *boundary, "response_format");
+        const MultipartFields form = parse_multipart_parts(*body, *boundary, {"model", "response_format"});
+        const auto& model = form.fields[0].value;
+        const auto& format = form.fields[1].value;
         co_return http::Response::text(http::Status::ok, model.value_or("<none>") + "|" + format.value_or("<none>"));
     });
     router.route_layer(http::body_limit(1 << 20));
