@@ -96,8 +96,18 @@ public:
         wait_ready();
     }
 
+    // Stops the server process (SIGSTOP) and lets it go on (SIGCONT). While it is stopped
+    // the kernel still accepts connections and takes commands, but nothing is answered.
+    void pause() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
     void stop() {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);  // a stopped server would not act on SIGTERM
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -69,6 +69,17 @@ struct LazyRedisConnection::State : std::enable_shared_from_this<State> {
         return std::nullopt;
     }
 
+    // Takes out a connection that a command timeout closed and gives the moment of the
+    // timeout, to the one caller that does; it counts as a failure of the store.
+    std::optional<std::chrono::steady_clock::time_point> take_timed_out() {
+        std::lock_guard lock(mutex);
+        auto current = value.load(std::memory_order_acquire);
+        if (!current || current->is_open()) return std::nullopt;
+        auto at = current->timed_out_at();
+        if (at) value.store(nullptr, std::memory_order_release);
+        return at;
+    }
+
     // Waits for the attempt in progress, starting one when there is none. The waiter is
     // registered under the lock, so an attempt cannot end unseen in between.
     template <class Token>
@@ -121,15 +132,20 @@ struct LazyRedisConnection::Shared {
         return failures != 0 && std::chrono::steady_clock::now() < retry_at;
     }
 
-    // Records an attempt's outcome; true when a failure opens a new back-off window (the
-    // one that logs the warning).
-    bool record(bool opened) {
+    // A failure was the last outcome: the next connection has to prove itself.
+    bool recovering() {
+        std::lock_guard lock(mutex);
+        return failures != 0;
+    }
+
+    // Records an attempt's outcome, or a command timeout; true when a failure opens a new
+    // back-off window (the one that logs the warning). The window runs from the failure.
+    bool record(bool opened, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         std::lock_guard lock(mutex);
         if (opened) {
             failures = 0;
             return false;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (failures != 0 && now < retry_at) return false;  // another executor's attempt already failed
         ++failures;
         auto backoff = limits.backoff_initial;
@@ -172,6 +188,15 @@ asio::awaitable<void> LazyRedisConnection::State::attempt(std::shared_ptr<State>
     net::RedisOptions options{shared.limits.connect_timeout, shared.limits.command_timeout};
     options.one_thread = net::Runtime::runs_on_one_thread(asio::query(executor, asio::execution::context));
     auto opened = co_await net::RedisConnection::open(executor, shared.settings, options);
+    // A stalled server still accepts connections: after a failure the new connection is
+    // handed out only once it has answered, else the back-off window grows on.
+    if (opened && shared.recovering()) {
+        auto pong = co_await opened.value().command(net::RedisCommand{"PING"});
+        if (!pong) {
+            opened.value().close();
+            opened = net::RedisResult<net::RedisConnection>(std::move(pong).error());
+        }
+    }
     std::vector<Waiter> waiters;
     std::optional<net::RedisConnection> result;
     {
@@ -198,6 +223,11 @@ asio::awaitable<std::optional<net::RedisConnection>> LazyRedisConnection::get() 
     auto executor = co_await asio::this_coro::executor;
     State& state = shared_->state_of(&asio::query(executor, asio::execution::context));
     if (auto ready = state.usable()) co_return ready;  // the connected path: no lock, no wait
+    // A command timeout starts the back-off as a failed open does: while Redis stalls,
+    // callers fail open at once instead of each waiting out the command limit.
+    if (auto timed_out = state.take_timed_out(); timed_out && shared_->record(false, *timed_out))
+        log_warning(shared_->kind.target, shared_->kind.unavailable_warning,
+                    fmt::format("redis command timed out after {} ms", shared_->limits.command_timeout.count()));
     if (shared_->in_backoff() || shared_->released.load(std::memory_order_acquire)) co_return std::nullopt;
     co_return co_await state.async_wait_for_attempt(executor, asio::use_awaitable);
 }

@@ -21,8 +21,9 @@ namespace asio = boost::asio;
 struct RedisStoreLimits {
     std::chrono::milliseconds connect_timeout{1000};  // opening a connection
     std::chrono::milliseconds command_timeout{500};   // each command or pipeline
-    // After a failed open, callers fail open at once for this long (doubling per further
-    // failure up to the maximum) instead of queueing behind one attempt after another.
+    // After a failed open or a command timeout, callers fail open at once for this long
+    // (doubling per further failure up to the maximum) instead of queueing behind one
+    // attempt after another or each waiting out the command limit.
     std::chrono::milliseconds backoff_initial{500};
     std::chrono::milliseconds backoff_max{5000};
 };
@@ -39,10 +40,12 @@ struct RedisStoreKind {
 // and the workers' Redis traffic does not queue on one thread. In each slot the first caller
 // opens the connection while later callers wait for that one attempt; once open, callers
 // get a clone of the handle without waiting. A connection that has broken (Redis
-// restarted, a command timed out) is replaced by the next caller. After a failed open
-// every slot answers "unavailable" at once until the back-off window ends (one window and
-// one warning for all slots), and the callers that waited on the failed attempt are
-// released together.
+// restarted) is replaced by the next caller. After a failed open, and after a command
+// timeout (a stalled Redis still accepts connections), every slot answers "unavailable" at
+// once until the back-off window ends (one window and one warning for all slots), and the
+// callers that waited on the failed attempt are released together. The first connection
+// opened after a failure is handed out only once it has answered a PING; until one has,
+// each failure doubles the window.
 class LazyRedisConnection {
 public:
     LazyRedisConnection(const RedisStoreKind& kind, net::RedisConfig settings, RedisStoreLimits limits);

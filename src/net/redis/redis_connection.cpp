@@ -89,6 +89,10 @@ public:
           subscriber_(subscriber) {}
 
     bool is_open() const { return open_.load(std::memory_order_acquire); }
+    std::optional<std::chrono::steady_clock::time_point> timed_out_at() const {
+        if (!timed_out_.load(std::memory_order_acquire)) return std::nullopt;
+        return timed_out_at_;
+    }
     const RedisOptions& options() const { return options_; }
     // Where the connection's I/O runs.
     const asio::any_io_executor& executor() const { return strand_; }
@@ -398,6 +402,8 @@ private:
         std::move(expired.completion)(Outcome{
             RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms", expired.timeout.count())}, {}});
         // The late reply would be taken for the next request's: the connection is finished.
+        timed_out_at_ = now;
+        timed_out_.store(true, std::memory_order_release);
         fail(RedisError{Kind::Io, "redis connection closed after a command timed out"});
     }
 
@@ -505,6 +511,8 @@ private:
     RedisOptions options_;
     const bool subscriber_;
     std::atomic<bool> open_{false};
+    std::chrono::steady_clock::time_point timed_out_at_{};  // written once, before `timed_out_`
+    std::atomic<bool> timed_out_{false};
     std::optional<RedisError> closed_reason_;
     RedisReplyReader reader_;
     std::deque<Pending> pending_;
@@ -540,6 +548,11 @@ asio::awaitable<RedisResult<RedisConnection>> RedisConnection::open(asio::any_io
 }
 
 bool RedisConnection::is_open() const { return owner_ && owner_->impl->is_open(); }
+
+std::optional<std::chrono::steady_clock::time_point> RedisConnection::timed_out_at() const {
+    if (!owner_) return std::nullopt;
+    return owner_->impl->timed_out_at();
+}
 
 void RedisConnection::close() const {
     if (owner_) owner_->impl->close();

@@ -45,6 +45,9 @@ public:
                                                               RedisOptions options = {});
 
     bool is_open() const;
+    // When a request on it got no reply within its limit (it is then closed too): the
+    // server may be stalled rather than gone. None while that has not happened.
+    std::optional<std::chrono::steady_clock::time_point> timed_out_at() const;
 
     // One command. An error reply is returned as a Server failure.
     asio::awaitable<RedisResult<RedisReply>> command(RedisCommand command, Timeout timeout = std::nullopt) const;

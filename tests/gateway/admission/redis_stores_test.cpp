@@ -217,5 +217,49 @@ TEST(RedisStores, PausedRedisTimesOutAndTheStoreRecoversAfterwards) {
     EXPECT_TRUE(run(io, ping(*store)));
 }
 
+// A stopped redis-server still accepts connections and commands but answers nothing, so
+// every new connection opens and then times out on its first command.
+TEST(RedisStores, AfterACommandTimeoutCallersFailOpenAtOnceForTheBackoffWindow) {
+    LogCapture logs;
+    RedisServer server;
+    asio::io_context io;
+    RedisStoreLimits limits;
+    limits.command_timeout = 200ms;
+    limits.backoff_initial = limits.backoff_max = std::chrono::hours(1);  // outlasts the test
+    auto store = start_response_cache(server.url(), limits);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(run(io, ping(*store)));
+
+    server.pause();
+    EXPECT_FALSE(run(io, ping(*store))) << "the command waits out its limit";
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(run(io, connect_cache_store(*store)).has_value()) << "caller " << i << " got a connection";
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"zarvex_gateway::cache|warning|redis unavailable; response "
+                                                      "cache misses error=\"redis command timed out after 200 ms\""}));
+    server.resume();
+}
+
+TEST(RedisStores, AfterAFailureANewConnectionServesOnlyOnceItHasAnswered) {
+    LogCapture logs;
+    RedisServer server;
+    asio::io_context io;
+    RedisStoreLimits limits;
+    limits.command_timeout = 200ms;
+    limits.backoff_initial = limits.backoff_max = 0ms;  // every caller may try again at once
+    auto store = start_response_cache(server.url(), limits);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(run(io, ping(*store)));
+
+    server.pause();
+    EXPECT_FALSE(run(io, ping(*store)));
+    // The next caller's connection opens but its PING is not answered: a second failure.
+    EXPECT_FALSE(run(io, connect_cache_store(*store)).has_value());
+    EXPECT_EQ(logs.lines().size(), 2u);
+
+    server.resume();
+    EXPECT_TRUE(run(io, ping(*store))) << "once Redis answers, the store serves again";
+    EXPECT_EQ(logs.lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace zarvex::gateway
