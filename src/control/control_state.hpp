@@ -3,6 +3,7 @@
 // copied per request, none of them changed after start-up (the CORS cell is replaced only
 // as a whole, and the store guards itself).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct ControlState {
     std::shared_ptr<const AnalyticsClient> analytics;   // null: no ClickHouse configured
     std::shared_ptr<const std::string> gateway_url;     // without trailing "/"
     std::shared_ptr<const net::HttpClient> gateway_http;  // the forwarder's client
+    // Opening a bridged WebSocket on the gateway: connect and the gateway's handshake answer.
+    std::chrono::milliseconds gateway_ws_open_bound{30000};
     std::shared_ptr<net::SwapCell<CorsPolicy>> cors_origins;
     std::shared_ptr<telemetry::ControlMetrics> metrics;    // null: no instruments
 };

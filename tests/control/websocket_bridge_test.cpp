@@ -1,11 +1,14 @@
 // WebSocket sessions on `/gw/*` bridged to a gateway scripted as a real WebSocket server on
 // loopback: every message kind both ways, closes relayed without code or reason, the
-// handshake headers that reach the gateway, and a gateway that is down or refuses.
+// handshake headers that reach the gateway, and a gateway that is down, refuses, or never
+// answers.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control/control_fixture.hpp"
+#include "control/forward/gateway_forward.hpp"
 #include "control/forward/websocket_bridge.hpp"
 #include "net/http/server.hpp"
 
@@ -143,6 +147,11 @@ struct Client {
     std::vector<std::string> control_frames;  // "ping:..", "pong:.."
 
     void open(std::uint16_t port, const std::string& target) {
+        ws::response_type res = handshake(port, target);
+        EXPECT_EQ(res.result_int(), 101);
+    }
+    // The answer to the opening handshake, whatever it is.
+    ws::response_type handshake(std::uint16_t port, const std::string& target) {
         socket.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         timeval tv{5, 0};
         ::setsockopt(socket.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -158,8 +167,9 @@ struct Client {
             if (kind == ws::frame_type::pong) control_frames.push_back("pong:" + std::string(payload));
         });
         ws::response_type res;
-        socket.handshake(res, "127.0.0.1", target);
-        EXPECT_EQ(res.result_int(), 101);
+        beast::error_code ec;
+        socket.handshake(res, "127.0.0.1", target, ec);
+        return res;
     }
     // The next data message as "text:.." or "binary:.."; the error otherwise.
     std::string read(beast::error_code& ec) {
@@ -242,21 +252,114 @@ TEST_F(Bridge, AGatewayCloseReachesTheClientWithoutCodeOrReason) {
     EXPECT_EQ(std::string(c.socket.reason().reason.c_str()), "");
 }
 
-TEST(BridgeWithoutGateway, TheUpgradeSucceedsThenTheConnectionEndsWithoutACloseFrame) {
-    ScriptedGateway refusing;
-    for (std::string gateway_url : {std::string("http://127.0.0.1:1"), refusing.url()}) {
-        SCOPED_TRACE(gateway_url);
-        auto args = loopback_args();
-        args.gateway_url = gateway_url;
-        RunningControl control(args);
-        ASSERT_TRUE(control.ok()) << control.error();
-        Client c;
-        c.open(control.port(), gateway_url == refusing.url() ? "/gw/refuse" : "/gw/v1/realtime");
-        beast::error_code ec;
-        c.read(ec);
-        EXPECT_TRUE(ec);
-        EXPECT_NE(ec, ws::error::closed) << "a close frame was sent";
+// A gateway port that accepts connections and reads them but never answers; it notes each
+// connection that the other side ends.
+class SilentGateway {
+public:
+    SilentGateway() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket socket(io_);
+                beast::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec || stopping_) return;
+                current_ = socket.native_handle();
+                add("accepted");
+                char buf[4096];
+                while (!ec) socket.read_some(asio::buffer(buf), ec);
+                current_ = -1;
+                add("ended");
+            }
+        });
     }
+    ~SilentGateway() {
+        stopping_ = true;
+        if (const int fd = current_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    Journal& journal() { return journal_; }
+
+private:
+    void add(const char* line) { journal_.add(line); }
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    Journal journal_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> current_{-1};
+    std::thread thread_;
+};
+
+std::string body_of(const ws::response_type& res) { return res.body(); }
+
+TEST(BridgeWithoutGateway, TheClientGetsTheGatewaysOwnAnswerAndNoUpgrade) {
+    ScriptedGateway refusing;
+    auto args = loopback_args();
+    args.gateway_url = refusing.url();
+    RunningControl control(args);
+    ASSERT_TRUE(control.ok()) << control.error();
+    Client c;
+    const ws::response_type res = c.handshake(control.port(), "/gw/refuse");
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(body_of(res), "no");
+    EXPECT_EQ(res[beast::http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST(BridgeWithoutGateway, AGatewayThatCannotBeReachedGivesA502) {
+    auto args = loopback_args();
+    args.gateway_url = "http://127.0.0.1:1";
+    RunningControl control(args);
+    ASSERT_TRUE(control.ok()) << control.error();
+    Client c;
+    const ws::response_type res = c.handshake(control.port(), "/gw/v1/realtime");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res[beast::http::field::content_type], "application/json");
+    EXPECT_EQ(body_of(res).rfind(R"({"error":{"message":"gateway unreachable: )", 0), 0u) << body_of(res);
+}
+
+// A control plane of its own, to give the gateway handshake a short bound.
+TEST(BridgeWithoutGateway, AGatewayThatNeverAnswersIsGivenUpWithinTheBound) {
+    SilentGateway silent;
+    control::ControlState state;
+    state.gateway_url = std::make_shared<const std::string>(silent.url());
+    state.gateway_ws_open_bound = std::chrono::milliseconds(300);
+    net::RuntimeOptions o;
+    o.workers = 1;
+    o.shutdown_grace = std::chrono::milliseconds(200);
+    net::Runtime runtime(o);
+    net::http::Router router;
+    router.any("/gw/{*path}", [state](net::http::Request& req) { return control::proxy_to_gateway(state, req); });
+    net::http::Server server(runtime, std::move(router));
+    ASSERT_TRUE(server.listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    server.start();
+    runtime.start();
+
+    Client c;
+    const ws::response_type res = c.handshake(server.local_endpoint().port(), "/gw/v1/realtime");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(body_of(res), R"x({"error":{"message":"gateway unreachable: timed out after 300ms (WebSocket handshake)"}})x");
+    EXPECT_TRUE(silent.journal().wait_for("ended")) << "the gateway connection is closed";
+    runtime.request_stop();
+    runtime.wait();
+}
+
+// The bound is far off (30 s): only the client's leaving can end the attempt this soon.
+TEST(BridgeWithoutGateway, AClientThatLeavesDuringTheHandshakeEndsTheGatewayConnection) {
+    SilentGateway silent;
+    auto args = loopback_args();
+    args.gateway_url = silent.url();
+    RunningControl control(args);
+    ASSERT_TRUE(control.ok()) << control.error();
+    const int fd = test::loopback_socket(control.port(), std::chrono::milliseconds(5000));
+    ASSERT_GE(fd, 0);
+    const std::string upgrade =
+        "GET /gw/v1/realtime HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    ASSERT_TRUE(silent.journal().wait_for("accepted"));
+    ::close(fd);
+    EXPECT_TRUE(silent.journal().wait_for("ended")) << "the gateway connection outlived the client";
 }
 
 TEST(RelayMessage, ACloseLosesItsCodeAndReasonOtherKindsPassUnchanged) {

@@ -53,19 +53,38 @@ std::string gateway_websocket_base(std::string_view gateway_url) {
     return std::string(gateway_url);
 }
 
-http::Response proxy_websocket_upgrade(const http::WebSocketUpgrade& upgrade, const ControlState& state,
-                                       const http::Fields& headers, std::string_view path_suffix,
-                                       std::string_view query_suffix) {
+http::Response gateway_answer_reply(const net::http::WsConnectError& declined) {
+    http::Response reply = http::Response::bytes(static_cast<http::Status>(*declined.status), declined.body);
+    for (const auto& [name, value] : declined.headers) {
+        if (is_hop_by_hop(name) || boost::beast::iequals(name, "content-length")) continue;
+        reply.add_header(name, value);
+    }
+    return reply;
+}
+
+asio::awaitable<http::Response> proxy_websocket_upgrade(const http::WebSocketUpgrade& upgrade,
+                                                        const ControlState& state, const http::Fields& headers,
+                                                        std::string_view path_suffix, std::string_view query_suffix) {
     std::string target = gateway_websocket_base(*state.gateway_url);
     target += path_suffix;
     target += query_suffix;
     auto handshake = gateway_handshake_request(target);
-    if (!handshake) return proxy_error_reply(http::Status::bad_gateway, "invalid realtime url: " + handshake.error());
+    if (!handshake)
+        co_return proxy_error_reply(http::Status::bad_gateway, "invalid realtime url: " + handshake.error());
     if (auto auth = headers.find(http::beast_http::field::authorization); auth != headers.end())
         handshake->authorization = std::string(auth->value());
-    auto shared = std::make_shared<GatewayHandshake>(std::move(*handshake));
-    return upgrade.accept([shared](http::WebSocket socket) -> asio::awaitable<void> {
-        auto session = bridge_websocket(std::move(socket), std::move(*shared));
+    // The gateway decides first (it authenticates the session and may refuse it), so the
+    // client gets its answer and an upgrade only towards a socket that is already open. A
+    // client that leaves meanwhile cancels the attempt.
+    auto opened = co_await open_gateway_socket(std::move(*handshake), state.gateway_ws_open_bound);
+    if (!opened) {
+        const net::http::WsConnectError& failure = opened.error();
+        if (failure.status) co_return gateway_answer_reply(failure);
+        co_return proxy_error_reply(http::Status::bad_gateway, "gateway unreachable: " + failure.message);
+    }
+    auto gateway = std::make_shared<http::WebSocket>(std::move(*opened));
+    co_return upgrade.accept([gateway](http::WebSocket socket) -> asio::awaitable<void> {
+        auto session = bridge_websocket(std::move(socket), std::move(*gateway));
         co_await std::move(session);
     });
 }
@@ -75,8 +94,10 @@ asio::awaitable<http::Response> proxy_to_gateway(const ControlState& state, http
     const std::string query_suffix = gateway_query_suffix(req);
 
     auto upgrade = http::WebSocketUpgrade::from_request(req);
-    if (auto* u = std::get_if<http::WebSocketUpgrade>(&upgrade))
-        co_return proxy_websocket_upgrade(*u, state, req.headers(), path_suffix, query_suffix);
+    if (auto* u = std::get_if<http::WebSocketUpgrade>(&upgrade)) {
+        auto upgraded = proxy_websocket_upgrade(*u, state, req.headers(), path_suffix, query_suffix);
+        co_return co_await std::move(upgraded);
+    }
 
     std::string url = *state.gateway_url;
     url += path_suffix;

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/random.hpp"
-#include "net/http/websocket_client.hpp"
 
 namespace zarvex::control {
 
@@ -116,19 +115,20 @@ WsMessage relay_message(WsMessage message) {
     return message;
 }
 
-asio::awaitable<void> bridge_websocket(WebSocket client_socket, GatewayHandshake handshake) {
-    auto client = std::make_shared<WebSocket>(std::move(client_socket));
+asio::awaitable<core::Result<WebSocket, net::http::WsConnectError>> open_gateway_socket(GatewayHandshake handshake,
+                                                                                        std::chrono::milliseconds bound) {
     net::http::WsClientRequest request{std::move(handshake.url), {}};
     // The client's authorization is the only header of its request that is passed on.
     if (handshake.authorization) request.headers.emplace_back("authorization", *handshake.authorization);
     net::http::WsClientOptions options;
+    options.timeout = bound;
     options.settings.max_message = kMaxMessage;
-    auto opened = co_await net::http::connect_websocket(std::move(request), std::move(options));
-    if (!opened) {
-        client->abort();
-        co_return;
-    }
-    auto gateway = std::make_shared<WebSocket>(std::move(*opened));
+    co_return co_await net::http::connect_websocket(std::move(request), std::move(options));
+}
+
+asio::awaitable<void> bridge_websocket(WebSocket client_socket, WebSocket gateway_socket) {
+    auto client = std::make_shared<WebSocket>(std::move(client_socket));
+    auto gateway = std::make_shared<WebSocket>(std::move(gateway_socket));
     auto session = relay(client, gateway);
     co_await std::move(session);
 }

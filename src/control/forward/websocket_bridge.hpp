@@ -1,9 +1,11 @@
 #pragma once
-// One WebSocket session joined to the gateway: the bridge opens the gateway socket, relays
-// every message both ways (one in flight at a time, the first-polled side chosen at random
-// each turn) until a stream ends, a receive or send fails, or a close has been relayed, and
-// then drops both connections. It sends no close frame of its own and logs nothing.
+// One WebSocket session joined to the gateway: the gateway socket is opened first (bounded),
+// and once the client's upgrade is done the bridge relays every message both ways (one in
+// flight at a time, the first-polled side chosen at random each turn) until a stream ends,
+// a receive or send fails, or a close has been relayed, and then drops both connections. It
+// sends no close frame of its own and logs nothing.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "net/http/websocket.hpp"
+#include "net/http/websocket_client.hpp"
 #include "net/http_client/url.hpp"
 
 namespace zarvex::control {
@@ -29,7 +32,11 @@ core::Result<GatewayHandshake, std::string> gateway_handshake_request(std::strin
 // and reason.
 net::http::WsMessage relay_message(net::http::WsMessage message);
 
+// Opens the gateway socket; `bound` covers connecting and the gateway's handshake answer.
+boost::asio::awaitable<core::Result<net::http::WebSocket, net::http::WsConnectError>> open_gateway_socket(
+    GatewayHandshake handshake, std::chrono::milliseconds bound);
+
 // The whole session; returns when both connections are dropped.
-boost::asio::awaitable<void> bridge_websocket(net::http::WebSocket client, GatewayHandshake handshake);
+boost::asio::awaitable<void> bridge_websocket(net::http::WebSocket client, net::http::WebSocket gateway);
 
 }  // namespace zarvex::control

@@ -37,10 +37,13 @@ struct WsClientRequest {
 };
 
 // Why an opening failed: the description, and the status of a handshake answer other
-// than 101 (none for transport failures).
+// than 101 (none for transport failures) with that answer's header fields, in order, and
+// body.
 struct WsConnectError {
     std::string message;
     std::optional<unsigned> status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
 };
 
 // Parses a ws:// or wss:// URL text; the error describes why it cannot be used (the

@@ -127,9 +127,12 @@ asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<de
     if (wec) {
         if (dog.expired()) co_return core::make_err(fail("WebSocket handshake", wec));
         if (answer.result_int() != 0 && answer.result_int() != 101) {
-            co_return core::make_err(connect_error(
+            WsConnectError declined = connect_error(
                 "WebSocket handshake declined with status " + std::to_string(answer.result_int()),
-                answer.result_int()));
+                answer.result_int());
+            for (const auto& f : answer) declined.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            declined.body = std::move(answer.body());
+            co_return core::make_err(std::move(declined));
         }
         co_return core::make_err(fail("WebSocket handshake", wec));
     }
