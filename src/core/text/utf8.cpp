@@ -166,6 +166,13 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
     return text.substr(0, end);
 }
 
+std::string quoted_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::string out(cut_at_char_boundary(text, max_bytes));
+    out += "...";
+    return out;
+}
+
 std::size_t count_chars(std::string_view text) {
     std::size_t n = 0;
     for (char c : text)

@@ -43,6 +43,12 @@ bool is_char_boundary(std::string_view text, std::size_t pos);
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
+// A text sent by a client as a message quotes it back: whole when it has at most
+// `max_bytes` bytes, else `cut_at_char_boundary` of it followed by "...". So a huge name
+// does not make a huge error body.
+inline constexpr std::size_t kQuotedTextBytes = 256;
+std::string quoted_excerpt(std::string_view text, std::size_t max_bytes = kQuotedTextBytes);
+
 // Number of scalar values in valid UTF-8 `text` (continuation bytes are not counted).
 std::size_t count_chars(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "core/config/key_helpers.hpp"
 #include "core/logging.hpp"
+#include "core/text/utf8.hpp"
 #include "gateway/admission/admission_refusal.hpp"
 #include "gateway/admission/counter_reads.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
@@ -139,7 +140,7 @@ std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unprice
                 fmt::format("model '{}' has no price, so its cost cannot be counted against a budget. This "
                             "deployment is configured to refuse traffic it cannot account for; set a price for "
                             "this model to serve it.",
-                            model),
+                            core::text::quoted_excerpt(model)),
                 "model");
         }
     }

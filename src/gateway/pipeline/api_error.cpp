@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
+#include "core/text/utf8.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/refusal.hpp"
 #include "gateway/policy/policy_refusal.hpp"
@@ -118,7 +119,8 @@ ApiError fake_model_not_served(std::string_view model, std::string_view path) {
 }
 
 ApiError model_not_found(std::string_view model) {
-    return coded(404, "model_not_found", fmt::format("no route for model '{}'", model), "model");
+    return coded(404, "model_not_found", fmt::format("no route for model '{}'", core::text::quoted_excerpt(model)),
+                 "model");
 }
 
 ApiError route_has_no_targets() { return new_api_error(503, "route has no targets"); }

@@ -77,7 +77,8 @@ ApiError misplaced_multipart_delimiter();
 ApiError repeated_model_field();
 // 404 without code: "'{model}' is not served on {path}".
 ApiError fake_model_not_served(std::string_view model, std::string_view path);
-// 404 "model_not_found" on "model": "no route for model '{model}'".
+// 404 "model_not_found" on "model": "no route for model '{model}'", the name cut to its
+// first 256 bytes (and "...") when longer.
 ApiError model_not_found(std::string_view model);
 // 503 without code: "route has no targets".
 ApiError route_has_no_targets();

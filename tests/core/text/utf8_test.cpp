@@ -117,3 +117,14 @@ TEST(Utf8, CutsAtCharacterBoundary) {
     EXPECT_TRUE(is_char_boundary(s, 10));
     EXPECT_FALSE(is_char_boundary(s, 11));
 }
+
+TEST(Utf8, QuotedExcerptsKeepShortTextsAndMarkACut) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 10 bytes, as above
+    EXPECT_EQ(quoted_excerpt(s, 10), s);
+    EXPECT_EQ(quoted_excerpt(s, 9), "a\xC3\xA9\xE2\x82\xAC...") << "never half a character";
+    const std::string longest(kQuotedTextBytes, 'm');
+    EXPECT_EQ(quoted_excerpt(longest), longest);
+    std::string cut = longest;
+    cut.append("...");
+    EXPECT_EQ(quoted_excerpt(std::string(1 << 20, 'm')), cut);
+}

@@ -182,6 +182,13 @@ TEST(UnpricedPolicy, EachPolicyOnPricedAndUnpricedModels) {
                       "is configured to refuse traffic it cannot account for; set a price for this model to serve it.");
         }
     }
+    // A huge name is quoted only in part.
+    UnpricedWarnings reg;
+    const std::string huge(1 << 20, 'q');
+    auto refusal = check_unpriced_model(UnpricedPolicy::Block, reg, nullptr, "openai/" + huge, false);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->message.substr(0, 7 + 256 + 4), "model '" + ("openai/" + huge).substr(0, 256) + "...'");
+    EXPECT_LT(refusal->message.size(), 1024u);
 }
 
 }  // namespace

@@ -162,6 +162,16 @@ TEST(JsonPipeline, EveryRefusalBeforeTheUpstreamHasItsExactBody) {
     }
 }
 
+TEST(JsonPipeline, AHugeUnknownModelNameIsQuotedOnlyInPart) {
+    asio::io_context io;
+    Pipeline p(io, provider("a", "http://127.0.0.1:1") + "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"a\" }]\n");
+    const std::string name(1 << 20, 'x');
+    const Answer a = p.call("/v1/chat/completions", R"({"model":")" + name + R"("})");
+    EXPECT_EQ(a.status, 404u);
+    EXPECT_EQ(a.body, error_body("model_not_found", "no route for model '" + name.substr(0, 256) + "...'", "model",
+                                 "not_found_error"));
+}
+
 TEST(JsonPipeline, KeysAreCheckedBeforeRouting) {
     asio::io_context io;
     ScriptedProvider up(io);
