@@ -80,18 +80,28 @@ std::string admin_target_url(const std::string& base_url, std::string_view path,
     return url;
 }
 
-http::Response render_unreachable_error(const net::HttpClientError& error) {
+http::Response render_admin_error(http::Status status, std::string_view message) {
     core::json::TextWriter w;
     w.begin_object().key("error").begin_object();
-    w.key("message").string("control plane unreachable: " + error.message);
+    w.key("message").string(message);
     w.end_object().end_object();
-    return http::Response::json(http::Status::bad_gateway, std::move(w).text());
+    return http::Response::json(status, std::move(w).text());
+}
+
+http::Response render_unreachable_error(const net::HttpClientError& error) {
+    return render_admin_error(http::Status::bad_gateway, "control plane unreachable: " + error.message);
+}
+
+http::Response render_body_error(const http::BodyError& error) {
+    if (error.kind == http::BodyError::Kind::TooLarge)
+        return render_admin_error(http::Status::payload_too_large, "request body too large");
+    return render_admin_error(http::Status::bad_request, "request body could not be read");
 }
 
 asio::awaitable<http::Response> proxy_admin_request(std::shared_ptr<const AdminProxyState> state, http::Request& req) {
     using namespace asio::experimental::awaitable_operators;
     http::BodyResult body = co_await req.read_body();
-    if (!body) co_return http::body_error_response(body.error());
+    if (!body) co_return render_body_error(body.error());
 
     net::HttpRequest request;
     request.method = std::string(req.method_name());

@@ -26,8 +26,12 @@ struct AdminProxyState {
 std::string admin_target_url(const std::string& base_url, std::string_view path,
                              std::optional<std::string_view> query);
 
-// 502 {"error":{"message":"control plane unreachable: {}"}}.
+// {"error":{"message":...}} with `status`, the form of every refusal of the pass-through.
+net::http::Response render_admin_error(net::http::Status status, std::string_view message);
+// 502 "control plane unreachable: {}".
 net::http::Response render_unreachable_error(const net::HttpClientError& error);
+// 413 "request body too large" past the body limit, else 400 "request body could not be read".
+net::http::Response render_body_error(const net::http::BodyError& error);
 
 boost::asio::awaitable<net::http::Response> proxy_admin_request(std::shared_ptr<const AdminProxyState> state,
                                                                 net::http::Request& req);

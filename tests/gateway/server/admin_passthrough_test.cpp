@@ -158,6 +158,8 @@ TEST(AdminPassthrough, BodyLimitAndUnreachableControlPlane) {
     AdminListener admin("http://127.0.0.1:" + std::to_string(closed));
     const RawReply big = raw_request(admin.port(), "POST", "/admin/config", {}, std::string(3 * 1024 * 1024, 'x'));
     EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.header("content-type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(big.body, R"({"error":{"message":"request body too large"}})");
     const RawReply down = raw_request(admin.port(), "GET", "/admin/config");
     EXPECT_EQ(down.status, 502);
     EXPECT_EQ(down.header("content-type"), std::optional<std::string>("application/json"));
