@@ -175,7 +175,7 @@ float json_number_to_f32(const core::json::Number& n) {
     return static_cast<float>(n.f);
 }
 
-Result<std::vector<float>> read_f32_array(json::PullReader& r) {
+Result<std::vector<float>> read_f32_array(json::PullReader& r, std::size_t max_values) {
     auto kind = r.peek_kind();
     if (!kind) return kind.error();
     if (*kind != json::ValueKind::Array) return r.peek_error("invalid type: expected a sequence of numbers");
@@ -185,6 +185,7 @@ Result<std::vector<float>> read_f32_array(json::PullReader& r) {
         auto more = r.next_element();
         if (!more) return more.error();
         if (!*more) break;
+        if (out.size() == max_values) return r.peek_error("too many numbers");
         auto k = r.peek_kind();
         if (!k) return k.error();
         if (*k != json::ValueKind::Number) return r.peek_error("invalid type: expected a number");

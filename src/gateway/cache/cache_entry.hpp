@@ -51,8 +51,10 @@ core::Result<CachedResponse> read_cached_response(std::string_view text);
 
 // A JSON number as a 32-bit float (integers and floats alike).
 float json_number_to_f32(const core::json::Number& n);
-// A JSON array of numbers at the reader's position, as 32-bit floats; any other element fails.
-core::Result<std::vector<float>> read_f32_array(core::json::PullReader& r);
+// A JSON array of numbers at the reader's position, as 32-bit floats; any other element
+// fails, and so does an array of more than `max_values` elements (it is not read further).
+core::Result<std::vector<float>> read_f32_array(core::json::PullReader& r,
+                                                std::size_t max_values = static_cast<std::size_t>(-1));
 
 // {"embedding":[...],"response":{...}}: floats in their shortest 32-bit form, non-finite
 // ones as null (which then fail to decode).

@@ -54,7 +54,7 @@ std::optional<std::vector<float>> read_first_embedding(json::PullReader& r) {
                 if (!r.skip_value()) return std::nullopt;
                 continue;
             }
-            auto values = read_f32_array(r);
+            auto values = read_f32_array(r, kMaxEmbeddingValues);
             if (!values) return std::nullopt;
             embedding = std::move(*values);
         }

@@ -34,8 +34,13 @@ struct PendingSemanticStore {
 // {"input": prompt, "model": model}, members in that order.
 std::string embedding_request_body(std::string_view prompt_text, std::string_view model);
 
+// The most values an embedding may have: far above the dimension of any embedding model,
+// far below what would make each stored entry and each lookup costly.
+inline constexpr std::size_t kMaxEmbeddingValues = 65536;
+
 // The embedding of a 2xx reply body: data[0].embedding, every element a JSON number
-// (converted to a 32-bit float). Nothing for any other shape or for invalid JSON.
+// (converted to a 32-bit float). Nothing for any other shape, for invalid JSON, or for an
+// embedding of more than `kMaxEmbeddingValues` values (the call then counts as failed).
 std::optional<std::vector<float>> read_embedding_reply(std::string_view body);
 
 // One embeddings call through the upstream send: POST "/v1/embeddings" to `provider` with

@@ -73,6 +73,15 @@ TEST(EmbeddingReply, OnlyDataZeroEmbeddingOfNumbers) {
     auto ok = read_embedding_reply(R"({"object":"list","data":[{"embedding":[1,-2,0.5,1e2]},{"embedding":"x"}]})");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok, (std::vector<float>{1, -2, 0.5f, 100}));
+    // At most 65,536 values.
+    const auto zeros = [](std::size_t n) {
+        std::string out = R"({"data":[{"embedding":[0)";
+        for (std::size_t i = 1; i < n; ++i) out += ",0";
+        return out + "]}]}";
+    };
+    EXPECT_EQ(read_embedding_reply(zeros(kMaxEmbeddingValues)).value_or(std::vector<float>{}).size(),
+              kMaxEmbeddingValues);
+    EXPECT_FALSE(read_embedding_reply(zeros(kMaxEmbeddingValues + 1)).has_value());
     for (const char* bad : {
              R"({"data":[{"embedding":[1,"2"]}]})",
              R"({"data":[{"embedding":[1,null]}]})",
@@ -243,7 +252,8 @@ TEST(SemanticCache, FailedEmbeddingsSkipTheLayerWithoutCounting) {
     f.embedder.script_raw("status 500", 500, R"({"data":[{"embedding":[1]}]})");
     f.embedder.script_raw("status 302", 302, R"({"data":[{"embedding":[1]}]})");
     f.embedder.script_raw("not json", 200, "{");
-    for (const char* prompt : {"non-numeric", "empty data", "status 500", "status 302", "not json"}) {
+    f.embedder.script("too long", std::vector<float>(kMaxEmbeddingValues + 1, 0.5f));
+    for (const char* prompt : {"non-numeric", "empty data", "status 500", "status 302", "not json", "too long"}) {
         auto out = f.lookup(prompt);
         EXPECT_FALSE(out.hit.has_value()) << prompt;
         EXPECT_FALSE(out.state.pending_semantic.has_value()) << prompt;
@@ -258,7 +268,7 @@ TEST(SemanticCache, FailedEmbeddingsSkipTheLayerWithoutCounting) {
     EXPECT_EQ(f.count(Counter::semantic_cache_hits_total), 0u);
     EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 0u);
     EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 0u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 5u);
+    EXPECT_EQ(f.count(Counter::cache_stores_total), 6u);
     EXPECT_EQ(f.semantic_keys(), 0u);
 }
 
