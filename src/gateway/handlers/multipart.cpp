@@ -73,20 +73,31 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     constexpr std::string_view kMultipart = "multipart/";
     if (content_type.size() < 10 || !core::text::ascii_iequals(content_type.substr(0, kMultipart.size()), kMultipart))
         return std::nullopt;
+    // Every parameter that a lenient parser takes for the boundary (any case, space around
+    // "=", a "*" form) is looked at: when two have a value, parsers differ on which one
+    // counts, and the provider would split the body at other delimiters than the gateway.
+    std::optional<std::string> found;
+    bool seen = false;
     std::size_t start = 0;
     while (start <= content_type.size()) {
         const auto end = std::min(content_type.find(';', start), content_type.size());
         const std::string_view piece = trim(content_type.substr(start, end - start));
         start = end + 1;
-        if (piece.size() < 9) continue;
-        const std::string_view name = piece.substr(0, 9);
-        if (name != "boundary=" && name != "Boundary=") continue;
-        std::string_view value = trim(piece.substr(9));
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name = lower_copy(trim(piece.substr(0, eq)));
+        if (!name.empty() && name.back() == '*') name.pop_back();
+        if (name != "boundary") continue;
+        std::string_view value = trim(piece.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        if (!value.empty()) return std::string(value);
+        if (value.empty()) continue;
+        if (seen) return std::nullopt;
+        seen = true;
+        const std::string_view exact = piece.substr(0, 9);
+        if (exact == "boundary=" || exact == "Boundary=") found = std::string(value);
     }
-    return std::nullopt;
+    return found;
 }
 
 MultipartFields parse_multipart_parts(std::string_view body, std::string_view boundary,

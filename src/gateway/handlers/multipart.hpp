@@ -12,9 +12,11 @@
 
 namespace zarvex::gateway {
 
-// The boundary of a "multipart/..." content type (media type in any case): the first
+// The boundary of a "multipart/..." content type (media type in any case): the
 // ";"-separated parameter spelled exactly "boundary=" or "Boundary=" with a non-empty value
-// once trimmed and stripped of surrounding double quotes. None otherwise.
+// once trimmed and stripped of surrounding double quotes. None otherwise, and none when a
+// second parameter that a lenient parser reads as the boundary (any case, space around
+// "=", "boundary*") has a value too.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // What the scan found for one asked field name.

@@ -51,6 +51,13 @@ TEST(MultipartBoundary, ContentTypes) {
         {"multipart/form-data; BOUNDARY=abc", std::nullopt},
         {"application/json", std::nullopt},
         {"multipart/form-data; boundary=; boundary=second", "second"},
+        // Two boundaries: parsers differ on which one counts.
+        {"multipart/form-data; boundary=first; boundary=second", std::nullopt},
+        {"multipart/form-data; boundary=first; BOUNDARY=second", std::nullopt},
+        {"multipart/form-data; boundary=first; boundary =second", std::nullopt},
+        {"multipart/form-data; boundary=first; boundary*=utf-8''second", std::nullopt},
+        {"multipart/form-data; boundary=\"a;boundary=b\"", std::nullopt},
+        {"multipart/form-data; BOUNDARY=; boundary=only", "only"},
         {"multipart/form-data; boundary=\"\"", std::nullopt},
         {"multipart/form-data;  boundary =x", std::nullopt},  // the name must be followed by "=" at once
         {"multipart/form-data; charset=utf-8;boundary=  spaced  ", "spaced"},
