@@ -1,7 +1,7 @@
 // Routes with variants through the real `zarvex gateway`: the weighted first variant,
 // failover across (variant, target) candidates, the last upstream answer when every
-// attempt fails, translation refusals that park nothing, key rotation, the parameter
-// policy of variant bodies, the variant's name in the request-log row and the metrics,
+// attempt fails, translation refusals that park nothing, key rotation, the parameters
+// of variant bodies, the variant's name in the request-log row and the metrics,
 // whole and streamed. Providers and the request log's ClickHouse are scripted HTTP
 // servers on loopback.
 
@@ -200,18 +200,20 @@ TEST_F(PipelineVariants, AKeyFailureRotatesTheKeyOnTheSameTarget) {
     EXPECT_EQ(counter("zarvex_breaker_opened_total"), 0.0);
 }
 
-TEST_F(PipelineVariants, AVariantBodyFollowsTheRoutesParameterPolicyLikeADirectRoutes) {
-    const std::string extra = R"(,"temperature":0.9,"top_p":0.3)";
+TEST_F(PipelineVariants, AVariantsOwnParamsAlwaysReachTheUpstreamAndTheRoutesFollowItsPolicy) {
+    // temperature: route only, pinned; top_p: route and variant, overridable; max_tokens:
+    // variant only; seed: route only, the caller does not set it.
+    const std::string extra = R"(,"temperature":0.9,"top_p":0.3,"max_tokens":50)";
     ASSERT_EQ(chat("tuned", extra).status, 200);
+    EXPECT_EQ(peers_.b.seen().back().body, R"({"max_tokens":7,"model":"tuned","seed":1,"temperature":0.5,"top_p":0.1})")
+        << "the variant's values win over the caller's; the route's keep its policy";
+    // The same route parameters served directly: the caller's overridable values stay.
     ASSERT_EQ(chat("tuned-direct", extra).status, 200);
-    ASSERT_EQ(peers_.b.seen().size(), 2u);
-    // The route's defaults under its policy (temperature may not be overridden, top_p may),
-    // the variant's over the route's, no routing configuration; the client's model stays.
-    EXPECT_EQ(peers_.b.seen()[0].body, R"({"max_tokens":7,"model":"tuned","seed":1,"temperature":0.5,"top_p":0.3})");
-    EXPECT_EQ(peers_.b.seen()[1].body, R"({"model":"tuned-direct","seed":1,"temperature":0.5,"top_p":0.3})");
+    EXPECT_EQ(peers_.b.seen().back().body,
+              R"({"max_tokens":50,"model":"tuned-direct","seed":1,"temperature":0.5,"top_p":0.3})");
     // Without a caller's value the variant's default wins over the route's.
     ASSERT_EQ(chat("tuned").status, 200);
-    EXPECT_EQ(peers_.b.seen()[2].body, R"({"max_tokens":7,"model":"tuned","seed":1,"temperature":0.5,"top_p":0.1})");
+    EXPECT_EQ(peers_.b.seen().back().body, R"({"max_tokens":7,"model":"tuned","seed":1,"temperature":0.5,"top_p":0.1})");
 }
 
 TEST_F(PipelineVariants, TheVariantsNameReachesTheRequestLogAndTheMetricsWholeAndStreamed) {

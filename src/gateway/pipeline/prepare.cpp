@@ -37,15 +37,17 @@ void merge_param(core::json::Value& body, const CompiledRoute& route, const std:
     }
 }
 
-// The route's parameters, and a variant's over them, merged into an object body;
+// The route's parameters merged into an object body under its parameter policy; a
+// variant's own parameters then replace the body's members of the same name whatever
+// the policy, so every request of a variant carries what the variant sets.
 // `_zarvex_complexity` is routing configuration and never goes upstream.
-void merge_route_params(core::json::Value& body, const CompiledRoute& route, const core::config::JsonMap* overlay) {
+void merge_route_params(core::json::Value& body, const CompiledRoute& route, const core::config::JsonMap* variant) {
     for (const auto& [name, value] : route.params) {
-        if (overlay && overlay->contains(name)) continue;
+        if (variant && variant->contains(name)) continue;
         merge_param(body, route, name, value);
     }
-    if (overlay)
-        for (const auto& [name, value] : *overlay) merge_param(body, route, name, value);
+    if (variant)
+        for (const auto& [name, value] : *variant) body[name] = value;
     body.erase(std::string(balancer::kComplexityParamKey));
 }
 
