@@ -357,6 +357,45 @@ TEST_F(PolicyRun, ATransformOfATruncatedPreviewNeverReplacesTheBody) {
     EXPECT_EQ(metric("zarvex_plugin_errors_total"), 1);
 }
 
+// A 2xx reply that reads as no decision is an allow, whatever failure_mode says.
+TEST_F(PolicyRun, AWebhookOrPluginReplyThatIsNoDecisionLetsTheRequestThrough) {
+    peers_.webhook.script({reply(kGarbage), reply(kBlock)});
+    peers_.plugin_a.script({reply(R"({"action":"transform"})"), reply(kBlock)});
+    start("[guardrail_webhook]\nenabled = true\nurl = \"" + peers_.webhook.url() +
+          "\"\nmax_retries = 2\nfailure_mode = \"fail_closed\"\n"
+          "[plugins]\n[[plugins.instances]]\nslug = \"a\"\norg_id = \"org-1\"\nstage = \"pre_upstream\"\n"
+          "position = 0\nfailure_mode = \"fail_closed\"\nendpoint = \"" + peers_.plugin_a.url() + "\"\n");
+    const RawReply r = post(kHello);
+    EXPECT_EQ(r.status, 200) << r.body << log();
+    EXPECT_EQ(upstream_body(), kHello);
+    EXPECT_EQ(peers_.webhook.calls(), 1u) << "not retried";
+    EXPECT_EQ(peers_.plugin_a.calls(), 1u);
+    EXPECT_EQ(metric("zarvex_guardrail_webhook_errors_total"), 0);
+    EXPECT_EQ(metric("zarvex_plugin_errors_total"), 0);
+    EXPECT_EQ(metric("zarvex_plugin_blocks_total"), 0);
+}
+
+// failure_mode does not apply to the restore call: the answer keeps its placeholders.
+TEST_F(PolicyRun, AFailedRestoreDeliversThePlaceholdersEvenUnderFailClosed) {
+    const std::string answer =
+        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"call <PHONE_1>","role":"assistant"}}],"id":"chatcmpl-1","model":"m","object":"chat.completion"})";
+    ProviderScript placeholders;
+    placeholders.pieces = {answer};
+    peers_.provider.set_script(placeholders);
+    peers_.pii.script({reply(R"({"content":{"model":"m","messages":[{"role":"user","content":"call <PHONE_1>"}]},"restoration_token":"tok-1"})")});
+    peers_.restorer.script({status(503)});
+    start("[pii_sanitizer]\nenabled = true\nurl = \"" + peers_.pii.url() + "\"\nrestore_url = \"" +
+          peers_.restorer.url() + "\"\nrestoration = \"trusted_downstream\"\nmax_retries = 1\n"
+          "failure_mode = \"fail_closed\"\n");
+    const RawReply r = post(R"({"model":"m","messages":[{"role":"user","content":"call 555-0100"}]})");
+    EXPECT_EQ(r.status, 200) << r.body << log();
+    EXPECT_EQ(r.body, answer);
+    EXPECT_EQ(peers_.restorer.calls(), 2u);
+    EXPECT_EQ(metric("zarvex_pii_restore_errors_total"), 1);
+    EXPECT_EQ(metric("zarvex_pii_restorations_total"), 0);
+    EXPECT_EQ(metric("zarvex_pii_sanitizer_blocks_total"), 0);
+}
+
 TEST_F(PolicyRun, AStreamThatResponseSidePoliciesCannotServeIsRefused) {
     start("[guardrails]\nenabled = true\n"
           "[[guardrails.rules]]\nname = \"out\"\npattern = \"secret\"\naction = \"block\"\nstage = \"post_call\"\n"

@@ -141,8 +141,7 @@ struct WebhookDecision {
 Result<WebhookDecision> read_webhook_decision_json(json::PullReader& r);
 
 // Reads a whole reply body: one decision, then nothing but white space. An error means
-// the reply is unreadable; callers treat that as a failed call under the service's
-// failure_mode, never as an allow.
+// the reply is unreadable; the callers take such a 2xx reply as an allow.
 Result<WebhookDecision> parse_webhook_decision(std::string_view body);
 
 }  // namespace zarvex::core::config

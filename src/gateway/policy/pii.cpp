@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kUnavailableCode = "pii_sanitizer_unavailable";
 constexpr std::string_view kUnavailableMessage = "pii sanitizer unavailable";
-constexpr std::string_view kRestoreUnavailableMessage = "pii restorer unavailable";
 constexpr std::string_view kStreamingMessage =
     "this deployment sanitizes or restores response content, which cannot be applied to a streamed response; "
     "retry without \"stream\": true";
@@ -100,8 +99,8 @@ SanitizeOutcome failed_sanitize(const PiiSanitizerConfig& settings, PolicyCounte
 
 PolicyCall pii_call(const PiiSanitizerConfig& settings, std::string_view url, std::string_view trace_id,
                     const net::HttpClient* client, std::string body) {
-    return make_policy_call(client, url, settings.timeout_ms, policy_call_attempts(settings.max_retries), settings.auth,
-                            trace_id, std::move(body));
+    return make_policy_call(client, url, settings.timeout_ms, core::config::webhook_call_attempts(settings.max_retries),
+                            settings.auth, trace_id, std::move(body));
 }
 
 std::string restore_request_body(const PiiResponseContext& context, const PiiRestorationHandle& handle,
@@ -155,9 +154,6 @@ bool pii_response_leg_active(const PiiSanitizerConfig& settings, bool restore_al
 
 PolicyRefusal pii_unavailable_error() {
     return PolicyRefusal{502, std::string(kUnavailableCode), std::string(kUnavailableMessage), {}};
-}
-PolicyRefusal pii_restore_unavailable_error() {
-    return PolicyRefusal{502, std::string(kUnavailableCode), std::string(kRestoreUnavailableMessage), {}};
 }
 PolicyRefusal pii_streaming_error() {
     return PolicyRefusal{400, "pii_streaming_unsupported", std::string(kStreamingMessage), "stream"};
@@ -227,12 +223,12 @@ std::optional<PolicyRefusal> check_pii_streaming(const PiiSanitizerConfig& setti
     return pii_streaming_error();
 }
 
-asio::awaitable<RestoreResult> restore_pii(const PiiResponseContext& context, const PiiRestorationHandle& handle,
-                                           Value& body) {
+asio::awaitable<void> restore_pii(const PiiResponseContext& context, const PiiRestorationHandle& handle,
+                                  Value& body) {
     if (!(handle.binding == context.binding)) {
         PolicyCounters::inc(context.counters->pii_restore_errors);
         log_binding_mismatch();
-        co_return RestoreResult::Refused;
+        co_return;
     }
     const PolicyCall call = pii_call(context.settings, context.settings.restore_url, context.request_id, context.client,
                                      restore_request_body(context, handle, body));
@@ -241,11 +237,10 @@ asio::awaitable<RestoreResult> restore_pii(const PiiResponseContext& context, co
     const bool ok = co_await call_policy_service(call, read);
     if (!ok) {
         PolicyCounters::inc(context.counters->pii_restore_errors);
-        co_return RestoreResult::Failed;
+        co_return;
     }
     PolicyCounters::inc(context.counters->pii_restorations);
     body = std::move(restored);
-    co_return RestoreResult::Restored;
 }
 
 asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, const PiiResponseContext& context) {
@@ -256,7 +251,6 @@ asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, cons
         co_return out;
     }
     const auto& settings = context.settings;
-    const bool fail_closed = settings.failure_mode == FailureMode::FailClosed;
     if (settings.enabled && (settings.direction == PiiDirection::Response || settings.direction == PiiDirection::Both)) {
         const PolicyRequestInfo info = response_info(context);
         auto outcome =
@@ -268,14 +262,8 @@ asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, cons
         }
         if (outcome.kind == SanitizeOutcome::Kind::Sanitized) *parsed = std::move(outcome.content);
     }
-    if (context.restore_allowed && context.handle) {
-        const RestoreResult restored = co_await restore_pii(context, *context.handle, *parsed);
-        if (restored == RestoreResult::Failed && fail_closed) {
-            PolicyCounters::inc(context.counters->pii_sanitizer_blocks);
-            out.refusal = pii_restore_unavailable_error();
-            co_return out;
-        }
-    }
+    // A failed restore delivers the body with its placeholders: failure_mode does not apply.
+    if (context.restore_allowed && context.handle) co_await restore_pii(context, *context.handle, *parsed);
     out.body = core::json::to_text(*parsed);
     co_return out;
 }

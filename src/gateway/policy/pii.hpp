@@ -55,7 +55,6 @@ bool pii_restore_allowed(const core::config::PiiSanitizerConfig& settings,
 bool pii_response_leg_active(const core::config::PiiSanitizerConfig& settings, bool restore_allowed);
 
 PolicyRefusal pii_unavailable_error();
-PolicyRefusal pii_restore_unavailable_error();
 PolicyRefusal pii_streaming_error();
 
 // The sanitize record, members in their wire order.
@@ -105,13 +104,14 @@ struct PiiResponseResult {
 
 // The response leg on a whole body: not JSON is delivered unchanged; otherwise sanitized
 // (direction response or both), then restored (allowed and a handle held), then written
-// back compactly. With fail_closed a failed sanitize or restore refuses the answer.
+// back compactly. With fail_closed a failed sanitize refuses the answer; a failed restore
+// never does (the body keeps its placeholders).
 boost::asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, const PiiResponseContext& context);
 
-enum class RestoreResult { Restored, Failed, Refused };
-// Restores placeholders in `body` with the handle's token; a handle of another tenant or
-// route is refused (counted and logged) and the body left.
-boost::asio::awaitable<RestoreResult> restore_pii(const PiiResponseContext& context, const PiiRestorationHandle& handle,
-                                                  core::json::Value& body);
+// Restores placeholders in `body` with the handle's token. A handle of another tenant or
+// route is refused (counted and logged), a call whose attempts all failed is counted; both
+// leave the body as it is.
+boost::asio::awaitable<void> restore_pii(const PiiResponseContext& context, const PiiRestorationHandle& handle,
+                                         core::json::Value& body);
 
 }  // namespace zarvex::gateway::policy

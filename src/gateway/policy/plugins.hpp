@@ -33,10 +33,10 @@ struct PluginDispatchResult {
 std::string plugin_request_body(const core::config::PluginInstanceConfig& instance, const PolicyRequestInfo& info,
                                 const core::config::ContentPreview& preview);
 
-// Calls the instances in order. A failed call (no 2xx, or an unreadable reply) is counted
-// and then blocks (fail_closed, "plugin '{}' is unavailable") or is skipped (fail_open); a
-// transform made on a truncated preview counts as such a failure. The shared-secret form
-// sends X-Zarvex-Guardrail-Secret, the bearer form Authorization.
+// Calls the instances in order. A failed call (no 2xx reply) is counted and then blocks
+// (fail_closed, "plugin '{}' is unavailable") or is skipped (fail_open); a 2xx reply that is
+// no decision is an allow; a transform made on a truncated preview counts as a failure.
+// The shared-secret form sends X-Zarvex-Guardrail-Secret, the bearer form Authorization.
 boost::asio::awaitable<PluginDispatchResult> dispatch_plugins(const PluginInstances& instances,
                                                               const PolicyRequestInfo& info, PolicyCounters& counters,
                                                               core::json::Value content, const net::HttpClient* client);

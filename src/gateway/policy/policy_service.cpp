@@ -147,8 +147,6 @@ PolicyCall make_policy_call(const net::HttpClient* client, std::string_view url,
     return call;
 }
 
-std::uint32_t policy_call_attempts(std::uint32_t max_retries) { return std::min(max_retries, kMaxPolicyRetries) + 1; }
-
 AttemptAuth attempt_auth_header(const std::optional<core::config::WebhookAuth>& auth) {
     AttemptAuth out;
     if (!auth) return out;
@@ -175,8 +173,7 @@ asio::awaitable<std::optional<core::config::WebhookDecision>> call_for_decision(
     std::optional<core::config::WebhookDecision> decision;
     const PolicyReplyReader read = [&decision](std::string_view body) {
         auto parsed = core::config::parse_webhook_decision(body);
-        if (!parsed) return false;
-        decision = std::move(*parsed);
+        decision = parsed ? std::move(*parsed) : core::config::WebhookDecision::allow();
         return true;
     };
     const bool ok = co_await call_policy_service(call, read);

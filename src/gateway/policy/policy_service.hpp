@@ -63,11 +63,6 @@ const net::HttpClient* policy_client(PolicyService service);
 // Settings of those clients (tests build their own from them).
 net::HttpClientOptions policy_client_options();
 
-// Retries of one call are capped here: a huge `max_retries` cannot make billions of attempts.
-inline constexpr std::uint32_t kMaxPolicyRetries = 10;
-// min(max_retries, kMaxPolicyRetries) + 1.
-std::uint32_t policy_call_attempts(std::uint32_t max_retries);
-
 // Replies beyond this size fail the attempt.
 inline constexpr std::size_t kMaxPolicyReplyBytes = 64u << 20;
 
@@ -75,7 +70,7 @@ struct PolicyCall {
     const net::HttpClient* client = nullptr;  // null: every attempt fails
     std::string_view url;                     // trimmed here
     std::uint64_t timeout_ms = 0;             // bounds each whole exchange
-    std::uint32_t attempts = 1;
+    std::uint32_t attempts = 1;               // core::config::webhook_call_attempts of max_retries
     const std::optional<core::config::WebhookAuth>* auth = nullptr;
     std::string_view trace_id;
     std::shared_ptr<const std::string> body;  // the compact JSON request record
@@ -93,9 +88,9 @@ using PolicyReplyReader = std::function<bool(std::string_view body)>;
 boost::asio::awaitable<bool> call_policy_service(const PolicyCall& call, const PolicyReplyReader& read);
 
 // The call for a service that answers with a `WebhookDecision` (the guardrail webhook and
-// plugins): the decision of the first readable 2xx reply; an unreadable reply fails its
-// attempt like a transport error, so it ends under the service's failure_mode, never as an
-// allow. None when every attempt failed.
+// plugins): the decision of the first 2xx reply, a body that does not read as a decision
+// being an allow (that attempt succeeded: it is neither retried nor counted as a failure).
+// None when every attempt failed.
 boost::asio::awaitable<std::optional<core::config::WebhookDecision>> call_for_decision(const PolicyCall& call);
 
 // The authentication header of one attempt, the variable read now: none without `auth`,

@@ -52,8 +52,8 @@ asio::awaitable<WebhookOutcome> call_guardrail_webhook(const core::config::Guard
     if (!settings.enabled || settings.stage != GuardrailStage::PreCall) co_return WebhookOutcome{};
     const auto preview = core::config::build_content_preview(body, settings.max_body_bytes);
     const PolicyCall call = make_policy_call(client, settings.url, settings.timeout_ms,
-                                             policy_call_attempts(settings.max_retries), settings.auth, info.trace_id,
-                                             guardrail_webhook_request_body(settings, info, preview));
+                                             core::config::webhook_call_attempts(settings.max_retries), settings.auth,
+                                             info.trace_id, guardrail_webhook_request_body(settings, info, preview));
     auto decision = co_await call_for_decision(call);
     if (!decision) co_return failed_call(settings, counters);
     switch (decision->action) {

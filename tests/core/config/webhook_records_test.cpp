@@ -168,6 +168,8 @@ TEST(WebhookRecords, AuthHeaderAtCallTime) {
     EXPECT_EQ(webhook_auth_header(WebhookAuth::bearer("ZARVEX_TEST_WEBHOOK_TOKEN")), std::nullopt);
 
     EXPECT_EQ(webhook_call_attempts(0), 1u);
+    EXPECT_EQ(webhook_call_attempts(20), 21u);
+    EXPECT_EQ(webhook_call_attempts(4294967294u), 4294967295u);
     EXPECT_EQ(webhook_call_attempts(4294967295u), 4294967295u);
 }
 

@@ -38,12 +38,12 @@ public:
     int calls = 0;
 };
 
-// A restoration service that is down under fail_closed: the body comes back untouched and
+// A response sanitizer that is down under fail_closed: the body comes back untouched and
 // the answer must be refused.
-class RefusingRestore : public PiiRestoreStep {
+class RefusingResponseLeg : public PiiRestoreStep {
 public:
     asio::awaitable<std::string> restore(std::string body) override {
-        refusal_ = policy::pii_restore_unavailable_error();
+        refusal_ = policy::pii_unavailable_error();
         co_return body;
     }
     const std::optional<policy::PolicyRefusal>& refusal() const override { return refusal_; }
@@ -238,15 +238,15 @@ TEST_F(ResponseTail, ARequestWithPiiRestorationIsNeitherAnsweredFromTheCacheNorS
     EXPECT_EQ(provider_.seen().size(), 2u);
 }
 
-TEST_F(ResponseTail, ARestorationThatMustRefuseAnswersTheRefusalAndTheBillIsStillCharged) {
-    RefusingRestore restore;
+TEST_F(ResponseTail, AResponseLegThatMustRefuseAnswersTheRefusalAndTheBillIsStillCharged) {
+    RefusingResponseLeg restore;
     ResponseSideSteps steps;
     steps.pii_restore = &restore;
     auto req = request("my name is Ada");
     EXPECT_FALSE(lookup(*req, steps).has_value());
 
     const Answer answer = tail(*req, steps);
-    const policy::PolicyRefusal expected = policy::pii_restore_unavailable_error();
+    const policy::PolicyRefusal expected = policy::pii_unavailable_error();
     EXPECT_EQ(answer.status, expected.status);
     EXPECT_NE(answer.body.find(expected.message), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find("secret word"), std::string::npos) << "nothing of the unrestored answer is sent";

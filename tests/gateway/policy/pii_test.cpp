@@ -57,7 +57,6 @@ std::string sanitized(const std::string& content, const std::string& extra = "")
 }
 
 const PolicyRefusal kUnavailable{502, "pii_sanitizer_unavailable", "pii sanitizer unavailable", std::nullopt};
-const PolicyRefusal kRestoreUnavailable{502, "pii_sanitizer_unavailable", "pii restorer unavailable", std::nullopt};
 
 struct PiiFixture : ::testing::Test {
     asio::io_context ctx;
@@ -256,6 +255,21 @@ TEST_F(PiiFixture, TruncatedPreviewIsNotApplied) {
     }
 }
 
+TEST_F(PiiFixture, TwentyRetriesMakeTwentyOneAttemptsOfEachCall) {
+    PolicyPeer pii(ctx, {status(503)});
+    PolicyPeer restorer(ctx, {status(503)});
+    auto s = settings(pii.url(), restorer.url());
+    s.direction = PiiDirection::Both;
+    s.restoration = PiiRestoration::TrustedDownstream;
+    s.max_retries = 20;
+    request_leg(s, kChat, true);
+    EXPECT_EQ(pii.calls(), 21u);
+    response_leg(context(s, PiiRestorationHandle{"tok", binding}, true), kAnswer);
+    EXPECT_EQ(pii.calls(), 42u);
+    EXPECT_EQ(restorer.calls(), 21u);
+    EXPECT_EQ(counts(counters), (Counts{0, 2, 0, 0, 0, 1}));
+}
+
 TEST(PiiRestoreAllowed, ByRestorationAndHeader) {
     struct Case {
         PiiRestoration restoration;
@@ -405,9 +419,10 @@ TEST_F(PiiFixture, ResponseFailuresByMode) {
         {"sanitize fails, fail_open: delivered, then restored", true, false, FailureMode::FailOpen, {}, kRestored,
          {0, 1, 0, 1}},
         {"sanitize fails, fail_closed: refused", true, false, FailureMode::FailClosed, kUnavailable, "", {0, 1, 1}},
+        // failure_mode does not apply to the restore call: the placeholders are delivered.
         {"restore fails, fail_open: placeholders", false, true, FailureMode::FailOpen, {}, kAnswer, {0, 0, 0, 0, 0, 1}},
-        {"restore fails, fail_closed: refused", false, true, FailureMode::FailClosed, kRestoreUnavailable, "",
-         {0, 0, 1, 0, 0, 1}},
+        {"restore fails, fail_closed: placeholders", false, true, FailureMode::FailClosed, {}, kAnswer,
+         {0, 0, 0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         PolicyPeer pii(ctx, {c.sanitize_fails ? status(500) : reply(sanitized(kAnswer))});

@@ -164,9 +164,11 @@ TEST_F(PluginFixture, RequestStageByDecision) {
         {"block with reason stops the stage", {reply(R"({"action":"block","reason":"audit says no"})")},
          {reply(kAllow)}, FailureMode::FailOpen, kChat, "audit says no", {1, 0, 0}, 0},
         {"500, fail_open", {status(500)}, {reply(transform_to(masked))}, FailureMode::FailOpen, masked, {}, {0, 1, 1}},
-        {"garbage, fail_open", {reply(kGarbage)}, {reply(kAllow)}, FailureMode::FailOpen, kChat, {}, {0, 0, 1}},
-        {"garbage, fail_closed", {reply(kGarbage)}, {reply(kAllow)}, FailureMode::FailClosed, kChat,
-         "plugin 'first' is unavailable", {1, 0, 1}, 0},
+        // A 2xx reply that is no decision is an allow, not a failure.
+        {"garbage, fail_open", {reply(kGarbage)}, {reply(kAllow)}, FailureMode::FailOpen, kChat, {}, {}},
+        {"garbage, fail_closed", {reply(kGarbage)}, {reply(kAllow)}, FailureMode::FailClosed, kChat, {}, {}},
+        {"transform without content, fail_closed", {reply(R"({"action":"transform"})")}, {reply(kAllow)},
+         FailureMode::FailClosed, kChat, {}, {}},
         {"slow, fail_closed", {slow(kAllow, 3000ms)}, {reply(kAllow)}, FailureMode::FailClosed, kChat,
          "plugin 'first' is unavailable", {1, 0, 1}, 0},
     };

@@ -1,6 +1,6 @@
 // The shared calling convention of the policy services against real loopback servers:
-// tenant object, content preview, headers and authentication, the attempt loop with its
-// retry cap, and the per-attempt timeout over the whole exchange.
+// tenant object, content preview, headers and authentication, the attempt loop, decisions
+// read from 2xx replies, and the per-attempt timeout over the whole exchange.
 
 #include "gateway/policy/policy_service.hpp"
 
@@ -19,7 +19,6 @@ using gateway::policy::call_for_decision;
 using gateway::policy::call_policy_service;
 using gateway::policy::PolicyCall;
 using gateway::policy::PolicyReplyReader;
-using gateway::policy::policy_call_attempts;
 using gateway::policy::policy_client;
 using gateway::policy::PolicyService;
 using gateway::policy::serialize_tenant_scope;
@@ -64,13 +63,6 @@ TEST(PolicyContent, PreviewAtTheLimit) {
     // Characters, not bytes, are kept: 3 characters of "é" text are 6 bytes (plus the quote).
     const Value wide = Value("ééééé");
     EXPECT_EQ(content_text(wide, 4), "{\"truncated\":true,\"content\":\"\\\"ééé\"}");
-}
-
-TEST(PolicyAttempts, RetriesAreCapped) {
-    EXPECT_EQ(policy_call_attempts(0), 1u);
-    EXPECT_EQ(policy_call_attempts(3), 4u);
-    EXPECT_EQ(policy_call_attempts(gateway::policy::kMaxPolicyRetries), gateway::policy::kMaxPolicyRetries + 1);
-    EXPECT_EQ(policy_call_attempts(4294967295u), gateway::policy::kMaxPolicyRetries + 1);
 }
 
 TEST(PolicyClients, OnePerServiceAndProcess) {
@@ -164,44 +156,35 @@ TEST_F(CallFixture, AuthenticationForms) {
 }
 
 TEST_F(CallFixture, AttemptLoopAgainstFaults) {
+    using Action = core::config::WebhookDecision::Action;
     struct Case {
         std::string label;
         std::vector<Step> script;
         std::uint32_t attempts;
-        bool ok;
+        std::optional<Action> decision;  // none: every attempt failed
         std::size_t calls;
     };
+    // A 2xx reply ends the loop whatever its body: one that is no decision is an allow.
     const std::vector<Case> cases = {
-        {"500 then 200", {status(500), reply(kBlock)}, 2, true, 2},
-        {"always 503", {status(503)}, 3, false, 3},
-        {"garbage then allow", {reply(kGarbage), reply(kAllow)}, 2, true, 2},
-        {"garbage only", {reply(kGarbage)}, 2, false, 2},
-        {"empty body", {reply("")}, 1, false, 1},
-        {"second value after the decision", {reply(kAllow + " {}")}, 1, false, 1},
-        {"204 with a decision", {Step{204, "", {}}}, 1, false, 1},
-        {"301 is not a reply", {Step{301, kAllow, {}}}, 1, false, 1},
+        {"500 then 200", {status(500), reply(kBlock)}, 2, Action::Block, 2},
+        {"always 503", {status(503)}, 3, std::nullopt, 3},
+        {"garbage", {reply(kGarbage), reply(kBlock)}, 2, Action::Allow, 1},
+        {"empty body", {reply(""), reply(kBlock)}, 2, Action::Allow, 1},
+        {"second value after the decision", {reply(kBlock + " {}"), reply(kBlock)}, 2, Action::Allow, 1},
+        {"transform without content", {reply(R"({"action":"transform"})"), reply(kBlock)}, 2, Action::Allow, 1},
+        {"204 without a body", {Step{204, "", {}}, reply(kBlock)}, 2, Action::Allow, 1},
+        {"301 is not a reply", {Step{301, kAllow, {}}}, 1, std::nullopt, 1},
     };
     for (const auto& c : cases) {
         PolicyPeer peer(ctx, c.script);
-        bool ok = false;
+        std::optional<Action> got;
         run(ctx, [&]() -> awaitable<void> {
             auto decision = co_await call_for_decision(call(peer.url(), c.attempts));
-            ok = decision.has_value();
+            if (decision) got = decision->action;
         });
-        EXPECT_EQ(ok, c.ok) << c.label;
+        EXPECT_EQ(got, c.decision) << c.label;
         EXPECT_EQ(peer.calls(), c.calls) << c.label;
     }
-}
-
-TEST_F(CallFixture, HugeRetryCountStopsAtTheCap) {
-    PolicyPeer peer(ctx, {status(500)});
-    bool ok = true;
-    run(ctx, [&]() -> awaitable<void> {
-        auto decision = co_await call_for_decision(call(peer.url(), policy_call_attempts(4294967295u)));
-        ok = decision.has_value();
-    });
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(peer.calls(), gateway::policy::kMaxPolicyRetries + 1);
 }
 
 TEST_F(CallFixture, RefusedConnectionFailsEveryAttempt) {

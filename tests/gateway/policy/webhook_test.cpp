@@ -129,10 +129,6 @@ TEST_F(WebhookFixture, FailureModesUnderFaults) {
     const std::vector<Fault> faults = {
         {"503", {status(503)}},
         {"500", {status(500)}},
-        {"garbage 200", {reply(kGarbage)}},
-        {"empty 200", {reply("")}},
-        {"transform without content", {reply(R"({"action":"transform"})")}},
-        {"unknown action", {reply(R"({"action":"escalate"})")}},
         {"slow", {slow(kBlock, 2000ms)}},
         {"connection refused", {}, true},
     };
@@ -160,6 +156,34 @@ TEST_F(WebhookFixture, FailureModesUnderFaults) {
             }
         }
     }
+}
+
+TEST_F(WebhookFixture, A2xxReplyThatIsNoDecisionIsAnAllowUnderEitherMode) {
+    const std::vector<std::string> bodies = {kGarbage, "", R"({"action":"transform"})", R"({"action":"escalate"})",
+                                             kBlock + "x"};
+    for (const auto mode : {FailureMode::FailOpen, FailureMode::FailClosed}) {
+        for (const auto& body : bodies) {
+            PolicyPeer peer(ctx, {reply(body), reply(kBlock)});
+            auto s = settings(peer.url());
+            s.failure_mode = mode;
+            s.max_retries = 2;
+            reset(counters);
+            const auto r = call(s, kChat);
+            EXPECT_EQ(peer.calls(), 1u) << body << " is not retried";
+            EXPECT_FALSE(r.refusal) << body;
+            EXPECT_EQ(r.body, kChat) << body;
+            EXPECT_EQ(counts(counters), Counts{}) << body;
+        }
+    }
+}
+
+TEST_F(WebhookFixture, TwentyRetriesMakeTwentyOneAttempts) {
+    PolicyPeer peer(ctx, {status(503)});
+    auto s = settings(peer.url());
+    s.max_retries = 20;
+    call(s, kChat);
+    EXPECT_EQ(peer.calls(), 21u);
+    EXPECT_EQ(counts(counters), (Counts{0, 0, 1}));
 }
 
 TEST_F(WebhookFixture, RetrySucceedsAfterAFailedAttempt) {
