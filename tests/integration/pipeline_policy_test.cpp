@@ -329,32 +329,51 @@ TEST_F(PolicyRun, PreUpstreamPluginsRunInPositionOrderForTheirOrganisation) {
     EXPECT_EQ(metric("zarvex_plugin_blocks_total"), 2);
 }
 
-// A service that answers a truncated preview with a transform would replace the whole body by
-// a piece of it: such a reply is not applied, and the call counts as failed.
-TEST_F(PolicyRun, ATransformOfATruncatedPreviewNeverReplacesTheBody) {
+// A reply made to a truncated preview cannot replace the whole body: the webhook and the
+// plugin see the preview and their transforms are not applied; the sanitizer, whose reply
+// is always content, is not called at all. Each is counted as too large, none as failed.
+TEST_F(PolicyRun, AnOversizedBodyIsNeverReplacedByAPieceOfIt) {
     const std::string transform = R"({"action":"transform","content":"cut"})";
     peers_.webhook.script({reply(transform)});
     peers_.plugin_a.script({reply(transform)});
     peers_.pii.script({reply(R"({"content":"cut","findings":[]})")});
+    const std::string plugin = "[plugins]\n[[plugins.instances]]\nslug = \"a\"\norg_id = \"org-1\"\n"
+                               "stage = \"pre_upstream\"\nposition = 0\nfailure_mode = \"fail_open\"\nendpoint = \"" +
+                               peers_.plugin_a.url() + "\"\n";
     start("[guardrail_webhook]\nenabled = true\nurl = \"" + peers_.webhook.url() + "\"\nmax_body_bytes = 40\n" +
-          "[pii_sanitizer]\nenabled = true\nurl = \"" + peers_.pii.url() + "\"\nmax_body_bytes = 40\n" +
-          "[plugins]\n[[plugins.instances]]\nslug = \"a\"\norg_id = \"org-1\"\nstage = \"pre_upstream\"\n"
-          "position = 0\nfailure_mode = \"fail_open\"\nendpoint = \"" + peers_.plugin_a.url() + "\"\n");
+          "[pii_sanitizer]\nenabled = true\nurl = \"" + peers_.pii.url() + "\"\nmax_body_bytes = 40\n" + plugin);
 
     // Beyond the plugins' 65536-byte preview too.
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(70000, 'x') + R"("}]})";
     const RawReply r = post(body);
     EXPECT_EQ(r.status, 200) << r.body << log();
     EXPECT_EQ(upstream_body(), body) << "the client's bytes go upstream unchanged";
-    for (PolicyPeer* peer : {&peers_.webhook, &peers_.pii, &peers_.plugin_a}) {
+    for (PolicyPeer* peer : {&peers_.webhook, &peers_.plugin_a}) {
         ASSERT_EQ(peer->calls(), 1u);
         EXPECT_EQ(peer->json(0).value("truncated", false), true) << peer->body(0).substr(0, 200);
         EXPECT_TRUE(peer->json(0)["content"].is_string());
     }
+    EXPECT_EQ(peers_.pii.calls(), 0u);
     EXPECT_EQ(metric("zarvex_guardrail_webhook_transforms_total"), 0);
-    EXPECT_EQ(metric("zarvex_guardrail_webhook_errors_total"), 1);
-    EXPECT_EQ(metric("zarvex_pii_sanitizer_errors_total"), 1);
-    EXPECT_EQ(metric("zarvex_plugin_errors_total"), 1);
+    EXPECT_EQ(metric("zarvex_guardrail_webhook_too_large_total"), 1);
+    EXPECT_EQ(metric("zarvex_pii_too_large_total"), 1);
+    EXPECT_EQ(metric("zarvex_plugin_too_large_total"), 1);
+    for (const char* errors : {"zarvex_guardrail_webhook_errors_total", "zarvex_pii_sanitizer_errors_total",
+                               "zarvex_plugin_errors_total"})
+        EXPECT_EQ(metric(errors), 0) << errors;
+
+    // Under fail_closed the body is refused for its size, without a call.
+    gateway_.reset();
+    start("[pii_sanitizer]\nenabled = true\nurl = \"" + peers_.pii.url() +
+          "\"\nmax_body_bytes = 40\nfailure_mode = \"fail_closed\"\n");
+    const RawReply closed = post(body);
+    EXPECT_EQ(closed.status, 400);
+    EXPECT_EQ(closed.body, refusal("pii_content_too_large", "request body exceeds the pii sanitizer's max_body_bytes limit",
+                                   "", "invalid_request_error"));
+    EXPECT_EQ(peers_.pii.calls(), 0u);
+    EXPECT_EQ(upstream_calls(), 1u);
+    EXPECT_EQ(metric("zarvex_pii_too_large_total"), 1);
+    EXPECT_EQ(metric("zarvex_pii_sanitizer_blocks_total"), 0);
 }
 
 // A 2xx reply that reads as no decision is an allow, whatever failure_mode says.

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kUnavailableCode = "pii_sanitizer_unavailable";
 constexpr std::string_view kUnavailableMessage = "pii sanitizer unavailable";
+constexpr std::string_view kTooLargeCode = "pii_content_too_large";
+constexpr std::string_view kRequestTooLargeMessage = "request body exceeds the pii sanitizer's max_body_bytes limit";
+constexpr std::string_view kResponseTooLargeMessage = "response body exceeds the pii sanitizer's max_body_bytes limit";
 constexpr std::string_view kStreamingMessage =
     "this deployment sanitizes or restores response content, which cannot be applied to a streamed response; "
     "retry without \"stream\": true";
@@ -97,6 +100,15 @@ SanitizeOutcome failed_sanitize(const PiiSanitizerConfig& settings, PolicyCounte
     return out;
 }
 
+// Content over the limit is not sent: a sanitized preview would replace the whole body by
+// a piece of it.
+SanitizeOutcome oversized_content(const PiiSanitizerConfig& settings, PolicyCounters& counters) {
+    PolicyCounters::inc(counters.pii_too_large);
+    SanitizeOutcome out;
+    if (settings.failure_mode == FailureMode::FailClosed) out.kind = SanitizeOutcome::Kind::TooLarge;
+    return out;
+}
+
 PolicyCall pii_call(const PiiSanitizerConfig& settings, std::string_view url, std::string_view trace_id,
                     const net::HttpClient* client, std::string body) {
     return make_policy_call(client, url, settings.timeout_ms, core::config::webhook_call_attempts(settings.max_retries),
@@ -155,13 +167,17 @@ bool pii_response_leg_active(const PiiSanitizerConfig& settings, bool restore_al
 PolicyRefusal pii_unavailable_error() {
     return PolicyRefusal{502, std::string(kUnavailableCode), std::string(kUnavailableMessage), {}};
 }
+PolicyRefusal pii_too_large_error(std::string_view direction) {
+    if (direction == "response")
+        return PolicyRefusal{502, std::string(kTooLargeCode), std::string(kResponseTooLargeMessage), {}};
+    return PolicyRefusal{400, std::string(kTooLargeCode), std::string(kRequestTooLargeMessage), {}};
+}
 PolicyRefusal pii_streaming_error() {
     return PolicyRefusal{400, "pii_streaming_unsupported", std::string(kStreamingMessage), "stream"};
 }
 
 std::string sanitize_request_body(const PiiSanitizerConfig& settings, const PolicyRequestInfo& info,
-                                  std::string_view direction, bool reversible,
-                                  const core::config::ContentPreview& preview) {
+                                  std::string_view direction, bool reversible, std::string_view content_text) {
     core::json::TextWriter w;
     w.begin_object();
     w.key("direction").string(direction);
@@ -172,7 +188,7 @@ std::string sanitize_request_body(const PiiSanitizerConfig& settings, const Poli
         w.end_array();
     }
     w.key("reversible").boolean(reversible);
-    write_policy_content(w, preview);
+    w.key("content").raw(content_text);
     w.end_object();
     return std::move(w).text();
 }
@@ -181,14 +197,14 @@ asio::awaitable<SanitizeOutcome> sanitize_pii(const PiiSanitizerConfig& settings
                                               const PolicyRequestInfo& info, const RestorationBinding& binding,
                                               std::string_view direction, const Value& content, bool reversible,
                                               const net::HttpClient* client) {
-    const auto preview = core::config::build_content_preview(content, settings.max_body_bytes);
+    const std::string content_text = core::json::to_text(content);
+    if (content_text.size() > settings.max_body_bytes) co_return oversized_content(settings, counters);
     const PolicyCall call = pii_call(settings, settings.url, info.trace_id, client,
-                                     sanitize_request_body(settings, info, direction, reversible, preview));
+                                     sanitize_request_body(settings, info, direction, reversible, content_text));
     SanitizeReply reply;
     const PolicyReplyReader read = [&reply](std::string_view text) { return read_sanitize_reply(text, reply); };
     const bool ok = co_await call_policy_service(call, read);
-    // A sanitized preview would replace the whole body by a piece of it.
-    if (!ok || preview.truncated) co_return failed_sanitize(settings, counters);
+    if (!ok) co_return failed_sanitize(settings, counters);
     if (reply.findings != 0) PolicyCounters::add(counters.pii_entities_redacted, reply.findings);
     SanitizeOutcome out;
     out.kind = SanitizeOutcome::Kind::Sanitized;
@@ -207,6 +223,7 @@ asio::awaitable<std::optional<PolicyRefusal>> run_pii_request_leg(const PiiSanit
     if (!settings.enabled || settings.direction == PiiDirection::Response) co_return std::nullopt;
     auto outcome = co_await sanitize_pii(settings, counters, info, binding, "request", body, restore_allowed, client);
     if (outcome.kind == SanitizeOutcome::Kind::Unavailable) co_return pii_unavailable_error();
+    if (outcome.kind == SanitizeOutcome::Kind::TooLarge) co_return pii_too_large_error("request");
     if (outcome.kind == SanitizeOutcome::Kind::Sanitized) {
         if (outcome.findings != 0 || outcome.content != body) body_changed = true;
         body = std::move(outcome.content);
@@ -255,9 +272,13 @@ asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, cons
         const PolicyRequestInfo info = response_info(context);
         auto outcome =
             co_await sanitize_pii(settings, *context.counters, info, context.binding, "response", *parsed, false, context.client);
+        // Under fail_closed refused rather than delivered unsanitized.
         if (outcome.kind == SanitizeOutcome::Kind::Unavailable) {
-            // Refused rather than delivered unsanitized.
             out.refusal = pii_unavailable_error();
+            co_return out;
+        }
+        if (outcome.kind == SanitizeOutcome::Kind::TooLarge) {
+            out.refusal = pii_too_large_error("response");
             co_return out;
         }
         if (outcome.kind == SanitizeOutcome::Kind::Sanitized) *parsed = std::move(outcome.content);

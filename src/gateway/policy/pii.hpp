@@ -39,8 +39,11 @@ struct PiiRestorationHandle {
     RestorationBinding binding;
 };
 
+// Passthrough: the call failed, or the content was over `max_body_bytes`, under fail_open;
+// Unavailable: the call failed under fail_closed; TooLarge: the content was over
+// `max_body_bytes` under fail_closed.
 struct SanitizeOutcome {
-    enum class Kind { Passthrough, Sanitized, Unavailable };
+    enum class Kind { Passthrough, Sanitized, Unavailable, TooLarge };
     Kind kind = Kind::Passthrough;
     core::json::Value content;                  // Sanitized
     std::uint64_t findings = 0;                 // Sanitized: the total of the findings' counts
@@ -54,16 +57,20 @@ bool pii_restore_allowed(const core::config::PiiSanitizerConfig& settings,
 // The response leg runs: enabled, and the direction includes responses or restoring is allowed.
 bool pii_response_leg_active(const core::config::PiiSanitizerConfig& settings, bool restore_allowed);
 
+// 502 "pii_sanitizer_unavailable".
 PolicyRefusal pii_unavailable_error();
+// "pii_content_too_large": 400 on the request leg, 502 on the response leg ("response").
+PolicyRefusal pii_too_large_error(std::string_view direction);
 PolicyRefusal pii_streaming_error();
 
-// The sanitize record, members in their wire order.
+// The sanitize record, members in their wire order; `content_text` is the content's compact
+// JSON text.
 std::string sanitize_request_body(const core::config::PiiSanitizerConfig& settings, const PolicyRequestInfo& info,
-                                  std::string_view direction, bool reversible,
-                                  const core::config::ContentPreview& preview);
+                                  std::string_view direction, bool reversible, std::string_view content_text);
 
-// One sanitize call ("request" or "response"). A reply to a truncated preview is not
-// applied: the call counts as failed and ends under `failure_mode`.
+// One sanitize call ("request" or "response"). Content whose compact JSON text is over
+// `max_body_bytes` is never sent (the sanitized content of a preview could not replace the
+// whole body): it is counted in `pii_too_large` and passes under fail_open.
 boost::asio::awaitable<SanitizeOutcome> sanitize_pii(const core::config::PiiSanitizerConfig& settings,
                                                      PolicyCounters& counters, const PolicyRequestInfo& info,
                                                      const RestorationBinding& binding, std::string_view direction,
@@ -104,8 +111,8 @@ struct PiiResponseResult {
 
 // The response leg on a whole body: not JSON is delivered unchanged; otherwise sanitized
 // (direction response or both), then restored (allowed and a handle held), then written
-// back compactly. With fail_closed a failed sanitize refuses the answer; a failed restore
-// never does (the body keeps its placeholders).
+// back compactly. With fail_closed a failed or oversized sanitize refuses the answer; a
+// failed restore never does (the body keeps its placeholders).
 boost::asio::awaitable<PiiResponseResult> apply_pii_response_leg(std::string body, const PiiResponseContext& context);
 
 // Restores placeholders in `body` with the handle's token. A handle of another tenant or

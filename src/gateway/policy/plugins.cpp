@@ -24,6 +24,15 @@ WebhookDecision failed_call(const PluginInstanceConfig& instance, PolicyCounters
     return WebhookDecision::allow();
 }
 
+// A transform answered to a truncated preview would replace the whole content by a piece
+// of it: not applied; the instance blocks (fail_closed) or is skipped (fail_open).
+WebhookDecision transform_of_preview(const PluginInstanceConfig& instance, PolicyCounters& counters) {
+    PolicyCounters::inc(counters.plugin_too_large);
+    if (instance.failure_mode == FailureMode::FailClosed)
+        return WebhookDecision::block("content exceeds the 65536-byte limit of plugin '" + instance.slug + "'");
+    return WebhookDecision::allow();
+}
+
 }  // namespace
 
 std::string plugin_request_body(const PluginInstanceConfig& instance, const PolicyRequestInfo& info,
@@ -52,8 +61,7 @@ asio::awaitable<PluginDispatchResult> dispatch_plugins(const PluginInstances& in
         if (!reply) {
             decision = failed_call(instance, counters);
         } else if (reply->action == WebhookDecision::Action::Transform && truncated) {
-            // A transform of a preview would replace the whole content by a piece of it.
-            decision = failed_call(instance, counters);
+            decision = transform_of_preview(instance, counters);
         } else {
             decision = std::move(*reply);
         }

@@ -35,8 +35,11 @@ std::string plugin_request_body(const core::config::PluginInstanceConfig& instan
 
 // Calls the instances in order. A failed call (no 2xx reply) is counted and then blocks
 // (fail_closed, "plugin '{}' is unavailable") or is skipped (fail_open); a 2xx reply that is
-// no decision is an allow; a transform made on a truncated preview counts as a failure.
-// The shared-secret form sends X-Zarvex-Guardrail-Secret, the bearer form Authorization.
+// no decision is an allow. Content over 65536 bytes is sent as a truncated preview: a
+// decision on it applies, a transform cannot; such a transform is counted in
+// `plugin_too_large` and blocks (fail_closed, "content exceeds the 65536-byte limit of
+// plugin '{}'") or is skipped. The shared-secret form sends X-Zarvex-Guardrail-Secret, the
+// bearer form Authorization.
 boost::asio::awaitable<PluginDispatchResult> dispatch_plugins(const PluginInstances& instances,
                                                               const PolicyRequestInfo& info, PolicyCounters& counters,
                                                               core::json::Value content, const net::HttpClient* client);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kDefaultBlockMessage = "request blocked by guardrail service";
 constexpr std::string_view kUnavailableMessage = "guardrail service unavailable";
+constexpr std::string_view kTooLargeMessage = "request body exceeds the guardrail webhook's max_body_bytes limit";
 
 WebhookOutcome refuse(std::string message) {
     WebhookOutcome out;
@@ -22,6 +23,14 @@ WebhookOutcome refuse(std::string message) {
 WebhookOutcome failed_call(const core::config::GuardrailWebhookConfig& settings, PolicyCounters& counters) {
     PolicyCounters::inc(counters.guardrail_webhook_errors);
     if (settings.failure_mode == FailureMode::FailClosed) return refuse(std::string(kUnavailableMessage));
+    return {};
+}
+
+// A transform answered to a truncated preview would replace the whole body by a piece of
+// it: not applied, and the request goes on unchanged or is refused as the mode says.
+WebhookOutcome transform_of_preview(const core::config::GuardrailWebhookConfig& settings, PolicyCounters& counters) {
+    PolicyCounters::inc(counters.guardrail_webhook_too_large);
+    if (settings.failure_mode == FailureMode::FailClosed) return refuse(std::string(kTooLargeMessage));
     return {};
 }
 
@@ -63,8 +72,7 @@ asio::awaitable<WebhookOutcome> call_guardrail_webhook(const core::config::Guard
             PolicyCounters::inc(counters.guardrail_webhook_blocks);
             co_return refuse(webhook_block_message(decision->reason));
         case WebhookDecision::Action::Transform: {
-            // A transform of a preview would replace the whole body by a piece of it.
-            if (preview.truncated) co_return failed_call(settings, counters);
+            if (preview.truncated) co_return transform_of_preview(settings, counters);
             PolicyCounters::inc(counters.guardrail_webhook_transforms);
             WebhookOutcome out;
             out.kind = WebhookOutcome::Kind::ReplaceBody;

@@ -33,8 +33,11 @@ std::string guardrail_webhook_request_body(const core::config::GuardrailWebhookC
                                            const PolicyRequestInfo& info,
                                            const core::config::ContentPreview& preview);
 
-// One call (none when disabled or at post_call). A transform made on a truncated preview
-// is not applied: the call counts as failed and ends under `failure_mode`.
+// One call (none when disabled or at post_call). A body over `max_body_bytes` is sent as a
+// truncated preview: an allow, annotate or block decision on it applies, a transform cannot
+// (it would replace the body by a piece of it). Such a transform is counted in
+// `guardrail_webhook_too_large` and, under fail_closed, refused with "request body exceeds
+// the guardrail webhook's max_body_bytes limit"; under fail_open the body goes on unchanged.
 boost::asio::awaitable<WebhookOutcome> call_guardrail_webhook(const core::config::GuardrailWebhookConfig& settings,
                                                               PolicyCounters& counters, const PolicyRequestInfo& info,
                                                               const core::json::Value& body,

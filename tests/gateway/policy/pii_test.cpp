@@ -35,16 +35,19 @@ using gateway::policy::run_pii_request_leg;
 using gateway::policy::TenantScope;
 
 struct Counts {
-    std::uint64_t entities = 0, errors = 0, blocks = 0, restorations = 0, streams = 0, restore_errors = 0;
+    std::uint64_t entities = 0, errors = 0, blocks = 0, restorations = 0, streams = 0, restore_errors = 0,
+                  too_large = 0;
     bool operator==(const Counts&) const = default;
 };
 Counts counts(const PolicyCounters& c) {
     return {c.pii_entities_redacted.load(), c.pii_sanitizer_errors.load(),  c.pii_sanitizer_blocks.load(),
-            c.pii_restorations.load(),      c.pii_stream_rejections.load(), c.pii_restore_errors.load()};
+            c.pii_restorations.load(),      c.pii_stream_rejections.load(), c.pii_restore_errors.load(),
+            c.pii_too_large.load()};
 }
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
     return os << "{entities " << c.entities << ", errors " << c.errors << ", blocks " << c.blocks << ", restorations "
-              << c.restorations << ", streams " << c.streams << ", restore_errors " << c.restore_errors << "}";
+              << c.restorations << ", streams " << c.streams << ", restore_errors " << c.restore_errors
+              << ", too_large " << c.too_large << "}";
 }
 
 const std::string kChat = R"({"messages":[{"content":"mail bob@x.io","role":"user"}],"model":"m"})";
@@ -237,21 +240,61 @@ TEST_F(PiiFixture, RequestLegSkippedWhenOffOrResponseOnly) {
     EXPECT_EQ(pii.calls(), 0u);
 }
 
-TEST_F(PiiFixture, TruncatedPreviewIsNotApplied) {
-    const std::string big = R"({"messages":[{"content":")" + std::string(300, 'x') + R"(","role":"user"}]})";
-    for (const auto mode : {FailureMode::FailOpen, FailureMode::FailClosed}) {
-        PolicyPeer pii(ctx, {reply(sanitized(R"("{\"messages\":[{\"cont")"))});
+TEST_F(PiiFixture, ContentOverTheLimitIsNeverSent) {
+    // kChat's compact text is the limit: sent whole. One byte less: not sent at all (the
+    // sanitized content of a preview could not replace the whole body).
+    const std::uint64_t limit = kChat.size();
+    struct Case {
+        std::string label;
+        std::uint64_t max_body_bytes;
+        FailureMode mode;
+        bool leg_of_response;
+        std::size_t calls;
+        std::string body;  // the request body after the leg, or the delivered response
+        std::optional<PolicyRefusal> refusal;
+        Counts counts;
+    };
+    const PolicyRefusal request_too_large{400, "pii_content_too_large",
+                                          "request body exceeds the pii sanitizer's max_body_bytes limit", std::nullopt};
+    const PolicyRefusal response_too_large{502, "pii_content_too_large",
+                                           "response body exceeds the pii sanitizer's max_body_bytes limit", std::nullopt};
+    const std::vector<Case> cases = {
+        {"request at the limit", limit, FailureMode::FailClosed, false, 1, kMasked, {}, {}},
+        {"request over, fail_open", limit - 1, FailureMode::FailOpen, false, 0, kChat, {}, {0, 0, 0, 0, 0, 0, 1}},
+        {"request over, fail_closed", limit - 1, FailureMode::FailClosed, false, 0, kChat, request_too_large,
+         {0, 0, 0, 0, 0, 0, 1}},
+        {"response over, fail_open", kAnswer.size() - 1, FailureMode::FailOpen, true, 0, kAnswer, {},
+         {0, 0, 0, 0, 0, 0, 1}},
+        {"response over, fail_closed", kAnswer.size() - 1, FailureMode::FailClosed, true, 0, "", response_too_large,
+         {0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        PolicyPeer pii(ctx, {reply(sanitized(kMasked))});
         auto s = settings(pii.url());
-        s.max_body_bytes = 20;
-        s.failure_mode = mode;
+        s.max_body_bytes = c.max_body_bytes;
+        s.failure_mode = c.mode;
         reset(counters);
-        const auto r = request_leg(s, big, false);
-        ASSERT_EQ(pii.calls(), 1u);
-        EXPECT_EQ(pii.json()["truncated"], true);
-        EXPECT_EQ(pii.json()["content"], big.substr(0, 20));
-        EXPECT_EQ(r.body, big);
-        EXPECT_EQ(r.refusal.has_value(), mode == FailureMode::FailClosed);
-        EXPECT_EQ(counters.pii_sanitizer_errors.load(), 1u);
+        std::optional<PolicyRefusal> refusal;
+        std::string body;
+        if (c.leg_of_response) {
+            s.direction = PiiDirection::Response;
+            const auto r = response_leg(context(s, std::nullopt, false), kAnswer);
+            refusal = r.refusal;
+            body = r.body;
+        } else {
+            const auto r = request_leg(s, kChat, false);
+            refusal = r.refusal;
+            body = r.body;
+        }
+        EXPECT_EQ(pii.calls(), c.calls) << c.label;
+        if (c.calls == 1) {
+            EXPECT_EQ(pii.json().contains("truncated"), false) << c.label;
+        }
+        EXPECT_EQ(refusal, c.refusal) << c.label;
+        if (!c.refusal) {
+            EXPECT_EQ(body, c.body) << c.label;
+        }
+        EXPECT_EQ(counts(counters), c.counts) << c.label;
     }
 }
 

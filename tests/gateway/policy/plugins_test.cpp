@@ -28,14 +28,15 @@ using gateway::policy::run_response_plugins;
 using gateway::policy::TenantScope;
 
 struct Counts {
-    std::uint64_t blocks = 0, transforms = 0, errors = 0;
+    std::uint64_t blocks = 0, transforms = 0, errors = 0, too_large = 0;
     bool operator==(const Counts&) const = default;
 };
 Counts counts(const PolicyCounters& c) {
-    return {c.plugin_blocks.load(), c.plugin_transforms.load(), c.plugin_errors.load()};
+    return {c.plugin_blocks.load(), c.plugin_transforms.load(), c.plugin_errors.load(), c.plugin_too_large.load()};
 }
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-    return os << "{blocks " << c.blocks << ", transforms " << c.transforms << ", errors " << c.errors << "}";
+    return os << "{blocks " << c.blocks << ", transforms " << c.transforms << ", errors " << c.errors
+              << ", too_large " << c.too_large << "}";
 }
 
 const std::string kChat = R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})";
@@ -236,12 +237,28 @@ TEST_F(PluginFixture, TruncatedContent) {
         ASSERT_EQ(peer.calls(), 1u);
         EXPECT_EQ(peer.json()["truncated"], true);
         EXPECT_EQ(peer.json()["content"].get<std::string>().size(), 65536u);
-        // The transform of a preview is not applied.
+        // The transform of a preview is not applied; under fail_closed the refusal names
+        // the size, not an unavailable plugin.
         EXPECT_EQ(r.body, big);
         EXPECT_FALSE(r.changed);
-        EXPECT_EQ(counts(counters), (Counts{mode == FailureMode::FailClosed ? 1u : 0u, 0, 1}));
-        EXPECT_EQ(r.refusal.has_value(), mode == FailureMode::FailClosed);
+        if (mode == FailureMode::FailOpen) {
+            EXPECT_FALSE(r.refusal);
+            EXPECT_EQ(counts(counters), (Counts{0, 0, 0, 1}));
+        } else {
+            EXPECT_EQ(r.refusal, (PolicyRefusal{400, "plugin_blocked", "content exceeds the 65536-byte limit of plugin 't'",
+                                                std::nullopt}));
+            EXPECT_EQ(counts(counters), (Counts{1, 0, 0, 1}));
+        }
     }
+    // A decision on a preview applies.
+    PolicyPeer blocker(ctx, {reply(R"({"action":"block","reason":"too much q"})")});
+    PluginsConfig plugins;
+    plugins.instances.push_back(instance("b", blocker, PluginStage::PreRoute));
+    reset(counters);
+    const auto r = request_stage(plugins, PluginStage::PreRoute, big);
+    EXPECT_EQ(blocker.json()["truncated"], true);
+    EXPECT_EQ(r.refusal, (PolicyRefusal{400, "plugin_blocked", "too much q", std::nullopt}));
+    EXPECT_EQ(counts(counters), (Counts{1, 0, 0, 0}));
 }
 
 TEST_F(PluginFixture, ResponseStage) {

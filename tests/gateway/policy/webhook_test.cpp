@@ -22,14 +22,16 @@ using gateway::policy::run_guardrail_webhook;
 using gateway::policy::TenantScope;
 
 struct Counts {
-    std::uint64_t blocks = 0, transforms = 0, errors = 0;
+    std::uint64_t blocks = 0, transforms = 0, errors = 0, too_large = 0;
     bool operator==(const Counts&) const = default;
 };
 Counts counts(const PolicyCounters& c) {
-    return {c.guardrail_webhook_blocks.load(), c.guardrail_webhook_transforms.load(), c.guardrail_webhook_errors.load()};
+    return {c.guardrail_webhook_blocks.load(), c.guardrail_webhook_transforms.load(), c.guardrail_webhook_errors.load(),
+            c.guardrail_webhook_too_large.load()};
 }
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-    return os << "{blocks " << c.blocks << ", transforms " << c.transforms << ", errors " << c.errors << "}";
+    return os << "{blocks " << c.blocks << ", transforms " << c.transforms << ", errors " << c.errors
+              << ", too_large " << c.too_large << "}";
 }
 
 const std::string kChat = R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x"})";
@@ -227,6 +229,8 @@ TEST_F(WebhookFixture, TruncatedPreview) {
     ASSERT_TRUE(r.refusal);
     EXPECT_EQ(r.refusal->message, "request blocked by guardrail service");
 
+    // Under fail_open the body goes on unchanged; under fail_closed it is refused for its
+    // size, not for an unavailable service.
     for (const auto mode : {FailureMode::FailOpen, FailureMode::FailClosed}) {
         PolicyPeer transformer(ctx, {reply(R"({"action":"transform","content":"{\"messages\":[{\"con"})")});
         auto t = settings(transformer.url());
@@ -234,10 +238,17 @@ TEST_F(WebhookFixture, TruncatedPreview) {
         t.failure_mode = mode;
         reset(counters);
         r = call(t, big);
+        EXPECT_EQ(transformer.calls(), 1u);
         EXPECT_EQ(r.body, core::json::to_text(Value::parse(big)));
         EXPECT_FALSE(r.changed);
-        EXPECT_EQ(counts(counters), (Counts{0, 0, 1}));
-        EXPECT_EQ(r.refusal.has_value(), mode == FailureMode::FailClosed);
+        EXPECT_EQ(counts(counters), (Counts{0, 0, 0, 1}));
+        if (mode == FailureMode::FailOpen) {
+            EXPECT_FALSE(r.refusal);
+        } else {
+            EXPECT_EQ(r.refusal, (PolicyRefusal{400, "guardrail_blocked",
+                                                "request body exceeds the guardrail webhook's max_body_bytes limit",
+                                                std::nullopt}));
+        }
     }
 }
 
