@@ -41,7 +41,7 @@ public:
     virtual ~PiiRestoreStep() = default;
     virtual boost::asio::awaitable<std::string> restore(std::string body) = 0;
     // Set by `restore` when the answer must be refused rather than delivered unprocessed
-    // (the service failed under fail_closed); none by default.
+    // (its response-side sanitize failed or was too large under fail_closed); none by default.
     virtual const std::optional<policy::PolicyRefusal>& refusal() const;
 };
 
