@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
         // When false, received data is never acknowledged (a reader that stopped reading).
         bool consume = true;
         int rcvbuf = 0;  // SO_RCVBUF of the socket (0: the system's)
+        // The largest DATA frame the client sends (0: as large as the session allows).
+        std::size_t data_frame = 0;
     };
 
     explicit H2Client(unsigned short port) : H2Client(port, Options{}) {}
@@ -121,6 +124,17 @@ public:
         return id;
     }
 
+    // More of the body of a stream submitted with `end_stream` false, as DATA frames of
+    // their own; `end` ends the stream.
+    void send_data(std::int32_t id, std::string_view bytes, bool end = true) {
+        Pending& p = *pending_.at(id);
+        if (!p.body) p.body.emplace();
+        p.body->append(bytes);
+        p.end = end;
+        nghttp2_session_resume_data(session_, id);  // fails, harmlessly, on a stream already closed
+        flush();
+    }
+
     // Sends a request and waits for its whole answer.
     H2Reply request(std::string method, std::string path, HeaderList extra = {},
                     std::optional<std::string> body = std::nullopt) {
@@ -174,20 +188,24 @@ private:
         bool end = true;
     };
 
+    // Everything the session has to send goes out in one write, so frames submitted together
+    // (a head and its body) reach the server together.
     void flush() {
+        std::string out;
         for (;;) {
             const std::uint8_t* data = nullptr;
             ssize_t n = nghttp2_session_mem_send(session_, &data);
-            if (n <= 0) return;
-            std::size_t off = 0;
-            while (off < static_cast<std::size_t>(n)) {
-                ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
-                if (w <= 0) {
-                    closed_ = true;
-                    return;
-                }
-                off += static_cast<std::size_t>(w);
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        std::size_t off = 0;
+        while (off < out.size()) {
+            ssize_t w = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) {
+                closed_ = true;
+                return;
             }
+            off += static_cast<std::size_t>(w);
         }
     }
 
@@ -245,8 +263,9 @@ private:
         return 0;
     }
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
+                             nghttp2_data_source* source, void* ud) {
         auto* p = static_cast<Pending*>(source->ptr);
+        if (const std::size_t cap = self(ud).opts_.data_frame) length = std::min(length, cap);
         std::size_t n = 0;
         if (p->body) {
             n = std::min(length, p->body->size() - p->pos);

@@ -293,6 +293,41 @@ TEST(Http2, ResetStreamCancelsItsHandlerOnce) {
     EXPECT_EQ(producers.load(), 1);
 }
 
+// A Host field must name what :authority names (letter case aside); one that names another
+// host is refused as a malformed request is, with an empty 400, and the connection goes on.
+TEST(Http2, AHostThatContradictsTheAuthorityIsRefused) {
+    TestServer server(basic_router());
+    H2Client c(server.port());  // its requests carry ":authority: localhost"
+    struct Case {
+        std::string name;
+        HeaderList fields;
+        int status;
+        std::string body;
+        std::optional<std::uint32_t> reset;
+    };
+    const std::string seen = "GET /describe ? v20 host=";
+    const std::vector<Case> cases = {
+        {"no Host", {}, 200, seen + "localhost cookie=- x=-", std::nullopt},
+        {"the same host", {{"host", "localhost"}}, 200, seen + "localhost cookie=- x=-", std::nullopt},
+        {"the same host in other letters", {{"host", "LocalHost"}}, 200, seen + "LocalHost cookie=- x=-", std::nullopt},
+        {"another host", {{"host", "elsewhere"}}, 400, "", std::nullopt},
+        {"the host with a port", {{"host", "localhost:8080"}}, 400, "", std::nullopt},
+        // A second Host never gets past the session: the stream is reset as malformed.
+        {"the same host, then another", {{"host", "localhost"}, {"host", "elsewhere"}}, 0, "", NGHTTP2_PROTOCOL_ERROR},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto r = c.request("GET", "/describe", tc.fields);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.body, tc.body);
+        EXPECT_EQ(r.reset, tc.reset);
+        if (tc.status == 400) {
+            EXPECT_EQ(r.header("content-length"), "0");
+        }
+    }
+    EXPECT_EQ(c.get("/plain").body, "hello");
+}
+
 TEST(Http2, HeaderListPastTheLimitIs431) {
     ServerOptions o;
     o.header_limit = 4096;

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "net/http/h2_client.hpp"
 #include "net/http/harness.hpp"
 
 namespace zarvex::net::http::testing {
@@ -163,36 +165,93 @@ TEST(HttpServer, ABodyThatCameWithItsHeadIsTakenAtOnce) {
     EXPECT_EQ(over.read().result_int(), 413);
 }
 
-TEST(HttpServer, BodyLimitAtExactlyTheLimitAndOneByteOver) {
+// The body limit is the same over HTTP/1.1 and HTTP/2: bodies below it, at it and one byte
+// over, with a declared length or without (chunked, or DATA frames alone), each in two
+// pieces (two chunks, two DATA frames), there whole when the handler reads or with only the
+// first piece there and the rest arriving while it reads.
+TEST(HttpServer, BodyLimitAtExactlyTheLimitAndOneByteOverBothProtocols) {
+    auto entered = std::make_shared<std::atomic<int>>(0);
     Router r;
-    r.route("/echo", MethodRouter().post(echo_body));
+    // The handler reads after one turn of the loop, so that what came with the head is there
+    // (over HTTP/2 a stream's task starts as soon as its HEADERS frame is read), and counts
+    // itself just before it reads.
+    r.route("/echo", MethodRouter().post([entered](Request& req) -> asio::awaitable<Response> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        entered->fetch_add(1);
+        co_return co_await echo_body(req);
+    }));
     r.layer(body_limit(16));
     TestServer srv(std::move(r));
     struct Case {
         std::string name;
-        std::string request;
-        unsigned status;
         std::string body;
+        bool declared;
+        unsigned status;
+        std::string answer;
     };
-    std::string sixteen(16, 'x');
+    const std::string refused = "Failed to buffer the request body: length limit exceeded";
+    const std::string fifteen = "0123456789abcde", sixteen = fifteen + "f", seventeen = sixteen + "g";
     const Case cases[] = {
-        {"length at limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + sixteen, 200, sixteen},
-        {"length over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + sixteen + "y", 413,
-         "Failed to buffer the request body: length limit exceeded"},
-        {"chunked at limit",
-         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nxxxxxxxx\r\n8\r\nxxxxxxxx\r\n0\r\n\r\n", 200,
-         sixteen},
-        {"chunked over limit",
-         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nxxxxxxxx\r\n9\r\nxxxxxxxxy\r\n0\r\n\r\n",
-         413, "Failed to buffer the request body: length limit exceeded"},
-        {"empty", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, ""},
+        {"empty, declared", "", true, 200, ""},
+        {"empty, undeclared", "", false, 200, ""},
+        {"below, declared", fifteen, true, 200, fifteen},
+        {"below, undeclared", fifteen, false, 200, fifteen},
+        {"at, declared", sixteen, true, 200, sixteen},
+        {"at, undeclared", sixteen, false, 200, sixteen},
+        {"one over, declared", seventeen, true, 413, refused},
+        {"one over, undeclared", seventeen, false, 413, refused},
+    };
+    auto chunk = [](std::string_view piece) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return piece.empty() ? std::string() : size + std::string(piece) + "\r\n";
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Client c(srv.port());
-        auto res = c.request(tc.request);
-        EXPECT_EQ(res.result_int(), tc.status);
-        EXPECT_EQ(res.body(), tc.body);
+        const std::string first = tc.body.substr(0, std::min<std::size_t>(8, tc.body.size()));
+        const std::string rest = tc.body.substr(first.size());
+        for (const bool rest_later : {false, true}) {
+            SCOPED_TRACE(tc.name + (rest_later ? ", the rest while the handler reads" : ", whole with the head"));
+            {
+                SCOPED_TRACE("HTTP/1.1");
+                const int before = entered->load();
+                Client c(srv.port());
+                std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+                head += tc.declared ? "Content-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n"
+                                    : std::string("Transfer-Encoding: chunked\r\n\r\n");
+                const std::string first_bytes = tc.declared ? first : chunk(first);
+                const std::string rest_bytes = tc.declared ? rest : chunk(rest) + "0\r\n\r\n";
+                if (rest_later) {
+                    c.send(head + first_bytes);
+                    ASSERT_TRUE(eventually([&] { return entered->load() == before + 1; }));
+                    c.send(rest_bytes);
+                } else {
+                    c.send(head + first_bytes + rest_bytes);
+                }
+                auto res = c.read();
+                EXPECT_EQ(res.result_int(), tc.status);
+                EXPECT_EQ(res.body(), tc.answer);
+            }
+            {
+                SCOPED_TRACE("HTTP/2");
+                const int before = entered->load();
+                H2Client::Options two_frames;
+                two_frames.data_frame = 8;
+                H2Client c(srv.port(), two_frames);
+                HeaderList fields;
+                if (tc.declared) fields.emplace_back("content-length", std::to_string(tc.body.size()));
+                std::int32_t id = 0;
+                if (rest_later) {
+                    id = c.submit("POST", "/echo", fields, first, false);
+                    ASSERT_TRUE(c.run_until([&] { return entered->load() == before + 1; }));
+                    c.send_data(id, rest);
+                } else {
+                    id = c.submit("POST", "/echo", fields, tc.body);
+                }
+                ASSERT_TRUE(c.run_until([&] { return c.finished(id); }));
+                EXPECT_EQ(c.reply(id).status, static_cast<int>(tc.status));
+                EXPECT_EQ(c.reply(id).body, tc.answer);
+            }
+        }
     }
 }
 
