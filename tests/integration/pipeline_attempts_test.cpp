@@ -14,21 +14,25 @@ namespace {
 
 class PipelineAttempts : public ::testing::Test {
 protected:
-    // Providers 0 to 2 answer; provider 3 is the request log's ClickHouse.
-    PipelineAttempts() : hosts_(4) {
+    // Providers 0 to 2 answer; provider 3 is the request log's ClickHouse; provider 4
+    // answers the requests that follow a test's own (`rows_of`).
+    PipelineAttempts() : hosts_(5) {
         hosts_.script(3, whole(200, ""));
+        hosts_.script(4, whole(200, kChatAnswer));
         const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         std::string config = "[retry]\nbase_backoff_ms = 0\n[logging]\nclickhouse_url = \"" + hosts_.base(3) +
                              "\"\nflush_ms = 20\n";
         for (int i = 0; i < 3; ++i) config += provider_toml("p" + std::to_string(i), "openai", hosts_.base(i));
         config += provider_toml("dead", "openai", dead);
+        config += provider_toml("after", "openai", hosts_.base(4));
         config +=
             "[[routes]]\nmodel = \"one\"\ntargets = [{ provider = \"p0\" }]\n"
             "[[routes]]\nmodel = \"three\"\nstrategy = \"round_robin\"\n"
             "targets = [{ provider = \"p0\" }, { provider = \"p1\" }, { provider = \"p2\" }]\n"
             "[[routes]]\nmodel = \"unreachable\"\ntargets = [{ provider = \"dead\" }]\n"
             "[[routes]]\nmodel = \"missing\"\ntargets = [{ provider = \"nowhere\" }, { provider = \"p0\" }]\n"
-            "[[routes]]\nmodel = \"pair\"\ntargets = [{ provider = \"p0\" }, { provider = \"p1\" }]\n";
+            "[[routes]]\nmodel = \"pair\"\ntargets = [{ provider = \"p0\" }, { provider = \"p1\" }]\n"
+            "[[routes]]\nmodel = \"after\"\ntargets = [{ provider = \"after\" }]\n";
         gateway_ = std::make_unique<RunningGateway>(config);
     }
     void SetUp() override { ASSERT_TRUE(gateway_->up()) << gateway_->log(); }
@@ -36,10 +40,22 @@ protected:
     RawReply call(const std::string& model) {
         return gateway_->post("/v1/chat/completions", R"({"model":")" + model + R"(","messages":[]})");
     }
-    // The rows logged once the writer had time to flush.
-    std::vector<nlohmann::json> rows_after(std::chrono::milliseconds settle = 400ms) {
-        std::this_thread::sleep_for(settle);
-        return logged_rows(hosts_.seen(3));
+    // The rows logged for the test's requests, once `count` of them are written and so is the
+    // row of one more request made now: the writer writes rows in the order they came, so a
+    // row too many that was queued before that one shows as well.
+    std::vector<nlohmann::json> rows_of(std::size_t count) {
+        EXPECT_EQ(call("after").status, 200);
+        std::vector<nlohmann::json> rows;
+        const auto written = [&] {
+            rows = logged_rows(hosts_.seen(3));
+            const auto after = std::find_if(rows.begin(), rows.end(),
+                                            [](const nlohmann::json& row) { return row.value("model", "") == "after"; });
+            if (after == rows.end()) return false;
+            rows.erase(after);
+            return rows.size() >= count;
+        };
+        EXPECT_TRUE(eventually(written)) << "rows so far: " << nlohmann::json(rows).dump();
+        return rows;
     }
     std::size_t tries(std::size_t host) { return hosts_.seen(host).size(); }
 
@@ -56,7 +72,7 @@ TEST_F(PipelineAttempts, EveryTargetBusyGivesTheLastAnswerAfterThreeAttempts) {
     EXPECT_EQ(std::min({tries(0), tries(1), tries(2)}), 1u) << "three different targets";
     EXPECT_EQ(gateway_->metric("zarvex_retries_total"), 2);
     EXPECT_EQ(gateway_->metric("zarvex_cooldowns_tripped_total"), 3);
-    const auto rows = rows_after();
+    const auto rows = rows_of(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value("status", 0), 503);
     EXPECT_EQ(rows[0].value("model", ""), "three");
@@ -70,7 +86,7 @@ TEST_F(PipelineAttempts, AOneTargetRouteThatFailsGivesTheUpstreamAnswerNotNoTarg
     EXPECT_EQ(r.body, R"({"error":"down"})");
     EXPECT_EQ(tries(0), 1u);
     EXPECT_EQ(gateway_->metric("zarvex_retries_total"), 1);
-    const auto rows = rows_after();
+    const auto rows = rows_of(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value("status", 0), 500);
 }
@@ -84,7 +100,7 @@ TEST_F(PipelineAttempts, AnUnreachableTargetAnswers502WithTheSendErrorAndLogsIt)
     EXPECT_EQ(body["error"]["code"], nullptr);
     EXPECT_EQ(body["error"].value("type", ""), "overloaded_error");
     EXPECT_EQ(gateway_->metric("zarvex_upstream_errors_total"), 1);
-    const auto rows = rows_after();
+    const auto rows = rows_of(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value("status", 0), 502);
     EXPECT_EQ(rows[0].value("error", ""), message);
@@ -99,7 +115,7 @@ TEST_F(PipelineAttempts, ATargetWithAnUnknownProviderEndsTheLoopAt502) {
     EXPECT_EQ(r.body,
               R"({"error":{"code":null,"message":"configured target provider not found","param":null,"type":"overloaded_error"}})");
     EXPECT_EQ(tries(0), 0u) << "no further attempt after a missing provider";
-    const auto rows = rows_after();
+    const auto rows = rows_of(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value("status", 0), 502);
     EXPECT_EQ(rows[0].value("error", ""), "configured target provider not found");
@@ -117,7 +133,7 @@ TEST_F(PipelineAttempts, AParkedTargetIsSkippedByTheNextRequests) {
     EXPECT_EQ(tries(1), 3u);
     EXPECT_EQ(gateway_->metric("zarvex_retries_total"), 1);
     EXPECT_EQ(gateway_->metric("zarvex_cooldowns_tripped_total"), 1);
-    const auto rows = rows_after();
+    const auto rows = rows_of(3);
     ASSERT_EQ(rows.size(), 3u);
     for (const auto& row : rows) EXPECT_EQ(row.value("status", 0), 200);
 }

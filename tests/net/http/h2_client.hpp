@@ -179,6 +179,9 @@ public:
 
     bool closed() const { return closed_; }
     std::optional<std::uint32_t> goaway() const { return goaway_; }
+    // A setting of the server as the client has it (the protocol's initial value until the
+    // server's SETTINGS frame arrives).
+    std::uint32_t remote_setting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
     int fd() const { return fd_; }
 
 private:
@@ -321,16 +324,23 @@ inline std::string h2_rst(std::uint32_t stream, std::uint32_t code = 0x8) {
     return h2_frame(0x3, 0, stream, p);
 }
 
-// What a raw connection received until the server closed it (or the timeout passed).
+inline std::string h2_ping(std::string_view payload8) { return h2_frame(0x6, 0, 0, payload8); }
+
+// What a raw connection received until the server closed it, the exchange's `until` held,
+// or the timeout passed.
 struct RawOutcome {
     bool closed = false;
     std::optional<std::uint32_t> goaway;  // the error code of the GOAWAY received
     int ping_acks = 0;
+    std::string last_ping_ack;                                    // its payload
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resets;  // stream, error code
 };
 
+// Sends the preface, an empty SETTINGS frame and `bytes`, then reads. A last PING with a
+// payload of its own, awaited by `until`, shows every frame before it was taken.
 inline RawOutcome h2_raw_exchange(unsigned short port, const std::string& bytes,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                  const std::function<bool(const RawOutcome&)>& until = nullptr) {
     int fd = connect_loopback(port);
     std::string all = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "") + bytes;
     std::size_t off = 0;
@@ -341,8 +351,32 @@ inline RawOutcome h2_raw_exchange(unsigned short port, const std::string& bytes,
     }
     RawOutcome out;
     std::string in;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    std::size_t pos = 0;
+    // Takes the complete frames received so far.
+    auto parse = [&] {
+        while (in.size() - pos >= 9) {
+            auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(in[pos + i]); };
+            std::size_t len = (std::size_t(b(0)) << 16) | (std::size_t(b(1)) << 8) | b(2);
+            if (in.size() - pos < 9 + len) break;
+            std::uint8_t type = b(3);
+            std::uint8_t flags = b(4);
+            if (type == 0x7 && len >= 8) {
+                out.goaway = (std::uint32_t(b(13)) << 24) | (std::uint32_t(b(14)) << 16) | (std::uint32_t(b(15)) << 8) | b(16);
+            }
+            if (type == 0x6 && (flags & 0x1)) {
+                ++out.ping_acks;
+                out.last_ping_ack = in.substr(pos + 9, len);
+            }
+            if (type == 0x3 && len == 4) {
+                std::uint32_t id = (std::uint32_t(b(5) & 0x7f) << 24) | (std::uint32_t(b(6)) << 16) | (std::uint32_t(b(7)) << 8) | b(8);
+                out.resets.emplace_back(id, (std::uint32_t(b(9)) << 24) | (std::uint32_t(b(10)) << 16) |
+                                                (std::uint32_t(b(11)) << 8) | b(12));
+            }
+            pos += 9 + len;
+        }
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline && !(until && until(out))) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buf[16384];
@@ -352,26 +386,9 @@ inline RawOutcome h2_raw_exchange(unsigned short port, const std::string& bytes,
             break;
         }
         in.append(buf, static_cast<std::size_t>(n));
+        parse();
     }
     ::close(fd);
-    std::size_t pos = 0;
-    while (in.size() - pos >= 9) {
-        auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(in[pos + i]); };
-        std::size_t len = (std::size_t(b(0)) << 16) | (std::size_t(b(1)) << 8) | b(2);
-        if (in.size() - pos < 9 + len) break;
-        std::uint8_t type = b(3);
-        std::uint8_t flags = b(4);
-        if (type == 0x7 && len >= 8) {
-            out.goaway = (std::uint32_t(b(13)) << 24) | (std::uint32_t(b(14)) << 16) | (std::uint32_t(b(15)) << 8) | b(16);
-        }
-        if (type == 0x6 && (flags & 0x1)) ++out.ping_acks;
-        if (type == 0x3 && len == 4) {
-            std::uint32_t id = (std::uint32_t(b(5) & 0x7f) << 24) | (std::uint32_t(b(6)) << 16) | (std::uint32_t(b(7)) << 8) | b(8);
-            out.resets.emplace_back(id, (std::uint32_t(b(9)) << 24) | (std::uint32_t(b(10)) << 16) |
-                                            (std::uint32_t(b(11)) << 8) | b(12));
-        }
-        pos += 9 + len;
-    }
     return out;
 }
 

@@ -141,11 +141,12 @@ TEST(Http2, CurlAndNghttpAsClients) {
 TEST(Http2, ManyConcurrentStreamsOnOneConnection) {
     constexpr int streams = 60;
     auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto all_running = std::make_shared<Gate>();
     Router r;
     // Each handler answers only once every stream's handler is running.
-    r.get("/gate", [arrived](Request&) -> asio::awaitable<Response> {
-        ++*arrived;
-        for (int i = 0; i < 500 && arrived->load() < streams; ++i) co_await sleep_for(10ms);
+    r.get("/gate", [arrived, all_running](Request&) -> asio::awaitable<Response> {
+        if (++*arrived == streams) all_running->open();
+        co_await all_running->pass();
         co_return Response::text(Status::ok, std::to_string(arrived->load()));
     });
     TestServer server(std::move(r));
@@ -165,27 +166,32 @@ TEST(Http2, ManyConcurrentStreamsOnOneConnection) {
 }
 
 TEST(Http2, StreamsBeyondTheLimitAreRefused) {
-    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<Gate>();
     Router r;
     r.get("/", [release](Request&) -> asio::awaitable<Response> {
-        for (int i = 0; i < 500 && !release->load(); ++i) co_await sleep_for(10ms);
+        co_await release->pass();
         co_return Response::text(Status::ok, "held");
     });
     ServerOptions o;
     o.http2.max_concurrent_streams = 4;
     TestServer server(std::move(r), TestServer::small_runtime(), o);
-    // Raw frames: a client that ignores the advertised limit has the streams past it refused.
+    // Raw frames: a client that ignores the advertised limit has the streams past it refused
+    // (read until two resets came and the PING after the streams is answered).
     std::string frames;
     for (std::uint32_t id = 1; id <= 11; id += 2) frames += h2_get_root(id);
-    auto out = h2_raw_exchange(server.port(), frames, 1000ms);
+    frames += h2_ping("lastping");
+    auto out = h2_raw_exchange(server.port(), frames, 5s, [](const RawOutcome& o) {
+        return o.resets.size() >= 2 && o.last_ping_ack == "lastping";
+    });
     EXPECT_FALSE(out.closed);
+    EXPECT_EQ(out.last_ping_ack, "lastping");
     std::vector<std::pair<std::uint32_t, std::uint32_t>> refused = {{9, NGHTTP2_REFUSED_STREAM}, {11, NGHTTP2_REFUSED_STREAM}};
     EXPECT_EQ(out.resets, refused);
     // A client that keeps to it (it has the server's settings before it sends) gets every
     // stream answered.
-    release->store(true);
+    release->open();
     H2Client c(server.port());
-    c.run_for(200ms);
+    ASSERT_TRUE(c.run_until([&] { return c.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 4; }));
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 8; ++i) ids.push_back(c.submit("GET", "/"));
     ASSERT_TRUE(c.run_until([&] {
@@ -234,18 +240,17 @@ TEST(Http2, SlowReaderKeepsTheServerBounded) {
         TestServer server(std::move(r), TestServer::small_runtime(), o);
         H2Client c(server.port(), tc.client);
         auto id = c.submit("GET", "/endless");
+        bool stopped = false;
         if (tc.client.consume) {
             // Take the head, then stop reading the socket.
             ASSERT_TRUE(c.run_until([&] { return c.reply(id).status == 200; }));
-            std::this_thread::sleep_for(1500ms);
+            stopped = stops_growing(*produced);
         } else {
-            c.run_for(1500ms);
+            stopped = stops_growing(*produced, [&c](std::chrono::milliseconds d) { c.run_for(d); });
         }
-        std::size_t first = produced->load();
-        EXPECT_LT(first, tc.bound);
-        EXPECT_GT(first, 0u);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(produced->load(), first);  // the producer waits for the reader
+        // The producer waits for the reader, with a bounded amount produced.
+        ASSERT_TRUE(stopped) << produced->load() << " bytes and growing";
+        EXPECT_LT(produced->load(), tc.bound);
         // No progress for the write timeout: the stream (or the connection) is ended and the
         // producer released exactly once.
         EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }, 6s));
@@ -357,10 +362,11 @@ TEST(Http2, BodyAndIdleTimeouts) {
 
 TEST(Http2, GracefulStopAnswersStreamsInFlight) {
     std::atomic<int> started{0};
+    Gate stopped;
     Router r;
     r.get("/slow", [&](Request&) -> asio::awaitable<Response> {
         ++started;
-        co_await sleep_for(400ms);
+        co_await stopped.pass();
         co_return Response::text(Status::ok, "finished");
     });
     TestServer server(std::move(r));
@@ -368,6 +374,10 @@ TEST(Http2, GracefulStopAnswersStreamsInFlight) {
     auto id = c.submit("GET", "/slow");
     ASSERT_TRUE(c.run_until([&] { return started.load() == 1; }));
     server.server().stop();
+    // The stream is still running when the GOAWAY comes; it is let go only then.
+    ASSERT_TRUE(c.run_until([&] { return c.goaway().has_value(); }));
+    EXPECT_FALSE(c.finished(id));
+    stopped.open();
     ASSERT_TRUE(c.run_until([&] { return c.finished(id); }));
     EXPECT_EQ(c.reply(id).status, 200);
     EXPECT_EQ(c.reply(id).body, "finished");
@@ -405,6 +415,9 @@ TEST(Http2, FloodsCloseTheConnection) {
         }
         return s;
     };
+    // A connection that is to stay open ends its frames with a PING and is read until its
+    // answer, which comes only after every frame before it was taken; one that is to close is
+    // read until it closes.
     struct Case {
         const char* name;
         std::string frames;
@@ -420,13 +433,17 @@ TEST(Http2, FloodsCloseTheConnection) {
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto out = h2_raw_exchange(server.port(), tc.frames, tc.closed ? 5000ms : 800ms);
-        EXPECT_EQ(out.closed, tc.closed);
+        RawOutcome out;
         if (tc.closed) {
+            out = h2_raw_exchange(server.port(), tc.frames);
             EXPECT_EQ(out.goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
         } else {
+            out = h2_raw_exchange(server.port(), tc.frames + h2_ping("lastping"), 5s,
+                                  [](const RawOutcome& o) { return o.last_ping_ack == "lastping"; });
+            EXPECT_EQ(out.last_ping_ack, "lastping");
             EXPECT_FALSE(out.goaway.has_value());
         }
+        EXPECT_EQ(out.closed, tc.closed);
     }
     // The server goes on serving.
     H2Client c(server.port());
@@ -459,7 +476,7 @@ TEST(Http2, DisabledLeavesThePrefaceToHttp11) {
     ServerOptions o;
     o.http2.enabled = false;
     TestServer server(basic_router(), TestServer::small_runtime(), o);
-    auto out = h2_raw_exchange(server.port(), "", 2000ms);
+    auto out = h2_raw_exchange(server.port(), "");
     EXPECT_TRUE(out.closed);
     EXPECT_FALSE(out.goaway.has_value());
 }

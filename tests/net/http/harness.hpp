@@ -5,14 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,6 +141,41 @@ struct Guard {
     ~Guard() { count->fetch_add(1); }
 };
 
+// Holds handlers until the test opens it. A handler awaits `pass()`; `open()`, from any
+// thread, lets the waiting ones and every later one through. A waiter resumes by a post to
+// its own executor, so after whatever was posted there before the gate opened (a server's
+// stop, say). A waiter cancelled before the gate opens unwinds with the cancellation.
+class Gate {
+public:
+    boost::asio::awaitable<void> pass() {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                 boost::asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(mutex_);
+            if (open_) co_return;
+            waiting_.push_back(timer);
+        }
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::lock_guard lock(mutex_);
+        if (!open_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        for (auto& w : waiting_) {
+            if (auto t = w.lock()) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+        }
+        waiting_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = false;
+    // Owned by the waiters' frames, which may go first (a cancelled handler, a runtime gone).
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> waiting_;
+};
+
 // Waits (polling) until `pred` holds or the timeout passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
@@ -145,6 +185,24 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// Waits until a producer's count stops growing (no change over a quarter of a second) while
+// `pass_time` leaves the client as it is (sleeping, or pumping a connection without reading
+// on); false when it keeps growing. For a producer that must wait for a reader.
+template <class T>
+bool stops_growing(const std::atomic<T>& produced,
+                   const std::function<void(std::chrono::milliseconds)>& pass_time =
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+    T last = produced.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        pass_time(std::chrono::milliseconds(250));
+        const T now = produced.load();
+        if (now > 0 && now == last) return true;
+        last = now;
+    }
+    return false;
 }
 
 }  // namespace zarvex::net::http::testing

@@ -133,9 +133,11 @@ TEST(HttpServer, AKeptBodyStaysIntactWhileTheConnectionReadsMore) {
 // A handler may take a body that came with its head at once; one that has not all arrived,
 // a chunked one and one over the limit are left to `read_body`, which reads them as ever.
 TEST(HttpServer, ABodyThatCameWithItsHeadIsTakenAtOnce) {
+    auto tried = std::make_shared<std::atomic<int>>(0);
     Router r;
-    r.route("/now", MethodRouter().post([](Request& req) -> asio::awaitable<Response> {
+    r.route("/now", MethodRouter().post([tried](Request& req) -> asio::awaitable<Response> {
         std::optional<BodyResult> now = req.read_body_now();
+        tried->fetch_add(1);
         const std::string how = now ? "now:" : "later:";
         if (!now) now.emplace(co_await req.read_body());
         if (!*now) co_return body_error_response(now->error());
@@ -156,7 +158,8 @@ TEST(HttpServer, ABodyThatCameWithItsHeadIsTakenAtOnce) {
 
     Client split(srv.port());
     split.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwx");
-    std::this_thread::sleep_for(100ms);  // the handler runs with half the body there
+    // The rest is sent once the handler has looked with half the body there.
+    ASSERT_TRUE(eventually([&] { return tried->load() == 5; }));
     split.send("yz");
     EXPECT_EQ(split.read().body(), "later:wxyz");
 
@@ -313,7 +316,7 @@ TEST(HttpServer, StreamedBodyFollowsASlowReader) {
     TestServer srv(std::move(r));
     Client c(srv.port());
     c.send(get("/stream"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stops_growing(*produced));
     EXPECT_LT(produced->load(), chunks) << "the producer ran ahead of the reader";
 
     bhttp::response_parser<bhttp::string_body> p;
@@ -417,10 +420,11 @@ TEST(HttpServer, ThrowingHandlerAnswers500) {
 
 TEST(HttpServer, GracefulShutdownFinishesTheRequestInFlight) {
     auto started = std::make_shared<std::atomic<int>>(0);
+    auto stopped = std::make_shared<Gate>();
     Router r;
     r.get("/slow", [=](Request&) -> asio::awaitable<Response> {
         started->fetch_add(1);
-        co_await sleep_for(300ms);
+        co_await stopped->pass();
         co_return Response::text(Status::ok, "done");
     });
     TestServer srv(std::move(r));
@@ -430,13 +434,15 @@ TEST(HttpServer, GracefulShutdownFinishesTheRequestInFlight) {
     busy.send(get("/slow"));
     ASSERT_TRUE(eventually([&] { return started->load() == 1; }));
     srv.runtime().request_stop();
+    EXPECT_TRUE(idle.closed_by_peer());
+    // The handler goes on only after its worker took the stop (posted there first).
+    stopped->open();
 
     auto res = busy.read();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "done");
     EXPECT_EQ(res[bhttp::field::connection], "close");
     EXPECT_TRUE(busy.closed_by_peer());
-    EXPECT_TRUE(idle.closed_by_peer());
     srv.shutdown();  // returns: nothing is left running
 
     boost::asio::io_context ctx;
