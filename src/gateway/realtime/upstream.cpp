@@ -41,10 +41,11 @@ std::optional<std::string> choose_provider_key(const GatewayState& state, const 
     return std::move(keys.front().credential);
 }
 
-// A provider refusing the handshake for the client's own request (a bad header, a model it
-// does not know) says nothing about the target's health.
+// A provider refusing the handshake for what the client sent (a forwarded header it rejects)
+// says nothing about the target's health. A 404 does: the target does not serve the model or
+// the path, and answers the same way to every session.
 bool client_side_refusal(const std::optional<unsigned>& status) {
-    return status && (*status == 400 || *status == 404 || *status == 422);
+    return status && (*status == 400 || *status == 422);
 }
 
 RealtimeUpstream make_upstream(http::WebSocket socket, const std::string& model, const std::string& provider,

@@ -303,18 +303,19 @@ TEST(RealtimeSession, SessionLimitCountsConnectingAndRelayingSessions) {
 }
 
 // A failed upstream connection answers 502 with its text and frees the slot. A provider
-// that refuses for the caller's own request (400, 404, 422) parks nothing; other refusals
-// park the target and count a breaker failure.
+// that refuses for what the caller sent (400, 422) parks nothing; other refusals, 404
+// among them, park the target and count a breaker failure.
 TEST(RealtimeUpstreamFailure, RefusalsAnswer502AndParkAsTheStatusSays) {
     RealtimeProvider provider;
-    const std::string routes = route("refuse-401") + route("refuse-400") + route("refuse-422") + route("refuse-503");
+    const std::string routes = route("refuse-401") + route("refuse-400") + route("refuse-404") +
+                               route("refuse-422") + route("refuse-503");
     GatewayUnderTest gw(config_for(provider.base(), "[cooldown]\nbase_secs = 30\n[breaker]\nenabled = true\n" + routes));
     struct Case {
         const char* model;
         bool parks;
     };
-    for (const Case& c : std::vector<Case>{{"refuse-401", true}, {"refuse-400", false}, {"refuse-422", false},
-                                          {"refuse-503", true}}) {
+    for (const Case& c : std::vector<Case>{{"refuse-401", true}, {"refuse-400", false}, {"refuse-404", true},
+                                          {"refuse-422", false}, {"refuse-503", true}}) {
         const UpgradeReply r = send_upgrade(gw.port(), "GET", std::string("/v1/realtime?model=") + c.model, kUpgrade);
         EXPECT_EQ(r.status, 502) << c.model;
         EXPECT_NE(r.body.find("upstream realtime connection failed: "), std::string::npos) << r.body;
