@@ -1,5 +1,8 @@
 #include "gateway/server/router.hpp"
 
+#include <fmt/format.h>
+
+#include "core/text/utf8.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
@@ -15,6 +18,18 @@ namespace {
 http::Handler bind_state(const GatewayState& state, StateHandler fn) {
     // The router owns this copy of the state; handlers borrow it for their request.
     return [state, fn](http::Request& req) { return fn(state, req); };
+}
+
+// Longest path echoed in the unknown-endpoint message; a longer one is cut and marked.
+constexpr std::size_t kEchoedPathBytes = 256;
+
+// A path no route serves: the gateway's error form, so SDK clients show what was asked.
+asio::awaitable<http::Response> unknown_endpoint(http::Request& req) {
+    const std::string_view path = req.path();
+    const std::string_view kept = core::text::cut_at_char_boundary(path, kEchoedPathBytes);
+    std::string shown = core::text::to_utf8_lossy(kept);
+    if (kept.size() < path.size()) shown += "...";
+    co_return api_error(404, fmt::format("unknown endpoint: {} {}", req.method_name(), shown));
 }
 
 }  // namespace
@@ -64,6 +79,7 @@ http::Router build_router(const GatewayState& state, const core::config::ServerC
         router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
     router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
+    router.fallback(&unknown_endpoint);
     return router;
 }
 

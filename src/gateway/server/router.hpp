@@ -1,6 +1,7 @@
 #pragma once
 // The data-plane router: the route table of handlers/routes.hpp, the metrics route on the
-// configured path, and the request layers around every mounted route.
+// configured path, the request layers around every mounted route, and the answer to a
+// path that none matches.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +22,9 @@ boost::asio::awaitable<net::http::Response> serve_metrics(const GatewayState& st
 // coroutine for all of them: a layer each would cost a coroutine frame each per request.
 net::http::Layer request_layers(std::size_t max_body_bytes);
 
-// `server` gives the metrics path and the body limit.
+// `server` gives the metrics path and the body limit. A path that no route matches is
+// answered 404 "unknown endpoint: {method} {path}" in the gateway's error form (the path
+// cut after 256 bytes), outside the request layers.
 net::http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server);
 
 }  // namespace zarvex::gateway

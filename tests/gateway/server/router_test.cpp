@@ -20,9 +20,12 @@ struct Reply {
     std::string request_id;
 };
 
-Reply call(const http::Router& router, std::string target, http::Fields headers = {}) {
+Reply call(const http::Router& router, std::string target, http::Fields headers = {},
+           http::Verb method = http::Verb::get) {
     boost::asio::io_context io;
     http::Request::Head head;
+    head.method = method;
+    head.method_name = std::string(http::beast_http::to_string(method));
     head.target = std::move(target);
     auto req = http::Request::make(head, &headers, nullptr, {}, false);
     auto resp = zarvex::test::run(io, router.handle(req));
@@ -65,6 +68,34 @@ TEST(GatewayRouter, RequestIdIsKeptWhenValidAndMadeOtherwise) {
     const auto made = call(router, "/healthz", bad).request_id;
     EXPECT_EQ(made.size(), 36u);
     EXPECT_EQ(call(router, "/unknown").request_id, "");  // unmatched paths carry no layers
+}
+
+// SDK clients show the message of an unknown path's answer; a huge path is not echoed whole.
+TEST(GatewayRouter, UnknownPathsAnswerTheJsonNotFound) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto router = build_router(state, zarvex::core::config::default_gateway_config().server);
+    const std::string long_path = "/v1/" + std::string(400, 'x');
+    struct Case {
+        http::Verb method;
+        std::string target;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {http::Verb::get, "/v1/models/gpt-4o", "GET /v1/models/gpt-4o"},
+        {http::Verb::post, "/v1/messages/count_tokens?beta=true", "POST /v1/messages/count_tokens"},
+        {http::Verb::post, "/chat/completions", "POST /chat/completions"},
+        {http::Verb::get, long_path, "GET " + long_path.substr(0, 256) + "..."},
+    };
+    for (const auto& c : cases) {
+        const auto r = call(router, c.target, {}, c.method);
+        EXPECT_EQ(r.status, 404u) << c.target;
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.body, R"({"error":{"code":null,"message":"unknown endpoint: )" + c.shown +
+                              R"(","param":null,"type":"not_found_error"}})");
+    }
+    // A known path keeps its own answers: the wrong method is still the router's 405.
+    EXPECT_EQ(call(router, "/v1/chat/completions").status, 405u);
 }
 
 TEST(GatewayRouter, MetricsOnTheConfiguredPath) {
