@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/ca_bundles.hpp"
 #include "core/config/loading.hpp"
 #include "core/config/pruning.hpp"
 #include "core/config/validation.hpp"
@@ -50,6 +51,12 @@ std::string count_text(std::size_t n, std::string_view noun) {
     return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
 }
 
+Finding unknown_key_finding(const core::config::UnknownKey& k) {
+    std::string detail = fmt::format("{} at line {}, column {} is ignored", k.path, k.line, k.column);
+    if (!k.nearest.empty()) detail += fmt::format("; did you mean {}?", k.nearest);
+    return {Severity::Warning, k.section ? "unknown config section" : "unknown config key", std::move(detail)};
+}
+
 }  // namespace
 
 ConfigReport inspect_config(const std::string& path) {
@@ -61,6 +68,10 @@ ConfigReport inspect_config(const std::string& path) {
     }
     if (auto problems = core::config::validate_config(*config)) report.problems = std::move(*problems);
     report.custom_base_warnings = core::config::custom_api_base_warnings(*config);
+    // The file loaded a moment ago; should it be gone or changed now, its keys are not reported.
+    if (auto text = core::config::read_whole_file(path, true, core::config::kMaxConfigFileBytes)) {
+        if (auto keys = core::config::unknown_config_keys(*text)) report.unknown_keys = std::move(*keys);
+    }
     return report;
 }
 
@@ -73,6 +84,7 @@ std::vector<Finding> config_findings(std::string_view path, const ConfigReport& 
     for (const auto& problem : report.problems) out.push_back({Severity::Error, "config problem", problem});
     for (const auto& warning : report.custom_base_warnings)
         out.push_back({Severity::Warning, "provider opts out of its host pin", warning});
+    for (const auto& key : report.unknown_keys) out.push_back(unknown_key_finding(key));
     return out;
 }
 

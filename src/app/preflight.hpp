@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/options.hpp"
+#include "core/config/key_walk.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
 
@@ -31,13 +32,15 @@ struct ConfigReport {
     std::optional<core::CoreError> load_error;  // set: nothing else was examined
     std::vector<std::string> problems;          // validation problems, in order
     std::vector<std::string> custom_base_warnings;
+    std::vector<core::config::UnknownKey> unknown_keys;  // keys the readers skip, in file order
 };
 
-// Loads and validates the configuration file at `path`.
+// Loads and validates the configuration file at `path`, and looks for the keys that its
+// readers skip.
 ConfigReport inspect_config(const std::string& path);
 
-// The findings of one configuration report: the load failure, else one error per problem
-// and one warning per provider that opts out of its host pin.
+// The findings of one configuration report: the load failure, else one error per problem,
+// one warning per provider that opts out of its host pin and per unknown key or section.
 std::vector<Finding> config_findings(std::string_view path, const ConfigReport& report);
 
 // Looks an environment variable up: none when unset.

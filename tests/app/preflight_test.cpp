@@ -1,4 +1,5 @@
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,19 @@ TEST(Preflight, ConfigFindingsFromAReport) {
                                     {Severity::Warning, "provider opts out of its host pin",
                                      loaded.custom_base_warnings[0]}}));
     EXPECT_TRUE(config_findings("x.toml", ConfigReport{}).empty());
+
+    // Skipped keys are warnings, after the problems.
+    ConfigReport skipped;
+    skipped.problems = {"provider has an empty name"};
+    skipped.unknown_keys = {{"routes[0].wieght", "weight", false, 7, 10}, {"extras", "", true, 9, 1}};
+    std::vector<std::string> lines;
+    for (const auto& f : config_findings("x.toml", skipped)) lines.push_back(format_finding(f));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "error: config problem: provider has an empty name",
+                         "warning: unknown config key: routes[0].wieght at line 7, column 10 is ignored; "
+                         "did you mean weight?",
+                         "warning: unknown config section: extras at line 9, column 1 is ignored",
+                     }));
 }
 
 TEST(Preflight, CorsOriginsVariable) {
@@ -124,4 +138,20 @@ TEST_F(CheckBinary, ATomlErrorReachesStderrWithoutTheQuotedLine) {
     EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.out.find("2 | api_key = \"sk-live-abc123\" trailing"), std::string::npos) << checked.out;
     EXPECT_EQ(checked.err.find("sk-live"), std::string::npos) << checked.err;
+}
+
+// A misspelt key is read by nothing: without a warning, `require_auht` would leave keyless
+// requests served while the check passes.
+TEST_F(CheckBinary, KeysNoReaderKnowsFailTheStrictCheck) {
+    write("typo.toml", "[server]\nrequire_auht = true\n\n[servr]\nport = 1\n");
+    auto plain = run("check --config typo.toml");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out,
+              "warning: unknown config key: server.require_auht at line 2, column 16 is ignored; did you mean "
+              "require_auth?\n"
+              "warning: unknown config section: servr at line 4, column 1 is ignored; did you mean server?\n"
+              "check passed: 0 errors, 2 warnings\n");
+    auto strict = run("check --strict --config typo.toml");
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, "Error: Config(\"check failed under --strict: 0 errors, 2 warnings\")\n");
 }

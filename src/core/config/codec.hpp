@@ -15,6 +15,8 @@
 //   static Result<void> read_json(json::PullReader&, T&);
 //   static bool to_value(const T&, json::Value&);          // false: not writable
 //   static bool write_text(json::TextWriter&, const T&);   // false: not writable
+// and, for codecs of values with keys of their own (records, lists, maps, tagged unions):
+//   static void walk_toml(const TomlValue&, KeyWalk&);     // notes the keys it skips
 // Custom codecs (tagged unions, irregular forms) are such types too and plug into field
 // tables like the built-in ones.
 //
@@ -46,6 +48,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/key_walk.hpp"
 #include "core/config/timestamp.hpp"
 #include "core/config/toml_value.hpp"
 #include "core/json/pull_reader.hpp"
@@ -103,6 +106,12 @@ TomlReadError toml_invalid_type(const TomlValue& v, std::string_view expected);
 // "invalid type" error naming it.
 CoreError json_invalid_type(json::PullReader& r, std::string_view expected);
 std::string json_number_found(const json::Number& n);
+
+// Walks `v` with codec C's `walk_toml`; nothing for codecs without keys (scalars, free-form values).
+template <class C>
+void walk_toml_keys(const TomlValue& v, KeyWalk& w) {
+    if constexpr (requires { C::walk_toml(v, w); }) C::walk_toml(v, w);
+}
 
 inline TomlStatus toml_ok() { return {}; }
 inline TomlStatus toml_fail(std::string message) { return TomlReadError{std::move(message), {}}; }
@@ -290,6 +299,7 @@ struct OptionalCodec {
         if (s) out = std::move(x);
         return s;
     }
+    static void walk_toml(const TomlValue& v, KeyWalk& w) { walk_toml_keys<C>(v, w); }
     static Result<void> read_json(json::PullReader& r, std::optional<T>& out) {
         auto k = r.peek_kind();
         if (!k) return std::move(k).error();
@@ -332,6 +342,13 @@ struct ListCodec {
         }
         out = std::move(items);
         return {};
+    }
+    static void walk_toml(const TomlValue& v, KeyWalk& w) {
+        if (v.kind != TomlValue::Kind::Array) return;
+        for (std::size_t i = 0; i < v.array.size(); ++i) {
+            const auto step = w.element(i);
+            walk_toml_keys<C>(v.array[i], w);
+        }
     }
     static Result<void> read_json(json::PullReader& r, std::vector<T>& out) {
         auto k = r.peek_kind();
@@ -386,6 +403,13 @@ struct MapCodec {
         }
         out = std::move(m);
         return {};
+    }
+    static void walk_toml(const TomlValue& v, KeyWalk& w) {
+        if (v.kind != TomlValue::Kind::Table) return;
+        for (const auto& [k, val] : v.table) {
+            const auto step = w.member(k);
+            walk_toml_keys<C>(val, w);
+        }
     }
     static Result<void> read_json(json::PullReader& r, Map& out) {
         auto k = r.peek_kind();
@@ -463,6 +487,7 @@ struct FieldDesc {
     std::string_view key;
     Need need = Need::Defaulted;
     TomlStatus (*read_toml)(const TomlValue&, R&) = nullptr;
+    void (*walk_toml)(const TomlValue&, KeyWalk&) = nullptr;
     Result<void> (*read_json)(json::PullReader&, R&) = nullptr;
     // Add the member to `obj` (or leave it out); false when the value cannot be written.
     bool (*to_value)(const R&, json::Value& obj, std::string_view key) = nullptr;
@@ -622,6 +647,7 @@ auto field(std::string_view key) {
     f.key = key;
     f.need = Opt.need;
     f.read_toml = [](const TomlValue& v, R& r) -> TomlStatus { return C::read_toml(v, r.*Member); };
+    f.walk_toml = [](const TomlValue& v, KeyWalk& w) { walk_toml_keys<C>(v, w); };
     f.read_json = [](json::PullReader& p, R& r) -> Result<void> { return C::read_json(p, r.*Member); };
     f.to_value = [](const R& r, json::Value& obj, std::string_view k) -> bool {
         const T& v = r.*Member;
@@ -688,6 +714,34 @@ struct RecordOps {
         }
         out = std::move(rec);
         return {};
+    }
+
+    // The keys the table form skips, and those of every field's value (table or array form).
+    static void walk_toml(const RecordDesc<R>& d, const TomlValue& v, KeyWalk& w) {
+        if (v.kind == TomlValue::Kind::Table) {
+            for (const auto& member : v.table) {
+                const FieldDesc<R>* f = nullptr;
+                for (const auto& candidate : d.fields)
+                    if (candidate.key == member.first) f = &candidate;
+                if (f == nullptr) {
+                    w.unknown(member, keys(d));
+                    continue;
+                }
+                const auto step = w.member(member.first);
+                f->walk_toml(member.second, w);
+            }
+        } else if (v.kind == TomlValue::Kind::Array) {
+            for (std::size_t i = 0; i < v.array.size() && i < d.fields.size(); ++i) {
+                const auto step = w.element(i);
+                d.fields[i].walk_toml(v.array[i], w);
+            }
+        }
+    }
+    static std::vector<std::string_view> keys(const RecordDesc<R>& d) {
+        std::vector<std::string_view> out;
+        out.reserve(d.fields.size());
+        for (const auto& f : d.fields) out.push_back(f.key);
+        return out;
     }
 
     static Result<void> read_json(const RecordDesc<R>& d, json::PullReader& p, R& out) {
@@ -764,6 +818,7 @@ struct RecordOps {
 template <class R>
 struct RecordCodec {
     static TomlStatus read_toml(const TomlValue& v, R& out) { return detail::RecordOps<R>::read_toml(R::describe(), v, out); }
+    static void walk_toml(const TomlValue& v, KeyWalk& w) { detail::RecordOps<R>::walk_toml(R::describe(), v, w); }
     static Result<void> read_json(json::PullReader& p, R& out) {
         return detail::RecordOps<R>::read_json(R::describe(), p, out);
     }

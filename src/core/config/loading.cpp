@@ -1,5 +1,6 @@
 #include "core/config/loading.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@ namespace zarvex::core::config {
 namespace {
 
 constexpr const char* kTierShapeText = "expected an array or a { readonly, default } table";
+constexpr std::string_view kTierKeys[] = {"readonly", "default"};
 
 template <class T>
 struct Tiers {
@@ -18,16 +20,24 @@ struct Tiers {
     std::vector<T> defaults;
 };
 
+// Takes the member `key` out of the root table, so that the root reader never sees it.
+std::optional<TomlMember> take_member(TomlValue& root, std::string_view key) {
+    auto it = root.table.begin();
+    while (it != root.table.end() && it->first != key) ++it;
+    if (it == root.table.end()) return std::nullopt;
+    TomlMember member = std::move(*it);
+    root.table.erase(it);
+    return member;
+}
+
 // Takes `key` out of the root table and splits it into its two tiers: a bare array is the
 // read-only tier, a table gives `readonly` and `default` (other keys ignored).
 template <class T, class ReadList>
 Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read_list, std::string_view source) {
     Tiers<T> out;
-    auto it = root.table.begin();
-    while (it != root.table.end() && it->first != key) ++it;
-    if (it == root.table.end()) return out;
-    TomlValue value = std::move(it->second);
-    root.table.erase(it);
+    auto member = take_member(root, key);
+    if (!member) return out;
+    TomlValue value = std::move(member->second);
     if (value.kind == TomlValue::Kind::Array) {
         auto list = read_list(value);
         if (!list) return std::move(list).error().under(std::string(key), value).to_core_error(source);
@@ -35,14 +45,38 @@ Result<Tiers<T>> take_tiers(TomlValue& root, std::string_view key, ReadList read
         return out;
     }
     if (value.kind != TomlValue::Kind::Table) return CoreError::config(kTierShapeText);
-    for (const char* tier : {"readonly", "default"}) {
+    for (std::string_view tier : kTierKeys) {
         const TomlValue* v = value.find(tier);
         if (v == nullptr) continue;
         auto list = read_list(*v);
-        if (!list) return std::move(list).error().under(tier, *v).under(std::string(key)).to_core_error(source);
-        (std::string_view(tier) == "readonly" ? out.readonly : out.defaults) = std::move(*list);
+        if (!list)
+            return std::move(list).error().under(std::string(tier), *v).under(std::string(key)).to_core_error(source);
+        (tier == "readonly" ? out.readonly : out.defaults) = std::move(*list);
     }
     return out;
+}
+
+// The keys of a tiered root member that its readers skip: those of the bare array's
+// entries, or of the `readonly` and `default` lists and any other key of the table.
+template <class T>
+void walk_tiers(const TomlMember& member, KeyWalk& w) {
+    using List = typename DefaultCodec<std::vector<T>>::type;
+    const auto step = w.member(member.first);
+    const TomlValue& value = member.second;
+    if (value.kind == TomlValue::Kind::Array) {
+        List::walk_toml(value, w);
+        return;
+    }
+    if (value.kind != TomlValue::Kind::Table) return;
+    const std::vector<std::string_view> tiers(std::begin(kTierKeys), std::end(kTierKeys));
+    for (const auto& tier : value.table) {
+        if (std::find(tiers.begin(), tiers.end(), tier.first) == tiers.end()) {
+            w.unknown(tier, tiers);
+            continue;
+        }
+        const auto in_tier = w.member(tier.first);
+        List::walk_toml(tier.second, w);
+    }
 }
 
 template <class T, class KeyOf>
@@ -111,6 +145,23 @@ Result<GatewayConfig> parse_config(std::string_view text) {
             return CoreError::config(
                 fmt::format("models.default model '{}' conflicts with a read-only/config route", r.model));
     return config;
+}
+
+Result<std::vector<UnknownKey>> unknown_config_keys(std::string_view text) {
+    auto tree = parse_toml(text);
+    if (!tree) return std::move(tree).error();
+    TomlValue root = std::move(*tree);
+    if (root.kind != TomlValue::Kind::Table) return std::vector<UnknownKey>{};
+    KeyWalk w;
+    // As in `parse_config`: the tiered keys are taken out before the root record is walked.
+    if (auto member = take_member(root, "providers")) walk_tiers<ProviderConfig>(*member, w);
+    if (auto member = take_member(root, "provider_groups")) walk_tiers<ProviderGroupConfig>(*member, w);
+    RecordCodec<GatewayConfig>::walk_toml(root, w);
+    std::vector<UnknownKey> found = std::move(w).take();
+    std::stable_sort(found.begin(), found.end(), [](const UnknownKey& a, const UnknownKey& b) {
+        return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+    });
+    return found;
 }
 
 Result<GatewayConfig> load_config(const std::string& path) {

@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/gateway_config.hpp"
+#include "core/config/key_walk.hpp"
 #include "core/result.hpp"
 
 namespace zarvex::core::config {
@@ -16,6 +18,10 @@ Result<GatewayConfig> load_config(const std::string& path);
 
 // The whole configuration text to the record; the first failure ends the call.
 Result<GatewayConfig> parse_config(std::string_view text);
+
+// The keys of the configuration text that no reader looks at (the readers skip them without
+// a word), in the order they are written; a syntax error as in `parse_config`.
+Result<std::vector<UnknownKey>> unknown_config_keys(std::string_view text);
 
 // The key of a provider or group: its slug as written, else the slug of its name.
 std::string provider_key(const ProviderConfig& provider);

@@ -1,5 +1,6 @@
 #include "core/config/template_records.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -139,6 +140,20 @@ TomlStatus ActivationScopeCodec::read_toml(const TomlValue& v, Scope& out) {
         return {};
     }
     return toml_invalid_type(v, kScopeExpecting);
+}
+
+void ActivationScopeCodec::walk_toml(const TomlValue& v, KeyWalk& w) {
+    if (v.kind != TomlValue::Kind::Table) return;
+    const TomlValue* type = v.find("type");
+    if (type == nullptr) return;
+    auto tag = read_tag_toml(*type);
+    if (!tag) return;
+    const Scope s = scope_for(*tag);
+    const ScopeFields f = fields_of(s);
+    std::vector<std::string_view> known{"type"};
+    for (std::size_t i = 0; i < f.count; ++i) known.push_back(f.items[i].name);
+    for (const auto& member : v.table)
+        if (std::find(known.begin(), known.end(), member.first) == known.end()) w.unknown(member, known);
 }
 
 Result<void> ActivationScopeCodec::read_json(json::PullReader& r, Scope& out) {

@@ -78,6 +78,8 @@ struct PromptTemplateActivationScope {
 
 struct ActivationScopeCodec {
     static TomlStatus read_toml(const TomlValue& v, PromptTemplateActivationScope& out);
+    // Known in the table form: "type" and the fields of the variant it names.
+    static void walk_toml(const TomlValue& v, KeyWalk& w);
     static Result<void> read_json(json::PullReader& r, PromptTemplateActivationScope& out);
     static bool to_value(const PromptTemplateActivationScope& s, json::Value& out);
     static bool write_text(json::TextWriter& w, const PromptTemplateActivationScope& s);

@@ -72,6 +72,17 @@ TomlStatus WebhookAuthCodec::read_toml(const TomlValue& v, WebhookAuth& out) {
     }
 }
 
+void WebhookAuthCodec::walk_toml(const TomlValue& v, KeyWalk& w) {
+    if (v.kind != TomlValue::Kind::Table || v.table.size() != 1) return;
+    const auto& [key, inner] = v.table.front();
+    const auto step = w.member(key);
+    switch (auth_variant(key)) {
+        case 0: RecordCodec<WebhookBearerAuth>::walk_toml(inner, w); break;
+        case 1: RecordCodec<WebhookSharedSecretAuth>::walk_toml(inner, w); break;
+        default: break;
+    }
+}
+
 Result<void> WebhookAuthCodec::read_json(json::PullReader& r, WebhookAuth& out) {
     auto k = r.peek_kind();
     if (!k) return std::move(k).error();

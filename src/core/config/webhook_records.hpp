@@ -57,6 +57,7 @@ struct WebhookAuth {
 
 struct WebhookAuthCodec {
     static TomlStatus read_toml(const TomlValue& v, WebhookAuth& out);
+    static void walk_toml(const TomlValue& v, KeyWalk& w);
     static Result<void> read_json(json::PullReader& r, WebhookAuth& out);
     static bool to_value(const WebhookAuth& a, json::Value& out);
     static bool write_text(json::TextWriter& w, const WebhookAuth& a);
