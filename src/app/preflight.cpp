@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/ca_bundles.hpp"
+#include "core/config/key_helpers.hpp"
 #include "core/config/loading.hpp"
 #include "core/config/pruning.hpp"
 #include "core/config/validation.hpp"
@@ -59,7 +60,7 @@ Finding unknown_key_finding(const core::config::UnknownKey& k) {
 
 }  // namespace
 
-ConfigReport inspect_config(const std::string& path) {
+ConfigReport inspect_config(const std::string& path, const EnvLookup& env) {
     ConfigReport report;
     auto config = core::config::load_config(path);
     if (!config) {
@@ -72,6 +73,13 @@ ConfigReport inspect_config(const std::string& path) {
     if (auto text = core::config::read_whole_file(path, true, core::config::kMaxConfigFileBytes)) {
         if (auto keys = core::config::unknown_config_keys(*text)) report.unknown_keys = std::move(*keys);
     }
+    for (const auto* tier : {&config->providers, &config->provider_defaults}) {
+        for (const auto& p : *tier)
+            for (auto& variable : p.unset_key_variables(env))
+                report.unset_key_variables.push_back({p.name, std::move(variable)});
+    }
+    report.pepper_unset = !config->db_virtual_keys.empty() && !config->server.key_pepper &&
+                          !env(core::config::kKeyPepperEnv);
     return report;
 }
 
@@ -85,6 +93,16 @@ std::vector<Finding> config_findings(std::string_view path, const ConfigReport& 
     for (const auto& warning : report.custom_base_warnings)
         out.push_back({Severity::Warning, "provider opts out of its host pin", warning});
     for (const auto& key : report.unknown_keys) out.push_back(unknown_key_finding(key));
+    for (const auto& u : report.unset_key_variables) {
+        out.push_back({Severity::Warning, fmt::format("{} is unset", u.variable),
+                       fmt::format("provider '{}' reads an api key from it", u.provider)});
+    }
+    if (report.pepper_unset) {
+        out.push_back({Severity::Warning, fmt::format("{} is unset", core::config::kKeyPepperEnv),
+                       "db_virtual_keys are configured and [server] sets no key_pepper, so their digests are "
+                       "checked without the pepper they were made with: every such key is refused as \"invalid "
+                       "api key\""});
+    }
     return out;
 }
 
@@ -130,8 +148,9 @@ std::string check_summary(const std::vector<Finding>& findings, bool strict) {
 
 core::Result<void> run_check(const CheckArgs& args, std::FILE* out) {
     std::vector<Finding> findings;
-    if (args.config) findings = config_findings(*args.config, inspect_config(*args.config));
-    auto env = environment_findings([](std::string_view name) { return core::env_var(name); });
+    const EnvLookup lookup = [](std::string_view name) { return core::env_var(name); };
+    if (args.config) findings = config_findings(*args.config, inspect_config(*args.config, lookup));
+    auto env = environment_findings(lookup);
     findings.insert(findings.end(), env.begin(), env.end());
 
     for (const auto& f : findings) fmt::print(out, "{}\n", format_finding(f));

@@ -27,24 +27,37 @@ struct Finding {
     friend bool operator==(const Finding&, const Finding&) = default;
 };
 
+// Looks an environment variable up: none when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// A provider's api key variable that the environment does not set.
+struct UnsetKeyVariable {
+    std::string provider;
+    std::string variable;
+
+    friend bool operator==(const UnsetKeyVariable&, const UnsetKeyVariable&) = default;
+};
+
 // What loading and validating one configuration file gave.
 struct ConfigReport {
     std::optional<core::CoreError> load_error;  // set: nothing else was examined
     std::vector<std::string> problems;          // validation problems, in order
     std::vector<std::string> custom_base_warnings;
     std::vector<core::config::UnknownKey> unknown_keys;  // keys the readers skip, in file order
+    // The secrets the environment lacks: the key variables of the providers of both tiers,
+    // and the pepper when database keys are configured without one.
+    std::vector<UnsetKeyVariable> unset_key_variables;
+    bool pepper_unset = false;
 };
 
-// Loads and validates the configuration file at `path`, and looks for the keys that its
-// readers skip.
-ConfigReport inspect_config(const std::string& path);
+// Loads and validates the configuration file at `path`, looks for the keys that its
+// readers skip, and for the secrets that it names and `env` does not hold.
+ConfigReport inspect_config(const std::string& path, const EnvLookup& env);
 
 // The findings of one configuration report: the load failure, else one error per problem,
-// one warning per provider that opts out of its host pin and per unknown key or section.
+// one warning per provider that opts out of its host pin, per unknown key or section and
+// per missing secret.
 std::vector<Finding> config_findings(std::string_view path, const ConfigReport& report);
-
-// Looks an environment variable up: none when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // The findings about the environment that `check` reads (`ZARVEX_CORS_ALLOW_ORIGINS`).
 std::vector<Finding> environment_findings(const EnvLookup& env);

@@ -18,7 +18,16 @@ TEST_F(DeployFlow, InitThenCheckPasses) {
     init = run("init --config deploy/zarvex.toml --env-file deploy/zarvex.env");
     ASSERT_EQ(init.status, 0) << init.out << init.err;
 
-    auto check = run("check --strict --config deploy/zarvex.toml");
+    // Without the environment file loaded, the pepper of the first key is missing.
+    auto bare = run("check --strict --config deploy/zarvex.toml");
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.out.rfind("warning: ZARVEX_KEY_PEPPER is unset: ", 0), 0u) << bare.out;
+
+    const std::string env = read(path("deploy/zarvex.env"));
+    const auto at = env.find("\nZARVEX_KEY_PEPPER=");
+    ASSERT_NE(at, std::string::npos) << env;
+    const std::string pepper = env.substr(at + 1, env.find('\n', at + 1) - at - 1);
+    auto check = run("check --strict --config deploy/zarvex.toml", pepper);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out, "check passed: 0 errors, 0 warnings\n");
 }

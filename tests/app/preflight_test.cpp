@@ -74,10 +74,12 @@ TEST(Preflight, ConfigFindingsFromAReport) {
                                      loaded.custom_base_warnings[0]}}));
     EXPECT_TRUE(config_findings("x.toml", ConfigReport{}).empty());
 
-    // Skipped keys are warnings, after the problems.
+    // Skipped keys and missing secrets are warnings, after the problems.
     ConfigReport skipped;
     skipped.problems = {"provider has an empty name"};
     skipped.unknown_keys = {{"routes[0].wieght", "weight", false, 7, 10}, {"extras", "", true, 9, 1}};
+    skipped.unset_key_variables = {{"openai", "OPENAI_API_KEY"}};
+    skipped.pepper_unset = true;
     std::vector<std::string> lines;
     for (const auto& f : config_findings("x.toml", skipped)) lines.push_back(format_finding(f));
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -85,6 +87,10 @@ TEST(Preflight, ConfigFindingsFromAReport) {
                          "warning: unknown config key: routes[0].wieght at line 7, column 10 is ignored; "
                          "did you mean weight?",
                          "warning: unknown config section: extras at line 9, column 1 is ignored",
+                         "warning: OPENAI_API_KEY is unset: provider 'openai' reads an api key from it",
+                         "warning: ZARVEX_KEY_PEPPER is unset: db_virtual_keys are configured and [server] sets no "
+                         "key_pepper, so their digests are checked without the pepper they were made with: every "
+                         "such key is refused as \"invalid api key\"",
                      }));
 }
 
@@ -154,4 +160,43 @@ TEST_F(CheckBinary, KeysNoReaderKnowsFailTheStrictCheck) {
     auto strict = run("check --strict --config typo.toml");
     EXPECT_EQ(strict.status, 1);
     EXPECT_EQ(strict.err, "Error: Config(\"check failed under --strict: 0 errors, 2 warnings\")\n");
+}
+
+// Secrets that the file names and the environment lacks: provider key variables of both
+// tiers (a pool entry with an inline key needs none), and the pepper of database keys.
+TEST_F(CheckBinary, SecretsMissingFromTheEnvironmentAreWarnings) {
+    const std::string providers =
+        "[[providers.readonly]]\nname = \"openai\"\nkind = \"openai\"\napi_base = \"https://api.openai.com\"\n"
+        "api_key_env = \"ZX_CHECK_OPENAI_KEY\"\n"
+        "[[providers.default]]\nname = \"pooled\"\nkind = \"groq\"\napi_base = \"https://api.groq.com/openai/v1\"\n"
+        "api_keys = [{ env = \"ZX_CHECK_POOL_KEY\" }, { key = \"inline\" }]\n";
+    const std::string keys = "[[db_virtual_keys]]\nid = \"k1\"\nkey_hash = \"abc\"\n";
+    write("secrets.toml", providers + keys);
+    write("peppered.toml", "[server]\nkey_pepper = \"p\"\n" + providers + keys);
+    const std::string openai = "warning: ZX_CHECK_OPENAI_KEY is unset: provider 'openai' reads an api key from it";
+    const std::string pool = "warning: ZX_CHECK_POOL_KEY is unset: provider 'pooled' reads an api key from it";
+    const std::string pepper = "warning: ZARVEX_KEY_PEPPER is unset: ";
+    struct Case {
+        std::string file;
+        std::string env;
+        std::vector<std::string> line_starts;  // every finding line, in order
+    };
+    const Case cases[] = {
+        {"secrets.toml", "", {openai, pool, pepper}},
+        {"secrets.toml", "ZX_CHECK_OPENAI_KEY=a ZX_CHECK_POOL_KEY= ZARVEX_KEY_PEPPER=p", {}},
+        {"peppered.toml", "", {openai, pool}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.env);
+        auto r = run("check --config " + c.file, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.line_starts.size() + 1) << r.out;
+        for (std::size_t i = 0; i < c.line_starts.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(c.line_starts[i], 0), 0u) << lines[i];
+        EXPECT_EQ(lines.back(), "check passed: 0 errors, " + std::to_string(c.line_starts.size()) +
+                                    (c.line_starts.size() == 1 ? " warning" : " warnings"));
+    }
 }

@@ -2,7 +2,24 @@
 
 #include <chrono>
 
+#include "core/env.hpp"
+#include "core/logging.hpp"
+
 namespace zarvex::gateway {
+
+namespace {
+constexpr const char* kStateTarget = "zarvex_gateway::state";
+}  // namespace
+
+void warn_unset_provider_keys(const std::vector<core::config::ProviderConfig>& providers) {
+    for (const auto& p : providers) {
+        const auto unset = p.unset_key_variables(&core::env_var);
+        if (unset.empty()) continue;
+        std::string names;
+        for (const auto& name : unset) names += (names.empty() ? "" : ",") + name;
+        core::log_warn(kStateTarget, "provider api key variable is unset", {{"provider", p.name}, {"env", names}});
+    }
+}
 
 void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig& config, std::uint64_t version) {
     // 1.-2. Registry limits, then pruning under them.
@@ -19,6 +36,7 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     // 5. Cache-telemetry feeds of providers whose settings changed (or are new).
     start_cache_telemetry(*state.kv_telemetry, config.providers);
     // 6. The runtime: requests that loaded the previous one finish on it.
+    warn_unset_provider_keys(config.providers);
     state.runtime->store(std::make_shared<const CompiledRuntime>(compile_runtime(config, state.compile_context())));
     // 7.-9. Breaker settings, pruning with the new window, and the slot count.
     const std::uint64_t entries = admission::apply_breaker_config(state.circuit_breaker.get(), config.breaker);

@@ -16,6 +16,7 @@
 #include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
+#include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/pool_sender.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
@@ -145,6 +146,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.kv_telemetry = std::make_shared<CacheTelemetryStore>(s.metrics, options.background);
     start_cache_telemetry(*s.kv_telemetry, config.providers);
     // 9. The first runtime.
+    warn_unset_provider_keys(config.providers);
     s.runtime = std::make_shared<RuntimeCell>(
         std::make_shared<const CompiledRuntime>(compile_runtime(config, s.compile_context())));
     // 10.-16. The remaining live tables.

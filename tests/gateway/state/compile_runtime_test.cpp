@@ -14,6 +14,7 @@
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "gateway/state/node_state.hpp"
+#include "support/log_capture.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -217,6 +218,48 @@ TEST(ApplySnapshot, SwapsTheRuntimeAndCountsTheReload) {
     EXPECT_FALSE(copy.circuit_breaker->enabled());
     EXPECT_EQ(copy.circuit_breaker->failure_threshold(), 1u);
     EXPECT_EQ(copy.circuit_breaker->open_secs(), 7u);
+}
+
+// A provider whose key variable is unset is called without that key: the start-up and every
+// applied snapshot say so, once per provider, naming the variables.
+TEST(ApplySnapshot, ProvidersWithUnsetKeyVariablesAreLogged) {
+    ScopedEnv set("ZX_STATE_SET_KEY", "sk-set");
+    ScopedEnv gone("ZX_STATE_GONE_KEY", nullptr);
+    ScopedEnv pool("ZX_STATE_POOL_KEY", nullptr);
+    const std::string providers = std::string("[[providers]]\nname = \"direct\"\n") + kP +
+                                  "api_key_env = \"ZX_STATE_GONE_KEY\"\n"
+                                  "[[providers]]\nname = \"present\"\n" + kP +
+                                  "api_key_env = \"ZX_STATE_SET_KEY\"\n"
+                                  "[[providers]]\nname = \"pooled\"\n" + kP +
+                                  "api_keys = [{ env = \"ZX_STATE_POOL_KEY\" }, { key = \"sk-inline\" }, "
+                                  "{ env = \"ZX_STATE_GONE_KEY\" }]\n";
+    auto warnings = [](const zarvex::test::LogCapture& logs) {
+        std::vector<std::string> out;
+        for (const auto& l : logs.lines())
+            if (l.find("provider api key variable is unset") != std::string::npos) out.push_back(l);
+        return out;
+    };
+    boost::asio::io_context io;
+    GatewayStateOptions options;
+    options.background = io.get_executor();
+    std::optional<GatewayState> state;
+    {
+        zarvex::test::LogCapture logs;
+        state.emplace(build_gateway_state(parse(providers), std::nullopt, options));
+        EXPECT_EQ(warnings(logs),
+                  (std::vector<std::string>{
+                      "zarvex_gateway::state|warning|provider api key variable is unset provider=direct "
+                      "env=ZX_STATE_GONE_KEY",
+                      "zarvex_gateway::state|warning|provider api key variable is unset provider=pooled "
+                      "env=ZX_STATE_POOL_KEY,ZX_STATE_GONE_KEY",
+                  }));
+    }
+    ScopedEnv now_set("ZX_STATE_GONE_KEY", "sk-back");
+    zarvex::test::LogCapture logs;
+    apply_snapshot(*state, parse(providers), 2);
+    EXPECT_EQ(warnings(logs),
+              (std::vector<std::string>{"zarvex_gateway::state|warning|provider api key variable is unset "
+                                        "provider=pooled env=ZX_STATE_POOL_KEY"}));
 }
 
 TEST(ApplySnapshot, BreakerPruneWindow) {
