@@ -41,6 +41,33 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(tuple_awaitable);
 }
 
+struct Lockstep::State {
+    explicit State(asio::io_context& ctx) : wake(ctx) {}
+    asio::steady_timer wake;  // cancelled by each release
+    std::size_t released = 0;
+};
+
+Lockstep::Lockstep(asio::io_context& ctx) : s_(std::make_shared<State>(ctx)) {}
+
+void Lockstep::release() {
+    asio::post(s_->wake.get_executor(), [s = s_] {
+        ++s->released;
+        s->wake.cancel();
+    });
+}
+
+awaitable<bool> Lockstep::allowed(std::size_t count, std::chrono::milliseconds bound) {
+    auto s = s_;
+    while (s->released < count) {
+        s->wake.expires_after(bound);
+        auto [ec] = co_await s->wake.async_wait(tuple_awaitable);
+        if (!ec) co_return false;
+    }
+    co_return true;
+}
+
+void Lockstep::restart() { s_->released = 0; }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/zarvex-client-test-XXXXXX";
     path = ::mkdtemp(tmpl);
@@ -208,6 +235,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     awaitable<void> session(tcp::socket sock) {
         auto self = shared_from_this();
         ++connections;
+        // As providers' servers do: each write goes out at once, not held back for the
+        // client's acknowledgement of the one before.
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
         if (raw) {
             co_await raw(sock);
         } else if (tls) {

@@ -1,6 +1,7 @@
 #pragma once
 // Loopback peers for the HTTP client tests: scripted HTTP(S) servers, an HTTP proxy, SOCKS
-// proxies, a test CA, and a runner for coroutine tests.
+// proxies, a test CA, a runner for coroutine tests, and the gate of peers that write in
+// lockstep with the test.
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +41,24 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 void run(asio::io_context& ctx, std::function<awaitable<void>()> test,
          std::chrono::milliseconds limit = std::chrono::seconds(20));
 awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// The steps a scripted peer takes only once the test has seen the previous one arrive:
+// `release` (from any thread) allows one more step; the peer, on the io_context's thread,
+// awaits `allowed(n)` before its n-th step.
+class Lockstep {
+public:
+    explicit Lockstep(asio::io_context& ctx);
+    void release();
+    // True once `count` steps were released since the last `restart`; false when `bound`
+    // passes without a release (the peer then gives up, so a test fails instead of hanging).
+    awaitable<bool> allowed(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    void restart();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};
 
 struct TempDir {
     TempDir();

@@ -1,6 +1,6 @@
 #pragma once
 // What the pipeline tests script their providers with: a chat completion, whole or as
-// server-sent events.
+// server-sent events (paced, or in lockstep with the test).
 
 #include <chrono>
 #include <string>
@@ -29,6 +29,14 @@ inline ProviderScript event_stream(std::vector<std::string> pieces, std::chrono:
     s.content_type = "text/event-stream";
     s.pieces = std::move(pieces);
     s.gap = gap;
+    return s;
+}
+
+// The pieces as server-sent events, each written only once the test has released the one
+// before (`ScriptedProvider::release`).
+inline ProviderScript lockstep_stream(std::vector<std::string> pieces) {
+    ProviderScript s = event_stream(std::move(pieces));
+    s.act = ProviderScript::Act::lockstep;
     return s;
 }
 

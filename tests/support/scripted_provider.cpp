@@ -7,10 +7,12 @@
 namespace zarvex::test {
 
 struct ScriptedProvider::State {
+    explicit State(asio::io_context& ctx) : steps(ctx) {}
     ProviderScript script;
     std::deque<ProviderScript> queued;  // answer the next requests before `script`
     std::vector<SeenRequest> seen;
     std::size_t large_written = 0;
+    Lockstep steps;  // the pieces of a `lockstep` answer
 };
 
 namespace {
@@ -81,6 +83,23 @@ awaitable<bool> answer(tcp::socket& sock, ScriptedProvider::State& st) {
             sock.close(ec);
             co_return false;
         }
+        case ProviderScript::Act::lockstep: {
+            st.steps.restart();
+            bool ok = co_await write_all(sock, head_of(s, true, 0));
+            for (std::size_t i = 0; ok && i < s.pieces.size(); ++i) {
+                if (i > 0) {
+                    if (!co_await st.steps.allowed(i)) co_return false;
+                }
+                const std::string size_line = fmt::format("{:x}\r\n", s.pieces[i].size());
+                const std::string data = s.pieces[i] + "\r\n";
+                ok = co_await write_all(sock, size_line);
+                if (ok) ok = co_await write_all(sock, data);
+            }
+            if (!ok) co_return false;
+            if (!co_await st.steps.allowed(s.pieces.size())) co_return false;
+            ok = co_await write_all(sock, "0\r\n\r\n");
+            co_return ok;
+        }
         case ProviderScript::Act::large: {
             const std::string head = head_of(s, false, s.large_bytes);
             bool ok = co_await write_all(sock, head);
@@ -98,7 +117,7 @@ awaitable<bool> answer(tcp::socket& sock, ScriptedProvider::State& st) {
 
 }  // namespace
 
-ScriptedProvider::ScriptedProvider(asio::io_context& ctx) : s_(std::make_shared<State>()) {
+ScriptedProvider::ScriptedProvider(asio::io_context& ctx) : s_(std::make_shared<State>(ctx)) {
     auto st = s_;
     server_ = std::make_unique<HttpServer>(ctx, [st](tcp::socket& sock) -> awaitable<void> {
         beast::flat_buffer buffer;
@@ -130,5 +149,6 @@ void ScriptedProvider::set_scripts(std::vector<ProviderScript> scripts) {
 const std::vector<SeenRequest>& ScriptedProvider::seen() const { return s_->seen; }
 void ScriptedProvider::clear_seen() { s_->seen.clear(); }
 std::size_t ScriptedProvider::large_written() const { return s_->large_written; }
+void ScriptedProvider::release() { s_->steps.release(); }
 
 }  // namespace zarvex::test

@@ -1,9 +1,10 @@
 #pragma once
 // A scripted LLM provider on a loopback port: it records every request exactly as it
 // arrived (method, target, headers in order, body) and answers by the current script:
-// a whole body, a body streamed piece by piece, a head that comes late, a stream cut off by
-// a connection reset, or a large body that only goes out as fast as the client reads it.
-// A sequence of scripts answers one request each, in order.
+// a whole body, a body streamed piece by piece (paced, or in lockstep with the test), a head
+// that comes late, a stream cut off by a connection reset, or a large body that only goes
+// out as fast as the client reads it. A sequence of scripts answers one request each, in
+// order.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,9 @@ struct ProviderScript {
         stream,      // chunked: each piece its own chunk, `gap` apart
         reset,       // chunked: the first piece, then a connection reset
         large,       // `large_bytes` of body in 64 KiB chunks, written as the client reads
+        lockstep,    // chunked: each piece its own chunk, its size line and its data in two
+                     // writes; each next piece, and the end, only once `release` was called.
+                     // Without a release within 10 s the connection is dropped.
     };
     Act act = Act::whole;
     unsigned status = 200;
@@ -57,6 +61,8 @@ public:
     const std::vector<SeenRequest>& seen() const;
     void clear_seen();
     std::size_t large_written() const;  // body bytes of `large` answers written so far
+    // Lets a `lockstep` answer write its next piece (or its end); from any thread.
+    void release();
 
     struct State;
 

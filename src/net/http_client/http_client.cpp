@@ -494,7 +494,6 @@ struct HttpResponse::State {
         body.data = data;
         body.size = size;
         boost::system::error_code ec;
-        parser->eager(true);
         auto used = parser->put(conn->buffer.data(), ec);
         conn->buffer.consume(used);
         std::size_t produced = size - body.size;
@@ -507,34 +506,34 @@ struct HttpResponse::State {
 
 namespace {
 
-// Reads from the socket into [data, data + size) until some body arrives or it ends.
+// Reads from the socket into [data, data + size) until some body arrives or it ends. Each
+// read is parsed at once, the piece going out as soon as it holds body bytes: a chunk's data
+// does not wait for the next chunk's size line (Beast's own read would read on for it).
 awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_t size) {
     auto& body = s.parser->get().body();
     body.data = data;
     body.size = size;
+    auto& buffer = s.conn->buffer;
     boost::system::error_code ec;
     for (;;) {
-        if (s.parser->quick()) {
-            // The body of a quick head: read as it comes and counted down by the parser.
-            auto& buffer = s.conn->buffer;
-            const auto space = buffer.prepare(beast::read_size(buffer, 65536));
-            std::size_t n = 0;
-            if (s.conn->tls) {
-                std::tie(ec, n) = co_await s.conn->tls->async_read_some(space, tuple_awaitable);
-            } else {
-                std::tie(ec, n) = co_await s.conn->plain->async_read_some(space, tuple_awaitable);
-            }
-            buffer.commit(n);
-            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-            if (!ec) buffer.consume(s.parser->put(buffer.data(), ec));
-        } else if (s.conn->tls) {
-            auto [e, n] = co_await bhttp::async_read_some(*s.conn->tls, s.conn->buffer, *s.parser, tuple_awaitable);
-            ec = e;
+        const auto space = buffer.prepare(beast::read_size(buffer, 65536));
+        std::size_t n = 0;
+        if (s.conn->tls) {
+            std::tie(ec, n) = co_await s.conn->tls->async_read_some(space, tuple_awaitable);
         } else {
-            auto [e, n] = co_await bhttp::async_read_some(*s.conn->plain, s.conn->buffer, *s.parser, tuple_awaitable);
-            ec = e;
+            std::tie(ec, n) = co_await s.conn->plain->async_read_some(space, tuple_awaitable);
         }
-        if (ec == bhttp::error::need_buffer) ec = {};
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            // Complete only for a body that the close delimits.
+            ec = {};
+            if (s.parser->quick()) ec = bhttp::error::partial_message;
+            else s.parser->put_eof(ec);
+            break;
+        }
+        if (ec) break;
+        buffer.consume(s.parser->put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
         if (ec || body.size < size || s.parser->is_done()) break;
     }
     std::size_t produced = size - body.size;
@@ -635,6 +634,8 @@ HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<
     state->idle_timeout = core.options.idle_timeout;
     state->max_idle = core.options.max_idle_per_host;
     state->target = target;
+    // One put parses every chunk a read brought, up to the piece's room.
+    state->parser->eager(true);
     state->finish_if_done();
     return HttpResponse(std::move(state));
 }

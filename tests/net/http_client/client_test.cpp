@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/peers.hpp"
+#include "support/provider_answers.hpp"
 
 namespace zarvex::test {
 namespace {
@@ -419,6 +420,73 @@ TEST(HttpClient, HandsOutAStreamedPieceAsSoonAsItArrives) {
         auto end = co_await res->next_chunk();
         CO_ASSERT(end.ok());
         EXPECT_FALSE(end->has_value());
+    });
+}
+
+// Takes the pieces in turn, letting the peer write its next step after each, then the end.
+awaitable<void> take_in_lockstep(net::HttpResponse& res, const std::vector<std::string>& pieces,
+                                 const std::function<void()>& release) {
+    for (const auto& piece : pieces) {
+        auto chunk = co_await res.next_chunk();
+        CO_ASSERT(chunk.ok() && chunk->has_value());
+        EXPECT_EQ(**chunk, piece);
+        release();
+    }
+    auto end = co_await res.next_chunk();
+    CO_ASSERT(end.ok());
+    EXPECT_FALSE(end->has_value());
+}
+
+// A provider that writes each chunk (its size line and its data apart) only once the client
+// has handed out the one before: a chunk goes on as soon as its data is in, without waiting
+// for the next chunk's size line. Twice, the second time on the pooled connection.
+TEST(HttpClient, HandsOutEachChunkBeforeTheNextOneIsWritten) {
+    asio::io_context ctx;
+    ScriptedProvider provider(ctx);
+    const std::vector<std::string> pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n",
+                                             "data: [DONE]\n\n"};
+    provider.set_script(lockstep_stream(pieces));
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        auto handle = client.handle(co_await asio::this_coro::executor);
+        for (int round = 0; round < 2; ++round) {
+            HttpRequest req;
+            req.url = provider.base("/v1/chat/completions");
+            auto res = co_await handle.request(req);
+            CO_ASSERT(res.ok());
+            co_await take_in_lockstep(*res, pieces, [&] { provider.release(); });
+        }
+        EXPECT_EQ(handle.idle_connections(), 1u);
+    });
+}
+
+// Chunks that one read brings go out together as one piece, and the piece does not wait for
+// more: the end is written only once the client has it.
+TEST(HttpClient, HandsOutTheChunksOfOneReadTogether) {
+    asio::io_context ctx;
+    Lockstep steps(ctx);
+    HttpServer server(ctx, [&steps](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        const std::string parts[] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n",
+                                     "1\r\nb\r\n2\r\ncd\r\n3\r\nefg\r\n", "0\r\n\r\n"};
+        for (std::size_t i = 0; i < std::size(parts); ++i) {
+            if (i > 0) {
+                if (!co_await steps.allowed(i)) co_return;
+            }
+            co_await asio::async_write(sock, asio::buffer(parts[i]), tuple_awaitable);
+        }
+    });
+    auto client = make_client();
+    const std::vector<std::string> pieces = {"a", "bcdefg"};
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/events");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        co_await take_in_lockstep(*res, pieces, [&] { steps.release(); });
     });
 }
 
