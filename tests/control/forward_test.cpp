@@ -1,6 +1,7 @@
 // `/gw/*` forwarded to a gateway scripted as a real HTTP server on loopback: targets, the
 // headers that pass and those that do not, bodies at and over the limit, a body that breaks
-// off, replies relayed with their own status, and an SSE answer streamed as it is produced.
+// off, replies relayed with their own status, and an SSE answer streamed as it is produced
+// (each event passed on before the gateway writes the next).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "control/control_fixture.hpp"
 #include "control/forward/gateway_forward.hpp"
+#include "support/provider_answers.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace {
@@ -283,6 +285,25 @@ TEST_F(Forwarding, AnSseAnswerStreamsAsItIsProduced) {
     EXPECT_LT(one, two);
     EXPECT_LT(two, done);
     EXPECT_NE(done, std::string::npos);
+}
+
+// A gateway that writes each event (its chunk's size line and data apart) only once the
+// client has the one before: each reaches the client while the gateway holds back the next.
+TEST_F(Forwarding, EachSseEventArrivesBeforeTheGatewayWritesTheNext) {
+    const std::vector<std::string> events = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n",
+                                             "data: [DONE]\n\n"};
+    script(test::lockstep_stream(events));
+    test::StreamedReply reply(control->port(), "POST", "/gw/v1/chat/completions", {}, "{}");
+    std::string all;
+    for (const auto& piece : events) {
+        ASSERT_TRUE(reply.read_until(piece)) << piece << " never arrived; the client got:\n" << reply.bytes();
+        gateway.release();
+        all += piece;
+    }
+    const test::RawReply r = reply.finish();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.body, all);
 }
 
 TEST(ForwardingWithoutGateway, EveryMethodIs502) {

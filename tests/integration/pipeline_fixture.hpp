@@ -50,6 +50,7 @@ public:
     void clear(std::size_t i) {
         on_io([&] { providers_[i].clear_seen(); });
     }
+    void release(std::size_t i) { providers_[i].release(); }
 
 private:
     template <class F>

@@ -1,7 +1,7 @@
 #pragma once
 // A raw HTTP/1.1 client for tests against real listeners on loopback: sends exactly the bytes
 // a case needs (repeated headers, non-ASCII values, any method) on a connection that closes
-// after the reply, and reads the reply whole (chunked bodies decoded).
+// after the reply, and reads the reply whole (chunked bodies decoded) or as it arrives.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,28 +50,20 @@ inline int loopback_socket(std::uint16_t port, std::chrono::milliseconds recv_ti
     return fd;
 }
 
-// Sends `method target` with `headers` (each a whole "Name: value" line) and reads the reply
-// on a connection that closes after it.
-// Status 0: nothing answered.
-inline RawReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
-                            const std::vector<std::string>& headers = {}, const std::string& body = {},
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    RawReply r;
-    const int fd = loopback_socket(port, timeout);
-    if (fd < 0) return r;
+// The bytes of `method target` with `headers` (each a whole "Name: value" line) on a
+// connection that closes after the reply.
+inline std::string raw_request_bytes(const std::string& method, const std::string& target,
+                                     const std::vector<std::string>& headers, const std::string& body) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    return req;
+}
+
+// A whole reply as read to the close (chunked bodies decoded); status 0 when it is none.
+inline RawReply parse_raw_reply(const std::string& raw) {
+    RawReply r;
     const auto head_end = raw.find("\r\n\r\n");
     if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return r;
     r.status = std::stoi(raw.substr(9, 3));
@@ -106,5 +98,78 @@ inline RawReply raw_request(std::uint16_t port, const std::string& method, const
     }
     return r;
 }
+
+// Sends `method target` with `headers` (each a whole "Name: value" line) and reads the reply
+// on a connection that closes after it.
+// Status 0: nothing answered.
+inline RawReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
+                            const std::vector<std::string>& headers = {}, const std::string& body = {},
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const int fd = loopback_socket(port, timeout);
+    if (fd < 0) return {};
+    const std::string req = raw_request_bytes(method, target, headers, body);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_raw_reply(raw);
+}
+
+// A request whose reply is read as it arrives, for streams a test follows step by step.
+class StreamedReply {
+public:
+    StreamedReply(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::vector<std::string>& headers = {}, const std::string& body = {},
+                  std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(15000))
+        : fd_(loopback_socket(port, recv_timeout)) {
+        if (fd_ < 0) return;
+        const std::string req = raw_request_bytes(method, target, headers, body);
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    ~StreamedReply() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StreamedReply(const StreamedReply&) = delete;
+    StreamedReply& operator=(const StreamedReply&) = delete;
+
+    // True once the bytes read hold `text` after what the previous calls found; false when
+    // the connection ends, or stays silent for the receive timeout, first.
+    bool read_until(const std::string& text) {
+        for (;;) {
+            const auto at = raw_.find(text, found_);
+            if (at != std::string::npos) {
+                found_ = at + text.size();
+                return true;
+            }
+            if (!read_more()) return false;
+        }
+    }
+    // The whole reply, read to the close.
+    RawReply finish() {
+        while (read_more()) {
+        }
+        return parse_raw_reply(raw_);
+    }
+    const std::string& bytes() const { return raw_; }
+
+private:
+    bool read_more() {
+        if (fd_ < 0) return false;
+        char buf[16384];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        raw_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string raw_;
+    std::size_t found_ = 0;
+};
 
 }  // namespace zarvex::test

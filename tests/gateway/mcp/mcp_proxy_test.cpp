@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/loading.hpp"
@@ -11,6 +13,7 @@
 #include "gateway/mcp/mcp_proxy.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
+#include "support/provider_answers.hpp"
 #include "support/scripted_provider.hpp"
 
 using namespace zarvex::gateway;
@@ -51,6 +54,7 @@ struct Answer {
 struct McpFixture {
     boost::asio::io_context& io;
     GatewayState state;
+    std::function<void()> on_piece;  // called as each streamed piece arrives
 
     McpFixture(boost::asio::io_context& ctx, const std::string& toml) : io(ctx) {
         auto cfg = config::parse_config(std::string("[server]\nkey_pepper = \"") + kPepper + "\"\n" + toml);
@@ -82,6 +86,7 @@ struct McpFixture {
                 if (item.kind != http::StreamItem::Kind::Data) break;
                 out.pieces.push_back(item.bytes);
                 out.body += item.bytes;
+                if (on_piece) on_piece();
             }
         });
         return out;
@@ -206,6 +211,22 @@ TEST(McpProxy, EventStreamsArriveEventByEvent) {
     EXPECT_EQ(a.headers.count("transfer-encoding"), 0u);
     EXPECT_EQ(a.pieces, script.pieces);
     EXPECT_EQ(mcp.seen().front().target, "/sse");
+}
+
+// A server that writes each event (its chunk's size line and data apart) only once the
+// client has the one before: each arrives while the server still holds back the next.
+TEST(McpProxy, EachEventArrivesBeforeTheServerWritesTheNext) {
+    boost::asio::io_context io;
+    ScriptedProvider mcp(io);
+    const std::vector<std::string> events = {"event: message\ndata: {\"id\":1}\n\n",
+                                             "event: message\ndata: {\"id\":2}\n\n",
+                                             "event: message\ndata: {\"id\":3}\n\n"};
+    mcp.set_script(zarvex::test::lockstep_stream(events));
+    McpFixture f(io, owned_server(mcp.base("/sse")));
+    f.on_piece = [&] { mcp.release(); };
+    const Answer a = f.call("sk-u1", "tools", std::nullopt, std::nullopt, "GET", "");
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.pieces, events);
 }
 
 TEST(McpProxy, ServerErrorsAreRelayedAndMissingTypeIsJson) {
