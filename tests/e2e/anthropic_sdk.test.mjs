@@ -1,5 +1,6 @@
 // The official Anthropic SDK against the real gateway: messages whole and streamed, from an
-// Anthropic-dialect provider and translated from an OpenAI-dialect one, and its errors.
+// Anthropic-dialect provider and translated from an OpenAI-dialect one (also in lockstep
+// with the provider), and its errors.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -65,6 +66,28 @@ describe('translated from an OpenAI-dialect provider', () => {
     const { text, final } = await streamedText('claude-via-openai');
     assert.equal(text, 'Hello from the scripted provider.');
     assert.equal(final.stop_reason, 'end_turn');
+  });
+});
+
+// Each provider writes a text delta only once the SDK has yielded the one before: a delta the
+// gateway held back until the next event arrived would stall the stream.
+describe('streams in lockstep with the provider', () => {
+  async function lockstepText(model, provider) {
+    let text = '';
+    for await (const event of client.messages.stream({ model, ...ask })) {
+      if (event.type !== 'content_block_delta' || event.delta.type !== 'text_delta') continue;
+      text += event.delta.text;
+      provider.yielded();
+    }
+    return text;
+  }
+
+  test('messages from an Anthropic-dialect provider', async () => {
+    assert.equal(await lockstepText('claude-lockstep', anthropicProvider), 'Hello from the Anthropic provider.');
+  });
+
+  test('messages translated from an OpenAI-dialect provider', async () => {
+    assert.equal(await lockstepText('gpt-lockstep', openaiProvider), 'Hello from the scripted provider.');
   });
 });
 

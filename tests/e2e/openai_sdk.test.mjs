@@ -1,5 +1,6 @@
 // The official OpenAI SDK against the real gateway: the built-in fake model, a scripted
-// OpenAI-dialect provider (tool calls, stored responses), and the SDK's error classes.
+// OpenAI-dialect provider (tool calls, stored responses), streams in lockstep with a
+// provider, and the SDK's error classes.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -233,5 +234,29 @@ describe('scripted OpenAI provider', () => {
     assert.equal(text, 'Stored reply.');
     const retrieved = await client.responses.retrieve(id);
     assert.equal(retrieved.id, id);
+  });
+});
+
+// Each provider writes a text delta only once the SDK has yielded the one before: a delta the
+// gateway held back until the next event arrived would stall the stream.
+describe('streams in lockstep with the provider', () => {
+  async function lockstepText(model, provider) {
+    const stream = await client.chat.completions.create({ model, stream: true, messages: [{ role: 'user', content: 'hi' }] });
+    let text = '';
+    for await (const chunk of stream) {
+      const delta = chunk.choices[0]?.delta?.content;
+      if (!delta) continue;
+      text += delta;
+      provider.yielded();
+    }
+    return text;
+  }
+
+  test('chat from an OpenAI-dialect provider', async () => {
+    assert.equal(await lockstepText('gpt-lockstep', openaiProvider), 'Hello from the scripted provider.');
+  });
+
+  test('chat translated from an Anthropic-dialect provider', async () => {
+    assert.equal(await lockstepText('claude-lockstep', anthropicProvider), 'Hello from the Anthropic provider.');
   });
 });

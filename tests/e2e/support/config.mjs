@@ -1,5 +1,6 @@
 // The bootstrap configuration of the suite: one virtual key, no retries, and routes to the
-// two scripted providers (OpenAI and Anthropic dialects).
+// two scripted providers (OpenAI and Anthropic dialects), two of them to their lockstep
+// streams.
 
 export const apiKey = 'sk-e2e-key';
 
@@ -42,5 +43,13 @@ targets = [{ provider = "scripted-anthropic" }]
 [[routes]]
 model = "claude-via-openai"
 targets = [{ provider = "scripted-openai", model = "gpt-e2e" }]
+
+[[routes]]
+model = "gpt-lockstep"
+targets = [{ provider = "scripted-openai", model = "lockstep" }]
+
+[[routes]]
+model = "claude-lockstep"
+targets = [{ provider = "scripted-anthropic", model = "lockstep" }]
 `;
 }

@@ -1,5 +1,6 @@
 // Scripted providers on loopback that speak the OpenAI and Anthropic wire formats, whole and
-// streamed, and record every request they get (method, path with query, headers, body).
+// streamed (at once, or one text delta at a time in lockstep with the SDK), and record every
+// request they get (method, path with query, headers, body).
 
 import { createServer } from 'node:http';
 
@@ -11,6 +12,55 @@ function sse(res, events) {
   }
   res.end();
 }
+
+// The text deltas the SDK under test has yielded, for a provider that writes each delta
+// only once the one before has come out of the SDK.
+function deltaGate() {
+  let yielded = 0;
+  let wake = null;
+  return {
+    restart() {
+      yielded = 0;
+    },
+    yielded() {
+      yielded += 1;
+      wake?.();
+    },
+    // True once `count` deltas were yielded; false after 10 s without one.
+    async reached(count) {
+      while (yielded < count) {
+        const woken = await new Promise((resolve) => {
+          const timer = setTimeout(() => resolve(false), 10000);
+          wake = () => {
+            clearTimeout(timer);
+            resolve(true);
+          };
+        });
+        wake = null;
+        if (!woken) return false;
+      }
+      return true;
+    },
+  };
+}
+
+// Each event in a chunk of its own; after a text delta, the next only once the SDK has
+// yielded it. The connection is dropped when that does not happen within the gate's bound.
+async function lockstepSse(res, events, isDelta, gate) {
+  gate.restart();
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  let deltas = 0;
+  for (const [event, data] of events) {
+    res.write(`${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+    if (!isDelta(event, data)) continue;
+    deltas += 1;
+    if (!(await gate.reached(deltas))) return res.destroy();
+  }
+  res.end();
+}
+
+const isChatDelta = (event, data) => Boolean(data?.choices?.[0]?.delta?.content);
+const isMessagesDelta = (event) => event === 'content_block_delta';
 
 function json(res, status, body, headers = {}) {
   res.writeHead(status, { 'content-type': 'application/json', ...headers });
@@ -102,9 +152,12 @@ function anthropicMessage(body) {
   };
 }
 
-// A provider of `dialect` ("openai" or "anthropic"). `seen` lists what it received.
+// A provider of `dialect` ("openai" or "anthropic"). `seen` lists what it received. A
+// stream asked for the model "lockstep" goes one text delta at a time: the test calls
+// `yielded()` as the SDK yields each.
 export async function startProvider(dialect) {
   const seen = [];
+  const gate = deltaGate();
   const stored = new Map();  // response id -> response object
   let counter = 0;
   const server = createServer((req, res) => {
@@ -125,7 +178,9 @@ export async function startProvider(dialect) {
       if (dialect === 'anthropic') {
         if (req.method === 'POST' && path === '/v1/messages') {
           const answer = anthropicMessage(body);
-          return answer.whole ? json(res, 200, answer.whole) : sse(res, answer.events);
+          if (answer.whole) return json(res, 200, answer.whole);
+          if (body.model === 'lockstep') return lockstepSse(res, answer.events, isMessagesDelta, gate);
+          return sse(res, answer.events);
         }
         return json(res, 404, { type: 'error', error: { type: 'not_found_error', message: 'no such path' } });
       }
@@ -134,7 +189,9 @@ export async function startProvider(dialect) {
           return json(res, 429, { error: { message: 'slow down', type: 'rate_limit_error', code: 'rate_limit_exceeded' } }, { 'retry-after': '1' });
         }
         const answer = chatCompletion(body);
-        return answer.whole ? json(res, 200, answer.whole) : sse(res, answer.events);
+        if (answer.whole) return json(res, 200, answer.whole);
+        if (body.model === 'lockstep') return lockstepSse(res, answer.events, isChatDelta, gate);
+        return sse(res, answer.events);
       }
       if (req.method === 'POST' && path === '/v1/responses') {
         counter += 1;
@@ -168,6 +225,7 @@ export async function startProvider(dialect) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     seen,
+    yielded: () => gate.yielded(),
     close: () => new Promise((r) => server.close(r)),
   };
 }
