@@ -81,8 +81,8 @@ start_upstream() {  # the fake OpenAI upstream on UP_CPUS, for the whole script
   wait_http "$UP/v1/chat/completions" "$UP_PID" || exit 1
 }
 
-start_nginx_proxy() {  # nginx's reverse proxy on SUT_CPUS -> SUT_PID (its master; workers are children)
-  start_pinned "$SUT_CPUS" nginx-proxy nginx -p "$OUT/" -e logs/proxy-error.log -c "$PEERS/proxy.conf"
+start_nginx_proxy() {  # start_nginx_proxy [CONF]: nginx's reverse proxy (bench-peers' proxy.conf) on SUT_CPUS -> SUT_PID (its master; workers are children)
+  start_pinned "$SUT_CPUS" nginx-proxy nginx -p "$OUT/" -e logs/proxy-error.log -c "${1:-$PEERS/proxy.conf}"
   SUT_PID=$LAST_PID
   wait_http "$NGINX_URL/v1/chat/completions" "$SUT_PID" || exit 1
 }
