@@ -340,9 +340,10 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         write_message_delta(&st.stop_reason, anthropic_usage_from_chat(v.usage, true), out);
-    } else if (v.usage) {
-        // Clients take stop_reason from every message_delta: a usage-only delta after the
-        // finish repeats it.
+    } else if (v.usage && !v.usage->is_null()) {
+        // A null usage reports nothing: a stream asked for its usage carries one in every
+        // chunk before the usage chunk. Clients take stop_reason from every message_delta:
+        // a usage-only delta after the finish repeats it.
         write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, anthropic_usage_from_chat(v.usage, true), out);
     }
 }

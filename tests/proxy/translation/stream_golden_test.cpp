@@ -120,8 +120,11 @@ TEST(StreamGolden, ChatChunksToAnthropicEventsEdgeChunks) {
     const Case cases[] = {
         // An end marker alone still opens the message it stops.
         {sse({{"", "[DONE]"}, {"", "[DONE]"}}), start_empty + ev("message_stop", R"({"type":"message_stop"})")},
-        // A usage member, null included, gives a usage-only message_delta; later ids are ignored.
+        // A null usage gives no usage-only message_delta (a stream asked for its usage has one
+        // in every chunk), any other usage member does; later ids are ignored.
         {sse({{"", R"({"choices":[{"delta":{}}],"usage":null})"}, {"", R"({"id":"x","choices":[{"delta":{"content":null}}]})"}, {"", "nope"}}),
+         start_empty},
+        {sse({{"", R"({"choices":[{"delta":{}}],"usage":null})"}, {"", R"({"id":"x","choices":[],"usage":7})"}}),
          start_empty + ev("message_delta", R"({"delta":{},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})")},
         // A stream that ends without a finish closes its open blocks before message_stop.
         {sse({{"", R"({"id":"","model":"m","usage":{"prompt_tokens":"9"},"choices":[{"delta":{"content":"a"}}]})"}, {"", "[DONE]"}}),
