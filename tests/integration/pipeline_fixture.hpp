@@ -44,6 +44,9 @@ public:
     void scripts(std::size_t i, std::vector<ProviderScript> s) {
         on_io([&] { providers_[i].set_scripts(std::move(s)); });
     }
+    void respond(std::size_t i, std::function<ProviderScript(const SeenRequest&)> responder) {
+        on_io([&] { providers_[i].set_responder(std::move(responder)); });
+    }
     std::vector<SeenRequest> seen(std::size_t i) {
         return on_io([&] { return providers_[i].seen(); });
     }

@@ -1,11 +1,14 @@
 #pragma once
 // What the pipeline tests script their providers with: a chat completion, whole or as
-// server-sent events (paced, or in lockstep with the test).
+// server-sent events (paced, or in lockstep with the test), and a chat stream that honours
+// "stream_options.include_usage".
 
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/scripted_provider.hpp"
 
@@ -50,6 +53,34 @@ inline std::vector<std::string> chat_stream_pieces() {
         "\"total_tokens\":4}}\n\n",
         "data: [DONE]\n\n",
     };
+}
+
+// A chat stream as OpenAI's API streams it: with "stream_options.include_usage" true in the
+// request, every chunk carries "usage": null and a chunk with empty "choices" and the usage
+// comes before "[DONE]"; without, neither.
+inline std::vector<std::string> openai_stream_pieces(bool include_usage) {
+    const std::string usage = include_usage ? ",\"usage\":null" : "";
+    const std::string head = "data: {\"id\":\"chatcmpl-u\",\"object\":\"chat.completion.chunk\",\"created\":1,"
+                             "\"model\":\"gpt-4o\",\"choices\":[";
+    std::vector<std::string> pieces = {
+        head + "{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]" +
+            usage + "}\n\n",
+        head + "{\"index\":0,\"delta\":{\"content\":\"hel\"},\"finish_reason\":null}]" + usage + "}\n\n",
+        head + "{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":null}]" + usage + "}\n\n",
+        head + "{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]" + usage + "}\n\n",
+    };
+    if (include_usage) {
+        pieces.push_back(head + "],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3,\"total_tokens\":10}}\n\n");
+    }
+    pieces.push_back("data: [DONE]\n\n");
+    return pieces;
+}
+
+// True when the request body asks for the stream's usage.
+inline bool asks_stream_usage(const SeenRequest& req) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const auto* options = body.is_object() && body.contains("stream_options") ? &body["stream_options"] : nullptr;
+    return options && options->is_object() && options->value("include_usage", false);
 }
 
 }  // namespace zarvex::test

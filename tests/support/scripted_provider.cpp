@@ -10,6 +10,7 @@ struct ScriptedProvider::State {
     explicit State(asio::io_context& ctx) : steps(ctx) {}
     ProviderScript script;
     std::deque<ProviderScript> queued;  // answer the next requests before `script`
+    std::function<ProviderScript(const SeenRequest&)> responder;
     std::vector<SeenRequest> seen;
     std::size_t large_written = 0;
     Lockstep steps;  // the pieces of a `lockstep` answer
@@ -47,7 +48,9 @@ SeenRequest record(const Request& req) {
 // Answers one request by the script; false when the connection is to end.
 awaitable<bool> answer(tcp::socket& sock, ScriptedProvider::State& st) {
     ProviderScript s = st.script;
-    if (!st.queued.empty()) {
+    if (st.responder) {
+        s = st.responder(st.seen.back());
+    } else if (!st.queued.empty()) {
         s = std::move(st.queued.front());
         st.queued.pop_front();
     }
@@ -145,6 +148,9 @@ void ScriptedProvider::set_scripts(std::vector<ProviderScript> scripts) {
     if (s_->queued.empty()) return;
     s_->script = std::move(s_->queued.back());
     s_->queued.pop_back();
+}
+void ScriptedProvider::set_responder(std::function<ProviderScript(const SeenRequest&)> responder) {
+    s_->responder = std::move(responder);
 }
 const std::vector<SeenRequest>& ScriptedProvider::seen() const { return s_->seen; }
 void ScriptedProvider::clear_seen() { s_->seen.clear(); }

@@ -4,10 +4,11 @@
 // a whole body, a body streamed piece by piece (paced, or in lockstep with the test), a head
 // that comes late, a stream cut off by a connection reset, or a large body that only goes
 // out as fast as the client reads it. A sequence of scripts answers one request each, in
-// order.
+// order; or a script made for each request from what it asked.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,9 @@ public:
     // The next requests are answered by `scripts` in turn; the last one then answers every
     // later request.
     void set_scripts(std::vector<ProviderScript> scripts);
+    // Answers each request by the script this gives for it (instead of the set script),
+    // as a provider whose answer depends on what it was asked.
+    void set_responder(std::function<ProviderScript(const SeenRequest&)> responder);
     const std::vector<SeenRequest>& seen() const;
     void clear_seen();
     std::size_t large_written() const;  // body bytes of `large` answers written so far

@@ -36,7 +36,8 @@ net::http::Response build_client_response(std::string body, unsigned status, std
                                           telemetry::Span span) {
     try {
         const RoutingHeaders routing = routing_headers_from_row(observed.row);
-        const std::uint64_t length = body.size();
+        std::optional<std::uint64_t> length = body.size();
+        if (observed.hide_usage_chunk) length.reset();  // the relayed body is shorter
         auto wrapped = wrap_response_body(whole_body_stream(std::move(body)), std::move(observed));
         wrapped->set_span(std::move(span));
         if (response_tap) wrapped->set_body_tap(std::move(*response_tap));

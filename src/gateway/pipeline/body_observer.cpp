@@ -171,6 +171,7 @@ ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::un
     : inner_(std::move(inner)), request_(std::move(request)) {
     outcome_ = std::move(request_->outcome);
     inflight_ = std::move(request_->inflight);
+    if (request_->hide_usage_chunk) usage_filter_ = std::make_unique<UsageChunkFilter>();
     if (outcome_.buffers) {
         capture_ = outcome_.buffers->take();
     } else {
@@ -205,15 +206,31 @@ void ObservedBody::pass(StreamItem& item) {
     }
 }
 
+bool ObservedBody::hide(StreamItem& item) {
+    if (!usage_filter_) return false;
+    if (item.kind == StreamItem::Kind::Data) {
+        usage_filter_->filter(item.bytes);
+        return item.bytes.empty();
+    }
+    if (item.kind == StreamItem::Kind::End) {
+        // The end was observed: the next call gives it, after the bytes still held.
+        std::string rest = usage_filter_->finish();
+        if (!rest.empty()) item = StreamItem::data(std::move(rest));
+    }
+    return false;
+}
+
 boost::asio::awaitable<StreamItem> ObservedBody::next() {
     if (!inner_ || completed_) {
         StreamItem end = StreamItem::end();
         pass(end);
         co_return end;
     }
-    StreamItem item = co_await inner_->next();
-    pass(item);
-    co_return item;
+    for (;;) {
+        StreamItem item = co_await inner_->next();
+        pass(item);
+        if (!hide(item)) co_return item;
+    }
 }
 
 std::optional<StreamItem> ObservedBody::try_next() {
@@ -222,9 +239,12 @@ std::optional<StreamItem> ObservedBody::try_next() {
         pass(end);
         return end;
     }
-    auto item = inner_->try_next();
-    if (item) pass(*item);
-    return item;
+    for (;;) {
+        auto item = inner_->try_next();
+        if (!item) return item;
+        pass(*item);
+        if (!hide(*item)) return item;
+    }
 }
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request) {

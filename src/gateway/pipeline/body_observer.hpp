@@ -5,7 +5,8 @@
 // cost, finish reasons and the answering model from the captured body, the span's GenAI
 // attributes, the body tap (response-id registry), the payload capture, the usage records
 // and finally the completed request-log row through `record_request_outcome`. The serving
-// attempt's in-flight guard travels inside and is released when the wrapper goes.
+// attempt's in-flight guard travels inside and is released when the wrapper goes. A usage
+// chunk the client did not ask for is captured but not relayed (`hide_usage_chunk`).
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/config/price_records.hpp"
 #include "gateway/admission/usage_recorder.hpp"
 #include "gateway/pipeline/usage.hpp"
+#include "gateway/pipeline/usage_chunk.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
@@ -85,6 +87,10 @@ struct ObservedRequest {
     admission::UsageRecordPtr tokens;
     RequestLogRow row;
     AttemptHold inflight;
+    // The stream ends with a usage chunk the gateway asked for and the client did not: it is
+    // captured and counted, but not relayed (`UsageChunkFilter`). The body's length then
+    // differs from the relayed one: the response must go without one.
+    bool hide_usage_chunk = false;
 };
 
 class ObservedBody final : public net::http::BodyStream {
@@ -106,6 +112,8 @@ public:
 private:
     friend void observe_response_end(ObservedBody& body);
     void pass(net::http::StreamItem& item);
+    // Takes out of a passed item what the client must not see; true when nothing is left of it.
+    bool hide(net::http::StreamItem& item);
 
     std::unique_ptr<net::http::BodyStream> inner_;
     std::unique_ptr<ObservedRequest> request_;  // taken by the observer
@@ -117,6 +125,7 @@ private:
     std::optional<std::string> body_error_;  // the inner body failed with this text
     bool completed_ = false;
     AttemptHold inflight_;
+    std::unique_ptr<UsageChunkFilter> usage_filter_;  // only where the usage chunk is hidden
 };
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);

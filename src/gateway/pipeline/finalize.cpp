@@ -78,9 +78,11 @@ namespace {
 net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
                                         const std::string& content_type) {
     try {
-        // An answer relayed as it came keeps its length; a translated one is framed anew.
+        // An answer relayed as it came keeps its length; a translated one, or one relayed
+        // without its usage chunk, is framed anew.
         const bool translated = in.stream && in.protocol.client != in.protocol.upstream;
-        const std::optional<std::uint64_t> length = translated ? std::nullopt : upstream.body_length();
+        const bool reframed = translated || in.observed->hide_usage_chunk;
+        const std::optional<std::uint64_t> length = reframed ? std::nullopt : upstream.body_length();
         std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
         if (translated) body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
         const RoutingHeaders routing = routing_headers_from_row(in.observed->row);

@@ -63,6 +63,9 @@ std::optional<ApiError> parse_request_body(JsonRequest& req) {
         facts.object = true;
         facts.cache_control = outline->find("cache_control") != nullptr;
         facts.model = req.model;
+        facts.stream = req.stream_requested;
+        if (const auto* options = outline->find("stream_options"))
+            facts.stream_options = proxy::read_stream_options(text.substr(options->value_offset));
         req.raw_facts = std::move(facts);
     }
     return std::nullopt;

@@ -12,8 +12,12 @@
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/request_log/request_log.hpp"
+#include "proxy/send/request_shaping.hpp"
+#include "proxy/translation/protocol.hpp"
+#include "proxy/upstream/provider_wire.hpp"
 
 namespace zarvex::gateway {
 namespace asio = boost::asio;
@@ -27,6 +31,20 @@ constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
 const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
     static const auto pool = std::make_shared<CaptureBufferPool>();
     return pool;
+}
+
+// The delivered answer is a chat stream to a chat client whose request the send completed
+// with the gateway's own ask for usage: the stream's usage chunk is not the client's.
+bool hides_usage_chunk(const JsonRequest& req, const AttemptOutcome& outcome) {
+    using proxy::translation::WireProtocol;
+    if (!outcome.event_stream || !outcome.provider_config || req.raw_content_type || !req.upstream_body) return false;
+    const core::config::ProviderKind kind = outcome.provider_config->kind;
+    if (proxy::provider_wire(kind).stream_usage != proxy::StreamUsage::ask) return false;
+    const auto route = proxy::translation::resolve_protocol_route(req.path, kind, core::config::RoleProfile::openai);
+    if (route.client != WireProtocol::Chat || route.upstream != WireProtocol::Chat) return false;
+    // The body sent: the client's own bytes with the facts of their parse, else written here.
+    const std::optional<proxy::ParsedBodyFacts> facts = upstream_body_facts(req);
+    return proxy::asks_stream_usage(kind, route, facts ? *facts : proxy::read_body_facts(*req.upstream_body));
 }
 
 }  // namespace
@@ -130,6 +148,7 @@ void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest&
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
+    observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
 }
 
 void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,

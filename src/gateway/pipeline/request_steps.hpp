@@ -37,8 +37,10 @@ boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(
 bool request_quotas_listed(const JsonRequest& req);
 
 // What the observer needs to account for the delivered answer: start, sinks, price, the
-// pending spend and token charges, the row (provider and target of the delivering attempt)
-// and the attempt's in-flight slot, which it takes from `outcome`. The row is moved out of
+// pending spend and token charges, the row (provider and target of the delivering attempt),
+// the attempt's in-flight slot, which it takes from `outcome`, and whether the stream's
+// usage chunk is the gateway's own (a chat stream to a chat client whose body the send
+// completed with `stream_options.include_usage`: `proxy::asks_stream_usage`). The row is moved out of
 // `req`: nothing after the delivering attempt reads it there. Filled into `observed` (a
 // fresh one) in place: the record is large, and a move of it moves every field of the row.
 void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest& observed);

@@ -40,7 +40,10 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
         cache::CacheableReply reply;
         reply.status = static_cast<std::uint16_t>(status);
         reply.content_type = std::string_view(content_type);
-        reply.body = body;
+        // A hit replays what the client got: a usage chunk the gateway asked for is not kept.
+        std::string shown;
+        if (in.observed->hide_usage_chunk) shown = without_usage_chunk(body);
+        reply.body = in.observed->hide_usage_chunk ? std::string_view(shown) : std::string_view(body);
         co_await cache::store_in_response_cache(*metrics, req.state->response_cache_store.get(), req.runtime->cache,
                                                 req.cache, reply);
     }

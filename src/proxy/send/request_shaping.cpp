@@ -4,6 +4,8 @@
 
 #include "core/config/base_url.hpp"
 #include "core/env.hpp"
+#include "core/json/outline.hpp"
+#include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/whitespace.hpp"
@@ -158,13 +160,73 @@ bool apply_model_defaults(translation::ProtocolRoute route, json& body, const co
     return changed;
 }
 
+StreamOptions stream_options_of(const json* member) {
+    if (!member) return StreamOptions::absent;
+    const json* usage = member->is_object() ? translation::find_member(*member, "include_usage") : nullptr;
+    return usage && usage->is_boolean() && usage->get<bool>() ? StreamOptions::include_usage : StreamOptions::other;
+}
+
+StreamOptions read_stream_options(std::string_view value_text) {
+    core::json::PullReader r(value_text, translation::kMaxJsonDepth);
+    auto kind = r.peek_kind();
+    if (!kind || *kind != core::json::ValueKind::Object || !r.begin_object()) return StreamOptions::other;
+    bool asked = false;
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return StreamOptions::other;
+        if (!*key) break;
+        // A repeated member counts with its last value, as in a value tree.
+        if (**key == "include_usage") {
+            auto flag = r.peek_kind();
+            if (!flag) return StreamOptions::other;
+            if (*flag == core::json::ValueKind::Boolean) {
+                auto value = r.read_bool();
+                if (!value) return StreamOptions::other;
+                asked = *value;
+                continue;
+            }
+            asked = false;
+        }
+        if (!r.skip_value(true)) return StreamOptions::other;
+    }
+    return asked ? StreamOptions::include_usage : StreamOptions::other;
+}
+
 ParsedBodyFacts parsed_body_facts(const json& body) {
     ParsedBodyFacts facts;
     if (!body.is_object()) return facts;
     facts.object = true;
     facts.cache_control = body.contains("cache_control");
     if (auto model = translation::string_at(body, "model")) facts.model = std::string(*model);
+    const json* stream = translation::find_member(body, "stream");
+    facts.stream = stream && stream->is_boolean() && stream->get<bool>();
+    facts.stream_options = stream_options_of(translation::find_member(body, "stream_options"));
     return facts;
+}
+
+ParsedBodyFacts read_body_facts(std::string_view text) {
+    ParsedBodyFacts facts;
+    auto outline = core::json::outline_document(text, translation::kMaxJsonDepth);
+    if (!outline || outline->kind != core::json::ValueKind::Object) return facts;
+    facts.object = true;
+    facts.cache_control = outline->find("cache_control") != nullptr;
+    if (const auto* model = outline->find("model"); model && model->kind == core::json::ValueKind::String) {
+        core::json::PullReader reader(text.substr(model->value_offset));
+        if (auto name = reader.read_string()) facts.model = std::string(*name);
+    }
+    if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
+        core::json::PullReader reader(text.substr(stream->value_offset));
+        auto flag = reader.read_bool();
+        facts.stream = flag && *flag;
+    }
+    if (const auto* options = outline->find("stream_options"))
+        facts.stream_options = read_stream_options(text.substr(options->value_offset));
+    return facts;
+}
+
+bool asks_stream_usage(ProviderKind kind, translation::ProtocolRoute route, const ParsedBodyFacts& facts) {
+    return route.upstream == WireProtocol::Chat && provider_wire(kind).stream_usage == StreamUsage::ask &&
+           facts.object && facts.stream && facts.stream_options != StreamOptions::include_usage;
 }
 
 namespace {
@@ -184,6 +246,30 @@ bool shaping_keeps_body(const ParsedBodyFacts& facts, translation::ProtocolRoute
     return !upstream_model || (facts.model && *facts.model == *upstream_model);
 }
 
+constexpr std::string_view kUsageAsk = R"("stream_options":{"include_usage":true})";
+
+// An object body with the ask for the stream's usage as its first member, its own bytes
+// following as they came (the body has no "stream_options").
+SharedBytes with_usage_ask(std::string_view body) {
+    const std::size_t open = body.find('{');
+    const std::size_t next = body.find_first_not_of(" \t\r\n", open + 1);
+    const bool empty = next != std::string_view::npos && body[next] == '}';
+    std::string out;
+    out.reserve(body.size() + kUsageAsk.size() + 1);
+    out.append(body.substr(0, open + 1)).append(kUsageAsk);
+    if (!empty) out.push_back(',');
+    out.append(body.substr(open + 1));
+    return translation::make_bytes(std::move(out));
+}
+
+// Sets "stream_options.include_usage" to true; a "stream_options" that is not an object
+// becomes one.
+void ask_stream_usage(json& body) {
+    json& options = body["stream_options"];
+    if (!options.is_object()) options = json::object();
+    options["include_usage"] = true;
+}
+
 // The provider's URL of the route's upstream dialect (any dialect but generateContent).
 std::string dialect_url(const core::config::ProviderConfig& provider, translation::ProtocolRoute route,
                         std::string_view endpoint_path) {
@@ -200,17 +286,22 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
                                                    const core::config::ModelDefaultsConfig& defaults,
                                                    const ParsedBodyFacts* facts) {
     if (auto refused = translation::check_route_convertible(route); !refused) return std::move(refused).error();
-    if (facts && shaping_keeps_body(*facts, route, upstream_model, defaults)) {
-        ShapedRequest out;
-        out.url = dialect_url(provider, route, endpoint_path);
-        out.body = body;
-        return out;
-    }
     const std::string_view text = body ? std::string_view(*body) : std::string_view();
+    if (facts && shaping_keeps_body(*facts, route, upstream_model, defaults)) {
+        const bool ask = asks_stream_usage(provider.kind, route, *facts);
+        // A "stream_options" of the body's own is completed on the parsed value.
+        if (!ask || facts->stream_options == StreamOptions::absent) {
+            ShapedRequest out;
+            out.url = dialect_url(provider, route, endpoint_path);
+            out.body = ask ? with_usage_ask(text) : body;
+            return out;
+        }
+    }
+    const bool usage_kind = provider_wire(provider.kind).stream_usage == StreamUsage::ask;
     if (route.client == WireProtocol::Messages && route.upstream == WireProtocol::Chat &&
         !model_defaults_apply(defaults)) {
         if (auto converted = translation::anthropic_to_chat_request_text(
-                text, upstream_model, route.role_profile == core::config::RoleProfile::system_only)) {
+                text, upstream_model, route.role_profile == core::config::RoleProfile::system_only, usage_kind)) {
             ShapedRequest out;
             out.url = dialect_url(provider, route, endpoint_path);
             out.body = translation::make_bytes(std::move(*converted));
@@ -234,6 +325,14 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     if (!cached) return std::move(cached).error();
     changed |= *cached;
     if (!gemini) changed |= override_model(value, upstream_model);
+    if (usage_kind && asks_stream_usage(provider.kind, route, parsed_body_facts(value))) {
+        if (!changed && !value.contains("stream_options")) {
+            out.body = with_usage_ask(text);
+            return out;
+        }
+        ask_stream_usage(value);
+        changed = true;
+    }
     if (!changed) return out;
     try {
         out.body = translation::make_bytes(core::json::to_text(value));

@@ -5,6 +5,7 @@
 // Pure functions of their arguments; the only outside state read is the environment for
 // OpenRouter's attribution headers.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,14 +58,36 @@ bool override_model(nlohmann::json& body, std::optional<std::string_view> upstre
 bool apply_model_defaults(translation::ProtocolRoute route, nlohmann::json& body,
                           const core::config::ModelDefaultsConfig& defaults);
 
+// The "stream_options" member of a body.
+enum class StreamOptions : std::uint8_t {
+    absent,
+    include_usage,  // an object whose "include_usage" is true
+    other,          // any other value
+};
+StreamOptions stream_options_of(const nlohmann::json* member);
+// The same for the text of the member's value (white space may lead; the rest of the
+// document may follow).
+StreamOptions read_stream_options(std::string_view value_text);
+
 // What shaping needs to know of a body the caller has already parsed (the value of exactly
 // the bytes it sends): with these, a body that no step would change is not parsed again.
 struct ParsedBodyFacts {
     bool object = false;                // the body is a JSON object
     bool cache_control = false;         // it has a "cache_control" member
     std::optional<std::string> model;   // its "model" when that is a string
+    bool stream = false;                // its "stream" is true
+    StreamOptions stream_options = StreamOptions::absent;
 };
 ParsedBodyFacts parsed_body_facts(const nlohmann::json& body);
+// The facts of a body text; those of a non-object for a text that is not JSON.
+ParsedBodyFacts read_body_facts(std::string_view text);
+
+// True when the request for this kind and route carries the gateway's own ask for the
+// stream's usage: a streamed body ("stream" true) for a chat-completions upstream of a kind
+// that takes it (`StreamUsage::ask`) that does not ask itself ("stream_options" with
+// "include_usage" true). Shaping then sets "stream_options.include_usage" to true, and the
+// stream ends with a usage chunk the body did not ask for.
+bool asks_stream_usage(core::config::ProviderKind kind, translation::ProtocolRoute route, const ParsedBodyFacts& facts);
 
 struct ShapedRequest {
     std::string url;
@@ -72,9 +95,11 @@ struct ShapedRequest {
 };
 
 // The URL and body of one upstream request. The body is parsed once; translation, model
-// defaults, prompt-cache markers and (except for generateContent, whose URL names the
-// model) the model override run on the parsed value, and the result is written once, only
-// when a step changed it. A body that is not JSON goes out as it came. Refusals are the
+// defaults, prompt-cache markers, (except for generateContent, whose URL names the model)
+// the model override and the ask for the stream's usage (`asks_stream_usage`) run on the
+// parsed value, and the result is written once, only when a step changed it. When the ask
+// is the only change and the body has no "stream_options", the member is written in
+// front of the body's own bytes instead. A body that is not JSON goes out as it came. Refusals are the
 // translation's and the prompt-cache option's Config errors.
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
                                                    translation::ProtocolRoute route, const SharedBytes& body,

@@ -248,7 +248,7 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
 
 std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
                                                           std::optional<std::string_view> model,
-                                                          bool system_only) {
+                                                          bool system_only, bool stream_usage) {
     text = without_bom(text);
     const std::size_t start = fast::skip_ws(text, 0);
     if (start >= text.size() || text[start] != '{') return std::nullopt;
@@ -292,9 +292,22 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         return value_end;
     });
     if (end == kGiveUp || fast::skip_ws(text, end) != text.size()) return std::nullopt;
-    const std::span<Piece> pieces(pieces_room.data(), piece_count);
+    std::span<Piece> pieces(pieces_room.data(), piece_count);
     const Piece* turns = find(pieces, "messages");
     if (!turns) return std::nullopt;
+    if (stream_usage) {
+        // A "stream_options" of the body's own is completed on the tree.
+        if (find(pieces, "stream_options")) return std::nullopt;
+        const Piece* stream = find(pieces, "stream");
+        if (stream && std::string_view(scratch).substr(stream->begin, stream->end - stream->begin) == "true") {
+            if (piece_count == kMaxMembers) return std::nullopt;
+            Piece ask{"stream_options", scratch.size(), 0, 0};
+            scratch.append(R"({"include_usage":true})");
+            ask.end = scratch.size();
+            pieces_room[piece_count++] = ask;
+            pieces = std::span<Piece>(pieces_room.data(), piece_count);
+        }
+    }
     const std::string_view written(scratch);
     const Piece* system = find(pieces, "system");
     const std::string_view system_text = system ? written.substr(system->begin, system->end - system->begin)

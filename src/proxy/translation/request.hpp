@@ -48,10 +48,12 @@ Value anthropic_to_chat_request(Value body);
 // a text, no tools, tool choice or prompt-cache option): byte for byte what `parse_json`,
 // `anthropic_to_chat_request`, the developer-turn rewrite of a system-only profile, the
 // model replaced by `model` when given and different, and `core::json::to_text` make of it.
+// With `stream_usage`, a body whose "stream" is true also gets "stream_options" with
+// "include_usage" true (a body with a "stream_options" of its own is left to the tree).
 // Nothing for any other text, which then takes that road.
 std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
                                                           std::optional<std::string_view> model,
-                                                          bool system_only);
+                                                          bool system_only, bool stream_usage = false);
 Value::array_t anthropic_content_blocks(const Value* content);
 
 // OpenAI Responses to chat completions.

@@ -1,7 +1,7 @@
 #pragma once
 // What each provider kind expects on the wire: the dialect its chat-style endpoints speak,
-// the header that carries its key, whether a key is required, the extra headers it gets and
-// how its request URL is laid out. One row per `ProviderKind`, in kind order; the upstream
+// the header that carries its key, whether a key is required, the extra headers it gets,
+// how its request URL is laid out and whether a streamed chat request asks for usage. One row per `ProviderKind`, in kind order; the upstream
 // send reads these instead of switching on the kind. The configuration facts of a kind
 // (names, default role profile, versioned base URLs, probes) are rows in core/config.
 
@@ -35,6 +35,15 @@ enum class UrlLayout : std::uint8_t {
     gemini_generate_content,  // the model's generateContent URL
 };
 
+// Whether a streamed chat-completions request asks the provider for the stream's usage
+// ("stream_options": {"include_usage": true}), which then ends the stream with a chunk
+// whose "choices" is empty and which carries "usage". Only APIs known to take the member
+// get it: one that refuses members it does not know must never see it.
+enum class StreamUsage : std::uint8_t {
+    never,  // not known to take it
+    ask,    // takes it (or ignores members it does not know)
+};
+
 struct ProviderWire {
     core::config::ProviderKind kind;
     NativeDialect dialect;
@@ -43,6 +52,7 @@ struct ProviderWire {
     bool key_required;         // a send without a key is refused
     bool attribution_headers;  // "HTTP-Referer" and "X-Title" from the environment
     UrlLayout url;
+    StreamUsage stream_usage;
 };
 
 // The row of `kind`.

@@ -211,6 +211,52 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
 }
 
+// A usage chunk the gateway asked for on the client's behalf: counted from the capture, not
+// relayed; read piece by piece with `next` and whole with `try_next`.
+TEST(ObservedBody, AHiddenUsageChunkIsCountedButNotRelayed) {
+    const std::size_t usage_at = kChatStream.find("data: {\"choices\":[],");
+    const std::size_t usage_end = kChatStream.find("data: [DONE]");
+    const std::string shown = kChatStream.substr(0, usage_at) + kChatStream.substr(usage_end);
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole, try_next" : "in pieces, next");
+        Harness h;
+        auto req = h.request(true);
+        req.hide_usage_chunk = true;
+        std::unique_ptr<http::BodyStream> inner;
+        if (whole) {
+            inner = whole_body_stream(kChatStream);
+        } else {
+            inner = std::make_unique<ScriptedBody>(chunks_of(kChatStream, 7));
+        }
+        auto body = wrap_response_body(std::move(inner), std::move(req));
+        std::string tapped;
+        body->set_body_tap([&](std::string_view bytes) { tapped = std::string(bytes); });
+        std::string relayed;
+        if (whole) {
+            while (auto item = body->try_next()) {
+                if (item->kind != http::StreamItem::Kind::Data) break;
+                relayed += item->bytes;
+            }
+        } else {
+            zarvex::test::run(h.io, [](ObservedBody& b, std::string& out) -> asio::awaitable<void> {
+                while (true) {
+                    http::StreamItem item = co_await b.next();
+                    if (item.kind != http::StreamItem::Kind::Data) co_return;
+                    out += item.bytes;
+                }
+            }(*body, relayed));
+        }
+        EXPECT_EQ(relayed, shown);
+        EXPECT_EQ(tapped, kChatStream);
+        auto rows = h.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].prompt_tokens, 100u);
+        EXPECT_EQ(rows[0].completion_tokens, 20u);
+        EXPECT_EQ(rows[0].total_tokens, 120u);
+        EXPECT_EQ(h.records().size(), 2u);
+    }
+}
+
 TEST(ObservedBody, DropBeforeTheEndIsAClientDisconnectWithThePartialUsage) {
     Harness h;
     const std::string first = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude\","

@@ -226,6 +226,116 @@ TEST(ShapeRequest, ParsedFactsGiveTheSameRequest) {
     }
 }
 
+// A streamed request for a chat upstream of a kind that takes "stream_options" asks for the
+// stream's usage, unless the body asks itself; with or without the caller's facts, the
+// request is the same. A body that nothing else changes keeps its bytes behind the member.
+TEST(ShapeRequest, AStreamedChatRequestAsksForItsUsageWhereTheKindTakesIt) {
+    const CompatibilityConfig compat;
+    const ModelDefaultsConfig defaults;
+    const ProtocolRoute chat = route_to(WireProtocol::Chat);
+    const ProtocolRoute from_messages = route_to(WireProtocol::Chat, WireProtocol::Messages);
+    const ProtocolRoute from_responses = route_to(WireProtocol::Chat, WireProtocol::Responses);
+    const ProtocolRoute to_messages{RoleProfile::anthropic, WireProtocol::Chat, WireProtocol::Messages};
+    const std::string asked = R"({"stream_options":{"include_usage":true},)";
+    const std::string streamed = R"({ "model":"m", "stream":true, "messages":[] })";
+    struct Case {
+        ProviderKind kind;
+        ProtocolRoute route;
+        std::string body;
+        std::optional<std::string> model;
+        std::optional<std::string> expected;  // none: the client's buffer goes out
+    };
+    const std::vector<Case> cases = {
+        {ProviderKind::openai, chat, streamed, "m", asked + streamed.substr(1)},
+        {ProviderKind::azure_openai, chat, streamed, std::nullopt, asked + streamed.substr(1)},
+        {ProviderKind::ollama, chat, "\xEF\xBB\xBF" + streamed, "m", "\xEF\xBB\xBF" + asked + streamed.substr(1)},
+        {ProviderKind::openai, chat, streamed, "other",
+         R"({"messages":[],"model":"other","stream":true,"stream_options":{"include_usage":true}})"},
+        // The body's own ask is kept as it came; any other "stream_options" is completed.
+        {ProviderKind::openai, chat, R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})", "m",
+         std::nullopt},
+        {ProviderKind::openai, chat, R"({"model":"m","stream":true,"stream_options":{"include_usage":false,"x":1}})",
+         "m", R"({"model":"m","stream":true,"stream_options":{"include_usage":true,"x":1}})"},
+        {ProviderKind::openai, chat, R"({"model":"m","stream":true,"stream_options":null})", "m",
+         R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+        // Not streamed, or a kind not known to take the member: nothing asked.
+        {ProviderKind::openai, chat, R"({"model":"m","stream":false})", "m", std::nullopt},
+        {ProviderKind::openai, chat, R"({"model":"m","stream":"true"})", "m", std::nullopt},
+        {ProviderKind::mistral, chat, streamed, "m", std::nullopt},
+        {ProviderKind::openai_compatible, chat, streamed, "m", std::nullopt},
+        // Translated to chat: the member in its place among the sorted keys.
+        {ProviderKind::openai, from_messages,
+         R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}],"stream":true})", "m",
+         R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+         R"("stream_options":{"include_usage":true}})"},
+        {ProviderKind::groq, from_messages,
+         R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})",
+         "m",
+         R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+         R"("stream_options":{"include_usage":true}})"},
+        {ProviderKind::mistral, from_messages,
+         R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}],"stream":true})", "m",
+         R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true})"},
+        {ProviderKind::ollama, from_responses, R"({"model":"m","input":"hi","stream":true})", "m",
+         R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+        // Other upstream dialects carry no such member.
+        {ProviderKind::anthropic, to_messages,
+         R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}],"stream":true,)"
+         R"("stream_options":{"include_usage":true}})",
+         "m", R"({"max_tokens":5,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto provider = provider_of(c.kind);
+        const auto raw = bytes(c.body);
+        std::optional<std::string_view> model;
+        if (c.model) model = std::string_view(*c.model);
+        const ParsedBodyFacts facts = parsed_body_facts(json::parse(c.body));
+        const std::string path = c.route.client == WireProtocol::Messages    ? "/v1/messages"
+                                 : c.route.client == WireProtocol::Responses ? "/v1/responses"
+                                                                             : "/v1/chat/completions";
+        auto fresh = shape_upstream_request(provider, c.route, raw, model, path, compat, defaults);
+        auto told = shape_upstream_request(provider, c.route, raw, model, path, compat, defaults, &facts);
+        ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+        ASSERT_TRUE(told.ok()) << told.error().display();
+        EXPECT_EQ(*told->body, *fresh->body);
+        if (c.expected) {
+            EXPECT_EQ(*fresh->body, *c.expected);
+        } else {
+            EXPECT_EQ(fresh->body.get(), raw.get());
+            EXPECT_EQ(told->body.get(), raw.get());
+        }
+    }
+}
+
+// The facts read from a body's text are those of its value.
+TEST(ShapeRequest, BodyFactsFromTheTextAreThoseOfTheValue) {
+    const char* bodies[] = {
+        R"({"model":"m","stream":true})",
+        R"({"stream":false,"stream_options":{"include_usage":true}})",
+        R"({ "stream" : true , "stream_options" : { "x" : [1, {"include_usage": false}], "include_usage" : true } })",
+        R"({"stream_options":{"include_usage":true,"include_usage":false}})",
+        R"({"stream_options":{"include_usage":false,"include_usage":true}})",
+        R"({"stream_options":{"include_usage":1}})",
+        R"({"stream_options":[true]})",
+        R"({"stream_options":null,"cache_control":{}})",
+        R"({"model":"a\"b","stream":"true"})",
+        R"([1])",
+        "not json",
+    };
+    for (const char* text : bodies) {
+        SCOPED_TRACE(text);
+        const json value = json::parse(text, nullptr, false);
+        const ParsedBodyFacts expected = parsed_body_facts(value);
+        const ParsedBodyFacts read = read_body_facts(text);
+        EXPECT_EQ(read.object, expected.object);
+        EXPECT_EQ(read.cache_control, expected.cache_control);
+        EXPECT_EQ(read.model, expected.model);
+        EXPECT_EQ(read.stream, expected.stream);
+        EXPECT_EQ(read.stream_options, expected.stream_options);
+    }
+}
+
 TEST(ShapeRequest, StepsRunInOrderOnOneParse) {
     CompatibilityConfig compat;
     compat.default_max_tokens = 99;

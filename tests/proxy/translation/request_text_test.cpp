@@ -181,6 +181,28 @@ private:
     std::mt19937 rng_;
 };
 
+// With the ask for a stream's usage, a streamed body gets "stream_options" where the tree
+// puts it; one with a "stream_options" of its own is left to the tree.
+TEST(AnthropicToChatText, TheAskForAStreamsUsageMatchesTheTree) {
+    const char* bodies[] = {
+        R"({"model":"claude","max_tokens":256,"messages":[{"role":"user","content":"hi"}],"stream":true,"temperature":1})",
+        R"({"messages":[],"stream":false})",
+        R"({"messages":[]})",
+        R"({"stream":true,"messages":[],"stream":false})",
+    };
+    for (const char* text : bodies) {
+        SCOPED_TRACE(text);
+        auto tree = by_tree(text, std::nullopt, false);
+        ASSERT_TRUE(tree);
+        auto value = nlohmann::json::parse(*tree);
+        if (value.value("stream", false)) value["stream_options"] = {{"include_usage", true}};
+        EXPECT_EQ(anthropic_to_chat_request_text(text, std::nullopt, false, true), core::json::to_text(value));
+    }
+    EXPECT_EQ(anthropic_to_chat_request_text(R"({"messages":[],"stream":true,"stream_options":{}})", std::nullopt,
+                                             false, true),
+              std::nullopt);
+}
+
 TEST(AnthropicToChatText, RandomBodiesMatchTheTree) {
     BodyMaker maker(20261221);
     const std::optional<std::string_view> models[] = {std::nullopt, "gpt-4o-mini", "plain"};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace zarvex::proxy {
 namespace {
 
@@ -56,6 +59,19 @@ TEST(ProviderWire, EveryKindFromMistralToFalconIsAKeyedBearerChatProvider) {
         EXPECT_EQ(w.url, UrlLayout::join_base) << name;
     }
     EXPECT_EQ(n, 34u);
+}
+
+// The kinds whose chat API takes "stream_options" (or ignores members it does not know) are
+// asked for a stream's usage; every other kind never gets the member.
+TEST(ProviderWire, StreamUsageIsAskedOnlyOfTheKindsKnownToTakeIt) {
+    const ProviderKind asked[] = {ProviderKind::openai, ProviderKind::ollama,   ProviderKind::ollama_cloud,
+                                  ProviderKind::llama_cpp, ProviderKind::azure_openai, ProviderKind::groq,
+                                  ProviderKind::xai,    ProviderKind::deepseek, ProviderKind::qwen,
+                                  ProviderKind::doubao};
+    for (const ProviderKind kind : core::config::all_provider_kinds()) {
+        const bool listed = std::find(std::begin(asked), std::end(asked), kind) != std::end(asked);
+        EXPECT_EQ(provider_wire(kind).stream_usage == StreamUsage::ask, listed) << core::config::provider_kind_name(kind);
+    }
 }
 
 }  // namespace

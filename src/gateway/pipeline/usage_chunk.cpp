@@ -1,0 +1,160 @@
+#include "gateway/pipeline/usage_chunk.hpp"
+
+#include <algorithm>
+
+#include "core/json/outline.hpp"
+#include "proxy/translation/common.hpp"
+#include "proxy/translation/sse.hpp"
+
+namespace zarvex::gateway {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Events end at a blank line: "\n\n", or with "\r\n" line ends "\r\n\r\n" (any "\n\r\n").
+
+// Where the first event that ends at or after `from` ends (after its blank line), or npos.
+// `line_start`: the byte before `from` was a line feed.
+std::size_t event_end(std::string_view s, std::size_t from, bool line_start = false) {
+    if (line_start && from < s.size()) {
+        if (s[from] == '\n') return from + 1;
+        if (s[from] == '\r' && from + 1 < s.size() && s[from + 1] == '\n') return from + 2;
+    }
+    for (std::size_t lf = s.find('\n', from); lf != npos; lf = s.find('\n', lf + 1)) {
+        if (lf + 1 < s.size() && s[lf + 1] == '\n') return lf + 2;
+        if (lf + 2 < s.size() && s[lf + 1] == '\r' && s[lf + 2] == '\n') return lf + 3;
+    }
+    return npos;
+}
+
+// True when the line feed at `lf` ends a blank line. An event starts at `from`: what came
+// before it ended with a line feed.
+bool ends_blank_line(std::string_view s, std::size_t lf, std::size_t from) {
+    if (lf == from || s[lf - 1] == '\n') return true;
+    return s[lf - 1] == '\r' && (lf - 1 == from || s[lf - 2] == '\n');
+}
+
+// Where the last event that ends before `before` ends, not before `from`; `from` when none
+// does. No event ends before `floor`, which bounds the search.
+std::size_t last_event_end(std::string_view s, std::size_t from, std::size_t before, std::size_t floor = 0) {
+    floor = std::max(floor, from);
+    std::size_t at = before;
+    while (at > floor) {
+        const std::size_t lf = s.rfind('\n', at - 1);
+        if (lf == npos || lf < floor) break;
+        if (ends_blank_line(s, lf, from)) return lf + 1;
+        at = lf;
+    }
+    return from;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the "]" at `close` ends a "choices" array written empty.
+bool closes_empty_choices(std::string_view s, std::size_t close, std::size_t from) {
+    constexpr std::string_view kName = "\"choices\"";
+    std::size_t p = close;
+    auto back = [&](char expected) {
+        while (p > from && is_blank(s[p - 1])) --p;
+        if (p == from || s[p - 1] != expected) return false;
+        --p;
+        return true;
+    };
+    if (!back('[') || !back(':')) return false;
+    while (p > from && is_blank(s[p - 1])) --p;
+    return p >= from + kName.size() && s.substr(p - kName.size(), kName.size()) == kName;
+}
+
+std::size_t skip_json_ws(std::string_view s, std::size_t p) {
+    while (p < s.size() && (is_blank(s[p]) || s[p] == '\r' || s[p] == '\n')) ++p;
+    return p;
+}
+
+// True when the event's data is a chunk whose "choices" is empty and whose "usage" is an
+// object (checked and outlined without a value tree: a member named twice counts with its
+// last value, as in one).
+bool is_usage_only(std::string_view event) {
+    using core::json::ValueKind;
+    proxy::translation::SseBlock block;
+    proxy::translation::read_sse_block(event, block);
+    const std::string_view data = block.data;
+    const auto chunk = core::json::outline_document(data, proxy::translation::kMaxJsonDepth);
+    if (!chunk || chunk->kind != ValueKind::Object) return false;
+    const auto* choices = chunk->find("choices");
+    const auto* usage = chunk->find("usage");
+    if (!choices || choices->kind != ValueKind::Array || !usage || usage->kind != ValueKind::Object) return false;
+    const std::size_t open = skip_json_ws(data, choices->value_offset);
+    return data[skip_json_ws(data, open + 1)] == ']';
+}
+
+// Erases the usage-only events that end within [from, end); `end` follows the erasures.
+void erase_usage_events(std::string& bytes, std::size_t from, std::size_t& end) {
+    std::size_t pos = from;
+    while (pos < end) {
+        const std::size_t close = std::string_view(bytes).substr(0, end).find(']', pos);
+        if (close == npos) return;
+        if (!closes_empty_choices(bytes, close, from)) {
+            pos = close + 1;
+            continue;
+        }
+        const std::size_t start = last_event_end(bytes, from, close);
+        const std::size_t stop = event_end(bytes, close);
+        if (stop == npos || stop > end) return;
+        if (is_usage_only(std::string_view(bytes).substr(start, stop - start))) {
+            bytes.erase(start, stop - start);
+            end -= stop - start;
+            pos = start;
+        } else {
+            pos = stop;
+        }
+    }
+}
+
+}  // namespace
+
+void UsageChunkFilter::filter(std::string& bytes) {
+    // Bytes before `from` are the rest of an event already passed on in part.
+    std::size_t from = 0;
+    std::size_t floor = 0;  // the held bytes hold no event's end
+    if (passing_) {
+        from = event_end(bytes, 0, passed_line_feed_);
+        if (from == npos) {
+            if (!bytes.empty()) passed_line_feed_ = bytes.back() == '\n';
+            return;
+        }
+        passing_ = false;
+    } else if (!held_.empty()) {
+        floor = held_.size();
+        held_.append(bytes);
+        bytes.swap(held_);
+        held_.clear();
+    }
+    std::size_t complete = last_event_end(bytes, from, bytes.size(), floor);
+    erase_usage_events(bytes, from, complete);
+    if (complete == bytes.size()) return;
+    if (bytes.size() - complete > kMaxHeldBytes) {
+        passing_ = true;
+        passed_line_feed_ = bytes.back() == '\n';
+        return;
+    }
+    held_.assign(bytes, complete);
+    bytes.resize(complete);
+}
+
+std::string UsageChunkFilter::finish() {
+    std::string rest;
+    rest.swap(held_);
+    passing_ = false;
+    if (!rest.empty() && is_usage_only(rest)) rest.clear();
+    return rest;
+}
+
+std::string without_usage_chunk(std::string_view stream) {
+    UsageChunkFilter filter;
+    std::string out(stream);
+    filter.filter(out);
+    out += filter.finish();
+    return out;
+}
+
+}  // namespace zarvex::gateway

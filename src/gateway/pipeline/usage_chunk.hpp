@@ -1,0 +1,39 @@
+#pragma once
+// The usage-only chunk of a chat-completions event stream, taken out of what a client
+// receives: the event whose "choices" is an empty array and which carries a "usage" object.
+// The gateway asks some providers for that chunk on behalf of a chat client that did not
+// ask (to count the stream's tokens); the client's stream must read as it would have
+// without the ask. Every other event passes byte for byte, in order.
+//
+// The stream is not parsed: a piece is searched for "]" (one per chunk, at the end of its
+// "choices"), and only an event whose "choices" is written empty is read as JSON. The
+// bytes of an event still open at the end of a piece are held until the piece that ends
+// it (an event longer than `kMaxHeldBytes` is passed on as it comes instead).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarvex::gateway {
+
+class UsageChunkFilter {
+public:
+    // The longest unfinished event held back.
+    static constexpr std::size_t kMaxHeldBytes = 16 * 1024;
+
+    // `bytes` is the next piece of the stream; what stays in it goes to the client now.
+    void filter(std::string& bytes);
+    // At the end of the stream: the bytes still held (an event without its blank line),
+    // none when they are a usage-only chunk.
+    std::string finish();
+
+private:
+    std::string held_;      // the start of an unfinished event, not passed on yet
+    bool passing_ = false;  // an unfinished event was passed on in part: its rest passes too
+    bool passed_line_feed_ = false;  // what was passed of it ended with a line feed
+};
+
+// A whole stream without its usage-only chunks.
+std::string without_usage_chunk(std::string_view stream);
+
+}  // namespace zarvex::gateway

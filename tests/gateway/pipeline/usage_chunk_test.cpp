@@ -1,0 +1,115 @@
+// The usage-only chunk taken out of a relayed chat stream: only that event goes, every other
+// byte passes as it came, however the stream is cut into pieces.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gateway/pipeline/usage_chunk.hpp"
+
+using zarvex::gateway::UsageChunkFilter;
+using zarvex::gateway::without_usage_chunk;
+
+namespace {
+
+// The stream fed in pieces of the given sizes (cycled), then ended: what the client gets.
+std::string filtered(const std::string& stream, const std::vector<std::size_t>& sizes) {
+    UsageChunkFilter filter;
+    std::string out;
+    std::size_t pos = 0, k = 0;
+    while (pos < stream.size()) {
+        const std::size_t n = sizes.empty() ? stream.size() : sizes[k++ % sizes.size()];
+        std::string piece = stream.substr(pos, n);
+        filter.filter(piece);
+        out += piece;
+        pos += n;
+    }
+    return out + filter.finish();
+}
+
+std::string crlf(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void expect_every_cut(const std::string& stream, const std::string& expected) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(without_usage_chunk(stream), expected);
+    EXPECT_EQ(filtered(stream, {1}), expected) << "byte by byte";
+    std::mt19937 rng(77);
+    for (int round = 0; round < 16; ++round) {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 32; ++i) sizes.push_back(1 + rng() % 40);
+        EXPECT_EQ(filtered(stream, sizes), expected) << "random cut " << round;
+    }
+    EXPECT_EQ(filtered(crlf(stream), {}), crlf(expected)) << "CRLF line ends";
+    EXPECT_EQ(filtered(crlf(stream), {3}), crlf(expected)) << "CRLF line ends, cut";
+}
+
+const std::string kHead =
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
+    "\"content\":\"\"},\"finish_reason\":null}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[] ]\"},"
+    "\"finish_reason\":null}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},"
+    "\"finish_reason\":\"stop\"}],\"usage\":null}\n\n";
+const std::string kUsage =
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,"
+    "\"completion_tokens\":2,\"total_tokens\":11}}\n\n";
+const std::string kDone = "data: [DONE]\n\n";
+
+TEST(UsageChunkFilter, OnlyTheUsageOnlyChunkGoes) {
+    struct Case {
+        std::string stream;
+        std::string expected;
+    };
+    const std::string spaced = "data: {\"choices\" : [ ], \"usage\": {\"prompt_tokens\": 9}}\n\n";
+    const std::string long_text(3 * UsageChunkFilter::kMaxHeldBytes, 'x');
+    const std::string long_event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + long_text + "\"}}]}\n\n";
+    const Case cases[] = {
+        {kHead + kUsage + kDone, kHead + kDone},
+        // Written with white space, as some servers write their JSON.
+        {kHead + spaced + kDone, kHead + kDone},
+        // Empty choices without a usage object (a provider's filter results), usage with
+        // choices, or a usage chunk that does not parse: they stay.
+        {"data: {\"choices\":[],\"prompt_filter_results\":[]}\n\n" + kHead + kDone,
+         "data: {\"choices\":[],\"prompt_filter_results\":[]}\n\n" + kHead + kDone},
+        {"data: {\"choices\":[],\"usage\":null}\n\n" + kDone, "data: {\"choices\":[],\"usage\":null}\n\n" + kDone},
+        {"data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":9}}\n\n" + kDone,
+         "data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":9}}\n\n" + kDone},
+        {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9}\n\n" + kDone,
+         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9}\n\n" + kDone},
+        {"data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n", "data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n"},
+        // Comment lines and the blank lines between events are kept.
+        {": keep-alive\n\n" + kHead + "\n" + kUsage + ": bye\n\n", ": keep-alive\n\n" + kHead + "\n: bye\n\n"},
+        // The usage chunk as the last event, its blank line missing.
+        {kHead + kUsage.substr(0, kUsage.size() - 2), kHead},
+        // An event longer than what is held passes on as it comes; the next one is read again.
+        {long_event + kUsage + kDone, long_event + kDone},
+        {kHead + kDone, kHead + kDone},
+        {"", ""},
+    };
+    for (const Case& c : cases) expect_every_cut(c.stream, c.expected);
+}
+
+TEST(UsageChunkFilter, AnUnfinishedEventWaitsForItsEnd) {
+    UsageChunkFilter filter;
+    std::string first = kHead + kUsage.substr(0, 20);
+    filter.filter(first);
+    EXPECT_EQ(first, kHead);
+    std::string rest = kUsage.substr(20) + kDone.substr(0, 6);
+    filter.filter(rest);
+    EXPECT_EQ(rest, "");
+    std::string last = kDone.substr(6);
+    filter.filter(last);
+    EXPECT_EQ(last, kDone);
+    EXPECT_EQ(filter.finish(), "");
+}
+
+}  // namespace
