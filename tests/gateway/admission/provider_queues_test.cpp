@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/admission/provider_queues.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
 #include "support/redis_server.hpp"
 
 namespace zarvex::gateway::admission {
@@ -26,22 +30,40 @@ using core::config::QueueBackpressure;
 using core::config::QueueConfig;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await t.async_wait(kTuple);
+// Waits, letting the context's other tasks run, until `done` holds or `limit` passes;
+// whether it held.
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        timer.expires_after(2ms);
+        co_await timer.async_wait(kTuple);
+    }
+    co_return true;
 }
 
-// A loopback HTTP server that answers "/d/{ms}/{name}" after {ms} milliseconds with the
-// target as body, and records what it saw and how many requests it held at once.
-class SlowServer {
+// A loopback HTTP server that answers each request with its target as body: at once, or,
+// for a target under "/held/", only when the test releases it. It records the targets it
+// saw and how many requests it held at once.
+class GatedServer {
 public:
-    explicit SlowServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit GatedServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         asio::co_spawn(io, accept_loop(), asio::detached);
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     std::vector<std::string> seen;
-    int in_flight = 0;
-    int max_in_flight = 0;
+    int max_held = 0;
+
+    std::size_t held() const { return gates_.size(); }
+    bool holds(const std::string& target) const { return gates_.count(target) != 0; }
+    void release(const std::string& target) {
+        auto it = gates_.find(target);
+        if (it != gates_.end()) it->second->cancel();
+    }
+    void release_all() {
+        for (auto& [target, gate] : gates_) gate->cancel();
+    }
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -59,12 +81,13 @@ private:
             if (ec) co_return;
             std::string target(req.target());
             seen.push_back(target);
-            ++in_flight;
-            max_in_flight = std::max(max_in_flight, in_flight);
-            int ms = 0;
-            if (target.rfind("/d/", 0) == 0) ms = std::stoi(target.substr(3));
-            co_await sleep_ms(ms);
-            --in_flight;
+            if (target.rfind("/held/", 0) == 0) {
+                asio::steady_timer gate(sock.get_executor(), asio::steady_timer::time_point::max());
+                gates_[target] = &gate;
+                max_held = std::max(max_held, static_cast<int>(gates_.size()));
+                co_await gate.async_wait(kTuple);
+                gates_.erase(target);
+            }
             http::response<http::string_body> res(http::status::ok, 11);
             res.body() = target;
             res.keep_alive(true);
@@ -74,6 +97,7 @@ private:
         }
     }
     tcp::acceptor acceptor_;
+    std::map<std::string, asio::steady_timer*> gates_;
 };
 
 // Sends every job as a GET of its path to the loopback server.
@@ -134,39 +158,104 @@ asio::awaitable<std::string> attempt(ProviderQueues& queues, QueueConfig setting
     co_return *text;
 }
 
-// Starts an attempt in the background; its outcome lands in `out`.
-void start(asio::io_context& io, ProviderQueues& queues, QueueConfig settings, std::string provider_name,
-           std::string path, std::shared_ptr<std::string> out) {
+// An attempt running in the background, and the signal that cancels it as a client that
+// goes away cancels its request. `started` is set just before the attempt runs, and the
+// attempt places its job (or is refused) before it first waits: a test on the same context
+// that sees `started` sees the job placed.
+struct Call {
+    bool started = false;
+    bool ended = false;
+    std::string outcome;
+    asio::cancellation_signal cancel;
+};
+
+// Marks the call ended however its coroutine ends.
+class MarkEnded {
+public:
+    explicit MarkEnded(Call& call) : call_(call) {}
+    ~MarkEnded() { call_.ended = true; }
+    MarkEnded(const MarkEnded&) = delete;
+    MarkEnded& operator=(const MarkEnded&) = delete;
+
+private:
+    Call& call_;
+};
+
+std::shared_ptr<Call> start(asio::io_context& io, ProviderQueues& queues, QueueConfig settings,
+                            std::string provider_name, std::string path) {
+    auto call = std::make_shared<Call>();
     asio::co_spawn(
         io,
         [](ProviderQueues* q, QueueConfig s, std::string name, std::string p,
-           std::shared_ptr<std::string> o) -> asio::awaitable<void> {
+           std::shared_ptr<Call> c) -> asio::awaitable<void> {
+            const MarkEnded ended(*c);
+            c->started = true;
             auto task = attempt(*q, s, name, p);
-            *o = co_await std::move(task);
-        }(&queues, settings, provider_name, path, out),
-        asio::detached);
+            c->outcome = co_await std::move(task);
+        }(&queues, settings, provider_name, path, call),
+        asio::bind_cancellation_slot(call->cancel.slot(), asio::detached));
+    return call;
+}
+
+bool all_ended(const std::vector<std::shared_ptr<Call>>& calls) {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->ended; });
 }
 
 struct Fixture {
     asio::io_context io;
-    SlowServer server{io};
+    GatedServer server{io};
     std::shared_ptr<LoopbackSender> sender = std::make_shared<LoopbackSender>(server.port());
-    std::unique_ptr<ProviderQueues> queues = std::make_unique<ProviderQueues>(io.get_executor(), sender);
+    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
+    std::unique_ptr<ProviderQueues> queues = std::make_unique<ProviderQueues>(io.get_executor(), sender, metrics);
 
-    // Lets the workers take their stop markers and end before the client goes.
+    // Answers what is still held and ends the queues; the context then runs until nothing
+    // is ready, so the workers take their stop markers and end before the client goes.
     ~Fixture() {
+        server.release_all();
         queues.reset();
-        test::run(io, sleep_ms(50));
+        io.restart();
+        while (io.poll() > 0) {
+        }
     }
-    void settle(int ms) { test::run(io, sleep_ms(ms)); }
+    std::shared_ptr<Call> start(QueueConfig settings, std::string path, std::string provider_name = "p") {
+        return admission::start(io, *queues, settings, std::move(provider_name), std::move(path));
+    }
+    std::string attempt(QueueConfig settings, std::string path, std::string provider_name = "p") {
+        return test::run(io, admission::attempt(*queues, settings, std::move(provider_name), std::move(path)));
+    }
+    // Runs the context until `done` holds.
+    void wait_for(std::function<bool()> done) { ASSERT_TRUE(test::run(io, until(std::move(done)))); }
+    // Fills a queue of one worker and one slot: `sending` is held at the provider by the
+    // worker, `waiting` is in the slot.
+    struct Full {
+        std::shared_ptr<Call> sending, waiting;
+    };
+    Full fill(QueueConfig settings, std::string provider_name = "p") {
+        Full full;
+        full.sending = start(settings, "/held/a", provider_name);
+        wait_for([&] { return server.holds("/held/a"); });
+        full.waiting = start(settings, "/b", provider_name);
+        wait_for([&] { return full.waiting->started; });
+        return full;
+    }
+    // Answers the held call; both calls of the full queue are then served.
+    void drain(const Full& full) {
+        server.release("/held/a");
+        wait_for([&] { return full.sending->ended && full.waiting->ended; });
+        EXPECT_EQ(full.sending->outcome, "/held/a");
+        EXPECT_EQ(full.waiting->outcome, "/b");
+    }
+    // Whether `done` comes to hold within `limit`: for what must not happen.
+    bool happens_within(std::function<bool()> done, std::chrono::milliseconds limit) {
+        return test::run(io, until(std::move(done), limit));
+    }
 };
 
 TEST(ProviderQueues, QueueingOffSendsDirectly) {
     Fixture f;
     auto settings = queue_config(1, 1, QueueBackpressure::Error);
     settings.enabled = false;
-    auto out = test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/direct"));
-    EXPECT_EQ(out, "/d/0/direct");
+    EXPECT_EQ(f.attempt(settings, "/direct"), "/direct");
     EXPECT_FALSE(f.queues->has_queue("p"));
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
     EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
@@ -184,13 +273,8 @@ TEST(ProviderQueues, FullQueueRefusesByPolicy) {
                         "queue_dropped"}}) {
         Fixture f;
         auto settings = queue_config(1, 1, c.bp);
-        // Warm up so the worker waits on the channel.
-        EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm")), "/d/0/warm");
-        auto a = std::make_shared<std::string>();
-        auto b = std::make_shared<std::string>();
-        start(f.io, *f.queues, settings, "p", "/d/200/a", a);  // taken by the worker
-        start(f.io, *f.queues, settings, "p", "/d/0/b", b);    // waits in the channel
-        auto third = test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/c"));
+        const auto full = f.fill(settings);
+        auto third = f.attempt(settings, "/c");
         EXPECT_EQ(third, c.text);
         auto refusal = classify_queue_refusal(std::string_view(third));
         ASSERT_TRUE(refusal);
@@ -198,9 +282,8 @@ TEST(ProviderQueues, FullQueueRefusesByPolicy) {
         EXPECT_EQ(refusal->code, c.code);
         EXPECT_EQ(f.queues->counters().rejections.load(), 1u);
         EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
-        f.settle(400);
-        EXPECT_EQ(*a, "/d/200/a");
-        EXPECT_EQ(*b, "/d/0/b");
+        EXPECT_EQ(f.metrics->get(Counter::provider_queue_rejections_total), 1u);
+        f.drain(full);
     }
 }
 
@@ -208,79 +291,62 @@ TEST(ProviderQueues, BlockTimesOutOrGetsInWhenASlotFrees) {
     {
         Fixture f;
         auto settings = queue_config(1, 1, QueueBackpressure::Block, 150);
-        test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm"));
-        auto a = std::make_shared<std::string>();
-        auto b = std::make_shared<std::string>();
-        start(f.io, *f.queues, settings, "p", "/d/600/a", a);
-        start(f.io, *f.queues, settings, "p", "/d/0/b", b);
-        auto third = test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/c"));
+        const auto full = f.fill(settings);
+        auto third = f.attempt(settings, "/c");
         EXPECT_EQ(third, "upstream error: provider queue wait timed out");
         EXPECT_EQ(classify_queue_refusal(std::string_view(third))->code, "queue_timeout");
         EXPECT_EQ(f.queues->counters().timeouts.load(), 1u);
         EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
-        f.settle(800);
+        EXPECT_EQ(f.metrics->get(Counter::provider_queue_timeouts_total), 1u);
+        f.drain(full);
     }
     {
         Fixture f;
-        auto settings = queue_config(1, 1, QueueBackpressure::Block, 5000);
-        test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm"));
-        auto a = std::make_shared<std::string>();
-        auto b = std::make_shared<std::string>();
-        start(f.io, *f.queues, settings, "p", "/d/100/a", a);
-        start(f.io, *f.queues, settings, "p", "/d/0/b", b);
-        EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/c")), "/d/0/c");
+        auto settings = queue_config(1, 1, QueueBackpressure::Block, 60000);
+        const auto full = f.fill(settings);
+        auto c = f.start(settings, "/c");  // waits for a slot
+        f.wait_for([&] { return c->started; });
+        EXPECT_FALSE(c->ended);
+        f.drain(full);  // the worker takes b, and c gets b's slot
+        f.wait_for([&] { return c->ended; });
+        EXPECT_EQ(c->outcome, "/c");
         EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
-        f.settle(50);
-        EXPECT_EQ(*a, "/d/100/a");
-        EXPECT_EQ(*b, "/d/0/b");
     }
 }
 
 TEST(ProviderQueues, BlockWithZeroTimeoutAdmitsOnlyAFreeSlot) {
     Fixture f;
     auto settings = queue_config(1, 1, QueueBackpressure::Block, 0);
-    test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm"));
-    auto a = std::make_shared<std::string>();
-    auto b = std::make_shared<std::string>();
-    start(f.io, *f.queues, settings, "p", "/d/200/a", a);
-    start(f.io, *f.queues, settings, "p", "/d/0/b", b);
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/c")),
-              "upstream error: provider queue wait timed out");
-    f.settle(400);
-    EXPECT_EQ(*b, "/d/0/b");
+    const auto full = f.fill(settings);
+    EXPECT_EQ(f.attempt(settings, "/c"), "upstream error: provider queue wait timed out");
+    f.drain(full);
 }
 
 TEST(ProviderQueues, WorkersBoundConcurrentSends) {
     Fixture f;
     auto settings = queue_config(256, 8, QueueBackpressure::Error);
-    test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm"));
-    std::vector<std::shared_ptr<std::string>> outs;
-    for (int i = 0; i < 9; ++i) {
-        outs.push_back(std::make_shared<std::string>());
-        start(f.io, *f.queues, settings, "p", "/d/200/" + std::to_string(i), outs.back());
-    }
-    f.settle(100);
-    EXPECT_EQ(f.server.in_flight, 8);  // the ninth waits in the channel
-    f.settle(500);
-    EXPECT_EQ(f.server.max_in_flight, 8);
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(*outs[i], "/d/200/" + std::to_string(i));
+    std::vector<std::shared_ptr<Call>> calls;
+    for (int i = 0; i < 9; ++i) calls.push_back(f.start(settings, "/held/" + std::to_string(i)));
+    f.wait_for([&] { return f.server.held() == 8; });
+    // The ninth waits in the channel while eight sends are in progress.
+    EXPECT_FALSE(f.happens_within([&] { return f.server.seen.size() > 8; }, 100ms));
+    EXPECT_FALSE(f.server.holds("/held/8"));
+    for (int i = 0; i < 8; ++i) f.server.release("/held/" + std::to_string(i));
+    f.wait_for([&] { return f.server.holds("/held/8"); });
+    f.server.release("/held/8");
+    f.wait_for([&] { return all_ended(calls); });
+    EXPECT_EQ(f.server.max_held, 8);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(calls[i]->outcome, "/held/" + std::to_string(i));
 }
 
 TEST(ProviderQueues, SettingsChangeRebuildsAndOldJobsComplete) {
     Fixture f;
     auto first = queue_config(1, 1, QueueBackpressure::Error);
-    test::run(f.io, attempt(*f.queues, first, "p", "/d/0/warm"));
-    auto a = std::make_shared<std::string>();
-    auto b = std::make_shared<std::string>();
-    start(f.io, *f.queues, first, "p", "/d/200/a", a);
-    start(f.io, *f.queues, first, "p", "/d/0/b", b);
-    f.settle(20);
+    const auto full = f.fill(first);
     auto second = queue_config(2, 1, QueueBackpressure::Error);
     // The new queue takes the attempt although the old one is full.
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, second, "p", "/d/0/c")), "/d/0/c");
-    f.settle(400);
-    EXPECT_EQ(*a, "/d/200/a");
-    EXPECT_EQ(*b, "/d/0/b");
+    EXPECT_EQ(f.attempt(second, "/c"), "/c");
+    f.drain(full);
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
 }
 
@@ -289,52 +355,41 @@ TEST(ProviderQueues, SettingsChangeRebuildsAndOldJobsComplete) {
 TEST(ProviderQueues, CloseAllLetsQueuedJobsFinishAndStillServesLateCallers) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
-    auto a = std::make_shared<std::string>();
-    auto b = std::make_shared<std::string>();
-    start(f.io, *f.queues, settings, "p", "/d/200/a", a);
-    start(f.io, *f.queues, settings, "p", "/d/0/b", b);
-    f.settle(20);
+    auto a = f.start(settings, "/held/a");
+    auto b = f.start(settings, "/b");
+    f.wait_for([&] { return f.server.holds("/held/a"); });
     f.queues->close_all();
     EXPECT_FALSE(f.queues->has_queue("p"));
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/late")), "/d/0/late");
+    EXPECT_EQ(f.attempt(settings, "/late"), "/late");
     EXPECT_FALSE(f.queues->has_queue("p"));
-    f.settle(400);
-    EXPECT_EQ(*a, "/d/200/a");
-    EXPECT_EQ(*b, "/d/0/b");
+    f.server.release("/held/a");
+    f.wait_for([&] { return a->ended && b->ended; });
+    EXPECT_EQ(a->outcome, "/held/a");
+    EXPECT_EQ(b->outcome, "/b");
 }
 
 TEST(ProviderQueues, JobOfAVanishedCallerIsStillSent) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
-    test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/warm"));
-    auto a = std::make_shared<std::string>();
-    start(f.io, *f.queues, settings, "p", "/d/150/a", a);
-    asio::cancellation_signal cancel;
-    auto gone = std::make_shared<std::string>("untouched");
-    asio::co_spawn(
-        f.io,
-        [](ProviderQueues* q, QueueConfig s, std::shared_ptr<std::string> o) -> asio::awaitable<void> {
-            auto task = attempt(*q, s, "p", "/d/0/gone");
-            *o = co_await std::move(task);
-        }(f.queues.get(), settings, gone),
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    f.settle(20);
-    cancel.emit(asio::cancellation_type::terminal);  // the caller goes while its job waits
-    f.settle(400);
-    EXPECT_NE(*gone, "/d/0/gone");  // the result was not delivered
-    EXPECT_EQ(*a, "/d/150/a");
-    ASSERT_FALSE(f.server.seen.empty());
-    EXPECT_EQ(f.server.seen.back(), "/d/0/gone");
+    auto a = f.start(settings, "/held/a");
+    f.wait_for([&] { return f.server.holds("/held/a"); });
+    auto gone = f.start(settings, "/gone");
+    f.wait_for([&] { return gone->started; });
+    gone->cancel.emit(asio::cancellation_type::terminal);  // the caller goes while its job waits
+    f.wait_for([&] { return gone->ended; });
+    f.server.release("/held/a");
     // The queue goes on serving.
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/after")), "/d/0/after");
+    EXPECT_EQ(f.attempt(settings, "/after"), "/after");
+    EXPECT_NE(gone->outcome, "/gone");  // the result was not delivered
+    EXPECT_EQ(a->outcome, "/held/a");
+    EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/a", "/gone", "/after"}));
 }
 
 TEST(ProviderQueues, FailedSendStopsOnlyItsOwnJob) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/throw")),
-              "upstream error: provider queue worker stopped");
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/next")), "/d/0/next");
+    EXPECT_EQ(f.attempt(settings, "/throw"), "upstream error: provider queue worker stopped");
+    EXPECT_EQ(f.attempt(settings, "/next"), "/next");
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
 }
 
@@ -345,16 +400,18 @@ TEST(ProviderQueues, WorkersOnAnotherThreadSendOnTheCallersExecutor) {
     std::thread workers_thread([&] { workers_io.run(); });
     auto queues = std::make_unique<ProviderQueues>(workers_io.get_executor(), f.sender);
     auto settings = queue_config(16, 2, QueueBackpressure::Error);
-    std::vector<std::shared_ptr<std::string>> outs;
-    for (int i = 0; i < 6; ++i) {
-        outs.push_back(std::make_shared<std::string>());
-        start(f.io, *queues, settings, "p", "/d/30/" + std::to_string(i), outs.back());
-    }
-    f.settle(400);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(*outs[i], "/d/30/" + std::to_string(i));
-    EXPECT_LE(f.server.max_in_flight, 2);
-    queues.reset();
-    f.settle(50);
+    std::vector<std::shared_ptr<Call>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(start(f.io, *queues, settings, "p", "/held/" + std::to_string(i)));
+    f.wait_for([&] { return f.server.held() == 2; });
+    EXPECT_FALSE(f.happens_within([&] { return f.server.held() > 2; }, 100ms));
+    // Each request is answered as it comes.
+    f.wait_for([&] {
+        f.server.release_all();
+        return all_ended(calls);
+    });
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[i]->outcome, "/held/" + std::to_string(i));
+    EXPECT_EQ(f.server.max_held, 2);
+    queues.reset();  // the workers take their stop markers, and their context runs out of work
     guard.reset();
     workers_thread.join();
 }
@@ -362,22 +419,18 @@ TEST(ProviderQueues, WorkersOnAnotherThreadSendOnTheCallersExecutor) {
 TEST(ProviderQueues, OneProvidersFullQueueLeavesOthersAlone) {
     Fixture f;
     auto settings = queue_config(1, 1, QueueBackpressure::Error);
-    test::run(f.io, attempt(*f.queues, settings, "slow", "/d/0/warm"));
-    auto a = std::make_shared<std::string>();
-    auto b = std::make_shared<std::string>();
-    start(f.io, *f.queues, settings, "slow", "/d/200/a", a);
-    start(f.io, *f.queues, settings, "slow", "/d/0/b", b);
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "slow", "/d/0/c")), "upstream error: provider queue full");
-    EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "fast", "/d/0/x")), "/d/0/x");
-    f.settle(400);
+    const auto full = f.fill(settings, "slow");
+    EXPECT_EQ(f.attempt(settings, "/c", "slow"), "upstream error: provider queue full");
+    EXPECT_EQ(f.attempt(settings, "/x", "fast"), "/x");
+    f.drain(full);
 }
 
 TEST(ProviderQueues, ZeroCapacityOrWorkersStillServe) {
     for (auto settings : {queue_config(0, 1, QueueBackpressure::Block), queue_config(1, 0, QueueBackpressure::Block),
                           queue_config(0, 0, QueueBackpressure::Error)}) {
         Fixture f;
-        EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/one")), "/d/0/one");
-        EXPECT_EQ(test::run(f.io, attempt(*f.queues, settings, "p", "/d/0/two")), "/d/0/two");
+        EXPECT_EQ(f.attempt(settings, "/one"), "/one");
+        EXPECT_EQ(f.attempt(settings, "/two"), "/two");
     }
 }
 
@@ -389,12 +442,12 @@ TEST(ProviderQueues, RawJobsGoThroughTheQueue) {
     auto out = test::run(f.io, [](ProviderQueues* q, QueueConfig s, core::config::ProviderConfig pc,
                                   HeaderPairs h) -> asio::awaitable<std::string> {
         auto body = std::make_shared<const std::string>("audio");
-        auto r = co_await submit_upstream_raw(*q, s, pc, "/d/0/raw", body, "audio/wav", h, std::nullopt);
+        auto r = co_await submit_upstream_raw(*q, s, pc, "/raw", body, "audio/wav", h, std::nullopt);
         if (!r) co_return r.error().display();
         auto text = co_await r->read_all();
         co_return text ? *text : std::string("read failed");
     }(f.queues.get(), settings, p, extra));
-    EXPECT_EQ(out, "/d/0/raw");
+    EXPECT_EQ(out, "/raw");
     EXPECT_TRUE(f.queues->has_queue("p"));
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -30,6 +32,19 @@ std::shared_ptr<proxy::UpstreamClientPool> make_pool(std::uint64_t request_secs 
     hooks.lookup = test_lookup();
     return proxy::new_upstream_pool(TimeoutConfig{10, request_secs}, std::make_shared<proxy::EgressPolicyCell>(),
                                     hooks);
+}
+
+// Waits, letting the context's other tasks run, until `done` holds or `limit` passes;
+// whether it held.
+awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(tuple_awaitable);
+    }
+    co_return true;
 }
 
 std::shared_ptr<const ProviderConfig> provider(ProviderKind kind, std::string base, std::string name = "prov",
@@ -284,7 +299,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
     const HeaderList retry_after = {{"Retry-After", "7"}};
     const std::string busy = R"({"error":{"message":"busy"}})";
     ProviderScript slow;
-    slow.head_delay = 1300ms;
+    slow.head_delay = std::chrono::minutes(10);  // far beyond request_secs
     run(ctx, [&]() -> awaitable<void> {
         for (const auto& d : dialects) {
             const auto p = provider(d.kind, up.base());
@@ -457,7 +472,7 @@ TEST_F(Send, DroppingASendCancelsItWithoutCountingAFailure) {
     ScriptedProvider up(ctx);
     HttpProxy live(ctx);
     ProviderScript slow;
-    slow.head_delay = 2s;
+    slow.head_delay = std::chrono::minutes(10);  // within the test, never
     up.set_script(slow);
     auto pool = make_pool(0);  // no deadline: only the cancellation ends the wait
     const auto p = provider(ProviderKind::openai, up.base("", "upstream.test"), "p",
@@ -472,12 +487,10 @@ TEST_F(Send, DroppingASendCancelsItWithoutCountingAFailure) {
             outcome.emplace(std::move(r));
         };
         asio::co_spawn(ex, task(), asio::bind_cancellation_slot(signal.slot(), asio::detached));
-        co_await sleep_for(200ms);
-        CO_ASSERT(up.seen().size() == 1u);  // the request is at the provider, its head pending
-        const auto started = std::chrono::steady_clock::now();
+        // The request is at the provider, its head pending.
+        CO_ASSERT(co_await until([&] { return up.seen().size() == 1u; }));
         signal.emit(asio::cancellation_type::terminal);
-        while (!outcome && std::chrono::steady_clock::now() - started < 1s) co_await sleep_for(10ms);
-        CO_ASSERT(outcome.has_value());
+        CO_ASSERT(co_await until([&] { return outcome.has_value(); }));
         CO_ASSERT(!outcome->ok());
         EXPECT_EQ(proxy::send_failure(outcome->error()), SendFailure::cancelled);
         EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), untouched);
