@@ -91,6 +91,8 @@ void ReplySender::abandon() {
     state_.reset();
 }
 
+bool ReplySender::caller_gone() const { return state_ && state_->receiver_gone.load(std::memory_order_acquire); }
+
 void ReplySender::deliver(UpstreamResult result) {
     auto state = std::move(state_);
     if (!state) return;
@@ -156,11 +158,19 @@ asio::awaitable<void> perform_job(std::shared_ptr<UpstreamSender> sender, QueueJ
 
 // One worker: takes the next job, performs its send on the requesting task's executor and
 // delivers the result; ends at its stop marker, which comes after every job of the queue.
-// The send does not look for a vanished caller: its job still costs one upstream attempt.
-asio::awaitable<void> run_queue_worker(std::shared_ptr<JobChannel> chan, std::shared_ptr<UpstreamSender> sender) {
+// A job whose caller went away while it waited is dropped unsent and counted: callers that
+// left cost no upstream call and do not hold up the ones behind them. Once the send has
+// begun, it runs to its end; its result is then discarded.
+asio::awaitable<void> run_queue_worker(std::shared_ptr<JobChannel> chan, std::shared_ptr<UpstreamSender> sender,
+                                       std::shared_ptr<QueueTally> tally) {
     for (;;) {
         auto [ec, job] = co_await chan->channel.async_receive(kAsTuple);
         if (ec || !job) co_return;
+        if (job->reply.caller_gone()) {
+            job.reset();
+            tally->count_abandoned();
+            continue;
+        }
         auto executor = job->executor;
         if (!executor) executor = chan->executor;
         auto task = perform_job(sender, std::move(*job));
@@ -195,15 +205,24 @@ private:
     std::size_t workers_;
 };
 
+void QueueTally::count_refusal(QueueError error) {
+    const bool timed_out = error == QueueError::TimedOut;
+    (timed_out ? counters.timeouts : counters.rejections).fetch_add(1, std::memory_order_relaxed);
+    if (metrics)
+        metrics->inc(timed_out ? Counter::provider_queue_timeouts_total : Counter::provider_queue_rejections_total);
+}
+
+void QueueTally::count_abandoned() {
+    counters.abandoned.fetch_add(1, std::memory_order_relaxed);
+    if (metrics) metrics->inc(Counter::provider_queue_abandoned_total);
+}
+
 ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
                                std::shared_ptr<GatewayMetrics> metrics)
-    : worker_executor_(std::move(worker_executor)), sender_(std::move(sender)), metrics_(std::move(metrics)) {}
-
-void ProviderQueues::count_refusal(QueueError error) {
-    const bool timed_out = error == QueueError::TimedOut;
-    (timed_out ? counters_.timeouts : counters_.rejections).fetch_add(1, std::memory_order_relaxed);
-    if (metrics_)
-        metrics_->inc(timed_out ? Counter::provider_queue_timeouts_total : Counter::provider_queue_rejections_total);
+    : worker_executor_(std::move(worker_executor)),
+      sender_(std::move(sender)),
+      tally_(std::make_shared<QueueTally>()) {
+    tally_->metrics = std::move(metrics);
 }
 
 std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view name,
@@ -220,7 +239,7 @@ std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view na
     const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, settings.workers));
     auto chan = std::make_shared<JobChannel>(worker_executor_, capacity);
     for (std::size_t i = 0; i < workers; ++i)
-        asio::co_spawn(worker_executor_, run_queue_worker(chan, sender_), asio::detached);
+        asio::co_spawn(worker_executor_, run_queue_worker(chan, sender_, tally_), asio::detached);
     auto token = std::make_shared<QueueChannel>(chan, workers);
 
     std::shared_ptr<QueueChannel> replaced;
@@ -285,9 +304,17 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
         deadline.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
         auto outcome = co_await (channel.async_send(error_code{}, std::move(payload), kAsTuple) ||
                                  deadline.async_wait(kAsTuple));
+        const bool placed = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (!placed && cancelled != asio::cancellation_type::none) {
+            // The caller went away while it waited for a slot: no refusal, a job never sent.
+            token.reset();
+            queues.count_abandoned();
+            co_return queue_send_error(QueueError::WorkerStopped);
+        }
         if (outcome.index() == 1) {
             refusal = QueueError::TimedOut;
-        } else if (std::get<0>(std::get<0>(outcome))) {
+        } else if (!placed) {
             refusal = QueueError::WorkerStopped;
         }
     }

@@ -2,8 +2,9 @@
 // Provider queues: a bounded job channel and a fixed set of worker tasks in front of each
 // upstream provider, so a slow provider cannot take the gateway's capacity from the others.
 // An upstream attempt becomes a `QueueJob`; a worker takes it, performs the send and hands
-// the result back through a one-shot reply. Queues are made lazily per provider name and
-// rebuilt when the queue settings change; a replaced queue drains and its workers end.
+// the result back through a one-shot reply; a job whose caller went away while it waited is
+// dropped unsent. Queues are made lazily per provider name and rebuilt when the queue
+// settings change; a replaced queue drains and its workers end.
 
 #include <array>
 #include <atomic>
@@ -109,6 +110,8 @@ public:
     ~ReplySender();
     // Delivers the result, or discards it when the caller has gone.
     void deliver(UpstreamResult result);
+    // Whether the waiting caller has gone away (its request was cancelled).
+    bool caller_gone() const;
 
 private:
     void abandon();
@@ -147,6 +150,18 @@ struct QueueJob {
 struct QueueCounters {
     std::atomic<std::uint64_t> rejections{0};  // zarvex_provider_queue_rejections_total
     std::atomic<std::uint64_t> timeouts{0};    // zarvex_provider_queue_timeouts_total
+    std::atomic<std::uint64_t> abandoned{0};   // zarvex_provider_queue_abandoned_total
+};
+
+// The counters and the gateway metrics they feed. Shared with the workers, which count the
+// jobs of callers that went away and may outlive the `ProviderQueues` that made them.
+struct QueueTally {
+    QueueCounters counters;
+    std::shared_ptr<GatewayMetrics> metrics;
+    // A timeout or a rejection of the enqueue step.
+    void count_refusal(QueueError error);
+    // A job dropped unsent because its caller had gone.
+    void count_abandoned();
 };
 
 class QueueChannel;
@@ -161,15 +176,18 @@ struct ProviderQueue {
 class ProviderQueues {
 public:
     // Workers are spawned on `worker_executor`; every send goes through `sender`. Refusals
-    // are counted in `counters()` and, when given, in the gateway's metrics.
+    // and jobs dropped for a vanished caller are counted in `counters()` and, when given, in
+    // the gateway's metrics.
     ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
                    std::shared_ptr<GatewayMetrics> metrics = nullptr);
 
     UpstreamSender& sender() const { return *sender_; }
-    const QueueCounters& counters() const { return counters_; }
-    QueueCounters& counters() { return counters_; }
+    const QueueCounters& counters() const { return tally_->counters; }
+    QueueCounters& counters() { return tally_->counters; }
     // A timeout or a rejection of the enqueue step.
-    void count_refusal(QueueError error);
+    void count_refusal(QueueError error) { tally_->count_refusal(error); }
+    // A caller that went away before its job was sent.
+    void count_abandoned() { tally_->count_abandoned(); }
 
     // The sender of the provider's channel, building or rebuilding the queue when it is
     // missing or was built with other settings.
@@ -196,8 +214,7 @@ private:
 
     asio::any_io_executor worker_executor_;
     std::shared_ptr<UpstreamSender> sender_;
-    std::shared_ptr<GatewayMetrics> metrics_;
-    QueueCounters counters_;
+    std::shared_ptr<QueueTally> tally_;
     std::array<Shard, kShards> shards_;
     std::atomic<bool> closed_{false};
 };

@@ -30,6 +30,7 @@ enum class Counter : std::size_t {
     usage_records_dropped_total,
     provider_queue_rejections_total,
     provider_queue_timeouts_total,
+    provider_queue_abandoned_total,
     retries_total,
     cooldowns_tripped_total,
     key_cooldowns_tripped_total,
@@ -82,7 +83,7 @@ enum class Counter : std::size_t {
     logs_dropped_total,
 };
 
-inline constexpr std::array<telemetry::MetricInfo, 60> kCounterRows = {{
+inline constexpr std::array<telemetry::MetricInfo, 61> kCounterRows = {{
     {"zarvex_requests_total", "total proxied requests"},
     {"zarvex_auth_failures_total", "requests rejected due to auth"},
     {"zarvex_client_disconnects_total", "requests whose client disconnected before the response completed"},
@@ -93,6 +94,7 @@ inline constexpr std::array<telemetry::MetricInfo, 60> kCounterRows = {{
     {"zarvex_usage_records_dropped_total", "budget/rate-limit usage records dropped because the recording queue was full"},
     {"zarvex_provider_queue_rejections_total", "requests rejected because a provider queue was full or unavailable"},
     {"zarvex_provider_queue_timeouts_total", "requests that timed out waiting for a provider queue slot"},
+    {"zarvex_provider_queue_abandoned_total", "requests dropped from a provider queue unsent because their client had gone away"},
     {"zarvex_retries_total", "upstream attempts retried after a transient failure"},
     {"zarvex_cooldowns_tripped_total", "targets parked on a cooldown after a transient failure"},
     {"zarvex_key_cooldowns_tripped_total", "api keys parked on a cooldown after a key-level failure"},

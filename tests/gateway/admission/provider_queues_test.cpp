@@ -259,6 +259,7 @@ TEST(ProviderQueues, QueueingOffSendsDirectly) {
     EXPECT_FALSE(f.queues->has_queue("p"));
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
     EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
+    EXPECT_EQ(f.queues->counters().abandoned.load(), 0u);
 }
 
 TEST(ProviderQueues, FullQueueRefusesByPolicy) {
@@ -368,21 +369,65 @@ TEST(ProviderQueues, CloseAllLetsQueuedJobsFinishAndStillServesLateCallers) {
     EXPECT_EQ(b->outcome, "/b");
 }
 
-TEST(ProviderQueues, JobOfAVanishedCallerIsStillSent) {
+// Clients that asked a slow provider and left at once cost it no calls and do not hold up
+// a fresh request: their jobs are dropped unsent when a worker comes to them.
+TEST(ProviderQueues, JobsOfCallersThatLeftAreDroppedUnsent) {
+    Fixture f;
+    auto settings = queue_config(8, 1, QueueBackpressure::Error);
+    auto first = f.start(settings, "/held/first");
+    f.wait_for([&] { return f.server.holds("/held/first"); });  // it holds the only worker
+    std::vector<std::shared_ptr<Call>> gone;
+    for (int i = 0; i < 5; ++i) gone.push_back(f.start(settings, "/gone/" + std::to_string(i)));
+    f.wait_for([&] { return std::all_of(gone.begin(), gone.end(), [](const auto& c) { return c->started; }); });
+    for (auto& c : gone) c->cancel.emit(asio::cancellation_type::terminal);
+    f.wait_for([&] { return all_ended(gone); });
+    auto fresh = f.start(settings, "/fresh");
+    f.wait_for([&] { return fresh->started; });
+    f.server.release("/held/first");
+    f.wait_for([&] { return first->ended && fresh->ended; });
+    EXPECT_EQ(first->outcome, "/held/first");
+    EXPECT_EQ(fresh->outcome, "/fresh");
+    EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/first", "/fresh"}));
+    EXPECT_EQ(f.queues->counters().abandoned.load(), 5u);
+    EXPECT_EQ(f.metrics->get(Counter::provider_queue_abandoned_total), 5u);
+    EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
+}
+
+// A send already under way when its caller leaves runs to its end; its result is discarded
+// and the queue goes on serving.
+TEST(ProviderQueues, ACallerThatLeavesDuringItsSendLetsItFinish) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
     auto a = f.start(settings, "/held/a");
     f.wait_for([&] { return f.server.holds("/held/a"); });
-    auto gone = f.start(settings, "/gone");
-    f.wait_for([&] { return gone->started; });
-    gone->cancel.emit(asio::cancellation_type::terminal);  // the caller goes while its job waits
-    f.wait_for([&] { return gone->ended; });
+    a->cancel.emit(asio::cancellation_type::terminal);
+    f.wait_for([&] { return a->ended; });
+    EXPECT_NE(a->outcome, "/held/a");
+    // The send still holds the worker: the next job waits for its answer.
+    auto after = f.start(settings, "/after");
+    EXPECT_FALSE(f.happens_within([&] { return f.server.seen.size() > 1; }, 100ms));
     f.server.release("/held/a");
-    // The queue goes on serving.
-    EXPECT_EQ(f.attempt(settings, "/after"), "/after");
-    EXPECT_NE(gone->outcome, "/gone");  // the result was not delivered
-    EXPECT_EQ(a->outcome, "/held/a");
-    EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/a", "/gone", "/after"}));
+    f.wait_for([&] { return after->ended; });
+    EXPECT_EQ(after->outcome, "/after");
+    EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/a", "/after"}));
+    EXPECT_EQ(f.queues->counters().abandoned.load(), 0u);
+}
+
+// Under `block`, a caller that leaves while it waits for a slot was refused nothing: its
+// job is counted as abandoned, not as a timeout or a rejection, and never sent.
+TEST(ProviderQueues, ACallerThatLeavesWhileBlockedIsNoRefusal) {
+    Fixture f;
+    auto settings = queue_config(1, 1, QueueBackpressure::Block, 60000);
+    const auto full = f.fill(settings);
+    auto c = f.start(settings, "/c");  // waits for a slot
+    f.wait_for([&] { return c->started; });
+    c->cancel.emit(asio::cancellation_type::terminal);
+    f.wait_for([&] { return c->ended; });
+    EXPECT_EQ(f.queues->counters().abandoned.load(), 1u);
+    EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
+    EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
+    f.drain(full);
+    EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/a", "/b"}));
 }
 
 TEST(ProviderQueues, FailedSendStopsOnlyItsOwnJob) {
