@@ -1,10 +1,11 @@
 // The upstream send against scripted providers on loopback: what each provider kind
 // receives (URL, headers, body), what the send returns for whole and streamed answers and
-// for scripted faults, key checks, the egress attempt loop with member bookkeeping,
-// cancellation and back-pressure.
+// for scripted faults, key checks, the egress attempt loop with member bookkeeping (silent
+// members included), cancellation and back-pressure.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,11 +28,11 @@ using proxy::SendFailure;
 using proxy::UpstreamRequest;
 using Act = ProviderScript::Act;
 
-std::shared_ptr<proxy::UpstreamClientPool> make_pool(std::uint64_t request_secs = 60) {
+std::shared_ptr<proxy::UpstreamClientPool> make_pool(std::uint64_t request_secs = 60, std::uint64_t connect_secs = 10) {
     proxy::UpstreamPoolHooks hooks;
     hooks.lookup = test_lookup();
-    return proxy::new_upstream_pool(TimeoutConfig{10, request_secs}, std::make_shared<proxy::EgressPolicyCell>(),
-                                    hooks);
+    return proxy::new_upstream_pool(TimeoutConfig{connect_secs, request_secs},
+                                    std::make_shared<proxy::EgressPolicyCell>(), hooks);
 }
 
 // Waits, letting the context's other tasks run, until `done` holds or `limit` passes;
@@ -443,6 +444,59 @@ TEST_F(Send, EgressMembersAreTriedInTurnAndCounted) {
                   "character");
         EXPECT_TRUE(proxy::egress_proxy_snapshot(*pool).empty());
     });
+}
+
+// A member that takes the connection and then stays silent is a timeout, not an answer:
+// it is counted against and the next member carries the request. Silent as an HTTP proxy,
+// the response head never comes (request_secs); stalled in a SOCKS handshake, the
+// connection is never made (connect_secs).
+TEST_F(Send, ASilentMemberTimesOutAndTheNextOneCarriesTheRequest) {
+    asio::io_context ctx;
+    ScriptedProvider up(ctx);
+    HttpProxy live(ctx);
+    // Takes whatever comes and never answers, until the client hangs up.
+    HttpServer silent(ctx, [](tcp::socket& sock) -> awaitable<void> {
+        std::array<char, 4096> buffer;
+        for (;;) {
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buffer), tuple_awaitable);
+            if (ec) co_return;
+        }
+    });
+    SocksProxy stalled(ctx, 5);
+    stalled.set_stall(true);
+    const std::string alive = "http://127.0.0.1:" + std::to_string(live.port());
+    const std::string base = up.base("", "upstream.test");
+    struct Case {
+        const char* name;
+        std::shared_ptr<const ProviderConfig> via;  // the silent member, then the live one
+        std::uint64_t request_secs;
+        std::uint64_t connect_secs;
+    };
+    const std::vector<Case> cases = {
+        {"silent HTTP proxy",
+         provider(ProviderKind::openai, base, "p", {"http://127.0.0.1:" + std::to_string(silent.port()), alive}), 1,
+         10},
+        {"stalled SOCKS5 proxy",
+         provider(ProviderKind::openai, base, "p", {"socks5://127.0.0.1:" + std::to_string(stalled.port()), alive}),
+         60, 1},
+    };
+    const Samples first_failed = {{"p", "proxy-0", 0, 1, false}, {"p", "proxy-1", 1, 0, false}};
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            up.clear_seen();
+            const std::size_t forwarded = live.targets().size();
+            auto pool = make_pool(c.request_secs, c.connect_secs);
+            auto res = co_await proxy::send_upstream(request_for(pool, c.via, "/v1/chat/completions", "{}"));
+            if (!res) {
+                ADD_FAILURE() << c.name << ": " << res.error().display();
+                continue;
+            }
+            EXPECT_EQ(res->status(), 200u) << c.name;
+            EXPECT_EQ(live.targets().size(), forwarded + 1) << c.name;
+            EXPECT_EQ(up.seen().size(), 1u) << c.name;
+            EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), first_failed) << c.name;
+        }
+    }, 60s);
 }
 
 TEST_F(Send, ProvidersNeverShareAMemberState) {
