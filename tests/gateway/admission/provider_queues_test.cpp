@@ -18,6 +18,7 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "support/redis_server.hpp"
+#include "support/until.hpp"
 
 namespace zarvex::gateway::admission {
 namespace {
@@ -29,19 +30,6 @@ using namespace std::chrono_literals;
 using core::config::QueueBackpressure;
 using core::config::QueueConfig;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Waits, letting the context's other tasks run, until `done` holds or `limit` passes;
-// whether it held.
-asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        timer.expires_after(2ms);
-        co_await timer.async_wait(kTuple);
-    }
-    co_return true;
-}
 
 // A loopback HTTP server that answers each request with its target as body: at once, or,
 // for a target under "/held/", only when the test releases it. It records the targets it
@@ -224,7 +212,7 @@ struct Fixture {
         return test::run(io, admission::attempt(*queues, settings, std::move(provider_name), std::move(path)));
     }
     // Runs the context until `done` holds.
-    void wait_for(std::function<bool()> done) { ASSERT_TRUE(test::run(io, until(std::move(done)))); }
+    void wait_for(std::function<bool()> done) { ASSERT_TRUE(test::run(io, test::until(std::move(done)))); }
     // Fills a queue of one worker and one slot: `sending` is held at the provider by the
     // worker, `waiting` is in the slot.
     struct Full {
@@ -247,7 +235,7 @@ struct Fixture {
     }
     // Whether `done` comes to hold within `limit`: for what must not happen.
     bool happens_within(std::function<bool()> done, std::chrono::milliseconds limit) {
-        return test::run(io, until(std::move(done), limit));
+        return test::run(io, test::until(std::move(done), limit));
     }
 };
 

@@ -15,6 +15,7 @@
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/upstream_test_util.hpp"
 #include "support/scripted_provider.hpp"
+#include "support/until.hpp"
 
 namespace zarvex::test {
 namespace {
@@ -33,19 +34,6 @@ std::shared_ptr<proxy::UpstreamClientPool> make_pool(std::uint64_t request_secs 
     hooks.lookup = test_lookup();
     return proxy::new_upstream_pool(TimeoutConfig{connect_secs, request_secs},
                                     std::make_shared<proxy::EgressPolicyCell>(), hooks);
-}
-
-// Waits, letting the context's other tasks run, until `done` holds or `limit` passes;
-// whether it held.
-awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(tuple_awaitable);
-    }
-    co_return true;
 }
 
 std::shared_ptr<const ProviderConfig> provider(ProviderKind kind, std::string base, std::string name = "prov",
@@ -542,9 +530,9 @@ TEST_F(Send, DroppingASendCancelsItWithoutCountingAFailure) {
         };
         asio::co_spawn(ex, task(), asio::bind_cancellation_slot(signal.slot(), asio::detached));
         // The request is at the provider, its head pending.
-        CO_ASSERT(co_await until([&] { return up.seen().size() == 1u; }));
+        CO_ASSERT(co_await test::until([&] { return up.seen().size() == 1u; }));
         signal.emit(asio::cancellation_type::terminal);
-        CO_ASSERT(co_await until([&] { return outcome.has_value(); }));
+        CO_ASSERT(co_await test::until([&] { return outcome.has_value(); }));
         CO_ASSERT(!outcome->ok());
         EXPECT_EQ(proxy::send_failure(outcome->error()), SendFailure::cancelled);
         EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), untouched);
