@@ -149,10 +149,26 @@ describe('fake model', () => {
     assert.ok(completed);
   });
 
-  test('embeddings', async () => {
-    const answer = await client.embeddings.create({ model: 'fake-llm', input: ['one', 'two'] });
-    assert.equal(answer.data.length, 2);
-    assert.ok(answer.data[0].embedding.length > 0);
+  test('responses, streamed through the SDK accumulator', async () => {
+    const final = await client.responses.stream({ model: 'fake-llm', input: 'hello' }).finalResponse();
+    assert.equal(final.status, 'completed');
+    assert.equal(final.output.length, 1);
+    const text = final.output[0].content[0].text;
+    assert.ok(text.startsWith('Lorem ipsum'), text);
+  });
+
+  // Without an encoding format the SDK asks for base64 and decodes 32-bit floats.
+  test('embeddings, as the SDK asks by default and as floats', async () => {
+    const answer = await client.embeddings.create({ model: 'fake-llm', input: ['one', 'two', 'one'] });
+    assert.equal(answer.data.length, 3);
+    const floats = await client.embeddings.create({ model: 'fake-llm', input: ['one', 'two', 'one'], encoding_format: 'float' });
+    for (const [i, item] of answer.data.entries()) {
+      assert.equal(item.embedding.length, 8);
+      assert.equal(floats.data[i].embedding.length, 8);
+      for (const [j, x] of item.embedding.entries()) assert.equal(x, Math.fround(floats.data[i].embedding[j]));
+    }
+    assert.deepEqual(answer.data[0].embedding, answer.data[2].embedding);
+    assert.notDeepEqual(answer.data[0].embedding, answer.data[1].embedding);
   });
 
   test('images', async () => {

@@ -74,6 +74,8 @@ Response fake_response(const Value& body, const FakeContext& ctx) {
         head["id"] = id;
         head["model"] = std::string(kFakeModelName);
         head["object"] = "response";
+        // An empty output list: SDK stream accumulators append the added items to it.
+        head["output"] = Value::array();
         head["status"] = "in_progress";
         Value payload = Value::object();
         payload["response"] = std::move(head);

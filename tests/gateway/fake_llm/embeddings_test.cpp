@@ -15,7 +15,7 @@ Response embed(const char* body) { return fake_embeddings(json::parse(body)); }
 
 TEST(FakeEmbeddings, VectorOfAbc) {
     EXPECT_EQ(fake_embedding_vector("abc"), kAbc);
-    Response r = embed(R"({"model":"fake-llm","input":"abc","dimensions":3,"encoding_format":"base64"})");
+    Response r = embed(R"({"model":"fake-llm","input":"abc","dimensions":3,"encoding_format":"float"})");
     EXPECT_EQ(r.status_code(), 200u);
     EXPECT_EQ(header(r, "content-type"), "application/json");
     EXPECT_EQ(r.body(),
@@ -23,6 +23,22 @@ TEST(FakeEmbeddings, VectorOfAbc) {
               "0.871351344504824,0.2556657978973944,-0.5833762703402823,-0.6486114525340347,"
               "-0.05535238373378548],\"index\":0,\"object\":\"embedding\"}],\"model\":\"fake-llm\","
               "\"object\":\"list\",\"usage\":{\"prompt_tokens\":1,\"total_tokens\":1}}");
+}
+
+// "base64" gives the same 8 values as little-endian 32-bit floats; any other format, or none,
+// gives JSON numbers.
+TEST(FakeEmbeddings, EncodingFormat) {
+    Response r = embed(R"({"input":["abc","abc"],"dimensions":3,"encoding_format":"base64"})");
+    EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_EQ(r.body(),
+              "{\"data\":[{\"embedding\":\"WRMNP6X6ib0m+IQ+4hBfP6Hmgj4mWBW/Zgsmvy65Yr0=\",\"index\":0,\"object\":"
+              "\"embedding\"},{\"embedding\":\"WRMNP6X6ib0m+IQ+4hBfP6Hmgj4mWBW/Zgsmvy65Yr0=\",\"index\":1,\"object\":"
+              "\"embedding\"}],\"model\":\"fake-llm\",\"object\":\"list\",\"usage\":{\"prompt_tokens\":2,"
+              "\"total_tokens\":2}}");
+    for (const char* body : {R"({"input":"abc"})", R"({"input":"abc","encoding_format":"float"})",
+                             R"({"input":"abc","encoding_format":"BASE64"})", R"({"input":"abc","encoding_format":null})"}) {
+        EXPECT_EQ(body_json(embed(body))["data"][0]["embedding"], json(kAbc)) << body;
+    }
 }
 
 // Strings embed their text, other elements their compact JSON; the empty text hashes to the

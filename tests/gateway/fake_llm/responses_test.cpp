@@ -91,7 +91,7 @@ TEST(FakeResponse, StreamGoldenAndValid) {
     ASSERT_EQ(chunks.size(), 26u);
     EXPECT_EQ(chunks[0],
               "event: response.created\ndata: {\"response\":{\"id\":\"resp-fake-17979cfe3d85ccbc1\",\"model\":\"fake-llm\","
-              "\"object\":\"response\",\"status\":\"in_progress\"},\"type\":\"response.created\"}\n\n");
+              "\"object\":\"response\",\"output\":[],\"status\":\"in_progress\"},\"type\":\"response.created\"}\n\n");
     EXPECT_EQ(joined(chunks), golden("responses_stream.sse"));
 
     auto events = read_events(joined(chunks));
