@@ -144,7 +144,7 @@ private:
 struct Client {
     asio::io_context io;
     ws::stream<tcp::socket> socket{io};
-    std::vector<std::string> control_frames;  // "ping:..", "pong:.."
+    std::vector<std::string> control_frames;  // "ping:..", "pong:..", "close:<reason>"
 
     void open(std::uint16_t port, const std::string& target) {
         ws::response_type res = handshake(port, target);
@@ -165,6 +165,7 @@ struct Client {
         socket.control_callback([this](ws::frame_type kind, beast::string_view payload) {
             if (kind == ws::frame_type::ping) control_frames.push_back("ping:" + std::string(payload));
             if (kind == ws::frame_type::pong) control_frames.push_back("pong:" + std::string(payload));
+            if (kind == ws::frame_type::close) control_frames.push_back("close:" + std::string(payload));
         });
         ws::response_type res;
         beast::error_code ec;
@@ -247,7 +248,10 @@ TEST_F(Bridge, AGatewayCloseReachesTheClientWithoutCodeOrReason) {
     c.open(control->port(), "/gw/close4000");
     beast::error_code ec;
     c.read(ec);
-    EXPECT_EQ(ec, ws::error::closed) << ec.message();
+    // The bridge drops the connection once the close is sent, without waiting for the
+    // client's answer: the read ends with the close or with the end of the connection.
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(c.control_frames, std::vector<std::string>{"close:"});
     EXPECT_EQ(c.socket.reason().code, ws::close_code::none);
     EXPECT_EQ(std::string(c.socket.reason().reason.c_str()), "");
 }

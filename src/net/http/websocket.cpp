@@ -43,47 +43,6 @@ const FrameErrorCategory& frame_category() {
     static FrameErrorCategory c;
     return c;
 }
-
-// Follows the frame headers of the bytes the peer sends, to bound the size of one frame
-// (the WebSocket layer itself bounds only whole messages).
-class FrameScanner {
-public:
-    explicit FrameScanner(std::uint64_t max_frame) : max_(max_frame) {}
-    bool feed(const unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            if (remaining_ > 0) {
-                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
-                remaining_ -= k;
-                p += k;
-                n -= k;
-                continue;
-            }
-            hdr_[len_++] = *p++;
-            --n;
-            if (len_ < 2) continue;
-            unsigned len7 = hdr_[1] & 0x7F;
-            std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-            if (len_ < need) continue;
-            std::uint64_t payload = len7;
-            if (len7 == 126) payload = (std::uint64_t(hdr_[2]) << 8) | hdr_[3];
-            if (len7 == 127) {
-                payload = 0;
-                for (int i = 0; i < 8; ++i) payload = (payload << 8) | hdr_[2 + i];
-            }
-            if (payload > max_) return false;
-            remaining_ = payload;
-            len_ = 0;
-        }
-        return true;
-    }
-
-private:
-    std::uint64_t max_;
-    std::uint64_t remaining_ = 0;
-    unsigned char hdr_[14]{};
-    std::size_t len_ = 0;
-};
-
 }  // namespace
 
 // The byte stream under the WebSocket layer: the TCP socket, with the bytes that were
@@ -165,7 +124,7 @@ private:
 
     tcp::socket sock_;
     boost::beast::flat_buffer pending_;
-    FrameScanner scanner_;
+    detail::FrameScanner scanner_;
     bool swallow_ = false;
 };
 
@@ -183,7 +142,7 @@ void beast_close_socket(WsTransport& t) {
 
 namespace detail {
 
-using WsStream = ws::stream<WsTransport>;
+using WsStream = ws::stream<FrameWatch<WsTransport>>;
 using ServerSession = WsSessionImpl<WsStream>;
 
 class WsUpgradeAction final : public UpgradeAction {
@@ -216,11 +175,12 @@ private:
         auto session = std::make_shared<ServerSession>(settings, WsTransport(std::move(socket), std::move(buffered), settings.max_frame));
         // Let the WebSocket layer take the request as a completed handshake; its own copy
         // of the answer goes nowhere.
-        session->stream.next_layer().swallow_writes(true);
+        WsTransport& transport = session->stream.next_layer().next_layer();
+        transport.swallow_writes(true);
         auto [aec] = co_await session->stream.async_accept(head, tuple_awaitable);
-        session->stream.next_layer().swallow_writes(false);
+        transport.swallow_writes(false);
         if (aec) co_return;
-        session->install_control_callback();
+        session->start();
         co_await on_open(WebSocket(std::move(session)));
     }
 

@@ -66,11 +66,14 @@ public:
     WebSocket& operator=(WebSocket&&) noexcept;
     ~WebSocket();
 
-    // The next frame or message in arrival order; End once a close has been delivered
-    // or the peer went away without one; Error on a protocol or limit failure.
+    // The next frame or message in arrival order (a close as soon as it arrives); End
+    // once the closing handshake is over or the peer went away without one; Error on a
+    // protocol or limit failure.
     boost::asio::awaitable<WsEvent> receive();
     // Writes and flushes one message. A close without a frame is sent with an empty
-    // payload (no code, no reason). Returns the error text on failure.
+    // payload (no code, no reason); it returns once written, without waiting for the
+    // peer's answer, and after the peer's own close it sends nothing (the socket has
+    // answered it). Returns the error text on failure.
     boost::asio::awaitable<std::optional<std::string>> send(WsMessage message);
     // Closes the connection at once, without a close frame.
     void abort();

@@ -37,8 +37,8 @@ using asio::ip::tcp;
 
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = ws::stream<FrameWatch<beast::tcp_stream>>;
+using TlsStream = ws::stream<FrameWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 inline WsConnectError connect_error(std::string message, std::optional<unsigned> status = std::nullopt) {
     WsConnectError e;
@@ -106,7 +106,7 @@ asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<de
     if (cec) co_return core::make_err(fail("connecting to " + url.host_header(), cec));
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        auto& tls = session->stream.next_layer();
+        auto& tls = session->stream.next_layer().next_layer();
         if (!configure_tls_peer(tls.native_handle(), url.host, url.host_is_ip())) {
             co_return core::make_err(connect_error("TLS set-up failed for " + url.host_for_authority()));
         }
@@ -137,7 +137,7 @@ asio::awaitable<core::Result<WebSocket, WsConnectError>> open(std::shared_ptr<de
         co_return core::make_err(fail("WebSocket handshake", wec));
     }
     if (dog.expired()) co_return core::make_err(connect_error("timed out after " + ms_text(bound)));
-    session->install_control_callback();
+    session->start();
     co_return WebSocket(std::move(session));
 }
 

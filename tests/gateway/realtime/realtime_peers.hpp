@@ -1,20 +1,29 @@
 #pragma once
 // Real peers of the realtime tests: a provider scripted as a real WebSocket server on
-// loopback (its behaviour chosen by the `model` of the upstream URL), a TCP listener that
+// loopback (its behaviour chosen by the `model` of the upstream URL), a provider and a
+// client that speak WebSocket by hand and never answer a close frame, a TCP listener that
 // accepts and never answers, and the gateway's own router served on loopback, with the
 // project's WebSocket client to drive it.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +62,16 @@ inline net::RuntimeOptions small_runtime() {
 class ProviderLog {
 public:
     void add(std::string line) {
-        std::lock_guard l(m_);
-        lines_.push_back(std::move(line));
+        {
+            std::lock_guard l(m_);
+            lines_.push_back(std::move(line));
+        }
+        added_.notify_all();
+    }
+    // Waits until `line` has been logged; false when it has not been within `limit`.
+    bool wait_for(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock l(m_);
+        return added_.wait_for(l, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
     }
     std::vector<std::string> lines() const {
         std::lock_guard l(m_);
@@ -73,6 +90,7 @@ public:
 
 private:
     mutable std::mutex m_;
+    mutable std::condition_variable added_;
     std::vector<std::string> lines_;
 };
 
@@ -166,6 +184,240 @@ private:
     net::Runtime runtime_;
     std::unique_ptr<http::Server> server_;
     std::shared_ptr<ProviderLog> log_ = std::make_shared<ProviderLog>();
+};
+
+// ---- WebSocket by hand, over blocking sockets ----
+
+struct RawFrame {
+    unsigned opcode = 0;
+    std::string payload;
+};
+
+inline constexpr unsigned kTextOpcode = 0x1;
+inline constexpr unsigned kCloseOpcode = 0x8;
+
+// One final frame; a client's frames are masked.
+inline std::string raw_frame(unsigned opcode, const std::string& payload, bool masked) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(mask_bit | static_cast<char>(payload.size())));
+    } else {
+        f.push_back(static_cast<char>(mask_bit | 126));
+        f.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+        f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    if (!masked) return f + payload;
+    const std::array<char, 4> key = {0x11, 0x22, 0x33, 0x44};
+    f.append(key.data(), key.size());
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return f;
+}
+
+// A close frame's payload: the code in network order, then the reason.
+inline std::string close_payload(std::uint16_t code, const std::string& reason) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+// One end of a connection that has finished its opening handshake: `pending` holds the
+// bytes read past the handshake.
+class RawConnection {
+public:
+    RawConnection() = default;
+    explicit RawConnection(int fd, std::string pending = {}) : fd_(fd), pending_(std::move(pending)) {}
+    RawConnection(RawConnection&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), ended_(o.ended_) {}
+    RawConnection& operator=(RawConnection&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        std::swap(pending_, o.pending_);
+        std::swap(ended_, o.ended_);
+        return *this;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The peer ended the connection (an end of stream or a reset was read).
+    bool ended() const { return ended_; }
+    // The next frame, unmasked; nothing when the peer ended the connection or the
+    // socket's receive bound passed.
+    std::optional<RawFrame> read_frame() {
+        if (!fill(2)) return std::nullopt;
+        const auto b1 = static_cast<unsigned char>(pending_[1]);
+        std::size_t at = 2;
+        std::uint64_t len = b1 & 0x7F;
+        if (len >= 126) {
+            const std::size_t ext = len == 126 ? 2 : 8;
+            if (!fill(at + ext)) return std::nullopt;
+            len = 0;
+            for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(pending_[at + i]);
+            at += ext;
+        }
+        std::array<char, 4> key{};
+        const bool masked = (b1 & 0x80) != 0;
+        if (masked) {
+            if (!fill(at + 4)) return std::nullopt;
+            std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), 4, key.begin());
+            at += 4;
+        }
+        if (!fill(at + len)) return std::nullopt;
+        RawFrame f;
+        f.opcode = static_cast<unsigned char>(pending_[0]) & 0x0F;
+        f.payload = pending_.substr(at, len);
+        if (masked)
+            for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+        pending_.erase(0, at + len);
+        return f;
+    }
+    // Reads the request or answer head of the opening handshake.
+    std::optional<std::string> read_head() {
+        for (;;) {
+            const auto end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = pending_.substr(0, end);
+                pending_.erase(0, end + 4);
+                return head;
+            }
+            if (!read_more()) return std::nullopt;
+        }
+    }
+
+private:
+    bool read_more() {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended_ = n == 0 || errno == ECONNRESET;
+            return false;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    bool fill(std::size_t n) {
+        while (pending_.size() < n)
+            if (!read_more()) return false;
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+inline void bound_receives(int fd, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+inline std::string describe(const RawFrame& f) {
+    if (f.opcode == kTextOpcode) return "text " + f.payload;
+    if (f.opcode != kCloseOpcode) return "opcode " + std::to_string(f.opcode);
+    if (f.payload.size() < 2) return "close none";
+    const auto code = static_cast<unsigned>((static_cast<unsigned char>(f.payload[0]) << 8) |
+                                            static_cast<unsigned char>(f.payload[1]));
+    return "close " + std::to_string(code) + " " + f.payload.substr(2);
+}
+
+// A provider that speaks WebSocket by hand and never answers a close frame nor ends the
+// connection itself. It logs "open", every frame ("text x", "close <code> <reason>",
+// "close none") and "end" once the gateway has ended the connection; the text "close-me"
+// is answered with a close frame of code 4000. One connection at a time.
+class ManualProvider {
+public:
+    ManualProvider() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("manual provider listen failed");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ManualProvider() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (const int fd = current_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const ProviderLog& log() const { return log_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            current_ = fd;
+            {
+                RawConnection conn(fd);
+                session(conn);
+                current_ = -1;
+            }
+            log_.add("end");
+        }
+    }
+
+    void session(RawConnection& conn) {
+        auto head = conn.read_head();
+        const auto at = head ? head->find("Sec-WebSocket-Key: ") : std::string::npos;
+        if (at == std::string::npos) return;
+        const std::string key = head->substr(at + 19, head->find("\r\n", at) - at - 19);
+        conn.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + http::websocket_accept_key(key) + "\r\n\r\n");
+        log_.add("open");
+        while (auto frame = conn.read_frame()) {
+            log_.add(describe(*frame));
+            if (frame->opcode == kTextOpcode && frame->payload == "close-me")
+                conn.send(raw_frame(kCloseOpcode, close_payload(4000, "bye"), false));
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> current_{-1};
+    std::atomic<bool> stopping_{false};
+    ProviderLog log_;
+    std::thread thread_;
+};
+
+// A realtime client that speaks WebSocket by hand: it opens a session, sends and reads
+// frames, and keeps its connection open until it is destroyed, whatever frames it gets.
+class ManualClient {
+public:
+    ManualClient(std::uint16_t port, const std::string& model) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        conn_ = RawConnection(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        bound_receives(fd, std::chrono::seconds(10));
+        conn_.send("GET /v1/realtime?model=" + model +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        auto head = conn_.read_head();
+        if (head && head->size() >= 12) status_ = std::stoi(head->substr(9, 3));
+    }
+
+    int status() const { return status_; }
+    bool send(unsigned opcode, const std::string& payload) { return conn_.send(raw_frame(opcode, payload, true)); }
+    std::optional<RawFrame> read_frame() { return conn_.read_frame(); }
+    bool ended() const { return conn_.ended(); }
+
+private:
+    RawConnection conn_;
+    int status_ = 0;
 };
 
 // Accepts TCP connections and never says a word.

@@ -194,6 +194,40 @@ TEST(RealtimeSession, EndsWithTheRightCloseAndOutcome) {
     }
 }
 
+// A close frame ends the session when it arrives, though its sender keeps its connection
+// open and the other side never answers the close: the close, without code or reason,
+// reaches the other side, the gateway ends both connections, and the one session slot is
+// free for the next session at once. No time limit is set, so nothing else ends it.
+TEST(RealtimeSession, ACloseEndsTheSessionThoughBothSidesKeepTheirConnections) {
+    enum class Closer { client, provider };
+    for (Closer closer : {Closer::client, Closer::provider}) {
+        SCOPED_TRACE(closer == Closer::client ? "client closes" : "provider closes");
+        ManualProvider provider;
+        GatewayUnderTest gw(config_for(provider.base(), route("manual"),
+                                       "max_connections = 1\nidle_timeout_secs = 0\nmax_session_secs = 0\n"));
+        ManualClient client(gw.port(), "manual");
+        ASSERT_EQ(client.status(), 101);
+        if (closer == Closer::client) {
+            ASSERT_TRUE(client.send(kCloseOpcode, close_payload(1000, "done")));
+            ASSERT_TRUE(provider.log().wait_for("close none")) << ::testing::PrintToString(provider.log().lines());
+            // The gateway ends the provider's connection only after the session has ended.
+            ASSERT_TRUE(provider.log().wait_for("end"));
+        } else {
+            ASSERT_TRUE(client.send(kTextOpcode, "close-me"));
+            auto frame = client.read_frame();
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(describe(*frame), "close none");
+            // The gateway ends the client's connection only after the session has ended.
+            EXPECT_FALSE(client.read_frame().has_value());
+            ASSERT_TRUE(client.ended());
+        }
+        EXPECT_EQ(gw.sessions(), 0u);
+        EXPECT_EQ(sample_with(gw.metrics(), {"zarvex_target_requests_total{", "target=\"manual\"", "outcome=\"ok\""}), 1);
+        ManualClient next(gw.port(), "manual");
+        EXPECT_EQ(next.status(), 101);
+    }
+}
+
 // The client's side ending is no failure: the client going away without a close frame, and
 // a client frame beyond 16 MiB, which fails the gateway's read of the client. Either way the
 // provider is disconnected and the outcome is "ok".
