@@ -260,6 +260,24 @@ TEST_F(GatewayRun, WakesAtOnceOnAChangeNotice) {
     EXPECT_EQ(script->polls(), 2u);
 }
 
+// The stop is announced and its end logged; the subscriber's wait, which the stop cancels,
+// is not reported as a lost subscription.
+TEST_F(GatewayRun, AStopLogsTheDrainAndTheCleanEndOnly) {
+    RedisServer redis;
+    auto script = std::make_shared<ControlScript>();
+    script->set(304);
+    ControlPlane cp(script);
+    start({"--config", write_config(""), "--snapshot-url", cp.url(), "--snapshot-poll-secs", "3600", "--redis-url",
+           redis.url()});
+    ASSERT_TRUE(eventually([&] { return gateway_->log_has("subscribed to config change notices"); }))
+        << gateway_->log();
+    expect_prompt_stop_on_sigint();
+    EXPECT_TRUE(gateway_->log_has("received ctrl-c, draining")) << gateway_->log();
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway shut down cleanly")) << gateway_->log();
+    EXPECT_FALSE(gateway_->log_has("config change subscription lost")) << gateway_->log();
+    EXPECT_FALSE(gateway_->log_has("WARN")) << gateway_->log();
+}
+
 TEST_F(GatewayRun, StopsCleanlyOnSigtermWithAPollInFlight) {
     auto script = std::make_shared<ControlScript>();
     script->set(304);
@@ -276,7 +294,7 @@ TEST_F(GatewayRun, StopsCleanlyOnSigtermWithAPollInFlight) {
     auto status = gateway_->wait_exit(10s);
     ASSERT_TRUE(status) << gateway_->log();
     EXPECT_EQ(*status, 0) << gateway_->log();
-    EXPECT_TRUE(gateway_->log_has("zarvex-gateway stopped"));
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway shut down cleanly"));
     EXPECT_FALSE(http_get(port_, "/healthz", 300ms));
 }
 
@@ -341,7 +359,7 @@ TEST_F(GatewayRun, AGatewayWithRedisStopsPromptlyAndWritesTheLastSpend) {
                                        R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
     ASSERT_EQ(reply.status, 200) << reply.body << gateway_->log();
     expect_prompt_stop_on_sigint();
-    EXPECT_TRUE(gateway_->log_has("zarvex-gateway stopped"));
+    EXPECT_TRUE(gateway_->log_has("zarvex-gateway shut down cleanly"));
     EXPECT_NEAR(std::stod("0" + redis.get("zarvex:budget:org:org-run:all")), 0.30, 1e-9) << gateway_->log();
 }
 

@@ -86,6 +86,8 @@ core::Result<void> run_gateway(const Args& args) {
     net::RuntimeOptions runtime_options;
     if (!net::cpu_quota_set()) runtime_options.idle_poll = kWorkerIdlePoll;
     net::Runtime runtime(runtime_options);
+    // Registered first, so the drain is announced before the tasks react to the stop.
+    runtime.stop_signal().on_stop([] { core::log_info(kServerTarget, "received ctrl-c, draining"); });
     GatewayStateOptions options;
     options.background = runtime.background().get_executor();
     GatewayState state = build_gateway_state(config, args.redis_url, options);
@@ -148,7 +150,7 @@ core::Result<void> run_gateway(const Args& args) {
     server.start();
     runtime.start();
     runtime.wait();
-    core::log_info(kServerTarget, "zarvex-gateway stopped");
+    core::log_info(kServerTarget, "zarvex-gateway shut down cleanly");
     otlp.reset();
     return {};
 }

@@ -209,13 +209,16 @@ asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_p
         while (!wake->stopped()) {
             auto msg = co_await sub->next_message();
             if (!msg) {
-                core::log_warn(kWatcherTarget, "config change subscription lost; retrying",
-                               {{"error", msg.error().message}});
+                // A stop cancels the wait: the subscription was not lost.
+                if (!wake->stopped())
+                    core::log_warn(kWatcherTarget, "config change subscription lost; retrying",
+                                   {{"error", msg.error().message}});
                 break;
             }
             wake->raise();
         }
         sub->close();
+        if (wake->stopped()) break;
         co_await sleep_for(kSubscriberRetry);
     }
 }

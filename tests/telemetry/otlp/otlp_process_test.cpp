@@ -150,7 +150,7 @@ TEST_F(OtlpProcess, GatewayDeliversOverHttp) {
     // A graceful stop sends its last events.
     gw.signal(SIGTERM);
     ASSERT_EQ(gw.wait_exit(20s), 0) << gw.log();
-    EXPECT_TRUE(got.has_log("zarvex-gateway stopped"));
+    EXPECT_TRUE(got.has_log("zarvex-gateway shut down cleanly"));
 }
 
 TEST_F(OtlpProcess, ControlPlaneDeliversOverGrpc) {
