@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ struct RawReply {
         return false;
     }
 };
+
+// A listening TCP socket on a loopback port that the kernel picks, and that port.
+inline int loopback_listener(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("loopback listen failed");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 // A TCP connection to a loopback port with a receive timeout; -1 when nothing listens.
 inline int loopback_socket(std::uint16_t port, std::chrono::milliseconds recv_timeout) {

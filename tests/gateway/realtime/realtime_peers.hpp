@@ -41,6 +41,7 @@
 #include "net/http/websocket_client.hpp"
 #include "net/runtime/runtime.hpp"
 #include "support/peers.hpp"
+#include "support/raw_http.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace zarvex::test::realtime {
@@ -309,11 +310,6 @@ private:
     bool ended_ = false;
 };
 
-inline void bound_receives(int fd, std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 inline std::string describe(const RawFrame& f) {
     if (f.opcode == kTextOpcode) return "text " + f.payload;
     if (f.opcode != kCloseOpcode) return "opcode " + std::to_string(f.opcode);
@@ -329,16 +325,7 @@ inline std::string describe(const RawFrame& f) {
 // is answered with a close frame of code 4000. One connection at a time.
 class ManualProvider {
 public:
-    ManualProvider() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("manual provider listen failed");
-        port_ = ntohs(addr.sin_port);
+    ManualProvider() : listener_(loopback_listener(port_)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~ManualProvider() {
@@ -382,8 +369,8 @@ private:
         }
     }
 
-    int listener_ = -1;
     std::uint16_t port_ = 0;
+    int listener_ = -1;
     std::atomic<int> current_{-1};
     std::atomic<bool> stopping_{false};
     ProviderLog log_;
@@ -395,14 +382,9 @@ private:
 class ManualClient {
 public:
     ManualClient(std::uint16_t port, const std::string& model) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
+        const int fd = loopback_socket(port, std::chrono::seconds(10));
+        if (fd < 0) return;
         conn_ = RawConnection(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        bound_receives(fd, std::chrono::seconds(10));
         conn_.send("GET /v1/realtime?model=" + model +
                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
