@@ -31,11 +31,11 @@ SnapshotBuild failed(std::string_view message, std::uint64_t version, const std:
 }
 
 void log_omitted(const std::vector<std::string>& omitted) {
-    core::log_warn(kTarget, "omitted unservable entries from the config snapshot", {{"omitted", quoted_list(omitted)}});
+    core::log_warn(kTarget, "omitted unservable entries from the config snapshot", {{"omitted", core::json::quoted_list(omitted)}});
 }
 
 void log_invalid(const std::vector<std::string>& problems) {
-    core::log_error(kTarget, "refusing to serve invalid config snapshot", {{"problems", quoted_list(problems)}});
+    core::log_error(kTarget, "refusing to serve invalid config snapshot", {{"problems", core::json::quoted_list(problems)}});
 }
 
 // The body of a 200 reply: members sorted, so `config`, `problems` (only when something was
@@ -52,16 +52,6 @@ std::string snapshot_body(core::json::Value config, const std::vector<std::strin
 }
 
 }  // namespace
-
-std::string quoted_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ", ";
-        out += core::json::quote(texts[i]);
-    }
-    out += "]";
-    return out;
-}
 
 asio::awaitable<SnapshotBuild> build_config_snapshot(const ControlState& state, std::optional<std::int64_t> requested,
                                                      const telemetry::RequestContext& ctx) {

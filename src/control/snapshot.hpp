@@ -23,9 +23,6 @@ struct SnapshotBuild {
     std::uint64_t payload_bytes = 0;
 };
 
-// Renders texts as a list of quoted strings for a log field: ["a", "b"].
-std::string quoted_list(const std::vector<std::string>& texts);
-
 boost::asio::awaitable<SnapshotBuild> build_config_snapshot(const ControlState& state,
                                                             std::optional<std::int64_t> requested,
                                                             const telemetry::RequestContext& ctx);

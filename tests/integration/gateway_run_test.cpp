@@ -217,7 +217,8 @@ TEST_F(GatewayRun, FollowsSnapshotsAndTheServingState) {
     ASSERT_TRUE(eventually([&] { return script->polls() >= polls2 + 2; }));
     EXPECT_EQ(metric("zarvex_config_version"), 5.0);
     EXPECT_EQ(metric("zarvex_config_reloads_total"), 1.0);
-    EXPECT_TRUE(gateway_->log_has("snapshot config failed validation; not applied"));
+    EXPECT_TRUE(gateway_->log_has("config snapshot poll failed")) << gateway_->log();
+    EXPECT_TRUE(gateway_->log_has("snapshot v9 failed validation: [\\\"")) << gateway_->log();
 
     // The serving state follows the reply header, on 304 replies too.
     script->set(304, "", "DRAINING");

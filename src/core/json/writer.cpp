@@ -73,6 +73,16 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        append_string(out, texts[i]);
+    }
+    out += "]";
+    return out;
+}
+
 void append_value(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:

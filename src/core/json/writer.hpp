@@ -21,6 +21,8 @@ using Value = nlohmann::json;
 // A JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
+// Texts as a list of quoted strings, for a log field or an error text: ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& texts);
 
 // A whole value tree, compact.
 void append_value(std::string& out, const Value& v);

@@ -10,7 +10,9 @@
 
 #include "core/config/validation.hpp"
 #include "core/json/pull_reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/logging.hpp"
+#include "gateway/signals/signal_task.hpp"
 #include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/node_state.hpp"
 #include "net/http_client/http_client.hpp"
@@ -26,21 +28,13 @@ namespace {
 constexpr const char* kWatcherTarget = "zarvex_gateway::watcher";
 // Bound on one snapshot body; a configuration is far smaller.
 constexpr std::size_t kMaxSnapshotBytes = 256u * 1024 * 1024;
-// Bound on one poll's reply head, so a stuck control plane (or a connection left in a dead
-// listener's backlog across a restart) cannot stall the poller for long; the snapshot is an
-// in-memory read on the control plane.
-constexpr std::chrono::seconds kPollTimeout{10};
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// One poll: node state from every reply, then a newer valid snapshot is applied.
-asio::awaitable<void> poll_once(const net::HttpClient& client, const WatcherSettings& settings,
-                                const GatewayState& state, std::uint64_t& applied) {
+// One poll: node state from every reply, then a newer valid snapshot is applied. The whole
+// exchange, body included, is bounded by the settings' poll timeout. A failed poll gives
+// its error text.
+asio::awaitable<core::Result<void, std::string>> poll_once(const net::HttpClient& client, const WatcherSettings& settings,
+                                                           const GatewayState& state, std::uint64_t& applied) {
+    const auto start = std::chrono::steady_clock::now();
     net::HttpRequest req;
     req.method = "GET";
     req.url = snapshot_poll_url(settings.snapshot_url, applied);
@@ -50,41 +44,33 @@ asio::awaitable<void> poll_once(const net::HttpClient& client, const WatcherSett
         req.headers.emplace_back(std::string(kNodeRoleHeader), std::string(kNodeRole));
         req.headers.emplace_back(std::string(kNodeBuildHeader), std::string(kGatewayBuild));
     }
-    auto reply = co_await client.request(std::move(req));
-    if (!reply) {
-        core::log_warn(kWatcherTarget, "snapshot poll failed", {{"error", reply.error().message}});
-        co_return;
-    }
+    auto reply = co_await request_within(client, std::move(req), settings.poll_timeout);
+    if (!reply) co_return core::make_err(reply.error().message);
     apply_node_state(state, reply->headers());
     const unsigned status = reply->status();
-    if (status == 304) co_return;
+    if (status == 304) co_return core::Result<void, std::string>{};
     if (status < 200 || status > 299) {
-        core::log_warn(kWatcherTarget, "snapshot poll answered with an error status", {{"status", status}});
-        co_return;
+        co_return core::make_err("snapshot endpoint answered with status " + std::to_string(status));
     }
-    auto body = co_await reply->read_all(kMaxSnapshotBytes);
-    if (!body) {
-        core::log_warn(kWatcherTarget, "snapshot body could not be read", {{"error", body.error().message}});
-        co_return;
-    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto left = std::max(settings.poll_timeout - spent, std::chrono::milliseconds(1));
+    auto body = co_await read_text_within(*reply, kMaxSnapshotBytes, left);
+    if (!body) co_return core::make_err("snapshot body could not be read: " + body.error().message);
     auto snapshot = parse_snapshot_response(*body);
-    if (!snapshot) {
-        core::log_warn(kWatcherTarget, "snapshot body is not a valid snapshot", {{"error", snapshot.error()}});
-        co_return;
-    }
+    if (!snapshot) co_return core::make_err("snapshot body is not a valid snapshot: " + snapshot.error().display());
     if (snapshot->version <= applied && applied != 0) {
         core::log_debug(kWatcherTarget, "snapshot not newer than the applied one; skipped",
                         {{"version", snapshot->version}, {"applied", applied}});
-        co_return;
+        co_return core::Result<void, std::string>{};
     }
     if (auto problems = core::config::validate_config(snapshot->config)) {
-        core::log_warn(kWatcherTarget, "snapshot config failed validation; not applied",
-                       {{"version", snapshot->version}, {"problems", problems->size()}, {"first", problems->front()}});
-        co_return;
+        co_return core::make_err("snapshot v" + std::to_string(snapshot->version) +
+                                 " failed validation: " + core::json::quoted_list(*problems));
     }
     apply_snapshot(state, snapshot->config, snapshot->version);
     applied = snapshot->version;
     core::log_info(kWatcherTarget, "applied new config snapshot", {{"version", snapshot->version}});
+    co_return core::Result<void, std::string>{};
 }
 
 }  // namespace
@@ -170,7 +156,7 @@ core::Result<net::HttpClient> snapshot_client() {
     net::HttpClientOptions options;
     options.use_environment_proxies = false;
     options.connect_timeout = std::chrono::seconds(5);
-    options.response_head_timeout = kPollTimeout;
+    options.response_head_timeout = kSnapshotPollTimeout;
     // No idle connection is kept between polls: its idle timer would hold the background
     // context open after a stop request until the grace period ends.
     options.max_idle_per_host = 0;
@@ -180,8 +166,23 @@ core::Result<net::HttpClient> snapshot_client() {
 asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
                                           std::shared_ptr<WakeSignal> wake) {
     std::uint64_t applied = state.metrics->get(Gauge::config_version);
+    // Failed polls in a row: a control plane that stays down or keeps failing is reported
+    // when the failures begin and when they end, not at every poll.
+    std::uint64_t failures = 0;
     while (!wake->stopped()) {
-        co_await poll_once(client, settings, state, applied);
+        auto polled = co_await poll_once(client, settings, state, applied);
+        if (!polled) {
+            ++failures;
+            if (failures == 1) {
+                core::log_warn(kWatcherTarget, "config snapshot poll failed", {{"error", polled.error()}});
+            } else {
+                core::log_debug(kWatcherTarget, "config snapshot poll failed",
+                                {{"error", polled.error()}, {"failed_polls", failures}});
+            }
+        } else if (failures > 0) {
+            core::log_info(kWatcherTarget, "config snapshot poll recovered", {{"failed_polls", failures}});
+            failures = 0;
+        }
         if (wake->stopped()) break;
         co_await wake->wait(settings.poll_interval);
     }

@@ -29,6 +29,10 @@ namespace zarvex::gateway {
 
 inline constexpr std::string_view kConfigChannel = "zarvex.config";
 inline constexpr std::chrono::seconds kSubscriberRetry{5};
+// Bound on one whole poll (connection, reply head and body), so a stuck control plane (or
+// a connection left in a dead listener's backlog across a restart) cannot stall the poller
+// for long; the snapshot is an in-memory read on the control plane.
+inline constexpr std::chrono::milliseconds kSnapshotPollTimeout{10000};
 // Sent as `x-zarvex-node-build` beside the node id.
 inline constexpr std::string_view kGatewayBuild = "0.1.0";
 
@@ -71,6 +75,7 @@ struct WatcherSettings {
     std::chrono::seconds poll_interval{5};  // never zero
     std::optional<std::string> redis_url;
     std::optional<std::string> token;
+    std::chrono::milliseconds poll_timeout = kSnapshotPollTimeout;
 };
 
 // Starts the poller and, with a Redis URL, the subscriber on `executor`; returns at once.
@@ -83,6 +88,9 @@ void start_config_watcher(const GatewayState& state, WatcherSettings settings, b
 // The poller's HTTP client: no environment proxies, bounded connect and reply-head waits,
 // a fresh connection per poll.
 core::Result<net::HttpClient> snapshot_client();
+// One poll at once, then one at every interval or wake-up, each bounded by `poll_timeout`.
+// Failed polls are logged when they begin ("config snapshot poll failed", WARN) and when a
+// poll succeeds again ("config snapshot poll recovered"), not at every poll.
 boost::asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
                                                  std::shared_ptr<WakeSignal> wake);
 boost::asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_ptr<WakeSignal> wake);
