@@ -166,6 +166,7 @@ asio::awaitable<void> run_queue_worker(std::shared_ptr<JobChannel> chan, std::sh
     for (;;) {
         auto [ec, job] = co_await chan->channel.async_receive(kAsTuple);
         if (ec || !job) co_return;
+        job->wait_span.end();
         if (job->reply.caller_gone()) {
             job.reset();
             tally->count_abandoned();
@@ -332,10 +333,19 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
 
 namespace {
 
+// The "queue.wait" span of a job being built, under the context's current span; none when
+// no one observes spans.
+telemetry::Span queue_wait_span(const telemetry::RequestContext* context, std::string_view provider_name) {
+    if (!telemetry::spans_observed()) return {};
+    static const telemetry::RequestContext kNone;
+    return telemetry::start_queue_wait_span(context ? *context : kNone, provider_name);
+}
+
 // Queues one job for `provider_name` and waits for its reply on the caller's executor.
 asio::awaitable<UpstreamResult> enqueue_and_wait(ProviderQueues& queues, const core::config::QueueConfig& settings,
                                                  const std::string& provider_name, QueueJobKind kind,
-                                                 std::variant<TranslatedSend, RawSend> args) {
+                                                 std::variant<TranslatedSend, RawSend> args,
+                                                 telemetry::Span wait_span) {
     auto executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = make_reply_channel(executor);
     QueueJob job;
@@ -343,6 +353,7 @@ asio::awaitable<UpstreamResult> enqueue_and_wait(ProviderQueues& queues, const c
     job.args = std::move(args);
     job.reply = std::move(sender);
     job.executor = executor;
+    job.wait_span = std::move(wait_span);
     auto task = enqueue_provider_request(std::move(job), queues, settings, provider_name, std::move(receiver));
     UpstreamResult result = co_await std::move(task);
     co_return result;
@@ -358,7 +369,8 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
                                                 const HeaderPairs& headers, ProviderQueues& queues,
                                                 const core::config::QueueConfig& settings,
                                                 const core::config::ProviderConfig& provider,
-                                                std::optional<proxy::ParsedBodyFacts> body_facts) {
+                                                std::optional<proxy::ParsedBodyFacts> body_facts,
+                                                const telemetry::RequestContext* context) {
     TranslatedSend args;
     args.body = std::move(body);
     args.body_facts = std::move(body_facts);
@@ -372,14 +384,16 @@ asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::strin
     }
     // A queued job may run after its caller has gone.
     args.provider = std::make_shared<const core::config::ProviderConfig>(provider);
-    return enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated, std::move(args));
+    return enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated, std::move(args),
+                            queue_wait_span(context, provider.name));
 }
 
 asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,
                                                     const core::config::ProviderConfig& provider, std::string_view path,
                                                     std::shared_ptr<const std::string> body,
                                                     std::string_view content_type, const HeaderPairs& extra_headers,
-                                                    std::optional<std::string_view> api_key) {
+                                                    std::optional<std::string_view> api_key,
+                                                    const telemetry::RequestContext* context) {
     RawSend args;
     args.body = std::move(body);
     if (api_key) args.api_key = std::string(*api_key);
@@ -392,7 +406,8 @@ asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, cons
         co_return direct;
     }
     UpstreamResult result =
-        co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Raw, std::move(args));
+        co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Raw, std::move(args),
+                                  queue_wait_span(context, provider.name));
     co_return result;
 }
 

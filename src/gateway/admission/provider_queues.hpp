@@ -28,6 +28,7 @@
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/send/request_shaping.hpp"
+#include "telemetry/span.hpp"
 
 namespace zarvex::gateway {
 class GatewayMetrics;
@@ -145,6 +146,9 @@ struct QueueJob {
     // Where the send runs: the requesting task's executor, so the response (and its body,
     // read later by the caller) stays with the connection pool of that worker.
     asio::any_io_executor executor;
+    // "queue.wait": opened when the job is built, ended when a worker takes the job or when
+    // the job is dropped, so it spans the job's time in the queue.
+    telemetry::Span wait_span;
 };
 
 struct QueueCounters {
@@ -222,21 +226,24 @@ private:
 HeaderPairs copy_header_pairs(const HeaderPairs& pairs);
 
 // One upstream attempt: straight to the sender with queueing off, else through the
-// provider's queue. Returns what the send returned, or a queue error.
+// provider's queue. Returns what the send returned, or a queue error. A queued job's
+// "queue.wait" span opens under the current span of `context` (may be null).
 asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::string> body,
                                                 std::optional<std::string_view> api_key,
                                                 std::optional<std::string_view> upstream_model, std::string_view path,
                                                 const HeaderPairs& headers, ProviderQueues& queues,
                                                 const core::config::QueueConfig& settings,
                                                 const core::config::ProviderConfig& provider,
-                                                std::optional<proxy::ParsedBodyFacts> body_facts = std::nullopt);
+                                                std::optional<proxy::ParsedBodyFacts> body_facts = std::nullopt,
+                                                const telemetry::RequestContext* context = nullptr);
 
 // The raw twin of `submit_upstream`.
 asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,
                                                     const core::config::ProviderConfig& provider, std::string_view path,
                                                     std::shared_ptr<const std::string> body,
                                                     std::string_view content_type, const HeaderPairs& extra_headers,
-                                                    std::optional<std::string_view> api_key);
+                                                    std::optional<std::string_view> api_key,
+                                                    const telemetry::RequestContext* context = nullptr);
 
 // Places a built job under the backpressure policy and waits for its reply.
 asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQueues& queues,

@@ -78,7 +78,6 @@ std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, 
 
 namespace {
 
-constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
 constexpr std::string_view kUpstreamErrorPrefix = "upstream error: ";
 constexpr std::string_view kProviderQueuePrefix = "provider queue";
 
@@ -94,29 +93,7 @@ telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt
     if (!telemetry::spans_observed()) return telemetry::Span();
     static const telemetry::RequestContext kNone;
     const telemetry::RequestContext& ctx = req.context ? *req.context : kNone;
-    telemetry::Span span = telemetry::start_span(
-        ctx, "upstream.request", kHandlersTarget, telemetry::SpanLevel::info,
-        {{"attempt", static_cast<std::uint64_t>(attempt)},
-         {"otel.name"},
-         {"otel.kind", std::string("client")},
-         {"gen_ai.operation.name"},
-         {"gen_ai.provider.name", std::string(provider)},
-         {"gen_ai.system", std::string(provider)},
-         {"gen_ai.request.model", std::string(upstream_model)},
-         {"gen_ai.output.type"},
-         {"gen_ai.response.model"},
-         {"gen_ai.response.finish_reasons"},
-         {"gen_ai.usage.input_tokens"},
-         {"gen_ai.usage.output_tokens"},
-         {"error.type"},
-         {"http.response.status_code"}});
-    if (auto kind = telemetry::request_kind_label(req.path)) {
-        span.record("gen_ai.operation.name", kind->operation);
-        span.record("otel.name", upstream_model.empty() ? std::string(kind->operation)
-                                                        : std::string(kind->operation) + " " + std::string(upstream_model));
-        if (kind->output_type) span.record("gen_ai.output.type", *kind->output_type);
-    }
-    return span;
+    return telemetry::start_upstream_request_span(ctx, attempt, provider, upstream_model, req.path);
 }
 
 // The outgoing headers of one attempt: the prepared ones, or, when trace export is on,
@@ -278,7 +255,7 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
     if (req.state->provider_queues && req.raw_content_type) {
         sent = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
                                                        req.path, *plan.body, *req.raw_content_type, headers,
-                                                       key_view);
+                                                       key_view, req.context);
     } else if (req.state->provider_queues) {
         std::optional<telemetry::SpanScope> scope;
         if (req.context) scope.emplace(*req.context, span);
@@ -287,7 +264,7 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
         if (plan.body == &req.upstream_body) facts = upstream_body_facts(req);
         sent = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
                                                    *req.state->provider_queues, req.runtime->queue, provider,
-                                                   std::move(facts));
+                                                   std::move(facts), req.context);
     }
     co_await end_if_client_gone();
     if (!sent) sent = core::CoreError::upstream("provider queue worker stopped");
@@ -320,8 +297,7 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
 
     net::HttpResponse response = std::move(*result);
     const unsigned status = response.status();
-    span.record("http.response.status_code", static_cast<std::uint64_t>(status));
-    if (status >= 400) span.record("error.type", telemetry::status_class_label(static_cast<std::uint16_t>(status)));
+    telemetry::record_upstream_status(span, static_cast<std::uint16_t>(status));
     const std::optional<std::uint64_t> retry_after = upstream_retry_after(response.headers());
     const bool key_rotation = multi_key && (status == 401 || status == 429);
     const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !multi_key));

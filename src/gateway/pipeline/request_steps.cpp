@@ -25,8 +25,6 @@ using net::http::Response;
 
 namespace {
 
-constexpr std::string_view kHandlersTarget = "zarvex_gateway::handlers";
-
 // Capture buffers of the end-of-response observer, shared by every request.
 const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
     static const auto pool = std::make_shared<CaptureBufferPool>();
@@ -61,8 +59,7 @@ void start_request(JsonRequest& req, const GatewayState& state, const net::http:
 
 std::optional<Response> authenticate(JsonRequest& req) {
     telemetry::Span span;
-    if (req.context && telemetry::spans_observed())
-        span = telemetry::start_span(*req.context, "auth", kHandlersTarget, telemetry::SpanLevel::info);
+    if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
     Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
     span.end();
     if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));

@@ -49,10 +49,7 @@ void apply_complexity_tier(JsonRequest& req) {
 
 std::optional<ApiError> resolve_request_route(JsonRequest& req) {
     telemetry::Span span;
-    if (req.context && telemetry::spans_observed()) {
-        span = telemetry::start_span(*req.context, "route.select", "zarvex_gateway::handlers",
-                                     telemetry::SpanLevel::info, {"route", "strategy", "candidates"});
-    }
+    if (req.context && telemetry::spans_observed()) span = telemetry::start_route_select_span(*req.context);
     req.route = resolve_route(*req.runtime, req.model);
     if (!req.route) return api_errors::model_not_found(req.model);
     apply_complexity_tier(req);
