@@ -180,10 +180,11 @@ std::vector<std::pair<std::string, std::string>> resource_attributes(const Resou
         out.emplace_back("zarvex.node.id", *info.node_id);
     }
     const std::size_t own = out.size();
-    for (const auto& [key, value] : info.attributes) {
+    for (const auto& given : info.attributes) {
         const auto first_given = out.begin() + static_cast<std::ptrdiff_t>(own);
-        if (std::find_if(out.begin(), first_given, [&](const auto& a) { return a.first == key; }) != first_given) continue;
-        out.emplace_back(key, value);
+        const auto same_key = [&](const auto& a) { return a.first == given.first; };
+        if (std::find_if(out.begin(), first_given, same_key) != first_given) continue;
+        out.emplace_back(given);
     }
     return out;
 }

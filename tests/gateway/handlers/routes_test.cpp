@@ -55,9 +55,9 @@ TEST(GatewayRoutes, MethodAndPathReachTheirHandlerOr405Or404) {
         {"GET", "/readyz", 200, nullptr, "ok"},
         {"GET", "/v1/chat/completions", 405, "POST", ""},
         {"PUT", "/v1/models", 405, "GET,HEAD", ""},
-        {"GET", "/v1/models/", 404, nullptr, ""},
-        {"GET", "/v1/Models", 404, nullptr, ""},
-        {"GET", "/v1/unknown", 404, nullptr, ""},
+        {"GET", "/v1/models/", 404, nullptr, R"({"error":{"code":null,"message":"unknown endpoint: GET /v1/models/","param":null,"type":"not_found_error"}})"},
+        {"GET", "/v1/Models", 404, nullptr, R"({"error":{"code":null,"message":"unknown endpoint: GET /v1/Models","param":null,"type":"not_found_error"}})"},
+        {"GET", "/v1/unknown", 404, nullptr, R"({"error":{"code":null,"message":"unknown endpoint: GET /v1/unknown","param":null,"type":"not_found_error"}})"},
         {"GET", "/v1/audio/transcriptions", 405, "POST", ""},
         {"GET", "/v1/responses/resp_1", 404, nullptr, kNotFound},
         {"DELETE", "/v1/responses/resp_1", 404, nullptr, kNotFound},
@@ -69,8 +69,8 @@ TEST(GatewayRoutes, MethodAndPathReachTheirHandlerOr405Or404) {
         {"GET", "/v1/responses/resp_1/compact", 405, "POST", ""},
         {"GET", "/v1/responses/resp_1/input_tokens", 501, nullptr, kUnsupported},
         {"POST", "/v1/responses/resp_1/input_tokens", 405, "GET,HEAD", ""},
-        {"GET", "/v1/responses/resp_1/other", 404, nullptr, ""},
-        {"GET", "/v1/responses/", 404, nullptr, ""},
+        {"GET", "/v1/responses/resp_1/other", 404, nullptr, R"({"error":{"code":null,"message":"unknown endpoint: GET /v1/responses/resp_1/other","param":null,"type":"not_found_error"}})"},
+        {"GET", "/v1/responses/", 404, nullptr, R"({"error":{"code":null,"message":"unknown endpoint: GET /v1/responses/","param":null,"type":"not_found_error"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
