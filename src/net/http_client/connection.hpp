@@ -9,6 +9,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +17,25 @@
 #include <unordered_map>
 
 namespace zarvex::net {
+
+struct Connection;
+
+// The bound on the wait for a response's next body byte: one timer per connection, armed when
+// a body read starts and it is not already running, re-armed only when it fires before the
+// pending read has waited the bound (that read began after the one it was armed for). A read
+// thus costs a clock reading, not a timer operation. Pauses while no read is pending (a slow
+// reader) do not count.
+struct BodyIdleWatch {
+    BodyIdleWatch(const boost::asio::any_io_executor& ex, Connection& c) : timer(ex), conn(c) {}
+    boost::asio::steady_timer timer;
+    Connection& conn;  // the owner, which holds the only strong reference
+    std::chrono::milliseconds bound{0};
+    std::chrono::steady_clock::time_point read_since{};
+    std::uint64_t generation = 0;  // a wait armed for an earlier generation is stale
+    bool reading = false;
+    bool armed = false;
+    bool expired = false;  // the pending read was cancelled for the bound
+};
 
 struct Connection {
     // Room for a typical answer (head and body of a chat reply, a burst of stream events)
@@ -40,6 +60,7 @@ struct Connection {
     std::string key;
     std::string out;  // the request head being sent (its capacity is kept for the next one)
     std::chrono::steady_clock::time_point idle_since{};
+    std::shared_ptr<BodyIdleWatch> body_watch;  // made by the first body read under a bound
 
     boost::beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
     // A pooled connection is fit for a new request when the peer has neither closed it nor

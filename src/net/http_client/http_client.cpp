@@ -318,6 +318,7 @@ struct Exchange {
     std::shared_ptr<const PreparedUrl> target;
     std::shared_ptr<const PreparedUrl> first;  // the target the request was made to
     std::chrono::milliseconds head_timeout{0};
+    std::chrono::milliseconds body_idle{0};
     bool follow_redirects = true;
 };
 
@@ -402,6 +403,46 @@ HttpClientError head_read_error(const PreparedUrl& t, const boost::system::error
     return error(Kind::Io, "reading the response head from " + where_of(t) + " failed: " + ec.message());
 }
 
+// The body idle bound (see `BodyIdleWatch`).
+void arm_body_watch(const std::shared_ptr<BodyIdleWatch>& w, Clock::time_point at) {
+    w->armed = true;
+    w->timer.expires_at(at);
+    w->timer.async_wait([weak = std::weak_ptr<BodyIdleWatch>(w), generation = w->generation](
+                            const boost::system::error_code& ec) {
+        const auto w = weak.lock();
+        if (!w || w->generation != generation) return;
+        w->armed = false;
+        if (ec || !w->reading) return;
+        const auto due = w->read_since + w->bound;
+        if (Clock::now() < due) return arm_body_watch(w, due);
+        w->expired = true;
+        boost::system::error_code ignored;
+        w->conn.lowest().socket().cancel(ignored);
+    });
+}
+
+// A body read under `bound` begins on `conn`.
+void begin_body_read(Connection& conn, std::chrono::milliseconds bound) {
+    if (!conn.body_watch) conn.body_watch = std::make_shared<BodyIdleWatch>(conn.lowest().get_executor(), conn);
+    auto& w = *conn.body_watch;
+    w.bound = bound;
+    w.read_since = Clock::now();
+    w.reading = true;
+    if (!w.armed) arm_body_watch(conn.body_watch, w.read_since + bound);
+}
+
+// The response is done with the connection: a running wait is dropped, so that a pooled
+// connection holds no timer.
+void stop_body_watch(Connection& conn) {
+    auto& w = *conn.body_watch;
+    w.reading = false;
+    w.expired = false;
+    if (!w.armed) return;
+    w.armed = false;
+    ++w.generation;
+    w.timer.cancel();
+}
+
 }  // namespace
 
 namespace {
@@ -452,6 +493,7 @@ struct HttpResponse::State {
     std::weak_ptr<ConnectionPool> pool;
     bool reusable = false;
     std::chrono::milliseconds idle_timeout{0};
+    std::chrono::milliseconds body_idle{0};  // 0: the wait for body bytes is not bounded
     std::size_t max_idle = 0;
     std::shared_ptr<const PreparedUrl> target;  // names the URL in `url()` and in error texts
     bool finished = false;
@@ -460,6 +502,7 @@ struct HttpResponse::State {
     void finish_if_done() {
         if (finished || !parser->is_done()) return;
         finished = true;
+        if (conn && conn->body_watch) stop_body_watch(*conn);
         if (reusable) {
             if (auto p = pool.lock()) p->put(std::move(conn), idle_timeout, max_idle);
         }
@@ -515,13 +558,22 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
     body.size = size;
     auto& buffer = s.conn->buffer;
     boost::system::error_code ec;
+    bool idle_expired = false;
     for (;;) {
         const auto space = buffer.prepare(beast::read_size(buffer, 65536));
         std::size_t n = 0;
+        if (s.body_idle.count() > 0) begin_body_read(*s.conn, s.body_idle);
         if (s.conn->tls) {
             std::tie(ec, n) = co_await s.conn->tls->async_read_some(space, tuple_awaitable);
         } else {
             std::tie(ec, n) = co_await s.conn->plain->async_read_some(space, tuple_awaitable);
+        }
+        if (s.body_idle.count() > 0) {
+            // A read that completed as the bound passed keeps what it brought.
+            auto& w = *s.conn->body_watch;
+            w.reading = false;
+            idle_expired = w.expired && ec == asio::error::operation_aborted;
+            w.expired = false;
         }
         buffer.commit(n);
         if (ec == asio::error::eof) {
@@ -540,7 +592,12 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
     body.data = nullptr;
     body.size = 0;
     // What arrived before a failure is handed out first; the failure comes next.
-    if (ec) s.fail(ec);
+    if (idle_expired) {
+        s.conn.reset();
+        s.failed = error(Kind::Io, "no body byte from " + where_of(*s.target) + " for " + format_duration(s.body_idle));
+    } else if (ec) {
+        s.fail(ec);
+    }
     co_return produced;
 }
 
@@ -579,6 +636,7 @@ std::optional<HttpClientError> start_exchange(const ClientCore& core, HttpReques
         x.target = std::move(*prepared);
     }
     x.head_timeout = request.response_head_timeout.value_or(core.options.response_head_timeout);
+    x.body_idle = request.body_idle_timeout.value_or(core.options.body_idle_timeout);
     x.first = x.target;
     return std::nullopt;
 }
@@ -625,7 +683,7 @@ bool http11_keeps_alive(const Message& message) {
 // The response over a head just read; the connection goes back to the pool once its body ends.
 HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<Connection> conn,
                     const std::shared_ptr<ConnectionPool>& pool, const ClientCore& core,
-                    const std::shared_ptr<const PreparedUrl>& target) {
+                    const std::shared_ptr<const PreparedUrl>& target, std::chrono::milliseconds body_idle) {
     const auto& message = state->parser->get();
     state->reusable =
         message.version() == 11 && message.result_int() != 101 && http11_keeps_alive(state->parser->fields());
@@ -633,6 +691,7 @@ HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<
     state->pool = pool;
     state->idle_timeout = core.options.idle_timeout;
     state->max_idle = core.options.max_idle_per_host;
+    state->body_idle = body_idle;
     state->target = target;
     // One put parses every chunk a read brought, up to the piece's room.
     state->parser->eager(true);
@@ -931,7 +990,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             break;
         }
         if (x.head_timeout.count() > 0) lowest.expires_never();
-        HttpResponse answered = answer(std::move(state), std::move(conn), pool, *core, x.target);
+        HttpResponse answered = answer(std::move(state), std::move(conn), pool, *core, x.target, x.body_idle);
         RedirectStep step = redirect_step(*core, x, answered, hops);
         if (step.error) co_return std::move(*step.error);
         if (!step.next) co_return std::move(answered);

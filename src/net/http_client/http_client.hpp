@@ -68,6 +68,9 @@ struct HttpClientOptions {
     std::vector<std::string> ca_bundle_paths;  // PEM files trusted besides the system roots
     std::chrono::milliseconds connect_timeout{0};        // 0: none
     std::chrono::milliseconds response_head_timeout{0};  // 0: none; the body is not bounded
+    // The longest wait for the next body byte while the body is being read (a slow reader's
+    // own pauses do not count); when it passes, the read fails with an `Io` error. 0: none.
+    std::chrono::milliseconds body_idle_timeout{0};
     // Below the common upstream keep-alive of 60 s, so that the pool, not the peer, ends
     // an idle connection.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(50)};
@@ -104,6 +107,8 @@ struct HttpRequest {
     std::shared_ptr<const std::string> body;  // may be null
     // Overrides the client's response-head timeout for this request.
     std::optional<std::chrono::milliseconds> response_head_timeout;
+    // Overrides the client's body idle timeout for this request.
+    std::optional<std::chrono::milliseconds> body_idle_timeout;
     // False: a redirect answer is returned as it is, whatever the client's policy (for
     // requests that carry credentials forwarded on a caller's behalf).
     bool follow_redirects = true;

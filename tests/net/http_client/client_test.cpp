@@ -312,6 +312,106 @@ TEST(HttpClient, ResponseHeadDeadlineButNoBodyDeadline) {
     });
 }
 
+// A peer that sends its head and part of the body, then nothing: with a body idle bound the
+// read fails naming the upstream and the connection is closed, whether the body is pulled
+// piece by piece or read whole. A body that keeps coming, a byte at a time more slowly than
+// the bound in total, is never cut; nor is one whose reader pauses longer than the bound.
+TEST(HttpClient, BodyIdleBoundEndsASilentBodyOnly) {
+    asio::io_context ctx;
+    Lockstep steps(ctx);
+    Lockstep closed(ctx);  // released by the peer when the client has closed a silent exchange
+    HttpServer server(ctx, HttpServer::RawHandler([&](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        const auto write = [&sock](std::string text) -> awaitable<void> {
+            co_await asio::async_write(sock, asio::buffer(text), tuple_awaitable);
+        };
+        if (req.target() == "/trickle") {
+            co_await write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\n");
+            for (char c : std::string("abcdefghijkl")) {
+                co_await sleep_for(50ms);
+                co_await write(std::string(1, c));
+            }
+        } else if (req.target() == "/paused-reader") {
+            co_await write("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+            if (!co_await steps.allowed(1)) co_return;
+            co_await write("2\r\nab\r\n");
+            if (!co_await steps.allowed(2)) co_return;
+            co_await write("2\r\ncd\r\n0\r\n\r\n");
+        } else {
+            co_await write(req.target() == "/silent-chunked"
+                               ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+                               : "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+            // Silent from here on, until the client goes away.
+            char byte;
+            auto [rec, got] = co_await sock.async_read_some(asio::buffer(&byte, 1), tuple_awaitable);
+            if (rec) closed.release();
+        }
+        co_await sleep_for(1s);
+    }));
+    auto options = test_options();
+    options.body_idle_timeout = 200ms;
+    auto client = make_client(options);
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        const auto silence = [&](const std::string& path) {
+            return "no body byte from " + server.url(path) + " for 200ms";
+        };
+
+        req.url = server.url("/silent-chunked");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto piece = co_await res->next_chunk();
+        CO_ASSERT(piece.ok() && piece->has_value());
+        EXPECT_EQ(**piece, "hello");
+        piece = co_await res->next_chunk();
+        CO_ASSERT(!piece.ok());
+        EXPECT_EQ(piece.error().kind, Kind::Io);
+        EXPECT_EQ(piece.error().message, silence("/silent-chunked"));
+        EXPECT_TRUE(co_await closed.allowed(1));
+
+        req.url = server.url("/silent-length");
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto whole = co_await res->read_all();
+        CO_ASSERT(!whole.ok());
+        EXPECT_EQ(whole.error().kind, Kind::Io);
+        EXPECT_EQ(whole.error().message, silence("/silent-length"));
+        EXPECT_TRUE(co_await closed.allowed(2));
+
+        req.url = server.url("/trickle");
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        whole = co_await res->read_all();
+        CO_ASSERT(whole.ok());
+        EXPECT_EQ(*whole, "abcdefghijkl");
+
+        req.url = server.url("/paused-reader");
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        steps.release();
+        piece = co_await res->next_chunk();
+        CO_ASSERT(piece.ok() && piece->has_value());
+        EXPECT_EQ(**piece, "ab");
+        co_await sleep_for(300ms);  // the reader, not the peer, is slow
+        steps.release();
+        whole = co_await res->read_all();
+        CO_ASSERT(whole.ok());
+        EXPECT_EQ(*whole, "cd");
+
+        // A per-request setting overrides the client's; 0 switches the bound off.
+        req.url = server.url("/silent-chunked");
+        req.body_idle_timeout = 100ms;
+        res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        whole = co_await res->read_all();
+        CO_ASSERT(!whole.ok());
+        EXPECT_EQ(whole.error().message, "no body byte from " + server.url("/silent-chunked") + " for 100ms");
+    });
+}
+
 TEST(HttpClient, StreamsALargeBodyWithBackPressure) {
     asio::io_context ctx;
     constexpr std::size_t total = 64u << 20;
