@@ -83,6 +83,7 @@ core::Result<net::HttpClient> build_upstream_client(std::optional<std::string_vi
     o.max_idle_per_host = 256;
     o.resolver = EgressResolver(std::move(policy), extras.lookup).hook();
     o.connect_observer = count_connect;
+    o.body_idle_timeout = extras.body_idle_timeout;
     if (connect_secs > 0) o.connect_timeout = seconds_to_ms(connect_secs);
     o.redirects.extra_sensitive_headers = extras.redirect_drop_headers;
     if (proxy) {
@@ -114,7 +115,8 @@ UpstreamClientPool::UpstreamClientPool(const config::TimeoutConfig& timeouts, st
 std::uint64_t UpstreamClientPool::now_ms() const { return hooks_.now_ms ? hooks_.now_ms() : wall_clock_now_ms(); }
 
 UpstreamClientExtras UpstreamClientPool::extras(std::vector<std::string> drop) const {
-    return UpstreamClientExtras{std::move(drop), hooks_.lookup};
+    return UpstreamClientExtras{std::move(drop), hooks_.lookup,
+                                hooks_.body_idle_timeout.value_or(kUpstreamBodyIdleTimeout)};
 }
 
 std::shared_ptr<const UpstreamClientPool::DefaultClient> UpstreamClientPool::build_default(
@@ -129,6 +131,7 @@ std::shared_ptr<const UpstreamClientPool::DefaultClient> UpstreamClientPool::bui
     // The fallback: the HTTP client's default settings behind the egress resolver.
     net::HttpClientOptions o;
     o.resolver = EgressResolver(egress_policy_, hooks_.lookup).hook();
+    o.body_idle_timeout = hooks_.body_idle_timeout.value_or(kUpstreamBodyIdleTimeout);
     o.redirects.extra_sensitive_headers = std::move(drop);
     auto fallback = net::HttpClient::create(std::move(o));
     if (fallback)

@@ -6,6 +6,7 @@
 // reads on every request.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,11 @@ struct ClientKeyHash {
     std::size_t operator()(const ClientKey& key) const;
 };
 
+// The longest silence between the body bytes of an upstream answer while the gateway reads
+// or relays it: generous, so that a stream that makes progress is never cut, but bounded,
+// so that an upstream that stops sending mid-body does not hold the exchange for ever.
+inline constexpr std::chrono::milliseconds kUpstreamBodyIdleTimeout = std::chrono::minutes(5);
+
 // Settings of a built client that do not come from the build's arguments.
 struct UpstreamClientExtras {
     // Header names dropped when a redirect leads to another origin, beyond the client's
@@ -76,9 +82,11 @@ struct UpstreamClientExtras {
     std::vector<std::string> redirect_drop_headers;
     // The name lookup under the egress policy; empty: the system resolver.
     net::ResolverHook lookup;
+    std::chrono::milliseconds body_idle_timeout = kUpstreamBodyIdleTimeout;
 };
 
-// Builds a client: idle connections closed after 90 s, at most 64 idle per host, names
+// Builds a client: idle connections closed after 90 s, at most 256 idle per host, the
+// extras' bound on the silence between body bytes (5 minutes unless a test sets it), names
 // resolved through an `EgressResolver` on `policy`, every connection attempt counted,
 // a connect timeout of `connect_secs` (0: none), `proxy` (when given) for every request,
 // else the environment's proxies, and the PEM files of `ca_bundles` trusted besides the
@@ -95,6 +103,7 @@ core::Result<net::HttpClient> build_upstream_client(std::optional<std::string_vi
 struct UpstreamPoolHooks {
     std::function<std::uint64_t()> now_ms;  // empty: the wall clock
     net::ResolverHook lookup;               // empty: the system resolver
+    std::optional<std::chrono::milliseconds> body_idle_timeout;  // empty: kUpstreamBodyIdleTimeout
 };
 
 class UpstreamClientPool {

@@ -46,6 +46,7 @@ struct Answer {
     unsigned status = 0;
     net::http::Fields headers;
     std::string body;
+    std::string stream_error;  // the description of a streamed body's Error item
     std::string header(std::string_view name) const {
         auto it = headers.find(name);
         return it == headers.end() ? std::string("<none>") : std::string(it->value());
@@ -54,9 +55,10 @@ struct Answer {
 
 class Pipeline {
 public:
-    explicit Pipeline(asio::io_context& io, const std::string& config) : io_(io) {
+    explicit Pipeline(asio::io_context& io, const std::string& config, proxy::UpstreamPoolHooks hooks = {}) : io_(io) {
         GatewayStateOptions options;
         options.background = io.get_executor();
+        options.pool_hooks = std::move(hooks);
         state = build_gateway_state(parse(config), std::nullopt, options);
     }
 
@@ -80,6 +82,7 @@ public:
             for (;;) {
                 if (cut_after && chunks == *cut_after) break;
                 net::http::StreamItem item = co_await stream->next();
+                if (item.kind == net::http::StreamItem::Kind::Error) answer.stream_error = item.bytes;
                 if (item.kind != net::http::StreamItem::Kind::Data) break;
                 answer.body += item.bytes;
                 ++chunks;
@@ -425,6 +428,38 @@ TEST(JsonPipeline, AClientLeavingMidStreamFreesTheSlotAndCountsTheDisconnect) {
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
     EXPECT_EQ(p.counter(Counter::client_disconnects_total), 1u);
+}
+
+// A provider that starts a stream and then sends nothing: the stream is cut once no byte
+// came for the bound between body bytes, and its slot is freed; with a whole answer that
+// stalls mid-body (an Anthropic answer to a chat request, read whole to be translated)
+// the client gets the upstream failure. The bound is set short through the pool's seam.
+TEST(JsonPipeline, AnUpstreamSilentMidBodyIsCutAndFreesTheSlot) {
+    asio::io_context io;
+    ScriptedProvider up(io);
+    proxy::UpstreamPoolHooks hooks;
+    hooks.body_idle_timeout = std::chrono::milliseconds(200);
+    Pipeline p(io,
+               provider("a", up.base()) + provider("c", up.base(), "anthropic") +
+                   "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"a\" }]\n"
+                   "[[routes]]\nmodel = \"claude\"\ntargets = [{ provider = \"c\" }]\n",
+               std::move(hooks));
+    const std::string silence = "no body byte from " + up.base("/v1/chat/completions") + " for 200ms";
+    up.set_script(test::lockstep_stream(chat_stream_pieces()));  // never released
+    const Answer streamed = p.call("/v1/chat/completions", R"({"model":"m","stream":true})");
+    EXPECT_EQ(streamed.status, 200u);
+    EXPECT_EQ(streamed.body, chat_stream_pieces().front());
+    EXPECT_EQ(streamed.stream_error, silence);
+    EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
+
+    ProviderScript stalled = test::lockstep_stream({R"({"id":"msg_1","type":"message",)", "}"});
+    stalled.content_type = "application/json";
+    up.set_script(stalled);
+    const Answer whole = p.call("/v1/chat/completions", R"({"model":"claude"})");
+    EXPECT_EQ(whole.status, 502u) << whole.body;
+    EXPECT_NE(whole.body.find("no body byte from " + up.base("/v1/messages") + " for 200ms"), std::string::npos)
+        << whole.body;
+    EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
 }
 
 TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {

@@ -70,6 +70,7 @@ TEST_F(Pool, BuildSettingsAndErrors) {
     EXPECT_FALSE(o.proxy.has_value());
     EXPECT_TRUE(o.use_environment_proxies);
     EXPECT_TRUE(o.resolver && o.connect_observer);
+    EXPECT_EQ(o.body_idle_timeout, std::chrono::minutes(5));
     EXPECT_EQ(build_upstream_client(std::nullopt, {}, 0, cell())->options().connect_timeout, 0ms);
 
     auto bare = build_upstream_client("127.0.0.1:3128", {}, 0, cell());
