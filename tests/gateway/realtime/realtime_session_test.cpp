@@ -274,7 +274,8 @@ TEST(RealtimeSession, LargeProviderMessagesReachTheClientWhole) {
     });
 }
 
-// Both limits end a session without close frames and with outcome "ok".
+// Both limits end a session without close frames and with outcome "ok". The session cap
+// ends a session that is still busy: its frames would keep it open well past the cap.
 TEST(RealtimeSession, IdleAndSessionLimitsEndSessions) {
     RealtimeProvider provider;
     struct Case {
@@ -284,7 +285,7 @@ TEST(RealtimeSession, IdleAndSessionLimitsEndSessions) {
     };
     const std::vector<Case> cases = {
         {"idle", "idle_timeout_secs = 1\nmax_session_secs = 0\n", 0},
-        {"session", "idle_timeout_secs = 1\nmax_session_secs = 2\n", 8},  // activity never stops it
+        {"session", "idle_timeout_secs = 1\nmax_session_secs = 2\n", 40},  // 16 s of activity
     };
     for (const auto& c : cases) {
         GatewayUnderTest gw(config_for(provider.base(), route("echo"), c.realtime));
@@ -295,11 +296,18 @@ TEST(RealtimeSession, IdleAndSessionLimitsEndSessions) {
             CO_ASSERT(opened.ok());
             http::WebSocket ws = std::move(*opened);
             const auto start = std::chrono::steady_clock::now();
+            int answered = 0;
             for (int i = 0; i < c.pings; ++i) {
                 auto sent = co_await ws.send(http::WsMessage::text("t"));
                 if (sent) break;  // already ended
-                (void)co_await ws.receive();
+                auto echo = co_await ws.receive();
+                if (echo.kind != http::WsEvent::Kind::Message || echo.message.kind != http::WsMessage::Kind::Text) break;
+                ++answered;
                 co_await sleep_for(std::chrono::milliseconds(400));
+            }
+            // Ended while the client was still sending: by the cap, not by the idle limit.
+            if (c.pings > 0) {
+                EXPECT_LT(answered, c.pings) << c.what;
             }
             for (;;) {
                 auto ev = co_await ws.receive();
@@ -311,7 +319,6 @@ TEST(RealtimeSession, IdleAndSessionLimitsEndSessions) {
             lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         });
         EXPECT_GE(lasted.count(), 800) << c.what;
-        EXPECT_LT(lasted.count(), 8000) << c.what;
         ASSERT_TRUE(eventually([&] { return gw.sessions() == 0; })) << c.what;
         EXPECT_EQ(sample_with(gw.metrics(), {"zarvex_target_requests_total{", "outcome=\"ok\""}), 1) << c.what;
     }
