@@ -127,9 +127,14 @@ struct LazyRedisConnection::Shared {
         return *slot.state;
     }
 
+    std::chrono::steady_clock::time_point now() const {
+        return limits.now ? limits.now() : std::chrono::steady_clock::now();
+    }
+
     bool in_backoff() {
+        const auto at = now();
         std::lock_guard lock(mutex);
-        return failures != 0 && std::chrono::steady_clock::now() < retry_at;
+        return failures != 0 && at < retry_at;
     }
 
     // A failure was the last outcome: the next connection has to prove itself.
@@ -140,17 +145,18 @@ struct LazyRedisConnection::Shared {
 
     // Records an attempt's outcome, or a command timeout; true when a failure opens a new
     // back-off window (the one that logs the warning). The window runs from the failure.
-    bool record(bool opened, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    bool record(bool opened, std::optional<std::chrono::steady_clock::time_point> failed_at = std::nullopt) {
+        const auto at = failed_at ? *failed_at : now();
         std::lock_guard lock(mutex);
         if (opened) {
             failures = 0;
             return false;
         }
-        if (failures != 0 && now < retry_at) return false;  // another executor's attempt already failed
+        if (failures != 0 && at < retry_at) return false;  // another executor's attempt already failed
         ++failures;
         auto backoff = limits.backoff_initial;
         for (unsigned i = 1; i < failures && backoff < limits.backoff_max; ++i) backoff *= 2;
-        retry_at = now + std::min(backoff, limits.backoff_max);
+        retry_at = at + std::min(backoff, limits.backoff_max);
         return true;
     }
 };

@@ -26,6 +26,8 @@ struct RedisStoreLimits {
     // attempt after another or each waiting out the command limit.
     std::chrono::milliseconds backoff_initial{500};
     std::chrono::milliseconds backoff_max{5000};
+    // The clock of the back-off window; none: the steady clock.
+    std::chrono::steady_clock::time_point (*now)() = nullptr;
 };
 
 // What tells the members of the family apart: the log target and the two warnings.

@@ -100,6 +100,10 @@ TEST(RedisStores, EachExecutorGetsItsOwnConnectionAndTheyShareOneBackoffWindow) 
     EXPECT_EQ(logs.lines().size(), 1u) << "a failure seen on one executor keeps the others from trying";
 }
 
+// The back-off window's clock in the tests below: moved by the test alone.
+std::chrono::steady_clock::time_point fake_now_value{};
+std::chrono::steady_clock::time_point fake_now() { return fake_now_value; }
+
 TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
     LogCapture logs;
     asio::io_context io;
@@ -107,6 +111,7 @@ TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
     RedisStoreLimits limits;
     limits.backoff_initial = 500ms;
     limits.backoff_max = 500ms;
+    limits.now = &fake_now;
     auto store = start_budget_store(local_url(port), limits);
     ASSERT_NE(store, nullptr);
 
@@ -118,7 +123,7 @@ TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
         << "callers inside the back-off window fail open without a new attempt";
 
     RedisServer server({}, port);
-    run(io, test::sleep_for(600ms));
+    fake_now_value += 500ms;
     auto conn = run(io, connect_budget_store(*store));
     ASSERT_TRUE(conn.has_value());
     EXPECT_TRUE(run(io, conn->command(RedisCommand{"PING"})).ok());
@@ -132,6 +137,7 @@ TEST(RedisStores, TheBackoffWindowDoublesPerFailureUpToItsMaximum) {
     RedisStoreLimits limits;
     limits.backoff_initial = 200ms;
     limits.backoff_max = 600ms;
+    limits.now = &fake_now;
     auto store = start_budget_store(local_url(port), limits);
     ASSERT_NE(store, nullptr);
     // Each failed attempt logs one warning; a caller inside the window makes no attempt.
@@ -143,10 +149,11 @@ TEST(RedisStores, TheBackoffWindowDoublesPerFailureUpToItsMaximum) {
     std::size_t expected = 1;
     for (const auto window : windows) {
         SCOPED_TRACE(window.count());
-        run(io, test::sleep_for(window * 6 / 10));
+        const auto failed_at = fake_now_value;
+        fake_now_value = failed_at + window - 1ms;
         EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
         EXPECT_EQ(attempts(), expected) << "inside the window";
-        run(io, test::sleep_for(window * 6 / 10));
+        fake_now_value = failed_at + window;
         EXPECT_FALSE(run(io, connect_budget_store(*store)).has_value());
         EXPECT_EQ(attempts(), ++expected) << "past the window";
     }
@@ -213,8 +220,7 @@ TEST(RedisStores, PausedRedisTimesOutAndTheStoreRecoversAfterwards) {
     ASSERT_TRUE(admin.ok());
     ASSERT_TRUE(run(io, admin->command(RedisCommand{"CLIENT", "PAUSE", "500", "ALL"})).ok());
     EXPECT_FALSE(run(io, ping(*store))) << "a paused server fails the command with a time-out";
-    run(io, test::sleep_for(600ms));
-    EXPECT_TRUE(run(io, ping(*store)));
+    EXPECT_TRUE(test::run_until(io, [&] { return run(io, ping(*store)); }));
 }
 
 // A stopped redis-server still accepts connections and commands but answers nothing, so
