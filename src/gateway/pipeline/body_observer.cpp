@@ -119,6 +119,11 @@ void CaptureBufferPool::give_back(std::string buffer) {
 
 ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool with_details) {
     ObservedUsage out;
+    scan_captured_into(out, captured, stream, with_details);
+    return out;
+}
+
+void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stream, bool with_details) {
     // Usage alone needs no value tree of the whole document.
     auto scan_document = [&](std::string_view text) {
         if (!with_details) {
@@ -129,7 +134,7 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
     };
     if (!stream) {
         scan_document(captured);
-        return out;
+        return;
     }
     if (!with_details) {
         // Usage alone: only a line that names "usage" or holds an escape can report any,
@@ -151,7 +156,7 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
             line = trim_ascii(line.substr(5));
             if (line != "[DONE]") scan_document(line);
         }
-        return out;
+        return;
     }
     while (!captured.empty()) {
         const std::size_t lf = captured.find('\n');
@@ -162,8 +167,298 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
         if (line == "[DONE]") continue;
         scan_document(line);
     }
-    return out;
 }
+
+// ---- bodies past the whole-body capture ---------------------------------------------------
+
+namespace {
+
+// Follows a JSON document as it passes and keeps the text of the top-level members that the
+// readers at the end look at, each up to a bound; `document()` gives them as one object.
+// The structure is followed (strings, brackets and their kinds, the nesting bound of the
+// scanners), not the grammar of every scalar: such faults outside the kept members go unseen.
+class MemberPicker {
+public:
+    explicit MemberPicker(std::size_t member_limit) : member_limit_(member_limit) {}
+
+    void feed(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size() && state_ != State::Failed; ++i) step(bytes[i]);
+    }
+
+    // The kept members as one object; none when the body was not one whole object.
+    std::optional<std::string> document() {
+        if (state_ != State::Done) return std::nullopt;
+        std::string out = "{";
+        for (const auto& [name, value] : members_) {
+            if (out.size() > 1) out.push_back(',');
+            out += '"';
+            out += name;
+            out += "\":";
+            out += value;
+        }
+        out.push_back('}');
+        return out;
+    }
+
+private:
+    enum class State { Start, Bom1, Bom2, Key, InKey, Colon, Value, Scalar, Nested, AfterValue, Done, Failed };
+
+    static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    bool wanted() const {
+        std::string name = key_;
+        if (name.find('\\') != std::string::npos) {
+            auto decoded = proxy::translation::parse_json("\"" + key_ + "\"");
+            if (!decoded || !decoded->is_string()) return false;
+            name = decoded->get<std::string>();
+        }
+        static constexpr std::string_view kNames[] = {"usage",  "message",     "response",          "model",
+                                                      "id",     "choices",     "stop_reason",       "status",
+                                                      "delta",  "incomplete_details"};
+        return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+    }
+
+    void keep(char c) {
+        if (!keeping_) return;
+        if (value_.size() >= member_limit_) {
+            keeping_ = false;
+            value_ = std::string();
+            return;
+        }
+        value_.push_back(c);
+    }
+
+    void end_member() {
+        // A repeated member counts with its last value, also when that one was too long.
+        if (keeping_) {
+            members_.insert_or_assign(key_, std::move(value_));
+        } else {
+            members_.erase(key_);
+        }
+        value_.clear();
+        keeping_ = false;
+        state_ = State::AfterValue;
+    }
+
+    void begin_value(char c) {
+        keeping_ = !key_ignored_ && wanted();
+        if (c == '{' || c == '[') {
+            closers_.assign(1, c == '{' ? '}' : ']');
+            in_string_ = false;
+            escape_ = false;
+            state_ = State::Nested;
+        } else if (c == '"') {
+            closers_.clear();
+            in_string_ = true;
+            escape_ = false;
+            state_ = State::Nested;
+        } else {
+            state_ = State::Scalar;
+        }
+        keep(c);
+    }
+
+    void nested(char c) {
+        keep(c);
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+            } else if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+                if (closers_.empty()) end_member();
+            }
+            return;
+        }
+        if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            // With the document's own object, within the scanners' nesting bound.
+            if (closers_.size() + 2 > proxy::translation::kMaxJsonDepth + 1) {
+                state_ = State::Failed;
+                return;
+            }
+            closers_.push_back(c == '{' ? '}' : ']');
+        } else if (c == '}' || c == ']') {
+            if (c != closers_.back()) {
+                state_ = State::Failed;
+                return;
+            }
+            closers_.pop_back();
+            if (closers_.empty()) end_member();
+        }
+    }
+
+    void step(char c) {
+        switch (state_) {
+            case State::Start:
+                if (c == '\xEF' && !bom_seen_) {
+                    bom_seen_ = true;
+                    state_ = State::Bom1;
+                } else if (c == '{') {
+                    state_ = State::Key;
+                } else if (!is_ws(c)) {
+                    state_ = State::Failed;
+                }
+                return;
+            case State::Bom1:
+                state_ = c == '\xBB' ? State::Bom2 : State::Failed;
+                return;
+            case State::Bom2:
+                state_ = c == '\xBF' ? State::Start : State::Failed;
+                return;
+            case State::Key:
+                if (c == '"') {
+                    key_.clear();
+                    key_ignored_ = false;
+                    key_escape_ = false;
+                    state_ = State::InKey;
+                } else if (c == '}' && members_seen_ == 0) {
+                    state_ = State::Done;
+                } else if (!is_ws(c)) {
+                    state_ = State::Failed;
+                }
+                return;
+            case State::InKey:
+                if (!key_escape_ && c == '"') {
+                    state_ = State::Colon;
+                    ++members_seen_;
+                    return;
+                }
+                key_escape_ = !key_escape_ && c == '\\';
+                // No name the readers look at is this long, even spelt with escapes.
+                if (key_.size() < 128) {
+                    key_.push_back(c);
+                } else {
+                    key_ignored_ = true;
+                }
+                return;
+            case State::Colon:
+                if (c == ':') {
+                    state_ = State::Value;
+                } else if (!is_ws(c)) {
+                    state_ = State::Failed;
+                }
+                return;
+            case State::Value:
+                if (!is_ws(c)) begin_value(c);
+                return;
+            case State::Scalar:
+                if (is_ws(c) || c == ',' || c == '}') {
+                    end_member();
+                    step(c);
+                } else {
+                    keep(c);
+                }
+                return;
+            case State::Nested:
+                nested(c);
+                return;
+            case State::AfterValue:
+                if (c == ',') {
+                    state_ = State::Key;  // a member must follow
+                } else if (c == '}') {
+                    state_ = State::Done;
+                } else if (!is_ws(c)) {
+                    state_ = State::Failed;
+                }
+                return;
+            case State::Done:
+                if (!is_ws(c)) state_ = State::Failed;
+                return;
+            case State::Failed:
+                return;
+        }
+    }
+
+    std::size_t member_limit_;
+    State state_ = State::Start;
+    bool bom_seen_ = false;
+    std::string key_;
+    bool key_escape_ = false;
+    bool key_ignored_ = false;
+    std::size_t members_seen_ = 0;
+    std::string closers_;  // of the containers open inside the member's value
+    bool in_string_ = false;
+    bool escape_ = false;
+    bool keeping_ = false;
+    std::string value_;
+    std::map<std::string, std::string> members_;
+};
+
+}  // namespace
+
+// What a body past the whole-body capture keeps.
+struct CaptureOverflow {
+    bool stream = false;
+    bool with_details = false;
+    // The body's first bytes, up to `head_limit`, for the tap and the payload capture.
+    std::string head;
+    std::size_t head_limit = 0;
+    // A stream: what its ended lines report, and the line not ended yet (dropped up to its
+    // end once it outgrows the bound).
+    ObservedUsage seen;
+    std::string partial;
+    bool skipping_line = false;
+    // A JSON body.
+    MemberPicker members{ObservedBody::kKeptMemberLimit};
+
+    std::size_t held() const { return head.size() + partial.size(); }
+
+    void keep_head(std::string_view bytes) {
+        if (head.size() < head_limit) head.append(bytes.substr(0, head_limit - head.size()));
+    }
+
+    void feed(std::string_view bytes) {
+        keep_head(bytes);
+        if (!stream) {
+            members.feed(bytes);
+            return;
+        }
+        if (!partial.empty() || skipping_line) {
+            const std::size_t lf = bytes.find('\n');
+            if (lf == std::string_view::npos) {
+                hold(bytes);
+                return;
+            }
+            if (!skipping_line) {
+                partial.append(bytes.substr(0, lf + 1));
+                scan_captured_into(seen, partial, true, with_details);
+            }
+            partial.clear();
+            skipping_line = false;
+            bytes.remove_prefix(lf + 1);
+        }
+        const std::size_t last = bytes.rfind('\n');
+        if (last != std::string_view::npos) {
+            scan_captured_into(seen, bytes.substr(0, last + 1), true, with_details);
+            bytes.remove_prefix(last + 1);
+        }
+        hold(bytes);
+    }
+
+    void hold(std::string_view bytes) {
+        if (skipping_line || bytes.empty()) return;
+        if (partial.size() + bytes.size() > ObservedBody::kWholeCaptureLimit) {
+            partial = std::string();
+            skipping_line = true;
+            return;
+        }
+        partial.append(bytes);
+    }
+
+    // What the body reports, at its end (or where it stopped).
+    ObservedUsage finish(std::optional<std::string>& document) {
+        if (!stream) {
+            document = members.document();
+            if (!document) return ObservedUsage();
+            return scan_captured_body(*document, false, with_details);
+        }
+        if (!skipping_line && !partial.empty()) scan_captured_into(seen, partial, true, with_details);
+        return std::move(seen);
+    }
+};
 
 // ---- the wrapper --------------------------------------------------------------------------
 
@@ -194,7 +489,12 @@ void ObservedBody::pass(StreamItem& item) {
     switch (item.kind) {
         case StreamItem::Kind::Data:
             if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, outcome_.now());
-            capture_.append(item.bytes);
+            if (!overflow_ && capture_.size() + item.bytes.size() <= ObservedBody::kWholeCaptureLimit) {
+                capture_.append(item.bytes);
+                peak_held_ = std::max(peak_held_, capture_.size());
+            } else {
+                overflow(item.bytes);
+            }
             break;
         case StreamItem::Kind::Error:
             if (!body_error_) body_error_ = item.bytes;
@@ -204,6 +504,28 @@ void ObservedBody::pass(StreamItem& item) {
             observe_response_end(*this);
             break;
     }
+}
+
+void ObservedBody::overflow(std::string_view bytes) {
+    if (!overflow_) {
+        overflow_ = std::make_unique<CaptureOverflow>();
+        CaptureOverflow& o = *overflow_;
+        o.stream = request_->stream;
+        o.with_details = static_cast<bool>(span_);
+        // The tap reads the first events of a stream; the payload capture keeps `max_bytes`
+        // of the text (and the bytes of a character cut there). A JSON body's tap reads the
+        // kept members, and its payload is redacted from the whole value, which is not kept.
+        if (tap_ && o.stream) o.head_limit = kWholeCaptureLimit;
+        const RequestLogRow& row = request_->row;
+        if (row.capture_payloads && (o.stream || row.capture_limits.redact_fields->empty())) {
+            o.head_limit = std::max(o.head_limit, row.capture_limits.max_bytes + 4);
+        }
+        std::string kept = std::move(capture_);
+        capture_ = std::string();
+        o.feed(kept);
+    }
+    overflow_->feed(bytes);
+    peak_held_ = std::max(peak_held_, overflow_->held());
 }
 
 bool ObservedBody::hide(StreamItem& item) {
@@ -287,7 +609,11 @@ void observe_response_end(ObservedBody& body) {
     }
 
     const bool with_details = static_cast<bool>(body.span_);
-    ObservedUsage seen = scan_captured_body(body.capture_, req.stream, with_details);
+    std::optional<std::string> document;  // what a JSON body past the capture kept of itself
+    ObservedUsage seen = body.overflow_ ? body.overflow_->finish(document)
+                                        : scan_captured_body(body.capture_, req.stream, with_details);
+    std::string_view head = body.capture_;
+    if (body.overflow_) head = body.overflow_->head;
     const UsageTotals& usage = seen.usage;
     const std::uint32_t total = effective_total_tokens(usage);
 
@@ -303,16 +629,29 @@ void observe_response_end(ObservedBody& body) {
     if (body.tap_) {
         BodyTap tap = std::move(body.tap_);
         body.tap_ = nullptr;
-        tap(body.capture_);
+        if (!body.overflow_) {
+            tap(body.capture_);
+        } else if (req.stream) {
+            // The events that ended within the kept bytes.
+            const std::size_t lf = head.rfind('\n');
+            tap(lf == std::string_view::npos ? std::string_view() : head.substr(0, lf + 1));
+        } else {
+            tap(document ? std::string_view(*document) : std::string_view());
+        }
     }
 
     if (row.capture_payloads) {
-        row.response_payload =
-            capture_payload(body.capture_, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
+        // Past the capture, a JSON body to redact leaves no payload: its prefix is not redacted.
+        const bool without = body.overflow_ && !req.stream && !row.capture_limits.redact_fields->empty();
+        if (!without) {
+            row.response_payload =
+                capture_payload(head, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
+        }
     }
 
     if (outcome.buffers) outcome.buffers->give_back(std::move(body.capture_));
     body.capture_ = std::string();
+    body.overflow_.reset();
 
     row.cache_read_tokens = usage.cache_read_tokens;
     row.cache_write_tokens = usage.cache_creation_tokens;

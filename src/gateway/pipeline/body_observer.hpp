@@ -1,6 +1,7 @@
 #pragma once
 // The end of a relayed response: `ObservedBody` wraps the body the client receives, copies
-// every relayed byte into a capture buffer and, exactly once, when the body has ended or
+// the relayed bytes into a capture buffer (whole up to `kWholeCaptureLimit`; past that the
+// body is read as it passes, see `CaptureOverflow`) and, exactly once, when the body has ended or
 // is dropped before its end (client gone, body failed), accounts for the request: usage,
 // cost, finish reasons and the answering model from the captured body, the span's GenAI
 // attributes, the body tap (response-id registry), the payload capture, the usage records
@@ -93,8 +94,18 @@ struct ObservedRequest {
     bool hide_usage_chunk = false;
 };
 
+struct CaptureOverflow;
+
 class ObservedBody final : public net::http::BodyStream {
 public:
+    // A body up to this size is kept whole for the readers at its end. A longer one is read
+    // as it passes: a stream event by event (at most one unfinished line of up to this size
+    // is held), a JSON body by its top-level members that the readers look at (each kept
+    // only up to `kKeptMemberLimit`); the tap and the payload capture keep the first bytes
+    // they can use.
+    static constexpr std::size_t kWholeCaptureLimit = 16u << 20;
+    static constexpr std::size_t kKeptMemberLimit = 1u << 20;
+
     ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request);
     // Observes the end when it was not observed yet, then releases the in-flight guard.
     ~ObservedBody() override;
@@ -108,12 +119,16 @@ public:
     void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }
     // True once the observer has run.
     bool observed() const { return request_ == nullptr; }
+    // The most bytes of the body held at once for the readers at its end.
+    std::size_t peak_held_bytes() const { return peak_held_; }
 
 private:
     friend void observe_response_end(ObservedBody& body);
     void pass(net::http::StreamItem& item);
     // Takes out of a passed item what the client must not see; true when nothing is left of it.
     bool hide(net::http::StreamItem& item);
+    // A data frame that does not fit the whole-body capture.
+    void overflow(std::string_view bytes);
 
     std::unique_ptr<net::http::BodyStream> inner_;
     std::unique_ptr<ObservedRequest> request_;  // taken by the observer
@@ -126,6 +141,8 @@ private:
     bool completed_ = false;
     AttemptHold inflight_;
     std::unique_ptr<UsageChunkFilter> usage_filter_;  // only where the usage chunk is hidden
+    std::unique_ptr<CaptureOverflow> overflow_;       // once the body outgrew the capture
+    std::size_t peak_held_ = 0;
 };
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);
@@ -149,5 +166,8 @@ struct ObservedUsage {
 // Stream: every "data:" line's JSON (after trimming; "[DONE]" and unparsable lines skipped);
 // otherwise the whole capture as one JSON value. `with_details` also reads reasons and model.
 ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool with_details);
+// The same, adding to what `out` holds: scanning a stream's lines in pieces (each piece of
+// whole lines) gives what scanning them at once gives.
+void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stream, bool with_details);
 
 }  // namespace zarvex::gateway

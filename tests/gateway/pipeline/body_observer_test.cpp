@@ -380,6 +380,79 @@ TEST(ObservedBody, PayloadCaptureOfTheRelayedBody) {
     EXPECT_EQ(rows[0].response_payload, std::optional<std::string>(R"({"token":"[REDACTED]","x":1})"));
 }
 
+// A long body made as it is read: a head, one piece `count` times, a tail.
+class RepeatingBody final : public http::BodyStream {
+public:
+    RepeatingBody(std::string head, std::string piece, std::size_t count, std::string tail)
+        : head_(std::move(head)), piece_(std::move(piece)), count_(count), tail_(std::move(tail)) {}
+    asio::awaitable<http::StreamItem> next() override { co_return take(); }
+
+private:
+    http::StreamItem take() {
+        if (!head_.empty()) return http::StreamItem::data(std::exchange(head_, std::string()));
+        if (count_ > 0) {
+            --count_;
+            return http::StreamItem::data(piece_);
+        }
+        if (!tail_.empty()) return http::StreamItem::data(std::exchange(tail_, std::string()));
+        return http::StreamItem::end();
+    }
+    std::string head_, piece_;
+    std::size_t count_;
+    std::string tail_;
+};
+
+// A 256 MiB answer: what is held stays bounded, and the usage at its very end is still read,
+// from a stream's last event or from a JSON body's "usage" member after its long content.
+TEST(ObservedBody, ALongAnswerIsReadAsItPassesWithinABound) {
+    const std::string content(64 * 1024 - 64, 'x');
+    const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + content + "\"}}]}\n\n";
+    const std::string usage =
+        R"("usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,)"
+        R"("prompt_tokens_details":{"cached_tokens":40}})";
+    struct Case {
+        bool stream;
+        std::string head, piece, tail;
+    } cases[] = {
+        {true, "data: {\"id\":\"chatcmpl-1\",\"model\":\"gpt-4o-2024\",\"choices\":[]}\n\n", event,
+         "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+         "data: {\"choices\":[]," + usage + "}\n\ndata: [DONE]\n\n"},
+        {false, R"({"id":"chatcmpl-1","model":"gpt-4o-2024","object":"chat.completion","content":")", content,
+         R"(","choices":[{"index":0,"finish_reason":"stop"}],)" + usage + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream ? "stream" : "json");
+        Harness h;
+        auto req = h.request(c.stream);
+        req.row.capture_payloads = true;
+        req.row.capture_limits.max_bytes = 100;
+        req.row.capture_limits.redact_fields = std::make_shared<const std::vector<std::string>>();
+        const std::size_t count = (256u << 20) / c.piece.size();
+        auto body = wrap_response_body(std::make_unique<RepeatingBody>(c.head, c.piece, count, c.tail), std::move(req));
+        auto span = zarvex::telemetry::Span::start_remote(
+            std::nullopt, "upstream.request", "zarvex_gateway::handlers", zarvex::telemetry::SpanLevel::info,
+            {"gen_ai.response.model", "gen_ai.response.finish_reasons"});
+        body->set_span(span);
+        std::string tapped;
+        body->set_body_tap([&](std::string_view bytes) { tapped = std::string(bytes.substr(0, 200)); });
+        h.pull(*body, count + 10);
+
+        EXPECT_LE(body->peak_held_bytes(), 17u << 20);  // the 16 MiB whole capture and a piece at most
+        auto rows = h.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].prompt_tokens, 100u);
+        EXPECT_EQ(rows[0].completion_tokens, 20u);
+        EXPECT_EQ(rows[0].total_tokens, 120u);
+        EXPECT_EQ(rows[0].cache_read_tokens, 40u);
+        EXPECT_DOUBLE_EQ(rows[0].cost_usd, 0.0004);
+        EXPECT_EQ(span.field("gen_ai.response.model"), zarvex::telemetry::FieldValue(std::string("gpt-4o-2024")));
+        EXPECT_EQ(span.field("gen_ai.response.finish_reasons"), zarvex::telemetry::FieldValue(std::string("stop")));
+        // The tap still finds the answer's id; the payload is the body's first bytes.
+        EXPECT_NE(tapped.find("\"id\":\"chatcmpl-1\""), std::string::npos) << tapped;
+        EXPECT_EQ(rows[0].response_payload, std::optional<std::string>((c.head + c.piece).substr(0, 100)));
+    }
+}
+
 TEST(CaptureBufferPool, ReusesSmallBuffersAndFreesLargeOnes) {
     CaptureBufferPool pool(2);
     std::string a = pool.take();
