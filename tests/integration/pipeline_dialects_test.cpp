@@ -243,3 +243,19 @@ TEST_F(PipelineDialects, ASuccessWhoseBodyIsNotJsonIsA502WhereItWouldBeTranslate
 }
 
 }  // namespace
+
+// A translated stream that fails before its first frame (an event past the translator's
+// bound) is answered 502 with the gateway's JSON error, and counted as an upstream error.
+TEST_F(PipelineDialects, ATranslatedStreamFailingBeforeItsFirstFrameIsA502) {
+    const std::string endless = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" +
+                                std::string((16u << 20) + 1024, 'x');
+    hosts_.script(host_of(&kMessages), event_stream({endless, "\"}}\n\n"}));
+    const double before = gateway_->metric("zarvex_upstream_errors_total");
+    const RawReply r = gateway_->post(kChatClient.path, with_model(kChatClient, kMessages, true));
+    EXPECT_EQ(r.status, 502) << r.body.substr(0, 300);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body.substr(0, 300);
+    EXPECT_NE(body["error"].value("message", "").find("an event exceeds"), std::string::npos) << r.body;
+    EXPECT_EQ(gateway_->metric("zarvex_upstream_errors_total"), before + 1);
+}

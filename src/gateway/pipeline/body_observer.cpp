@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "gateway/pipeline/api_error.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -498,6 +499,13 @@ void ObservedBody::pass(StreamItem& item) {
             break;
         case StreamItem::Kind::Error:
             if (!body_error_) body_error_ = item.bytes;
+            // Failing before its first byte, the body is answered as a failed upstream read:
+            // the client then gets the error in place of a response cut before its head.
+            if (!first_byte_ms_ && !item.instead) {
+                item.instead = std::make_shared<net::http::Response>(
+                    render_api_error(api_errors::upstream_read_failed(item.bytes)));
+                if (GatewayMetrics* metrics = outcome_.log.metrics().get()) metrics->inc(Counter::upstream_errors_total);
+            }
             break;
         case StreamItem::Kind::End:
             completed_ = true;

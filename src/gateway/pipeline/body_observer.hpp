@@ -114,6 +114,8 @@ public:
 
     boost::asio::awaitable<net::http::StreamItem> next() override;
     std::optional<net::http::StreamItem> try_next() override;
+    // A body failing before its first byte is answered 502 with the gateway's error.
+    bool may_answer_instead() const override { return true; }
 
     void set_span(telemetry::Span span) { span_ = std::move(span); }
     void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -609,6 +610,22 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> s
 asio::awaitable<void> H2Connection::respond(H2Stream& s, bool head_request, Response& res) {
     // A connection cannot be taken over from inside a stream.
     if (res.upgrade()) res = Response(Status::internal_server_error);
+    // The head of a body that may answer its failure waits for the first item, as on
+    // HTTP/1.1: failing before any data, it gives the answer to send instead.
+    std::optional<StreamItem> first;
+    if (res.is_streamed() && res.stream()->may_answer_instead() && !head_request && !status_has_no_body(res.status_code())) {
+        if (auto ready = res.stream()->try_next()) {
+            first = std::move(*ready);
+        } else {
+            first = co_await res.stream()->next();
+        }
+        if (s.closed || dead_) co_return;
+        if (first->kind == StreamItem::Kind::Error && first->instead && !first->instead->is_streamed()) {
+            const std::shared_ptr<Response> instead = std::move(first->instead);
+            first.reset();
+            res = std::move(*instead);
+        }
+    }
     const unsigned code = res.status_code();
     const bool no_body = status_has_no_body(code);
     const bool head_only = head_request || no_body;
@@ -676,7 +693,7 @@ asio::awaitable<void> H2Connection::respond(H2Stream& s, bool head_request, Resp
             continue;
         }
         StreamItem item;
-        std::optional<StreamItem> ready = producer->try_next();
+        std::optional<StreamItem> ready = first ? std::exchange(first, std::nullopt) : producer->try_next();
         if (ready) {
             item = std::move(*ready);
         } else {

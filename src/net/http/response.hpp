@@ -21,20 +21,29 @@ namespace zarvex::net::http {
 
 using Status = beast_http::status;
 
+class Response;
+
 // One step of a streamed body.
 struct StreamItem {
     enum class Kind { Data, End, Error };
     Kind kind = Kind::End;
     std::string bytes;  // the data of a Data item; the description of an Error item
+    // An Error item may carry a whole response to answer with instead, used while nothing
+    // of the response was sent yet (its head still pending); after that the error cuts the
+    // response as any other.
+    std::shared_ptr<Response> instead;
 
-    static StreamItem data(std::string bytes) { return {Kind::Data, std::move(bytes)}; }
-    static StreamItem end() { return {Kind::End, {}}; }
-    static StreamItem error(std::string what) { return {Kind::Error, std::move(what)}; }
+    static StreamItem data(std::string bytes) { return {Kind::Data, std::move(bytes), nullptr}; }
+    static StreamItem end() { return {Kind::End, {}, nullptr}; }
+    static StreamItem error(std::string what, std::shared_ptr<Response> instead = nullptr) {
+        return {Kind::Error, std::move(what), std::move(instead)};
+    }
 };
 
 // The producer of a streamed body. The server asks for the next item only once the
 // previous one is written (back-pressure), writes every Data item as it comes (one
-// chunk per item, flushed), ends the body on End and cuts the connection on Error.
+// chunk per item, flushed), ends the body on End and cuts the connection on Error. An
+// Error before any data answers with its `instead` response when it has a whole one.
 // Destroying the producer releases whatever it holds; the server destroys it exactly
 // once, also when the client goes away.
 class BodyStream {
@@ -45,6 +54,9 @@ public:
     // end); nothing when `next` would wait. The server gathers such items into the write
     // of the item before them. The default never has one.
     virtual std::optional<StreamItem> try_next() { return std::nullopt; }
+    // True when an Error before any data may carry the answer to send instead: over HTTP/2,
+    // whose head otherwise goes out at once, the head then waits for the first item.
+    virtual bool may_answer_instead() const { return false; }
 };
 
 // A producer made from a function.

@@ -789,6 +789,11 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
             held = count + 1;
         }
         if (ended && length && sent != *length) failed = true;
+        // A producer failing before anything was sent may give the answer to send instead.
+        if (failed && head_pending && count == 0 && items[0].instead && !items[0].instead->is_streamed()) {
+            const std::shared_ptr<Response> instead = std::move(items[0].instead);
+            co_return co_await write_whole(*instead, false);
+        }
         // What was taken is written even when the producer failed after it.
         std::size_t k = 0;
         if (head_pending && (count > 0 || ended)) {

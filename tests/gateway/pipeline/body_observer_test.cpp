@@ -315,6 +315,36 @@ TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
     EXPECT_EQ(rows2[0].error, "earlier");
 }
 
+// An error before any data carries the gateway's 502 error to answer with instead, counted
+// as an upstream error; after data it carries nothing (the response is cut).
+TEST(ObservedBody, AnErrorBeforeAnyDataCarriesThe502ToAnswerWith) {
+    for (bool after_data : {false, true}) {
+        SCOPED_TRACE(after_data ? "after data" : "first");
+        Harness h;
+        std::vector<http::StreamItem> items;
+        if (after_data) items.push_back(http::StreamItem::data("data: {\"choices\":[]}\n\n"));
+        items.push_back(http::StreamItem::error("event stream: an event exceeds 16 bytes without ending"));
+        auto body = wrap_response_body(std::make_unique<ScriptedBody>(std::move(items)), h.request(true));
+        http::StreamItem last;
+        zarvex::test::run(h.io, [](ObservedBody& b, http::StreamItem& out) -> asio::awaitable<void> {
+            do out = co_await b.next();
+            while (out.kind == http::StreamItem::Kind::Data);
+        }(*body, last));
+        ASSERT_EQ(last.kind, http::StreamItem::Kind::Error);
+        EXPECT_EQ(h.metrics->get(Counter::upstream_errors_total), after_data ? 0u : 1u);
+        if (after_data) {
+            EXPECT_EQ(last.instead, nullptr);
+            continue;
+        }
+        ASSERT_NE(last.instead, nullptr);
+        EXPECT_EQ(last.instead->status_code(), 502u);
+        EXPECT_EQ(last.instead->header("content-type"), std::optional<std::string_view>("application/json"));
+        const auto error = nlohmann::json::parse(last.instead->body(), nullptr, false);
+        ASSERT_TRUE(error.is_object()) << last.instead->body();
+        EXPECT_EQ(error["error"].value("message", ""), "event stream: an event exceeds 16 bytes without ending");
+    }
+}
+
 TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
     struct Case {
         const char* name;

@@ -165,6 +165,47 @@ TEST(Http2, ManyConcurrentStreamsOnOneConnection) {
     }
 }
 
+// A streamed body whose first item is an error carrying an answer: that answer goes out in
+// its place; after data, the error resets the stream.
+TEST(Http2, ProducerFailingBeforeItsFirstItemAnswersWithItsReplacement) {
+    class Answering final : public BodyStream {
+    public:
+        explicit Answering(std::unique_ptr<BodyStream> inner) : inner_(std::move(inner)) {}
+        asio::awaitable<StreamItem> next() override { return inner_->next(); }
+        bool may_answer_instead() const override { return true; }
+
+    private:
+        std::unique_ptr<BodyStream> inner_;
+    };
+    auto instead = [] {
+        auto res = std::make_shared<Response>(Response::json(Status::bad_gateway, R"({"error":{"message":"broken"}})"));
+        return StreamItem::error("broken", std::move(res));
+    };
+    Router r;
+    r.get("/first", [instead](Request&) {
+        return ready(Response::stream(Status::ok, std::make_unique<Answering>(make_body_stream(
+                                                      [instead]() -> asio::awaitable<StreamItem> { co_return instead(); }))));
+    });
+    r.get("/later", [instead](Request&) {
+        auto step = std::make_shared<int>(0);
+        return ready(Response::stream(Status::ok, std::make_unique<Answering>(make_body_stream(
+                                                      [step, instead]() -> asio::awaitable<StreamItem> {
+                                                          if ((*step)++ == 0) co_return StreamItem::data("first");
+                                                          co_return instead();
+                                                      }))));
+    });
+    TestServer server(std::move(r));
+    H2Client c(server.port());
+    H2Reply first = c.get("/first");
+    EXPECT_EQ(first.status, 502);
+    EXPECT_EQ(first.header("content-type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(first.body, R"({"error":{"message":"broken"}})");
+    EXPECT_TRUE(first.done);
+    H2Reply later = c.get("/later");
+    EXPECT_EQ(later.status, 200);
+    EXPECT_TRUE(later.reset.has_value());
+}
+
 TEST(Http2, StreamsBeyondTheLimitAreRefused) {
     auto release = std::make_shared<Gate>();
     Router r;

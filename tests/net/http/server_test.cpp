@@ -648,6 +648,42 @@ TEST(HttpServer, GatheredChunksAreFramedExactly) {
     }
 }
 
+// An error carrying the answer to give instead: taken while nothing was sent (the
+// connection then stays usable), ignored once the body began (the connection is cut).
+TEST(HttpServer, ProducerFailingBeforeItsFirstItemAnswersWithItsReplacement) {
+    auto instead = [] {
+        auto res = std::make_shared<Response>(Response::json(Status::bad_gateway, R"({"error":{"message":"broken"}})"));
+        return StreamItem::error("broken", std::move(res));
+    };
+    Router r;
+    r.get("/first", [&](Request&) {
+        return ready(Response::stream(Status::ok, make_body_stream([instead]() -> asio::awaitable<StreamItem> {
+            co_return instead();
+        })));
+    });
+    r.get("/later", [&](Request&) {
+        auto step = std::make_shared<int>(0);
+        return ready(Response::stream(Status::ok, make_body_stream([step, instead]() -> asio::awaitable<StreamItem> {
+            if ((*step)++ == 0) co_return StreamItem::data("first");
+            co_return instead();
+        })));
+    });
+    TestServer srv(std::move(r));
+    Client c(srv.port());
+    for (int round = 0; round < 2; ++round) {  // the connection stays usable
+        auto res = c.request(get("/first"));
+        EXPECT_EQ(res.result_int(), 502);
+        EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+        EXPECT_EQ(res.body(), R"({"error":{"message":"broken"}})");
+    }
+    c.send(get("/later"));
+    bhttp::response_parser<bhttp::string_body> p;
+    boost::system::error_code ec;
+    bhttp::read(c.socket(), c.buffer(), p, ec);
+    EXPECT_TRUE(ec) << "an incomplete body must not look complete";
+    EXPECT_EQ(p.get().result_int(), 200);
+}
+
 TEST(HttpServer, ErrorAmongReadyItemsCutsTheBodyAfterWhatCameBefore) {
     Router r;
     r.get("/s", [](Request&) {
