@@ -249,7 +249,7 @@ TEST_F(PipelineDialects, ASuccessWhoseBodyIsNotJsonIsA502WhereItWouldBeTranslate
 TEST_F(PipelineDialects, ATranslatedStreamFailingBeforeItsFirstFrameIsA502) {
     const std::string endless = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" +
                                 std::string((16u << 20) + 1024, 'x');
-    hosts_.script(host_of(&kMessages), event_stream({endless, "\"}}\n\n"}));
+    hosts_.script(host_of(&kMessages), event_stream({endless}));
     const double before = gateway_->metric("zarvex_upstream_errors_total");
     const RawReply r = gateway_->post(kChatClient.path, with_model(kChatClient, kMessages, true));
     EXPECT_EQ(r.status, 502) << r.body.substr(0, 300);
