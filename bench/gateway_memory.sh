@@ -2,8 +2,11 @@
 # The gateway's resident memory with the configuration `zarvex init` writes: idle after start
 # as written (the built-in model only), then with one OpenAI route to the fake upstream added,
 # per variant (chat, stream): idle, the peak and the end of each LOAD_CONNS run (sampled every
-# 0.2 s), and again after IDLE_SECS without load; nginx's summed RSS (PSS) beside it.
-#   flock /tmp/bench-peers.lock bench/gateway_memory.sh   (knobs: ROUNDS DURATION LOAD_CONNS IDLE_SECS, lib.sh)
+# 0.2 s), and again after IDLE_SECS without load; nginx's summed RSS (PSS) beside it. Last, one
+# answer of LARGE_MB MiB (an event stream with its usage in the last event, served by nginx
+# with bench/large_answer_upstream.conf) relayed to one client: the peak RSS while it passes.
+#   flock /tmp/bench-peers.lock bench/gateway_memory.sh   (knobs: ROUNDS DURATION LOAD_CONNS IDLE_SECS LARGE_MB, lib.sh)
+# VARIANTS=none skips the load variants.
 BENCH_NAME=gateway-memory
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -16,7 +19,7 @@ mkdir -p "$OUT/init"
 set -a
 . "$OUT/init/zarvex.env"
 set +a
-for variant in $VARIANTS; do
+for variant in ${VARIANTS/none/}; do
   base=$UP
   [[ $variant == stream ]] && base=$UP/stream
   gateway_config "$OUT/tmp/route-$variant.toml" "$base"
@@ -49,7 +52,7 @@ stop_pid "$SUT_PID"
 echo
 echo "== memory (RSS MB; $LOAD_CONNS connections, ${DURATION}s runs, idle again after ${IDLE_SECS}s) =="
 echo "example configuration as written, idle after start: $(mb "$EXAMPLE_IDLE")"
-for variant in $VARIANTS; do
+for variant in ${VARIANTS/none/}; do
   path=/v1/chat/completions
   [[ $variant == stream ]] && path=/v1/stream
   start_nginx_proxy
@@ -74,6 +77,53 @@ for variant in $VARIANTS; do
   echo "nginx $variant (5 processes): peak RSS $(mb "$nginx_peak"), end $(mb "$nginx_end"), PSS $(mb "$nginx_pss")"
   stop_pid "$SUT_PID"
 done
+# The large answer: chat chunks of about 1 KiB up to LARGE_MB MiB, then the usage chunk.
+LARGE_MB="${LARGE_MB:-2048}"
+if ((LARGE_MB > 0)); then
+  mkdir -p "$OUT/large/v1" "$OUT/tmp"
+  python3 - "$OUT/large/v1/chat/completions" "$LARGE_MB" <<'PY'
+import os, sys
+path, mb = sys.argv[1], int(sys.argv[2])
+os.makedirs(os.path.dirname(path), exist_ok=True)
+text = "x" * 900
+event = ('data: {"id":"chatcmpl-big","object":"chat.completion.chunk","model":"gpt-4o-mini",'
+         '"choices":[{"index":0,"delta":{"content":"%s"},"finish_reason":null}]}\n\n' % text).encode()
+block = event * (4 * 1024 * 1024 // len(event))
+with open(path, "wb") as f:
+    left = mb * 1024 * 1024
+    while left > 0:
+        f.write(block[:left])
+        left -= len(block)
+    f.write(b'\n\ndata: {"id":"chatcmpl-big","object":"chat.completion.chunk","model":"gpt-4o-mini","choices":[],'
+            b'"usage":{"prompt_tokens":11,"completion_tokens":2000000,"total_tokens":2000011}}\n\ndata: [DONE]\n\n')
+PY
+  chmod a+rx "$OUT" "$OUT/large" "$OUT/large/v1" "$OUT/large/v1/chat"  # nginx's workers read it
+  chmod a+r "$OUT/large/v1/chat/completions"
+  ports_free 18095
+  start_pinned "$UP_CPUS" large-upstream nginx -p "$OUT/" -e logs/large-upstream-error.log -c "$(cd "$(dirname "$0")" && pwd)/large_answer_upstream.conf"
+  LARGE_PID=$LAST_PID
+  wait_http "http://127.0.0.1:18095/v1/chat/completions" "$LARGE_PID" || exit 1
+  gateway_config "$OUT/tmp/route-large.toml" "http://127.0.0.1:18095"
+  cat "$OUT/init/zarvex.toml" "$OUT/tmp/route-large.toml" >"$OUT/init-large.toml"
+  start_gateway "$OUT/init-large.toml"
+  sleep 1
+  idle=$(rss_kb "$SUT_PID")
+  curl -s -N -o /dev/null -w '%{size_download} %{time_total}\n' "$GW_URL/v1/chat/completions" \
+    -H "authorization: Bearer $ZARVEX_VIRTUAL_KEY" -H 'content-type: application/json' \
+    -d '{"model":"gpt-4o-mini","stream":true,"messages":[{"role":"user","content":"hi"}]}' >"$OUT/large.txt" &
+  cp=$!
+  peak=0
+  while kill -0 "$cp" 2>/dev/null; do
+    r=$(rss_kb "$SUT_PID")
+    ((r > peak)) && peak=$r
+    sleep 0.2
+  done
+  read -r got secs <"$OUT/large.txt"
+  echo "gateway, one ${LARGE_MB} MiB streamed answer: idle $(mb "$idle"), peak $(mb "$peak") ($(ratio "$peak" "$idle")x idle), $(awk -v b="$got" 'BEGIN {printf "%.0f", b / 1048576}') MiB relayed in ${secs}s"
+  stop_pid "$SUT_PID"
+  stop_pid "$LARGE_PID"
+  rm -rf "$OUT/large"
+fi
 echo
 echo "rates (req/s, errors):"
 awk '$1 !~ /^warm/ {printf "  %s %s %s\n", $1, $2, $5}' "$OUT/rows.txt"
