@@ -20,15 +20,10 @@ http::Handler bind_state(const GatewayState& state, StateHandler fn) {
     return [state, fn](http::Request& req) { return fn(state, req); };
 }
 
-// Longest path echoed in the unknown-endpoint message; a longer one is cut and marked.
-constexpr std::size_t kEchoedPathBytes = 256;
-
-// A path no route serves: the gateway's error form, so SDK clients show what was asked.
+// A path no route serves: the gateway's error form, so SDK clients show what was asked (a long
+// path cut as quoted client text is).
 asio::awaitable<http::Response> unknown_endpoint(http::Request& req) {
-    const std::string_view path = req.path();
-    const std::string_view kept = core::text::cut_at_char_boundary(path, kEchoedPathBytes);
-    std::string shown = core::text::to_utf8_lossy(kept);
-    if (kept.size() < path.size()) shown += "...";
+    const std::string shown = core::text::to_utf8_lossy(core::text::quoted_excerpt(req.path()));
     co_return api_error(404, fmt::format("unknown endpoint: {} {}", req.method_name(), shown));
 }
 
