@@ -8,7 +8,6 @@
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/gateway_state.hpp"
 
 namespace zarvex::gateway {
 
@@ -100,9 +99,9 @@ Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http:
     return identity;
 }
 
-Credentials resolve_credentials(const GatewayState& state, const CompiledRuntime& runtime,
-                                const net::http::Fields& headers) {
-    return resolve_credentials(runtime, headers, CredentialContext{state.managed, state.metrics.get(), utc_now()});
+Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+                                GatewayMetrics* metrics) {
+    return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, utc_now()});
 }
 
 }  // namespace zarvex::gateway

@@ -17,7 +17,6 @@
 namespace zarvex::gateway {
 
 struct CompiledRuntime;
-struct GatewayState;
 class GatewayMetrics;
 
 // The resolved caller: an owned copy of its key record, taken per request. Keys of the
@@ -58,8 +57,8 @@ std::optional<std::string_view> presented_key(const net::http::Fields& headers);
 // Every refusal is 401 without code and param, and adds 1 to `zarvex_auth_failures_total`.
 Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers,
                                 const CredentialContext& context);
-// The same with the state's managed flag and metrics and the current time.
-Credentials resolve_credentials(const GatewayState& state, const CompiledRuntime& runtime,
-                                const net::http::Fields& headers);
+// The same at the current time; `metrics` may be null.
+Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+                                GatewayMetrics* metrics);
 
 }  // namespace zarvex::gateway

@@ -110,7 +110,7 @@ http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity
 
 http::Response list_models(const GatewayState& state, const http::Fields& headers) {
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
-    const Credentials caller = resolve_credentials(state, *runtime, headers);
+    const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) return render_api_error(to_api_error(*refusal));
     return list_models_for(*runtime, std::get_if<KeyIdentity>(&caller));
 }

@@ -60,7 +60,8 @@ void start_request(JsonRequest& req, const GatewayState& state, const net::http:
 std::optional<Response> authenticate(JsonRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
-    Credentials credentials = resolve_credentials(*req.state, *req.runtime, *req.headers);
+    Credentials credentials =
+        resolve_credentials(*req.runtime, *req.headers, req.state->managed, req.state->metrics.get());
     span.end();
     if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));
     if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);

@@ -61,7 +61,7 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
     if (auto* refusal = std::get_if<http::Response>(&upgrade)) co_return std::move(*refusal);
 
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
-    Credentials creds = resolve_credentials(state, *runtime, req.headers());
+    Credentials creds = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
     if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);
 

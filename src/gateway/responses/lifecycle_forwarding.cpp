@@ -67,7 +67,7 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
                                                            telemetry::RequestContext* context) {
     state.metrics->inc(Counter::requests_total);
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
-    const Credentials caller = resolve_credentials(state, *runtime, headers);
+    const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
     // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&caller);

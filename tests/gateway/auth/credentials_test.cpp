@@ -12,7 +12,6 @@
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/gateway_state.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -153,14 +152,12 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
     }
 }
 
-TEST(ResolveCredentials, StateOverloadReadsManagedFlagAndCountsOnItsMetrics) {
-    GatewayState state;
-    state.metrics = std::make_shared<GatewayMetrics>();
+TEST(ResolveCredentials, ClockOverloadReadsManagedFlagAndCountsOnItsMetrics) {
+    GatewayMetrics metrics;
     CompiledRuntime rt;
-    EXPECT_EQ(outcome(resolve_credentials(state, rt, Fields{})), "anonymous");
-    state.managed = true;
-    EXPECT_EQ(outcome(resolve_credentials(state, rt, Fields{})), "401 missing api key");
-    EXPECT_EQ(state.metrics->get(Counter::auth_failures_total), 1u);
+    EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, false, &metrics)), "anonymous");
+    EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, true, &metrics)), "401 missing api key");
+    EXPECT_EQ(metrics.get(Counter::auth_failures_total), 1u);
 }
 
 TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
