@@ -11,7 +11,6 @@
 #include "gateway/admission/admission_refusal.hpp"
 #include "gateway/admission/counter_reads.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
-#include "gateway/state/gateway_state.hpp"
 
 namespace zarvex::gateway::admission {
 
@@ -146,12 +145,6 @@ std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unprice
     }
     if (metrics) metrics->inc(Counter::unpriced_served_total);
     return std::nullopt;
-}
-
-std::optional<policy::PolicyRefusal> check_unpriced_model(const GatewayState& state, const CompiledRuntime& runtime,
-                                                          std::string_view model, bool has_price) {
-    return check_unpriced_model(runtime.unpriced_policy, *state.unpriced_warnings, state.metrics.get(), model,
-                                has_price);
 }
 
 }  // namespace zarvex::gateway::admission

@@ -4,6 +4,8 @@
 // the unpriced policy needs no Redis.
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,6 @@
 
 namespace zarvex::gateway {
 class GatewayMetrics;
-struct GatewayState;
-struct CompiledRuntime;
-struct UnpricedWarnings;
 }  // namespace zarvex::gateway
 
 namespace zarvex::gateway::admission {
@@ -31,6 +30,12 @@ using core::config::BudgetConfig;
 using core::config::BudgetPeriod;
 using core::config::Timestamp;
 using core::config::UnpricedPolicy;
+
+// Last unpriced-model warning per model; shared by every runtime.
+struct UnpricedWarnings {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> last;
+};
 
 struct BudgetExceeded {
     std::string id;
@@ -72,9 +77,6 @@ bool should_warn_unpriced(UnpricedWarnings& register_, std::string_view model,
 // and counts nothing; `ignore` and `warn` count every unpriced request as served.
 std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unpriced_policy,
                                                           UnpricedWarnings& warnings, GatewayMetrics* metrics,
-                                                          std::string_view model, bool has_price);
-// The same with the state's register and metrics and the runtime's policy.
-std::optional<policy::PolicyRefusal> check_unpriced_model(const GatewayState& state, const CompiledRuntime& runtime,
                                                           std::string_view model, bool has_price);
 
 }  // namespace zarvex::gateway::admission

@@ -123,7 +123,8 @@ std::optional<ApiError> check_route_price(JsonRequest& req) {
     const std::string& name = req.compiled_route().model;
     const auto found = req.runtime->model_prices.find(name);
     const bool has_price = found != req.runtime->model_prices.end();
-    if (auto refused = admission::check_unpriced_model(*req.state, *req.runtime, name, has_price))
+    if (auto refused = admission::check_unpriced_model(req.runtime->unpriced_policy, *req.state->unpriced_warnings,
+                                                       req.state->metrics.get(), name, has_price))
         return to_api_error(std::move(*refused));
     if (has_price) req.price = found->second;
     return std::nullopt;

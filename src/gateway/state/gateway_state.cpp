@@ -151,7 +151,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
         std::make_shared<const CompiledRuntime>(compile_runtime(config, s.compile_context())));
     // 10.-16. The remaining live tables.
     s.draining = std::make_shared<std::atomic<bool>>(false);
-    s.unpriced_warnings = std::make_shared<UnpricedWarnings>();
+    s.unpriced_warnings = std::make_shared<admission::UnpricedWarnings>();
     s.policy_counters = std::make_shared<policy::PolicyCounters>();
     if (s.metrics) s.metrics->set_policy_counters(s.policy_counters);
     s.stored_responses = new_response_registry(config.responses);

@@ -15,6 +15,7 @@
 
 #include "balancer/health_state.hpp"
 #include "core/config/gateway_config.hpp"
+#include "gateway/admission/budgets.hpp"
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/target_slots.hpp"
@@ -52,7 +53,7 @@ struct GatewayState {
     // ClickHouse at start-up).
     HealthEventPublisher health_events;
     std::shared_ptr<BudgetStore> budget_store;                 // absent without Redis
-    std::shared_ptr<UnpricedWarnings> unpriced_warnings;
+    std::shared_ptr<admission::UnpricedWarnings> unpriced_warnings;
     std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis
     std::shared_ptr<CacheStore> response_cache_store;          // absent without Redis
     admission::UsageSink usage;                                // no queue without Redis

@@ -1,6 +1,6 @@
 #pragma once
 // The tables of live traffic that `GatewayState` shares and that outlive every runtime:
-// in-flight counts, latencies and predictors and the unpriced-model warnings (provider
+// in-flight counts, latencies and predictors (provider
 // health is the balancer's `HealthState`; the response registry is in responses/; the
 // circuit breaker, cooldowns and provider queues are in admission/; the cache telemetry is
 // `CacheTelemetryStore` and the engine-metrics map `EngineMetricsMap`, both in signals/).
@@ -32,12 +32,5 @@
 namespace zarvex::gateway {
 
 using RouteTarget = std::pair<std::string, std::size_t>;  // (route key, target index)
-
-
-// Last unpriced-model warning per model.
-struct UnpricedWarnings {
-    std::mutex mutex;
-    std::map<std::string, std::chrono::steady_clock::time_point> last;
-};
 
 }  // namespace zarvex::gateway

@@ -4,7 +4,6 @@
 
 #include "admission_fixture.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
-#include "gateway/state/live_tables.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarvex::gateway::admission {
