@@ -82,7 +82,7 @@ std::optional<BodyTap> response_recorder(const JsonRequest& req, const AttemptOu
     origin.model = req.model;
     if (outcome.api_key) origin.provider_key = std::string_view(*outcome.api_key);
     origin.event_stream = outcome.event_stream;
-    auto tap = response_origin_tap(req.state->stored_responses, *req.runtime, origin);
+    auto tap = response_origin_tap(req.state->stored_responses, req.runtime->providers, origin);
     if (!tap) return std::nullopt;
     return BodyTap(std::move(*tap));
 }

@@ -9,7 +9,6 @@
 #include "core/json/access.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
-#include "gateway/state/compiled_runtime.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -187,11 +186,12 @@ std::function<void(std::string_view)> response_id_tap(std::shared_ptr<ResponseRe
 }
 
 std::optional<std::function<void(std::string_view)>> response_origin_tap(
-    const std::shared_ptr<ResponseRegistry>& registry, const CompiledRuntime& runtime, const ReplyOrigin& reply) {
+    const std::shared_ptr<ResponseRegistry>& registry,
+    const std::unordered_map<std::string, core::config::ProviderConfig>& providers, const ReplyOrigin& reply) {
     if (!registry || reply.endpoint_path != kResponsesCreatePath || reply.status >= 400) return std::nullopt;
     ResponseCapabilities capabilities{};
-    auto provider = runtime.providers.find(std::string(reply.provider));
-    if (provider != runtime.providers.end() && provider->second.kind == core::config::ProviderKind::openai) {
+    auto provider = providers.find(std::string(reply.provider));
+    if (provider != providers.end() && provider->second.kind == core::config::ProviderKind::openai) {
         capabilities.fill(true);
     }
     std::optional<std::string> digest;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
 #include "gateway/admission/target_slots.hpp"
 
@@ -33,8 +34,6 @@ namespace zarvex::gateway {
 
 using admission::ClockFn;
 using admission::MonoInstant;
-
-struct CompiledRuntime;
 
 inline constexpr std::string_view kAnonymousScope = "anonymous";
 inline constexpr std::string_view kResponsesCreatePath = "/v1/responses";
@@ -178,8 +177,10 @@ struct ReplyOrigin {
 };
 // The tap for a create reply on exactly "/v1/responses" with a status below 400 while
 // recording is on; none otherwise. Capabilities are all on when the provider is of kind
-// openai in `runtime`, all off for any other kind or an unknown provider.
+// openai in `providers` (the runtime's, by name), all off for any other kind or an unknown
+// provider.
 std::optional<std::function<void(std::string_view)>> response_origin_tap(
-    const std::shared_ptr<ResponseRegistry>& registry, const CompiledRuntime& runtime, const ReplyOrigin& reply);
+    const std::shared_ptr<ResponseRegistry>& registry,
+    const std::unordered_map<std::string, core::config::ProviderConfig>& providers, const ReplyOrigin& reply);
 
 }  // namespace zarvex::gateway

@@ -8,7 +8,6 @@
 #include "core/config/gateway_config.hpp"
 #include "core/hash/sha256.hpp"
 #include "gateway/responses/response_registry.hpp"
-#include "gateway/state/compiled_runtime.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -238,9 +237,7 @@ TEST(ResponseRegistry, WhichRepliesGetATap) {
     config::ProviderConfig anthropic;
     anthropic.name = "an";
     anthropic.kind = config::ProviderKind::anthropic;
-    CompiledRuntime runtime;
-    runtime.providers.emplace("oa", openai);
-    runtime.providers.emplace("an", anthropic);
+    const std::unordered_map<std::string, config::ProviderConfig> providers{{"oa", openai}, {"an", anthropic}};
 
     struct Case {
         const char* name;
@@ -270,7 +267,7 @@ TEST(ResponseRegistry, WhichRepliesGetATap) {
         reply.target = "tgt";
         reply.model = "gpt-4o";
         reply.provider_key = "sk-test";
-        auto tap = response_origin_tap(reg, runtime, reply);
+        auto tap = response_origin_tap(reg, providers, reply);
         EXPECT_EQ(tap.has_value(), c.tapped) << c.name;
         if (!tap) continue;
         (*tap)(R"({"id":"resp_9"})");
@@ -288,10 +285,10 @@ TEST(ResponseRegistry, WhichRepliesGetATap) {
     reply.endpoint_path = "/v1/responses";
     reply.status = 200;
     reply.provider = "oa";
-    EXPECT_FALSE(response_origin_tap(off, runtime, reply));
+    EXPECT_FALSE(response_origin_tap(off, providers, reply));
     auto on = registry(clock);
     reply.event_stream = true;
-    auto tap = response_origin_tap(on, runtime, reply);
+    auto tap = response_origin_tap(on, providers, reply);
     ASSERT_TRUE(tap);
     (*tap)("data: {\"response\":{\"id\":\"resp_s\"}}\n\n");
     auto origin = lookup_response_origin(*on, "anonymous", "resp_s");
