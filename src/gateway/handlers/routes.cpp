@@ -8,11 +8,11 @@
 #include "gateway/api_doc/docs_routes.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/handlers/models_list.hpp"
+#include "gateway/lifecycle/lifecycle_forwarding.hpp"
 #include "gateway/mcp/mcp_proxy.hpp"
 #include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/json_request.hpp"
 #include "gateway/realtime/admission.hpp"
-#include "gateway/responses/lifecycle_forwarding.hpp"
 #include "net/async/ready.hpp"
 #include "telemetry/span.hpp"
 
@@ -94,8 +94,9 @@ asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http:
     http::Fields headers = req.headers();
     std::string response_id(req.param("response_id").value_or(""));
     std::string uri(req.target());
-    auto pending = forward_response_lifecycle(state, std::move(headers), std::move(response_id), std::move(uri), op,
-                                              req.extension<telemetry::RequestContext>());
+    auto* context = req.extension<telemetry::RequestContext>();
+    auto pending = lifecycle::forward_response_lifecycle(state, std::move(headers), std::move(response_id),
+                                                         std::move(uri), op, context);
     http::Response resp = co_await std::move(pending);
     co_return resp;
 }

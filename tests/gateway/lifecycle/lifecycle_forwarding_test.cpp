@@ -9,7 +9,7 @@
 #include "core/hash/sha256.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/handlers/handlers_fixture.hpp"
-#include "gateway/responses/lifecycle_forwarding.hpp"
+#include "gateway/lifecycle/lifecycle_forwarding.hpp"
 
 using namespace zarvex::gateway;
 using zarvex::gateway::testing::ProviderThread;
@@ -149,9 +149,10 @@ TEST(LifecycleForwarding, ASuccessfulDeleteForgetsTheResponse) {
 }
 
 TEST(LifecycleForwarding, AnIdCannotChangeTheUpstreamPath) {
-    EXPECT_EQ(upstream_response_path(ResponseLifecycleOp::retrieve, "../../admin?x=1#f"),
+    EXPECT_EQ(lifecycle::upstream_response_path(ResponseLifecycleOp::retrieve, "../../admin?x=1#f"),
               "/v1/responses/..%2F..%2Fadmin%3Fx%3D1%23f");
-    EXPECT_EQ(upstream_response_path(ResponseLifecycleOp::input_items, "resp_1"), "/v1/responses/resp_1/input_items");
+    EXPECT_EQ(lifecycle::upstream_response_path(ResponseLifecycleOp::input_items, "resp_1"),
+              "/v1/responses/resp_1/input_items");
     ProviderThread provider;
     ServedGateway gw(config(provider->base()));
     record(gw.state(), "sk-a", "../files?purpose=x");

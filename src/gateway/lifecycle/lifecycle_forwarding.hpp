@@ -16,7 +16,7 @@
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::lifecycle {
 
 // The upstream path of an operation: "/v1/responses/{id}" (retrieve, delete),
 // "/v1/responses/{id}/cancel", "/v1/responses/{id}/input_items". The id is one
@@ -41,4 +41,4 @@ boost::asio::awaitable<net::http::Response> forward_response_lifecycle(const Gat
                                                                        std::string request_uri, ResponseLifecycleOp op,
                                                                        telemetry::RequestContext* context);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::lifecycle

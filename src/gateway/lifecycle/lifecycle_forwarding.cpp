@@ -1,4 +1,4 @@
-#include "gateway/responses/lifecycle_forwarding.hpp"
+#include "gateway/lifecycle/lifecycle_forwarding.hpp"
 
 #include <optional>
 #include <utility>
@@ -14,7 +14,7 @@
 #include "proxy/send/upstream_send.hpp"
 #include "telemetry/trace_context.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::lifecycle {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -113,4 +113,4 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
     co_return copy_upstream_headers(std::move(reply.value()), *origin);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::lifecycle
