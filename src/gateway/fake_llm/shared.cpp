@@ -7,9 +7,9 @@
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/fake_llm/internal.hpp"
-#include "gateway/pipeline/api_error.hpp"
 
 namespace zarvex::gateway::fake_llm {
 
@@ -148,10 +148,10 @@ Response fake_sse_response(std::vector<std::string> frames) {
 
 Response refusal(std::uint16_t status, std::string_view message, std::optional<std::string_view> code,
                  std::optional<std::string_view> param) {
-    ApiError e = new_api_error(status, message);
+    edge::ApiError e = edge::new_api_error(status, message);
     if (code) e.code = std::string(*code);
     if (param) e.param = std::string(*param);
-    return render_api_error(std::move(e));
+    return edge::render_api_error(std::move(e));
 }
 
 }  // namespace zarvex::gateway::fake_llm

@@ -6,7 +6,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "net/http_client/response_stream.hpp"
 #include "proxy/translation/stream_translator.hpp"
@@ -47,7 +47,7 @@ net::http::Response build_client_response(std::string body, unsigned status, std
         apply_routing_headers(routing, &response.headers());
         return response;
     } catch (const std::exception&) {
-        return render_api_error(failed_to_build_response_error());
+        return edge::render_api_error(edge::failed_to_build_response_error());
     }
 }
 
@@ -76,7 +76,7 @@ net::http::Response copy_upstream_headers(net::HttpResponse upstream, const Resp
         response.headers() = std::move(headers);
         return response;
     } catch (const std::exception&) {
-        return render_api_error(failed_to_build_response_error());
+        return edge::render_api_error(edge::failed_to_build_response_error());
     }
 }
 

@@ -9,8 +9,9 @@
 #include "core/json/writer.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 
 namespace zarvex::gateway {
 
@@ -111,7 +112,8 @@ http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity
 http::Response list_models(const GatewayState& state, const http::Fields& headers) {
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) return render_api_error(to_api_error(*refusal));
+    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
+        return edge::render_api_error(to_api_error(*refusal));
     return list_models_for(*runtime, std::get_if<KeyIdentity>(&caller));
 }
 

@@ -7,11 +7,12 @@
 
 #include "gateway/api_doc/docs_routes.hpp"
 #include "gateway/auth/credentials.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/handlers/models_list.hpp"
 #include "gateway/lifecycle/lifecycle_forwarding.hpp"
 #include "gateway/mcp/mcp_proxy.hpp"
-#include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/json_request.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/realtime/admission.hpp"
 #include "net/async/ready.hpp"
 #include "telemetry/span.hpp"
@@ -167,8 +168,9 @@ asio::awaitable<http::Response> serve_unsupported_lifecycle(const GatewayState& 
     state.metrics->inc(Counter::requests_total);
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
-    co_return render_api_error(ApiError{
+    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
+        co_return edge::render_api_error(to_api_error(*refusal));
+    co_return edge::render_api_error(edge::ApiError{
         "response lifecycle operations are not supported; Zarvex does not route model-less response identifiers",
         std::string("response_lifecycle_unsupported"), std::nullopt, 501});
 }

@@ -7,8 +7,9 @@
 #include "core/config/base_url.hpp"
 #include "core/hash/sha256.hpp"
 #include "gateway/auth/credentials.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/handlers/client_response.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 #include "proxy/send/request_shaping.hpp"
 #include "proxy/send/upstream_send.hpp"
@@ -57,8 +58,8 @@ std::string upstream_response_path(ResponseLifecycleOp op, std::string_view resp
 }
 
 http::Response response_not_found_error() {
-    return render_api_error(
-        ApiError{"response not found", std::string("response_not_found"), std::string("response_id"), 404});
+    return edge::render_api_error(
+        edge::ApiError{"response not found", std::string("response_not_found"), std::string("response_id"), 404});
 }
 
 asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& state, http::Fields headers,
@@ -68,7 +69,8 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
     state.metrics->inc(Counter::requests_total);
     const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller)) co_return render_api_error(to_api_error(*refusal));
+    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
+        co_return edge::render_api_error(to_api_error(*refusal));
     // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&caller);
     const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : kAnonymousScope);
@@ -77,7 +79,7 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
     const std::optional<ResponseOrigin> origin = lookup_response_origin(*state.stored_responses, scope, response_id);
     if (!origin) co_return response_not_found_error();
     if (!origin->supports(op))
-        co_return render_api_error(ApiError{
+        co_return edge::render_api_error(edge::ApiError{
             "response lifecycle operation is not supported by the originating provider contract",
             std::string("response_lifecycle_unsupported"), std::nullopt, 501});
 

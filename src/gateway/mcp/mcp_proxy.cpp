@@ -6,7 +6,8 @@
 #include <variant>
 
 #include "gateway/auth/credentials.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/http_client/url.hpp"
 #include "proxy/send/upstream_send.hpp"
@@ -25,9 +26,9 @@ constexpr std::array<std::string_view, 14> kStripped = {
 };
 
 http::Response mcp_error(std::uint16_t status, std::string_view code, std::string message) {
-    ApiError e = new_api_error(status, message);
+    edge::ApiError e = edge::new_api_error(status, message);
     e.code = std::string(code);
-    return render_api_error(std::move(e));
+    return edge::render_api_error(std::move(e));
 }
 
 // A control character other than tab, or DEL: no header value can carry it.

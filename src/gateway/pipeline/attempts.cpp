@@ -374,7 +374,7 @@ void finish_attempt_loop(AttemptLoop& loop) {
     }
     out = AttemptOutcome();
     if (!loop.last_error) {
-        out.answer = render_api_error(api_errors::no_target_selected());
+        out.answer = edge::render_api_error(edge::api_errors::no_target_selected());
         return;
     }
     count(req, Counter::upstream_errors_total);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -503,7 +503,7 @@ void ObservedBody::pass(StreamItem& item) {
             // the client then gets the error in place of a response cut before its head.
             if (!first_byte_ms_ && !item.instead) {
                 item.instead = std::make_shared<net::http::Response>(
-                    render_api_error(api_errors::upstream_read_failed(item.bytes)));
+                    edge::render_api_error(edge::api_errors::upstream_read_failed(item.bytes)));
                 if (GatewayMetrics* metrics = outcome_.log.metrics().get()) metrics->inc(Counter::upstream_errors_total);
             }
             break;

@@ -6,7 +6,8 @@
 
 #include "gateway/cache/cache_hit.hpp"
 #include "gateway/cache/response_cache.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 
 namespace zarvex::gateway {
@@ -34,7 +35,7 @@ Response hit_answer(const JsonRequest& req, cache::CachedResponse cached, const 
     cache::CacheHitAnswer answer =
         cache::respond_from_cache(req.state->request_log, req.row, req.started, std::move(cached), output_rules);
     if (auto* refusal = std::get_if<policy::PolicyRefusal>(&answer))
-        return render_api_error(to_api_error(std::move(*refusal)));
+        return edge::render_api_error(to_api_error(std::move(*refusal)));
     return std::move(std::get<Response>(answer));
 }
 

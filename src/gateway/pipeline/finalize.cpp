@@ -3,12 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "gateway/edge/api_error.hpp"
 #include "gateway/handlers/client_response.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
+#include "net/http_client/response_stream.hpp"
 #include "proxy/send/upstream_send.hpp"
 #include "proxy/translation/response.hpp"
-#include "net/http_client/response_stream.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::gateway {
@@ -19,7 +20,7 @@ std::string client_content_type(const net::http::Fields& headers) {
     return value ? std::string(*value) : std::string("application/json");
 }
 
-net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed) {
+net::http::Response refuse_billed_answer(edge::ApiError error, std::string billed_body, ObservedRequest observed) {
     observed.row.status = error.status;
     observed.row.error = error.message;
     {
@@ -29,7 +30,7 @@ net::http::Response refuse_billed_answer(ApiError error, std::string billed_body
             if (item->kind != net::http::StreamItem::Kind::Data) break;
         }
     }
-    return render_api_error(std::move(error));
+    return edge::render_api_error(std::move(error));
 }
 
 const std::optional<policy::PolicyRefusal>& PiiRestoreStep::refusal() const {
@@ -50,7 +51,7 @@ std::optional<net::http::Response> withhold_by_output_rules(const policy::Output
                                                             ObservedRequest& observed) {
     policy::OutputScanResult scanned = policy::apply_output_guardrails(rules, body);
     if (scanned.kind == policy::OutputScanResult::Kind::Withheld) {
-        ApiError withheld = api_errors::response_withheld_by_guardrail(scanned.rule);
+        edge::ApiError withheld = edge::api_errors::response_withheld_by_guardrail(scanned.rule);
         return refuse_billed_answer(std::move(withheld), std::move(body), std::move(observed));
     }
     if (scanned.kind == policy::OutputScanResult::Kind::Redacted) body = std::move(scanned.body);
@@ -96,7 +97,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         add_routing_headers(routing, response.headers());
         return response;
     } catch (const std::exception&) {
-        return render_api_error(api_errors::failed_to_build_response());
+        return edge::render_api_error(edge::api_errors::failed_to_build_response());
     }
 }
 
@@ -122,12 +123,13 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
     if (!read) {
-        ApiError failed = api_errors::upstream_read_failed(read.error().display());
+        edge::ApiError failed = edge::api_errors::upstream_read_failed(read.error().display());
         co_return refuse_billed_answer(std::move(failed), std::string(), std::move(*in.observed));
     }
     auto translated = answer_in_client_dialect(in.protocol, status, std::move(*read), false);
     if (!translated) {
-        co_return refuse_billed_answer(api_errors::upstream_answer_not_json(), std::string(), std::move(*in.observed));
+        co_return refuse_billed_answer(edge::api_errors::upstream_answer_not_json(), std::string(),
+                                       std::move(*in.observed));
     }
     std::string body = std::move(*translated);
 
@@ -147,7 +149,7 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
         policy::ResponsePluginsResult plugged =
             co_await policy::run_response_plugins(call.instances, info, *call.counters, std::move(body));
         if (plugged.refusal) {
-            ApiError blocked = to_api_error(std::move(*plugged.refusal));
+            edge::ApiError blocked = to_api_error(std::move(*plugged.refusal));
             co_return refuse_billed_answer(std::move(blocked), std::move(billed), std::move(*in.observed));
         }
         body = std::move(plugged.body);

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/body_observer.hpp"
 #include "gateway/policy/guardrails.hpp"
 #include "gateway/policy/plugins.hpp"
@@ -77,7 +77,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
 // A refusal made after the provider answered: the answer it billed (`billed_body`, in the
 // client's dialect) is still accounted for, so its spend and tokens are charged and the
 // request's row is written with the refusal's status; the client gets the refusal.
-net::http::Response refuse_billed_answer(ApiError error, std::string billed_body, ObservedRequest observed);
+net::http::Response refuse_billed_answer(edge::ApiError error, std::string billed_body, ObservedRequest observed);
 
 // The output guardrails over a whole answer: a redaction replaces `body`; a withholding
 // rule gives its 403 refusal, made by `refuse_billed_answer` (`body` and `observed` are

@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "core/config/plugin_selection.hpp"
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/cache_lookup.hpp"
 #include "gateway/pipeline/finalize.hpp"
@@ -18,7 +19,6 @@
 #include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
 #include "gateway/policy/plugins.hpp"
-#include "core/config/plugin_selection.hpp"
 #include "gateway/responses/response_registry.hpp"
 #include "proxy/translation/protocol.hpp"
 
@@ -43,15 +43,15 @@ namespace {
 // Parse body: the whole body checked as one JSON value, and the members the gateway acts
 // on taken from the text. A repeated member name is read as JSON does (the last one wins)
 // and remembered, so that the bytes never go upstream as they are.
-std::optional<ApiError> parse_request_body(JsonRequest& req) {
+std::optional<edge::ApiError> parse_request_body(JsonRequest& req) {
     const std::string_view text = req.raw ? std::string_view(*req.raw) : std::string_view();
     auto outline = core::json::outline_document(text, policy::kPolicyJsonDepthLimit);
-    if (!outline) return api_errors::invalid_json();
+    if (!outline) return edge::api_errors::invalid_json();
     req.body_is_json = true;
     req.duplicate_members = outline->repeated_names;
-    if (outline->kind != core::json::ValueKind::Object) return api_errors::missing_model();
+    if (outline->kind != core::json::ValueKind::Object) return edge::api_errors::missing_model();
     const auto* model = outline->find("model");
-    if (!model || model->kind != core::json::ValueKind::String) return api_errors::missing_model();
+    if (!model || model->kind != core::json::ValueKind::String) return edge::api_errors::missing_model();
     core::json::PullReader model_text(text.substr(model->value_offset));
     req.model = std::string(model_text.read_string().value());
     if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
@@ -129,7 +129,7 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
     JsonRequest req;
     start_request(req, state, headers, endpoint_path, context);
     req.raw = std::move(body);
-    if (auto refused = parse_request_body(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = parse_request_body(req)) co_return edge::render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) co_return std::move(*refused);
     if (req.identity) {
@@ -142,7 +142,7 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
         if (over_budget) co_return std::move(*over_budget);
         auto plugin_refusal = co_await run_request_stage_plugins(req, core::config::PluginStage::PreRoute,
                                                                  std::string_view(), req.body_changed_pre_route);
-        if (plugin_refusal) co_return render_api_error(std::move(*plugin_refusal));
+        if (plugin_refusal) co_return edge::render_api_error(std::move(*plugin_refusal));
         auto rate_limited = co_await check_request_rate_limits(req);
         if (rate_limited) co_return std::move(*rate_limited);
     } else if (request_quotas_listed(req)) {
@@ -151,21 +151,23 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
     }
 
     if (auto fake = fake_model_answer(req)) co_return std::move(*fake);
-    if (auto refused = resolve_request_route(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = resolve_request_route(req)) co_return edge::render_api_error(std::move(*refused));
     if (const auto limit = req.compiled_route().advanced.limits.output_tokens) {
-        if (auto refused = check_output_token_limit(req.body(), limit)) co_return render_api_error(std::move(*refused));
+        if (auto refused = check_output_token_limit(req.body(), limit))
+            co_return edge::render_api_error(std::move(*refused));
     }
 
-    if (auto refused = run_request_templates(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = run_request_templates(req)) co_return edge::render_api_error(std::move(*refused));
     if (request_policy_guarded(*req.runtime)) {
         auto policy_refusal = co_await run_guarded_request_steps(req);
-        if (policy_refusal) co_return render_api_error(std::move(*policy_refusal));
+        if (policy_refusal) co_return edge::render_api_error(std::move(*policy_refusal));
     }
     req.upstream_body = assemble_upstream_body(req);
     prepare_trace_context(req);
     ResponseSideSteps response_side;
-    if (auto refused = run_streaming_refusals(req, response_side)) co_return render_api_error(std::move(*refused));
-    if (auto refused = check_route_price(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = run_streaming_refusals(req, response_side))
+        co_return edge::render_api_error(std::move(*refused));
+    if (auto refused = check_route_price(req)) co_return edge::render_api_error(std::move(*refused));
     prepare_selection_and_trace_headers(req);
 
     if (cache_lookup_enabled(req)) {

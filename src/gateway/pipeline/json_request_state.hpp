@@ -12,9 +12,10 @@
 #include "balancer/selection.hpp"
 #include "core/config/price_records.hpp"
 #include "core/json/writer.hpp"
+#include "gateway/admission/scope_ids.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/cache/response_cache.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/body_observer.hpp"
 #include "gateway/policy/pii.hpp"
 #include "gateway/policy/plugins.hpp"
@@ -57,7 +58,7 @@ struct JsonRequest {
 
     std::shared_ptr<const CompiledRuntime> runtime;
     std::optional<KeyIdentity> identity;
-    ScopeIds scope_ids;
+    admission::ScopeIds scope_ids;
     std::string request_id;
 
     // Body rewrites by the request-side steps: any of them means the upstream body is

@@ -11,14 +11,15 @@
 #include <utility>
 
 #include "gateway/auth/access.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/handlers/multipart.hpp"
-#include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request.hpp"
 #include "gateway/pipeline/json_request_state.hpp"
 #include "gateway/pipeline/prepare.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_steps.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/routing/route_resolution.hpp"
@@ -40,16 +41,16 @@ struct UploadFields {
 // looked at. The body goes upstream as sent, so an upload that a provider's parser could
 // read with another model than the one admitted here is refused: one with a delimiter
 // hidden in a part's content, or with more than one model part.
-std::optional<ApiError> read_upload_fields(const net::http::Fields& headers, std::string_view body,
+std::optional<edge::ApiError> read_upload_fields(const net::http::Fields& headers, std::string_view body,
                                            UploadFields& out) {
     out.content_type = std::string(header_text(headers, "content-type").value_or(std::string_view()));
     const std::optional<std::string> boundary = multipart_boundary(out.content_type);
-    if (!boundary) return api_errors::invalid_content_type();
+    if (!boundary) return edge::api_errors::invalid_content_type();
     MultipartFields form = parse_multipart_parts(body, *boundary, {"model", "response_format"});
-    if (form.misplaced_delimiter) return api_errors::misplaced_multipart_delimiter();
+    if (form.misplaced_delimiter) return edge::api_errors::misplaced_multipart_delimiter();
     MultipartField& model = form.fields[0];
-    if (model.parts > 1) return api_errors::repeated_model_field();
-    if (!model.value) return api_errors::missing_model();
+    if (model.parts > 1) return edge::api_errors::repeated_model_field();
+    if (!model.value) return edge::api_errors::missing_model();
     out.model = std::move(*model.value);
     out.response_format = std::move(form.fields[1].value);
     return std::nullopt;
@@ -57,10 +58,10 @@ std::optional<ApiError> read_upload_fields(const net::http::Fields& headers, std
 
 // Route resolution without tiers or variants: only the route's own targets serve an
 // upload, and the key must be allowed the route and one of its providers.
-std::optional<ApiError> resolve_upload_route(JsonRequest& req) {
+std::optional<edge::ApiError> resolve_upload_route(JsonRequest& req) {
     req.route = resolve_route(*req.runtime, req.model);
-    if (!req.route) return api_errors::model_not_found(req.model);
-    if (req.route->targets.empty()) return api_errors::route_has_no_targets();
+    if (!req.route) return edge::api_errors::model_not_found(req.model);
+    if (req.route->targets.empty()) return edge::api_errors::route_has_no_targets();
     if (auto refused = check_route_access(req.key(), *req.route)) return to_api_error(*refused);
     req.route_key = req.route->model;
     return std::nullopt;
@@ -69,7 +70,8 @@ std::optional<ApiError> resolve_upload_route(JsonRequest& req) {
 asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::BodyBytes body) {
     UploadFields fields;
     const std::string_view bytes = body ? std::string_view(*body) : std::string_view();
-    if (auto refused = read_upload_fields(*req.headers, bytes, fields)) co_return render_api_error(std::move(*refused));
+    if (auto refused = read_upload_fields(*req.headers, bytes, fields))
+        co_return edge::render_api_error(std::move(*refused));
     req.model = std::move(fields.model);
 
     req.runtime = req.state->current_runtime();
@@ -82,10 +84,10 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
         if (fields.response_format) format = std::string_view(*fields.response_format);
         co_return fake_llm::fake_text_response(format);
     }
-    if (auto refused = resolve_upload_route(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = resolve_upload_route(req)) co_return edge::render_api_error(std::move(*refused));
 
     prepare_request_identity(req);
-    if (auto refused = check_route_price(req)) co_return render_api_error(std::move(*refused));
+    if (auto refused = check_route_price(req)) co_return edge::render_api_error(std::move(*refused));
     // `req.raw` stays empty: no prompt text is taken from an upload for the routing strategy.
     req.upstream_body = std::move(body);
     req.raw_content_type = std::move(fields.content_type);

@@ -56,9 +56,9 @@ struct ResponseSideSteps {
 // permission, PII sanitization and pre_upstream plugins inside the span `guardrails.pre`
 // (`run_guarded_request_steps`). Each sets its body-change flag; the first refusal ends
 // the steps. Apart, so that a request with no guarded step awaits nothing for them.
-std::optional<ApiError> run_request_templates(JsonRequest& req);
+std::optional<edge::ApiError> run_request_templates(JsonRequest& req);
 bool request_policy_guarded(const CompiledRuntime& runtime);
-boost::asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& req);
+boost::asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonRequest& req);
 
 // Some plugin instance is configured.
 inline bool plugins_configured(const CompiledRuntime& runtime) { return runtime.plugins && !runtime.plugins->empty(); }
@@ -67,13 +67,13 @@ inline bool plugins_configured(const CompiledRuntime& runtime) { return runtime.
 // and project; `route` is the route name (empty at pre_route). A block is the refusal; a
 // different content replaces the body and sets `body_changed`. Nothing is called when no
 // instance matches.
-boost::asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& req,
+boost::asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(JsonRequest& req,
                                                                           core::config::PluginStage stage,
                                                                           std::string_view route, bool& body_changed);
 
 // Refuses a stream that output guardrails (checked first) or the PII response leg cannot
 // serve under `reject`; otherwise fills the response-side steps of a request that is not
 // streamed. Runs after `prepare_trace_context`, which sets `req.stream`.
-std::optional<ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side);
+std::optional<edge::ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side);
 
 }  // namespace zarvex::gateway

@@ -4,6 +4,7 @@
 #include "core/config/plugin_selection.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/admission/budgets.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/policy/policy_refusal.hpp"
 #include "proxy/upstream/pool.hpp"
@@ -119,7 +120,7 @@ void prepare_request_identity(JsonRequest& req) {
     if (req.context) telemetry::set_tenant_span_attributes(*req.context, ids[0], ids[1], ids[2]);
 }
 
-std::optional<ApiError> check_route_price(JsonRequest& req) {
+std::optional<edge::ApiError> check_route_price(JsonRequest& req) {
     const std::string& name = req.compiled_route().model;
     const auto found = req.runtime->model_prices.find(name);
     const bool has_price = found != req.runtime->model_prices.end();

@@ -32,7 +32,7 @@ void prepare_trace_context(JsonRequest& req);
 void prepare_request_identity(JsonRequest& req);
 
 // The price of the route in force, or the unpriced-model refusal under the block policy.
-std::optional<ApiError> check_route_price(JsonRequest& req);
+std::optional<edge::ApiError> check_route_price(JsonRequest& req);
 
 // The selection key ("x-session-id", the raw body when valid UTF-8, the prompt token ids,
 // the requested model when a tier replaced the route) and the trace headers.

@@ -4,6 +4,7 @@
 
 #include "core/config/plugin_selection.hpp"
 #include "gateway/pipeline/policy_steps.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/policy/prompt_templates.hpp"
 #include "gateway/policy/webhook.hpp"
@@ -48,12 +49,12 @@ policy::RestorationBinding restoration_binding(const JsonRequest& req) {
     return binding;
 }
 
-std::optional<ApiError> refusal(std::optional<policy::PolicyRefusal> refused) {
+std::optional<edge::ApiError> refusal(std::optional<policy::PolicyRefusal> refused) {
     if (!refused) return std::nullopt;
     return to_api_error(std::move(*refused));
 }
 
-std::optional<ApiError> run_input_guardrails(JsonRequest& req) {
+std::optional<edge::ApiError> run_input_guardrails(JsonRequest& req) {
     const auto& set = req.runtime->guardrails;
     if (!set || !set->enabled) return std::nullopt;
     return refusal(policy::run_input_guardrails(*set, req.compiled_route().guardrail_mask, req.path, req.body(),
@@ -61,7 +62,7 @@ std::optional<ApiError> run_input_guardrails(JsonRequest& req) {
 }
 
 // With the webhook enabled.
-asio::awaitable<std::optional<ApiError>> run_webhook(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_webhook(JsonRequest& req) {
     const auto& settings = req.runtime->guardrail_webhook;
     const policy::PolicyRequestInfo info = request_info(req, route_name(req));
     auto refused = co_await policy::run_guardrail_webhook(settings, counters_of(req), info, req.body(),
@@ -70,7 +71,7 @@ asio::awaitable<std::optional<ApiError>> run_webhook(JsonRequest& req) {
 }
 
 // With the sanitizer enabled: the restore permission, then its request leg.
-asio::awaitable<std::optional<ApiError>> run_pii_sanitizer(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_pii_sanitizer(JsonRequest& req) {
     const auto& settings = req.runtime->pii_sanitizer;
     req.pii_restore_allowed = policy::pii_restore_allowed(settings, header_text(*req.headers, kPiiRestoreHeader));
     if (settings.direction == PiiDirection::Response) co_return std::nullopt;
@@ -113,7 +114,7 @@ asio::awaitable<std::string> PiiResponseLeg::restore(std::string body) {
     co_return std::move(result.body);
 }
 
-asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& req, PluginStage stage,
+asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(JsonRequest& req, PluginStage stage,
                                                                    std::string_view route, bool& body_changed) {
     const auto& plugins = req.runtime->plugins;
     if (!plugins_configured(*req.runtime)) co_return std::nullopt;
@@ -125,7 +126,7 @@ asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& 
     const policy::PolicyRequestInfo info = request_info(req, route);
     policy::PluginDispatchResult plugged = co_await policy::dispatch_plugins(
         selected, info, counters_of(req), req.body(), policy::policy_client(policy::PolicyService::Plugins));
-    if (plugged.blocked) co_return plugin_block_to_api_error(plugged.reason);
+    if (plugged.blocked) co_return edge::plugin_block_to_api_error(plugged.reason);
     if (plugged.content != req.body()) {
         req.body() = std::move(plugged.content);
         body_changed = true;
@@ -133,7 +134,7 @@ asio::awaitable<std::optional<ApiError>> run_request_stage_plugins(JsonRequest& 
     co_return std::nullopt;
 }
 
-std::optional<ApiError> run_request_templates(JsonRequest& req) {
+std::optional<edge::ApiError> run_request_templates(JsonRequest& req) {
     const auto& templates = req.runtime->prompt_templates;
     if (!templates || !templates->enabled || templates->templates.empty()) return std::nullopt;
     const auto& ids = req.scope_ids.ids;
@@ -153,11 +154,11 @@ bool request_policy_guarded(const CompiledRuntime& rt) {
            plugins_configured(rt);
 }
 
-asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonRequest& req) {
     // Ended without `redacted` when a step refuses.
     telemetry::Span span;
     if (req.context) span = telemetry::start_guardrails_pre_span(*req.context, req.runtime->guardrail_webhook.enabled);
-    std::optional<ApiError> refused = run_input_guardrails(req);
+    std::optional<edge::ApiError> refused = run_input_guardrails(req);
     if (refused) co_return std::move(refused);
     if (req.runtime->guardrail_webhook.enabled) {
         refused = co_await run_webhook(req);
@@ -177,7 +178,7 @@ asio::awaitable<std::optional<ApiError>> run_guarded_request_steps(JsonRequest& 
     co_return std::nullopt;
 }
 
-std::optional<ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side) {
+std::optional<edge::ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side) {
     const CompiledRuntime& rt = *req.runtime;
     if (rt.guardrails && rt.guardrails->enabled) {
         const core::policy::RouteRuleMask& mask = req.compiled_route().guardrail_mask;

@@ -11,8 +11,9 @@
 #include "gateway/admission/rate_limits.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/prepare.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "proxy/send/request_shaping.hpp"
@@ -45,6 +46,16 @@ bool hides_usage_chunk(const JsonRequest& req, const AttemptOutcome& outcome) {
     return proxy::asks_stream_usage(kind, route, facts ? *facts : proxy::read_body_facts(*req.upstream_body));
 }
 
+// The six tenancy ids of the resolved key in `QuotaScope` order (org, team, project, key,
+// business unit, customer); none for the anonymous caller.
+std::optional<admission::ScopeIds> collect_scope_ids(const KeyIdentity* identity) {
+    auto ids = key_scope_ids(identity);
+    if (!ids) return std::nullopt;
+    admission::ScopeIds out;
+    out.ids = std::move(*ids);
+    return out;
+}
+
 }  // namespace
 
 void start_request(JsonRequest& req, const GatewayState& state, const net::http::Fields& headers,
@@ -63,9 +74,9 @@ std::optional<Response> authenticate(JsonRequest& req) {
     Credentials credentials =
         resolve_credentials(*req.runtime, *req.headers, req.state->managed, req.state->metrics.get());
     span.end();
-    if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return render_api_error(to_api_error(*refused));
+    if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return edge::render_api_error(to_api_error(*refused));
     if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);
-    if (auto refused = check_model_access(req.key(), req.model)) return render_api_error(to_api_error(*refused));
+    if (auto refused = check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
     if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
     req.request_id = std::string(header_text(*req.headers, "x-request-id").value_or(std::string_view()));
     return std::nullopt;
@@ -74,11 +85,12 @@ std::optional<Response> authenticate(JsonRequest& req) {
 namespace {
 
 Response budget_response(const JsonRequest& req, const admission::BudgetExceeded& exhausted) {
-    return render_api_error(to_api_error(admission::budget_refusal(exhausted, req.state->metrics.get())));
+    return edge::render_api_error(to_api_error(admission::budget_refusal(exhausted, req.state->metrics.get())));
 }
 
 Response rate_limit_response(const JsonRequest& req, const admission::RateLimitExceeded& limited) {
-    Response response = render_api_error(to_api_error(admission::rate_limit_refusal(limited, req.state->metrics.get())));
+    Response response =
+        edge::render_api_error(to_api_error(admission::rate_limit_refusal(limited, req.state->metrics.get())));
     response.set_header("retry-after", std::to_string(limited.retry_after_secs));
     return response;
 }

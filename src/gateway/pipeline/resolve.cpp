@@ -8,6 +8,7 @@
 #include "gateway/auth/refusal.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 
 namespace zarvex::gateway {
 
@@ -47,13 +48,13 @@ void apply_complexity_tier(JsonRequest& req) {
 
 }  // namespace
 
-std::optional<ApiError> resolve_request_route(JsonRequest& req) {
+std::optional<edge::ApiError> resolve_request_route(JsonRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_route_select_span(*req.context);
     req.route = resolve_route(*req.runtime, req.model);
-    if (!req.route) return api_errors::model_not_found(req.model);
+    if (!req.route) return edge::api_errors::model_not_found(req.model);
     apply_complexity_tier(req);
-    if (!route_has_targets_or_variants(*req.route)) return api_errors::route_has_no_targets();
+    if (!route_has_targets_or_variants(*req.route)) return edge::api_errors::route_has_no_targets();
     if (auto refused = check_route_access(req.key(), *req.route)) return to_api_error(*refused);
     // Slots are keyed by the route in force: two tiers of one model never share a slot.
     req.route_key = req.route->model;
@@ -63,7 +64,8 @@ std::optional<ApiError> resolve_request_route(JsonRequest& req) {
     return std::nullopt;
 }
 
-std::optional<ApiError> check_output_token_limit(const core::json::Value& body, std::optional<std::uint32_t> limit) {
+std::optional<edge::ApiError> check_output_token_limit(const core::json::Value& body,
+                                                      std::optional<std::uint32_t> limit) {
     if (!limit || !body.is_object()) return std::nullopt;
     static constexpr std::array<std::string_view, 3> kFields = {"max_tokens", "max_completion_tokens",
                                                                 "max_output_tokens"};
@@ -80,7 +82,7 @@ std::optional<ApiError> check_output_token_limit(const core::json::Value& body, 
             const double v = it->get<double>();
             above = std::isnan(v) ? false : v > static_cast<double>(*limit);
         }
-        if (above) return api_errors::max_tokens_exceeded(field, *limit);
+        if (above) return edge::api_errors::max_tokens_exceeded(field, *limit);
     }
     return std::nullopt;
 }

@@ -26,10 +26,11 @@ const CompiledRoute* tier_route_if_allowed(const CompiledRoute* route, const Key
 
 // Route resolution (span `route.select`) and the key's access to the route: sets
 // `req.route` and `req.route_key`, or gives the refusal.
-std::optional<ApiError> resolve_request_route(JsonRequest& req);
+std::optional<edge::ApiError> resolve_request_route(JsonRequest& req);
 
 // The first of "max_tokens", "max_completion_tokens", "max_output_tokens" that holds a
 // number above the route's `limits.output_tokens` refuses; none without a limit.
-std::optional<ApiError> check_output_token_limit(const core::json::Value& body, std::optional<std::uint32_t> limit);
+std::optional<edge::ApiError> check_output_token_limit(const core::json::Value& body,
+                                                      std::optional<std::uint32_t> limit);
 
 }  // namespace zarvex::gateway

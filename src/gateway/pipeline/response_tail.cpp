@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "gateway/cache/response_cache.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/handlers/client_response.hpp"
-#include "gateway/pipeline/api_error.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "proxy/send/upstream_send.hpp"
 
@@ -27,12 +27,12 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
     if (!read) {
         if (metrics) metrics->inc(Counter::upstream_errors_total);
-        co_return render_api_error(api_errors::upstream_read_failed(read.error().display()));
+        co_return edge::render_api_error(edge::api_errors::upstream_read_failed(read.error().display()));
     }
     auto translated = answer_in_client_dialect(in.protocol, status, std::move(*read), in.stream);
     if (!translated) {
         if (metrics) metrics->inc(Counter::upstream_errors_total);
-        co_return render_api_error(api_errors::upstream_answer_not_json());
+        co_return edge::render_api_error(edge::api_errors::upstream_answer_not_json());
     }
     std::string body = std::move(*translated);
 

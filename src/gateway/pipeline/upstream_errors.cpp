@@ -29,24 +29,24 @@ constexpr std::array<TranslationRefusal, 5> kTranslationRefusals = {{
 
 }  // namespace
 
-ApiError send_error_to_api_error(std::string_view text) {
+edge::ApiError send_error_to_api_error(std::string_view text) {
     if (text.starts_with(kConfigErrorPrefix)) {
         const std::string_view rest = text.substr(kConfigErrorPrefix.size());
         for (const auto& row : kTranslationRefusals) {
             if (!rest.starts_with(row.marker)) continue;
-            return api_errors::client_request_refused(row.code, row.param, rest.substr(row.marker.size()));
+            return edge::api_errors::client_request_refused(row.code, row.param, rest.substr(row.marker.size()));
         }
     }
     if (auto queue = admission::classify_queue_refusal(text)) {
-        ApiError e = new_api_error(static_cast<std::uint16_t>(queue->status), queue->message);
+        edge::ApiError e = edge::new_api_error(static_cast<std::uint16_t>(queue->status), queue->message);
         e.code = std::move(queue->code);
         return e;
     }
-    return new_api_error(502, text);
+    return edge::new_api_error(502, text);
 }
 
 net::http::Response classify_send_error(std::string_view error_text) {
-    return render_api_error(send_error_to_api_error(error_text));
+    return edge::render_api_error(send_error_to_api_error(error_text));
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint64_t max) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "net/http/request.hpp"
 
 namespace zarvex::gateway {
@@ -16,7 +16,7 @@ namespace zarvex::gateway {
 // capability, content part, Interactions) or "cache_control" (prompt cache), with the
 // explanation after the marker; a provider-queue failure (also after "upstream error: ") is 503 queue_dropped,
 // 429 queue_timeout or 429 queue_full; anything else a 502 carrying the whole text.
-ApiError send_error_to_api_error(std::string_view error_text);
+edge::ApiError send_error_to_api_error(std::string_view error_text);
 // `send_error_to_api_error`, rendered.
 net::http::Response classify_send_error(std::string_view error_text);
 

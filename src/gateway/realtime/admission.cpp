@@ -6,7 +6,8 @@
 
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
+#include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/realtime/relay.hpp"
 #include "gateway/realtime/session_slots.hpp"
 #include "gateway/realtime/upstream.hpp"
@@ -65,23 +66,24 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
     if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);
 
-    if (identity && !key_allows_model(*identity, model)) co_return api_error(403, "model not allowed for this key");
+    if (identity && !key_allows_model(*identity, model))
+        co_return edge::api_error(403, "model not allowed for this key");
     auto route_it = runtime->routes.find(model);
-    if (route_it == runtime->routes.end()) co_return api_error(404, "no route for requested model");
+    if (route_it == runtime->routes.end()) co_return edge::api_error(404, "no route for requested model");
     const CompiledRoute& route = route_it->second;
-    if (!route_has_targets_or_variants(route)) co_return api_error(503, "route has no targets");
-    if (!model_visible_to_key(identity, route)) co_return api_error(403, "model is not visible to this key");
+    if (!route_has_targets_or_variants(route)) co_return edge::api_error(503, "route has no targets");
+    if (!model_visible_to_key(identity, route)) co_return edge::api_error(403, "model is not visible to this key");
     if (identity && !key_allows_route(*identity, route))
-        co_return api_error(403, "no provider on this route is allowed for this key");
+        co_return edge::api_error(403, "no provider on this route is allowed for this key");
 
     auto slot = take_realtime_slot(state.realtime_sessions, runtime->realtime.max_connections);
-    if (!slot) co_return api_error(429, "realtime session limit reached");
+    if (!slot) co_return edge::api_error(429, "realtime session limit reached");
 
     balancer::SelectionKey key;
     key.affinity_key = realtime_affinity_key(req.headers());
     auto connected = co_await connect_realtime_upstream(state, runtime, route, key, req.headers(), std::move(*slot),
                                                         model, identity);
-    if (!connected) co_return api_error(502, connected.error());
+    if (!connected) co_return edge::api_error(502, connected.error());
 
     auto& accepted = std::get<http::WebSocketUpgrade>(upgrade);
     accepted.settings(realtime_client_settings());

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.hpp"
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
@@ -24,7 +24,7 @@ http::Handler bind_state(const GatewayState& state, StateHandler fn) {
 // path cut as quoted client text is).
 asio::awaitable<http::Response> unknown_endpoint(http::Request& req) {
     const std::string shown = core::text::to_utf8_lossy(core::text::quoted_excerpt(req.path()));
-    co_return api_error(404, fmt::format("unknown endpoint: {} {}", req.method_name(), shown));
+    co_return edge::api_error(404, fmt::format("unknown endpoint: {} {}", req.method_name(), shown));
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::
     const std::string id = telemetry::assign_request_id(req.headers());
     req.set_body_limit(max_body);
     http::Response resp = co_await next(req);
-    if (resp.status() == http::Status::payload_too_large) resp = render_api_error(api_errors::request_too_large());
+    if (resp.status() == http::Status::payload_too_large)
+        resp = edge::render_api_error(edge::api_errors::request_too_large());
     telemetry::echo_request_id(id, resp.headers());
     telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
     co_return resp;

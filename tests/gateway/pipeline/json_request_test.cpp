@@ -480,8 +480,8 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     observed.inflight = std::make_shared<InFlightGuard>(acquire_inflight(tracker, "m", 0));
     ASSERT_EQ(tracker->total_in_flight(), 1u);
 
-    net::http::Response r = refuse_billed_answer(api_errors::response_withheld_by_plugin(std::nullopt), kChatAnswer,
-                                                 std::move(observed));
+    net::http::Response r = refuse_billed_answer(edge::api_errors::response_withheld_by_plugin(std::nullopt),
+                                                 kChatAnswer, std::move(observed));
     EXPECT_EQ(r.status_code(), 403u);
     EXPECT_EQ(r.body(), error_body("plugin_blocked", "response withheld by plugin", "null", "permission_error"));
     EXPECT_EQ(tracker->total_in_flight(), 0u);

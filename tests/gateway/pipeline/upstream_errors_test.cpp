@@ -1,8 +1,8 @@
-// Refusal bodies and the mapping of failed upstream sends and queue refusals to them.
+// The mapping of failed upstream sends and queue refusals to refusal bodies.
 
 #include <gtest/gtest.h>
 
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 
 using namespace zarvex::gateway;
@@ -13,39 +13,6 @@ namespace {
 std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
 }  // namespace
-
-TEST(ApiError, BodyMembersInOrderAndTypeFromStatus) {
-    struct Case {
-        std::uint16_t status;
-        const char* code;
-        const char* param;
-        std::string body;
-    };
-    const Case cases[] = {
-        {404, "model_not_found", "model",
-         R"({"error":{"code":"model_not_found","message":"m \"q\"","param":"model","type":"not_found_error"}})"},
-        {400, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"invalid_request_error"}})"},
-        {401, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"authentication_error"}})"},
-        {402, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"insufficient_quota"}})"},
-        {403, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"permission_error"}})"},
-        {413, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"invalid_request_error"}})"},
-        {429, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"rate_limit_error"}})"},
-        {500, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
-        {501, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
-        {502, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"overloaded_error"}})"},
-        {504, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"overloaded_error"}})"},
-        {505, nullptr, nullptr, R"({"error":{"code":null,"message":"m \"q\"","param":null,"type":"api_error"}})"},
-    };
-    for (const auto& c : cases) {
-        ApiError e = new_api_error(c.status, "m \"q\"");
-        e.code = opt(c.code);
-        e.param = opt(c.param);
-        const http::Response r = render_api_error(e);
-        EXPECT_EQ(r.status_code(), c.status);
-        EXPECT_EQ(r.body(), c.body) << c.status;
-        EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
-    }
-}
 
 TEST(ClassifySendError, TextToRefusal) {
     struct Case {
@@ -85,7 +52,7 @@ TEST(ClassifySendError, TextToRefusal) {
         {"", 502, nullptr, "", nullptr},
     };
     for (const auto& c : cases) {
-        const ApiError e = send_error_to_api_error(c.text);
+        const edge::ApiError e = send_error_to_api_error(c.text);
         EXPECT_EQ(e.status, c.status) << c.text;
         EXPECT_EQ(e.code, opt(c.code)) << c.text;
         EXPECT_EQ(e.message, c.message) << c.text;

@@ -7,17 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/auth/refusal.hpp"
-#include "gateway/admission/scope_ids.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
-
-struct AccessRefusal;
-struct KeyIdentity;
-namespace policy {
-struct PolicyRefusal;
-}
+namespace zarvex::gateway::edge {
 
 struct ApiError {
     std::string message;
@@ -40,20 +32,8 @@ std::string_view error_type_for_status(std::uint16_t status);
 // with all four members (absent code or param as null).
 net::http::Response render_api_error(ApiError error);
 
-// `render_api_error` of a key or route check's refusal, with its code and param.
-net::http::Response render_access_refusal(const AccessRefusal& refusal);
-
 // `render_api_error` of an error without code and param.
 net::http::Response api_error(std::uint16_t status, std::string_view message);
-
-// The refusal value of a key or route check, and of a content-policy or admission step.
-ApiError to_api_error(const AccessRefusal& refusal);
-ApiError to_api_error(policy::PolicyRefusal refusal);
-
-// The six tenancy ids of the resolved key in `QuotaScope` order (org, team, project, key,
-// business unit, customer); none for the anonymous caller.
-using ScopeIds = admission::ScopeIds;
-std::optional<ScopeIds> collect_scope_ids(const KeyIdentity* identity);
 
 // 400 "plugin_blocked": the reason when the decision has one (an empty one stays empty),
 // else "request blocked by plugin".
@@ -110,4 +90,4 @@ ApiError request_too_large();
 // Shorthand of the catalogue row used by the response builders.
 inline ApiError failed_to_build_response_error() { return api_errors::failed_to_build_response(); }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::edge

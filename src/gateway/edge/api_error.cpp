@@ -1,14 +1,11 @@
-#include "gateway/pipeline/api_error.hpp"
+#include "gateway/edge/api_error.hpp"
 
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
-#include "gateway/auth/access.hpp"
-#include "gateway/auth/refusal.hpp"
-#include "gateway/policy/policy_refusal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::edge {
 
 ApiError new_api_error(std::uint16_t status, std::string_view message) {
     ApiError e;
@@ -45,39 +42,8 @@ net::http::Response render_api_error(ApiError error) {
     return net::http::Response::json(static_cast<net::http::Status>(error.status), std::move(w).text());
 }
 
-net::http::Response render_access_refusal(const AccessRefusal& refusal) {
-    ApiError e = new_api_error(refusal.status, refusal.message);
-    if (refusal.code) e.code = std::string(*refusal.code);
-    if (refusal.param) e.param = std::string(*refusal.param);
-    return render_api_error(std::move(e));
-}
-
 net::http::Response api_error(std::uint16_t status, std::string_view message) {
     return render_api_error(new_api_error(status, message));
-}
-
-ApiError to_api_error(const AccessRefusal& refusal) {
-    ApiError e = new_api_error(refusal.status, refusal.message);
-    if (refusal.code) e.code = std::string(*refusal.code);
-    if (refusal.param) e.param = std::string(*refusal.param);
-    return e;
-}
-
-ApiError to_api_error(policy::PolicyRefusal refusal) {
-    ApiError e;
-    e.message = std::move(refusal.message);
-    e.status = refusal.status;
-    if (!refusal.code.empty()) e.code = std::move(refusal.code);
-    e.param = std::move(refusal.param);
-    return e;
-}
-
-std::optional<ScopeIds> collect_scope_ids(const KeyIdentity* identity) {
-    auto ids = key_scope_ids(identity);
-    if (!ids) return std::nullopt;
-    ScopeIds out;
-    out.ids = std::move(*ids);
-    return out;
 }
 
 namespace {
@@ -156,4 +122,4 @@ ApiError request_too_large() {
 
 }  // namespace api_errors
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::edge
