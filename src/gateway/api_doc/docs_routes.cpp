@@ -4,7 +4,7 @@
 
 #include "gateway/api_doc/docs_page.hpp"
 #include "gateway/api_doc/openapi_document.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/edge/headers.hpp"
 
 namespace zarvex::gateway::api_doc {
 
@@ -42,7 +42,7 @@ asio::awaitable<http::Response> serve_docs_page(const GatewayState&, http::Reque
 asio::awaitable<http::Response> serve_docs_script(const GatewayState&, http::Request&) {
     const auto asset = find_docs_asset(kScriptRoute.substr(kScriptRoute.rfind('/') + 1));
     if (!asset) co_return http::Response::empty(http::Status::not_found);
-    if (!valid_header_value(asset->mime_type))
+    if (!edge::valid_header_value(asset->mime_type))
         co_return http::Response::text(http::Status::internal_server_error, "failed to parse header value");
     co_return http::Response::bytes(http::Status::ok, std::string(asset->bytes), asset->mime_type);
 }

@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "gateway/cache/response_cache.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/edge/headers.hpp"
+#include "gateway/edge/routing_headers.hpp"
 
 namespace zarvex::gateway::cache {
 
@@ -39,7 +40,7 @@ CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
     const std::string model = row.model;
     record_request_outcome(sink, std::move(row));
 
-    if (!valid_header_value(cached.content_type)) {
+    if (!edge::valid_header_value(cached.content_type)) {
         policy::PolicyRefusal failed;
         failed.status = 500;
         failed.message = "failed to build response";
@@ -47,10 +48,10 @@ CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
     }
     net::http::Response response(static_cast<net::http::Status>(status));
     response.set_header("content-type", cached.content_type);
-    RoutingHeaders routing;
+    edge::RoutingHeaders routing;
     routing.model = model;
     routing.cache_hit = true;
-    apply_routing_headers(routing, &response.headers());
+    edge::apply_routing_headers(routing, &response.headers());
     response.set_body(std::move(cached.body));
     return response;
 }

@@ -8,7 +8,7 @@
 #include "core/hash/sha256.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/edge/api_error.hpp"
-#include "gateway/handlers/client_response.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 #include "proxy/send/request_shaping.hpp"
@@ -112,7 +112,7 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
     const unsigned status = reply.value().status();
     if (op == ResponseLifecycleOp::delete_ && status >= 200 && status < 300)
         remove_response_origin(*state.stored_responses, scope, response_id);
-    co_return copy_upstream_headers(std::move(reply.value()), *origin);
+    co_return edge::copy_upstream_headers(std::move(reply.value()), origin->provider, origin->target, origin->model);
 }
 
 }  // namespace zarvex::gateway::lifecycle

@@ -17,9 +17,9 @@
 #include "core/hash/sha256.hpp"
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/target_slots.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/prepare.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "proxy/translation/common.hpp"
@@ -107,12 +107,12 @@ HeaderPairs attempt_headers(const JsonRequest& req, const telemetry::Span& span)
 }
 
 bool is_event_stream(const net::http::Fields& headers) {
-    const auto value = header_text(headers, "content-type");
+    const auto value = edge::header_text(headers, "content-type");
     return value && value->find("event-stream") != std::string_view::npos;
 }
 
 std::optional<std::uint64_t> upstream_retry_after(const net::http::Fields& headers) {
-    return parse_retry_after_value(header_text(headers, "retry-after"));
+    return parse_retry_after_value(edge::header_text(headers, "retry-after"));
 }
 
 // The API key of an attempt: none, the only one, or a weighted pick among the keys that

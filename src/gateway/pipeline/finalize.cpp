@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/headers.hpp"
+#include "gateway/edge/routing_headers.hpp"
 #include "gateway/handlers/client_response.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "net/http_client/response_stream.hpp"
 #include "proxy/send/upstream_send.hpp"
 #include "proxy/translation/response.hpp"
@@ -16,7 +17,7 @@ namespace zarvex::gateway {
 namespace asio = boost::asio;
 
 std::string client_content_type(const net::http::Fields& headers) {
-    const auto value = header_text(headers, "content-type");
+    const auto value = edge::header_text(headers, "content-type");
     return value ? std::string(*value) : std::string("application/json");
 }
 
@@ -86,7 +87,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         const std::optional<std::uint64_t> length = reframed ? std::nullopt : upstream.body_length();
         std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
         if (translated) body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
-        const RoutingHeaders routing = routing_headers_from_row(in.observed->row);
+        const edge::RoutingHeaders routing = edge::routing_headers_from_row(in.observed->row);
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
@@ -94,7 +95,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
             net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length);
         // The map is new: the headers are added, not set.
         response.headers().insert(boost::beast::http::field::content_type, content_type);
-        add_routing_headers(routing, response.headers());
+        edge::add_routing_headers(routing, response.headers());
         return response;
     } catch (const std::exception&) {
         return edge::render_api_error(edge::api_errors::failed_to_build_response());
@@ -107,7 +108,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
     const bool same_dialect = in.protocol.client == in.protocol.upstream;
     const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
     if (!in.stream && !pass_through) return std::nullopt;
-    const unsigned status = client_status(upstream.status());
+    const unsigned status = edge::client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);
@@ -116,7 +117,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
 
 asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
     if (auto now = finalize_unbuffered(upstream, in)) co_return std::move(*now);
-    const unsigned status = client_status(upstream.status());
+    const unsigned status = edge::client_status(upstream.status());
     const std::string content_type = client_content_type(upstream.headers());
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);

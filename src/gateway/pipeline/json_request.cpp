@@ -13,7 +13,7 @@
 #include "gateway/pipeline/policy_steps.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_steps.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+
 #include "gateway/pipeline/resolve.hpp"
 #include "gateway/pipeline/response_tail.hpp"
 #include "gateway/pipeline/variant_dispatch.hpp"

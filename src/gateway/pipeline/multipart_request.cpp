@@ -12,6 +12,7 @@
 
 #include "gateway/auth/access.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/handlers/multipart.hpp"
 #include "gateway/pipeline/attempts.hpp"
@@ -21,7 +22,6 @@
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_steps.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "gateway/routing/route_resolution.hpp"
 
 namespace zarvex::gateway {
@@ -43,7 +43,7 @@ struct UploadFields {
 // hidden in a part's content, or with more than one model part.
 std::optional<edge::ApiError> read_upload_fields(const net::http::Fields& headers, std::string_view body,
                                            UploadFields& out) {
-    out.content_type = std::string(header_text(headers, "content-type").value_or(std::string_view()));
+    out.content_type = std::string(edge::header_text(headers, "content-type").value_or(std::string_view()));
     const std::optional<std::string> boundary = multipart_boundary(out.content_type);
     if (!boundary) return edge::api_errors::invalid_content_type();
     MultipartFields form = parse_multipart_parts(body, *boundary, {"model", "response_format"});

@@ -4,6 +4,7 @@
 #include "core/config/plugin_selection.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/admission/budgets.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_utils.hpp"
 #include "gateway/policy/policy_refusal.hpp"
@@ -133,7 +134,7 @@ std::optional<edge::ApiError> check_route_price(JsonRequest& req) {
 
 void prepare_selection_and_trace_headers(JsonRequest& req) {
     balancer::SelectionKey& key = req.selection;
-    key.affinity_key = header_text(*req.headers, "x-session-id");
+    key.affinity_key = edge::header_text(*req.headers, "x-session-id");
     if (req.raw && (req.body_is_json || core::text::is_valid_utf8(*req.raw)))
         key.prompt_text = std::string_view(*req.raw);
     req.token_ids = read_vllm_token_ids(*req.headers);

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/config/plugin_selection.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/policy_steps.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "gateway/policy/prompt_templates.hpp"
 #include "gateway/policy/webhook.hpp"
 #include "telemetry/span.hpp"
@@ -73,7 +73,7 @@ asio::awaitable<std::optional<edge::ApiError>> run_webhook(JsonRequest& req) {
 // With the sanitizer enabled: the restore permission, then its request leg.
 asio::awaitable<std::optional<edge::ApiError>> run_pii_sanitizer(JsonRequest& req) {
     const auto& settings = req.runtime->pii_sanitizer;
-    req.pii_restore_allowed = policy::pii_restore_allowed(settings, header_text(*req.headers, kPiiRestoreHeader));
+    req.pii_restore_allowed = policy::pii_restore_allowed(settings, edge::header_text(*req.headers, kPiiRestoreHeader));
     if (settings.direction == PiiDirection::Response) co_return std::nullopt;
     const policy::PolicyRequestInfo info = request_info(req, route_name(req));
     const policy::RestorationBinding binding = restoration_binding(req);

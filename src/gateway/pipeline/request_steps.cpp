@@ -12,9 +12,9 @@
 #include "gateway/auth/access.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "proxy/send/request_shaping.hpp"
 #include "proxy/translation/protocol.hpp"
@@ -78,7 +78,7 @@ std::optional<Response> authenticate(JsonRequest& req) {
     if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);
     if (auto refused = check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
     if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
-    req.request_id = std::string(header_text(*req.headers, "x-request-id").value_or(std::string_view()));
+    req.request_id = std::string(edge::header_text(*req.headers, "x-request-id").value_or(std::string_view()));
     return std::nullopt;
 }
 

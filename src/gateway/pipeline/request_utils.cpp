@@ -4,40 +4,14 @@
 
 #include "core/json/access.hpp"
 #include "core/text/whitespace.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/upstream_errors.hpp"
-#include "net/http_client/http_client.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
-
-bool valid_header_value(std::string_view v) { return !net::has_control_bytes(v); }
-
 namespace {
 
 using Value = nlohmann::json;
-
-// Sets one of this gateway's own headers, none of whose names is a standard field name:
-// replacing any of that name, or added to a map known to hold none.
-void set_own_header(net::http::Fields& headers, std::string_view name, std::string_view value, bool replace) {
-    if (replace) {
-        headers.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
-    } else {
-        headers.insert(boost::beast::http::field::unknown, boost::beast::string_view(name.data(), name.size()),
-                       boost::beast::string_view(value.data(), value.size()));
-    }
-}
-
-void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value, bool replace) {
-    if (!value.empty() && valid_header_value(value)) set_own_header(headers, name, value, replace);
-}
-
-void put_routing_headers(const RoutingHeaders& values, net::http::Fields& headers, bool replace) {
-    set_if_valid(headers, "x-zarvex-provider", values.provider, replace);
-    set_if_valid(headers, "x-zarvex-target", values.target, replace);
-    set_if_valid(headers, "x-zarvex-model", values.model, replace);
-    set_if_valid(headers, "x-zarvex-variant", values.variant, replace);
-    set_own_header(headers, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS", replace);
-}
 
 // A string is taken whole; an array gives the "text" string of each object element.
 void append_content(const Value* content, std::string& out) {
@@ -52,29 +26,6 @@ void append_content(const Value* content, std::string& out) {
 }
 
 }  // namespace
-
-RoutingHeaders routing_headers_from_row(const RequestLogRow& row) {
-    return RoutingHeaders{row.provider, row.target, row.model, row.variant, row.cache_hit};
-}
-
-void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* headers) {
-    if (headers) put_routing_headers(values, *headers, true);
-}
-
-void add_routing_headers(const RoutingHeaders& values, net::http::Fields& headers) {
-    put_routing_headers(values, headers, false);
-}
-
-std::optional<std::string_view> header_value_str(std::optional<std::string_view> value) {
-    if (!value || net::has_non_visible_bytes(*value)) return std::nullopt;
-    return value;
-}
-
-std::optional<std::string_view> header_text(const net::http::Fields& headers, std::string_view name) {
-    auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == headers.end()) return std::nullopt;
-    return header_value_str(std::string_view(it->value().data(), it->value().size()));
-}
 
 std::optional<std::string> request_prompt_text(std::string_view body) {
     auto parsed = proxy::translation::parse_json(body);
@@ -104,7 +55,7 @@ void append_normalized_words(std::string_view text, std::string& out) {
 }
 
 std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::Fields& headers) {
-    auto value = header_text(headers, kVllmTokenIdsHeader);
+    auto value = edge::header_text(headers, kVllmTokenIdsHeader);
     if (!value) return std::nullopt;
     std::vector<std::uint32_t> ids;
     std::string_view rest = *value;

@@ -7,8 +7,8 @@
 
 #include "gateway/cache/response_cache.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/handlers/client_response.hpp"
-#include "gateway/pipeline/request_utils.hpp"
 #include "proxy/send/upstream_send.hpp"
 
 namespace zarvex::gateway {
@@ -20,8 +20,8 @@ namespace {
 // The cache-eligible path. The stores keep the body as translated, before output
 // guardrails and PII restoration: a hit runs the output guardrails again.
 asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
-    const unsigned status = client_status(upstream.status());
-    const std::string content_type = cache::cached_content_type(header_text(upstream.headers(), "content-type"));
+    const unsigned status = edge::client_status(upstream.status());
+    const std::string content_type = cache::cached_content_type(edge::header_text(upstream.headers(), "content-type"));
     GatewayMetrics* metrics = req.state->metrics.get();
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);

@@ -5,7 +5,7 @@
 
 #include "core/text/whitespace.hpp"
 #include "gateway/admission/provider_queues.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/edge/headers.hpp"
 
 namespace zarvex::gateway {
 namespace {
@@ -63,13 +63,13 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text, std::uint6
 }
 
 std::optional<std::uint64_t> parse_retry_after_value(std::optional<std::string_view> value) {
-    value = header_value_str(value);
+    value = edge::header_value_str(value);
     if (!value) return std::nullopt;
     return parse_decimal_u64(core::text::trim(*value));
 }
 
 std::optional<std::uint64_t> parse_retry_after_secs(const net::http::Fields& headers) {
-    return parse_retry_after_value(header_text(headers, "retry-after"));
+    return parse_retry_after_value(edge::header_text(headers, "retry-after"));
 }
 
 }  // namespace zarvex::gateway

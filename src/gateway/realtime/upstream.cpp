@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/routing/select_target.hpp"
 
 namespace zarvex::gateway {
@@ -126,7 +126,7 @@ core::Result<http::WsClientRequest, std::string> build_realtime_upstream_request
     request.url = std::move(*parsed);
     if (api_key) {
         std::string value = "Bearer " + *api_key;
-        if (!valid_header_value(value))
+        if (!edge::valid_header_value(value))
             return core::make_err(std::string("invalid upstream api key: failed to parse header value"));
         request.headers.emplace_back("authorization", std::move(value));
     }

@@ -1,4 +1,4 @@
-// Routing headers, the prompt text of a request and client-supplied prompt token ids.
+// The prompt text of a request and client-supplied prompt token ids.
 
 #include <gtest/gtest.h>
 
@@ -6,42 +6,6 @@
 
 using namespace zarvex::gateway;
 namespace http = zarvex::net::http;
-
-namespace {
-
-std::optional<std::string> header(const http::Fields& f, std::string_view name) {
-    auto it = f.find(name);
-    if (it == f.end()) return std::nullopt;
-    return std::string(it->value().data(), it->value().size());
-}
-
-}  // namespace
-
-TEST(RoutingHeaders, SetFromTheRowSkippingInvalidValues) {
-    RequestLogRow row = new_request_log_row();
-    row.provider = "open\nai";  // not a header value: left out
-    row.target = "openai/gpt-4o";
-    row.model = "gpt-4o";
-    row.variant = "";
-    http::Fields headers;
-    headers.set("x-zarvex-provider", "stale");
-    headers.set("x-zarvex-model", "stale");
-    apply_routing_headers(routing_headers_from_row(row), &headers);
-    EXPECT_EQ(header(headers, "x-zarvex-provider"), "stale");
-    EXPECT_EQ(header(headers, "x-zarvex-target"), "openai/gpt-4o");
-    EXPECT_EQ(header(headers, "x-zarvex-model"), "gpt-4o");
-    EXPECT_EQ(header(headers, "x-zarvex-variant"), std::nullopt);
-    EXPECT_EQ(header(headers, "x-zarvex-cache"), "MISS");
-
-    row.cache_hit = true;
-    row.variant = "v\x7f";
-    row.provider = "p\tq";  // a tab is allowed
-    apply_routing_headers(routing_headers_from_row(row), &headers);
-    EXPECT_EQ(header(headers, "x-zarvex-cache"), "HIT");
-    EXPECT_EQ(header(headers, "x-zarvex-variant"), std::nullopt);
-    EXPECT_EQ(header(headers, "x-zarvex-provider"), "p\tq");
-    apply_routing_headers(routing_headers_from_row(row), nullptr);  // no map: nothing happens
-}
 
 TEST(PromptText, WordsOfMessagesOrInputAndPrompt) {
     struct Case {
@@ -103,12 +67,4 @@ TEST(VllmTokenIds, CommaSeparatedU32) {
         if (c.value) headers.set(kVllmTokenIdsHeader, *c.value);
         EXPECT_EQ(read_vllm_token_ids(headers), c.ids) << c.value.value_or("<absent>");
     }
-}
-
-TEST(HeaderValueStr, VisibleAsciiAndTabOnly) {
-    EXPECT_EQ(header_value_str(std::string_view("a b\t~")), std::string_view("a b\t~"));
-    EXPECT_EQ(header_value_str(std::string_view(" x ")), std::string_view(" x "));  // not trimmed
-    EXPECT_EQ(header_value_str(std::string_view("\x7f")), std::nullopt);
-    EXPECT_EQ(header_value_str(std::string_view("\xc3\xa9")), std::nullopt);
-    EXPECT_EQ(header_value_str(std::nullopt), std::nullopt);
 }
