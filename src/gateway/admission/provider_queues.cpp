@@ -26,8 +26,6 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The bound of a `block` wait whose deadline cannot be represented: some 30 years.
 constexpr std::uint64_t kFarFutureMs = 30ull * 365 * 24 * 3600 * 1000;
-constexpr std::string_view kUpstreamPrefix = "upstream error: ";
-constexpr std::string_view kQueuePrefix = "provider queue";
 
 }  // namespace
 
@@ -42,28 +40,6 @@ std::string_view queue_error_text(QueueError e) {
 }
 
 core::CoreError queue_send_error(QueueError e) { return core::CoreError::upstream(std::string(queue_error_text(e))); }
-
-std::optional<QueueRefusal> classify_queue_refusal(std::string_view text) {
-    if (text.substr(0, kUpstreamPrefix.size()) == kUpstreamPrefix) text.remove_prefix(kUpstreamPrefix.size());
-    if (text.substr(0, kQueuePrefix.size()) != kQueuePrefix) return std::nullopt;
-    QueueRefusal r;
-    r.message = std::string(text);
-    if (text.find("dropped") != std::string_view::npos) {
-        r.status = 503;
-        r.code = "queue_dropped";
-    } else if (text.find("timed out") != std::string_view::npos) {
-        r.status = 429;
-        r.code = "queue_timeout";
-    } else {
-        r.status = 429;
-        r.code = "queue_full";
-    }
-    return r;
-}
-
-std::optional<QueueRefusal> classify_queue_refusal(const core::CoreError& error) {
-    return classify_queue_refusal(std::string_view(error.display()));
-}
 
 // ---------------------------------------------------------------------------------------
 // One-shot reply

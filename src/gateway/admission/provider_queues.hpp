@@ -87,17 +87,6 @@ std::string_view queue_error_text(QueueError e);
 // The queue error as the send error the pipeline receives.
 core::CoreError queue_send_error(QueueError e);
 
-// The client answer for a queue refusal.
-struct QueueRefusal {
-    unsigned status = 0;
-    std::string code;
-    std::string message;
-};
-// A refusal when the send error's text (after an optional "upstream error: ") begins with
-// "provider queue"; nothing for any other error.
-std::optional<QueueRefusal> classify_queue_refusal(std::string_view error_text);
-std::optional<QueueRefusal> classify_queue_refusal(const core::CoreError& error);
-
 class ReplyState;
 
 // The sending half of a job's one-shot reply. Dropped without a result, it tells the

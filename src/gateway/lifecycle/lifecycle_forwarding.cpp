@@ -9,8 +9,8 @@
 #include "gateway/auth/credentials.hpp"
 #include "gateway/edge/api_error.hpp"
 #include "gateway/edge/headers.hpp"
+#include "gateway/edge/send_errors.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/upstream_errors.hpp"
 #include "proxy/send/request_shaping.hpp"
 #include "proxy/send/upstream_send.hpp"
 #include "telemetry/trace_context.hpp"
@@ -107,7 +107,7 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
 
     auto sending = proxy::send_via_egress(pool, provider, std::move(request));
     proxy::UpstreamResult reply = co_await std::move(sending);
-    if (!reply) co_return classify_send_error(reply.error().display());
+    if (!reply) co_return edge::classify_send_error(reply.error().display());
 
     const unsigned status = reply.value().status();
     if (op == ResponseLifecycleOp::delete_ && status >= 200 && status < 300)

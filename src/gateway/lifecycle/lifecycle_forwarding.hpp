@@ -32,7 +32,7 @@ net::http::Response response_not_found_error();
 // under the caller's scope, check the origin's capability (501 when off), find the
 // provider (kind openai) and the key whose digest the origin recorded, then send the
 // body-less request (the client's query appended) and relay the reply. A 2xx answer to a
-// delete removes the entry first. A failed send is answered by `classify_send_error`.
+// delete removes the entry first. A failed send is answered by `edge::classify_send_error`.
 // `request_uri` is the target as the client sent it; `context` the request's telemetry
 // context, null when it has none. `state` is borrowed for the call, as by the JSON pipeline.
 boost::asio::awaitable<net::http::Response> forward_response_lifecycle(const GatewayState& state,

@@ -18,9 +18,9 @@
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/edge/headers.hpp"
+#include "gateway/edge/send_errors.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/prepare.hpp"
-#include "gateway/pipeline/upstream_errors.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "proxy/translation/common.hpp"
 #include "telemetry/trace_context.hpp"
@@ -112,7 +112,7 @@ bool is_event_stream(const net::http::Fields& headers) {
 }
 
 std::optional<std::uint64_t> upstream_retry_after(const net::http::Fields& headers) {
-    return parse_retry_after_value(edge::header_text(headers, "retry-after"));
+    return edge::parse_retry_after_value(edge::header_text(headers, "retry-after"));
 }
 
 // The API key of an attempt: none, the only one, or a weighted pick among the keys that
@@ -389,7 +389,7 @@ void finish_attempt_loop(AttemptLoop& loop) {
         std::numeric_limits<std::uint32_t>::max()));
     record_request_outcome(req.state->request_log, std::move(row));
     out.last_error = loop.last_error;
-    out.answer = classify_send_error(*loop.last_error);
+    out.answer = edge::classify_send_error(*loop.last_error);
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/json/access.hpp"
 #include "core/text/whitespace.hpp"
 #include "gateway/edge/headers.hpp"
-#include "gateway/pipeline/upstream_errors.hpp"
+#include "gateway/edge/send_errors.hpp"
 #include "proxy/translation/common.hpp"
 
 namespace zarvex::gateway {
@@ -61,7 +61,7 @@ std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::F
     std::string_view rest = *value;
     while (true) {
         const std::size_t comma = rest.find(',');
-        auto id = parse_decimal_u64(core::text::trim(rest.substr(0, comma)), UINT32_MAX);
+        auto id = edge::parse_decimal_u64(core::text::trim(rest.substr(0, comma)), UINT32_MAX);
         if (!id) return std::nullopt;
         ids.push_back(static_cast<std::uint32_t>(*id));
         if (comma == std::string_view::npos) break;

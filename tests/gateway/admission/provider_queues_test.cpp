@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "gateway/admission/provider_queues.hpp"
+#include "gateway/edge/send_errors.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "support/redis_server.hpp"
 #include "support/until.hpp"
@@ -265,7 +266,7 @@ TEST(ProviderQueues, FullQueueRefusesByPolicy) {
         const auto full = f.fill(settings);
         auto third = f.attempt(settings, "/c");
         EXPECT_EQ(third, c.text);
-        auto refusal = classify_queue_refusal(std::string_view(third));
+        auto refusal = edge::classify_queue_refusal(std::string_view(third));
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, c.status);
         EXPECT_EQ(refusal->code, c.code);
@@ -283,7 +284,7 @@ TEST(ProviderQueues, BlockTimesOutOrGetsInWhenASlotFrees) {
         const auto full = f.fill(settings);
         auto third = f.attempt(settings, "/c");
         EXPECT_EQ(third, "upstream error: provider queue wait timed out");
-        EXPECT_EQ(classify_queue_refusal(std::string_view(third))->code, "queue_timeout");
+        EXPECT_EQ(edge::classify_queue_refusal(std::string_view(third))->code, "queue_timeout");
         EXPECT_EQ(f.queues->counters().timeouts.load(), 1u);
         EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
         EXPECT_EQ(f.metrics->get(Counter::provider_queue_timeouts_total), 1u);
@@ -484,27 +485,7 @@ TEST(ProviderQueues, RawJobsGoThroughTheQueue) {
     EXPECT_TRUE(f.queues->has_queue("p"));
 }
 
-TEST(ProviderQueues, ClassifiesOnlyQueueTexts) {
-    struct Case {
-        const char* text;
-        unsigned status;  // 0: not a queue refusal
-        const char* code;
-    };
-    for (auto c : {Case{"provider queue full", 429, "queue_full"},
-                   Case{"upstream error: provider queue wait timed out", 429, "queue_timeout"},
-                   Case{"provider queue request dropped", 503, "queue_dropped"},
-                   Case{"upstream error: provider queue worker stopped", 429, "queue_full"},
-                   Case{"upstream error: connection refused", 0, ""}, Case{"timed out", 0, ""}}) {
-        auto r = classify_queue_refusal(std::string_view(c.text));
-        if (c.status == 0) {
-            EXPECT_FALSE(r) << c.text;
-            continue;
-        }
-        ASSERT_TRUE(r) << c.text;
-        EXPECT_EQ(r->status, c.status) << c.text;
-        EXPECT_EQ(r->code, c.code) << c.text;
-        EXPECT_EQ(r->message.rfind("provider queue", 0), 0u) << c.text;
-    }
+TEST(ProviderQueues, AQueueErrorIsAnUpstreamError) {
     EXPECT_EQ(queue_send_error(QueueError::Full).display(), "upstream error: provider queue full");
 }
 

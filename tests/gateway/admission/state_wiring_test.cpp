@@ -4,6 +4,7 @@
 
 #include "core/config/loading.hpp"
 #include "gateway/admission/provider_queues.hpp"
+#include "gateway/edge/send_errors.hpp"
 #include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
@@ -75,7 +76,7 @@ TEST(AdmissionState, QueueRefusalsReachTheMetricsPage) {
     auto result = test::run(io, submit_upstream(std::make_shared<const std::string>("{}"), std::nullopt, std::nullopt,
                                                 "/v1/chat/completions", {}, *state.provider_queues, off, provider));
     ASSERT_FALSE(result);
-    EXPECT_FALSE(classify_queue_refusal(result.error()));
+    EXPECT_FALSE(edge::classify_queue_refusal(result.error()));
 }
 
 TEST(AdmissionState, UpstreamAttemptsGoThroughTheStatesPoolQueuedOrNot) {

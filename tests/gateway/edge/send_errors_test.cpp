@@ -1,9 +1,10 @@
-// The mapping of failed upstream sends and queue refusals to refusal bodies.
+// The mapping of failed upstream sends and queue refusals to refusal bodies, and the reading
+// of an upstream "retry-after".
 
 #include <gtest/gtest.h>
 
 #include "gateway/edge/api_error.hpp"
-#include "gateway/pipeline/upstream_errors.hpp"
+#include "gateway/edge/send_errors.hpp"
 
 using namespace zarvex::gateway;
 namespace http = zarvex::net::http;
@@ -52,16 +53,39 @@ TEST(ClassifySendError, TextToRefusal) {
         {"", 502, nullptr, "", nullptr},
     };
     for (const auto& c : cases) {
-        const edge::ApiError e = send_error_to_api_error(c.text);
+        const edge::ApiError e = edge::send_error_to_api_error(c.text);
         EXPECT_EQ(e.status, c.status) << c.text;
         EXPECT_EQ(e.code, opt(c.code)) << c.text;
         EXPECT_EQ(e.message, c.message) << c.text;
         EXPECT_EQ(e.param, opt(c.param)) << c.text;
     }
-    const http::Response r = classify_send_error("upstream error: provider queue wait timed out");
+    const http::Response r = edge::classify_send_error("upstream error: provider queue wait timed out");
     EXPECT_EQ(r.status_code(), 429u);
     EXPECT_EQ(r.body(),
               R"({"error":{"code":"queue_timeout","message":"provider queue wait timed out","param":null,"type":"rate_limit_error"}})");
+}
+
+TEST(QueueRefusal, ClassifiesOnlyQueueTexts) {
+    struct Case {
+        const char* text;
+        unsigned status;  // 0: not a queue refusal
+        const char* code;
+    };
+    for (auto c : {Case{"provider queue full", 429, "queue_full"},
+                   Case{"upstream error: provider queue wait timed out", 429, "queue_timeout"},
+                   Case{"provider queue request dropped", 503, "queue_dropped"},
+                   Case{"upstream error: provider queue worker stopped", 429, "queue_full"},
+                   Case{"upstream error: connection refused", 0, ""}, Case{"timed out", 0, ""}}) {
+        auto r = edge::classify_queue_refusal(std::string_view(c.text));
+        if (c.status == 0) {
+            EXPECT_FALSE(r) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->status, c.status) << c.text;
+        EXPECT_EQ(r->code, c.code) << c.text;
+        EXPECT_EQ(r->message.rfind("provider queue", 0), 0u) << c.text;
+    }
 }
 
 TEST(RetryAfter, WholeSecondsOnly) {
@@ -89,10 +113,10 @@ TEST(RetryAfter, WholeSecondsOnly) {
     for (const auto& c : cases) {
         http::Fields headers;
         if (c.value) headers.set("retry-after", *c.value);
-        EXPECT_EQ(parse_retry_after_secs(headers), c.secs) << c.value.value_or("<absent>");
+        EXPECT_EQ(edge::parse_retry_after_secs(headers), c.secs) << c.value.value_or("<absent>");
     }
     http::Fields twice;
     twice.insert("retry-after", "3");
     twice.insert("retry-after", "9");
-    EXPECT_EQ(parse_retry_after_secs(twice), 3u);
+    EXPECT_EQ(edge::parse_retry_after_secs(twice), 3u);
 }
