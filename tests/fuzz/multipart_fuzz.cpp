@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "gateway/handlers/multipart.hpp"
+#include "gateway/pipeline/multipart_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zarvex::gateway;

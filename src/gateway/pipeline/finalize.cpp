@@ -6,7 +6,7 @@
 #include "gateway/edge/api_error.hpp"
 #include "gateway/edge/headers.hpp"
 #include "gateway/edge/routing_headers.hpp"
-#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/client_response.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "net/http_client/response_stream.hpp"
 #include "proxy/send/upstream_send.hpp"

@@ -8,7 +8,7 @@
 #include "gateway/cache/response_cache.hpp"
 #include "gateway/edge/api_error.hpp"
 #include "gateway/edge/headers.hpp"
-#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/client_response.hpp"
 #include "proxy/send/upstream_send.hpp"
 
 namespace zarvex::gateway {

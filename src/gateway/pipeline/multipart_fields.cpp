@@ -1,4 +1,4 @@
-#include "gateway/handlers/multipart.hpp"
+#include "gateway/pipeline/multipart_fields.hpp"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "gateway/handlers/client_response.hpp"
+#include "gateway/pipeline/client_response.hpp"
 
 #include <exception>
 #include <utility>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "gateway/handlers/multipart.hpp"
+#include "gateway/pipeline/multipart_fields.hpp"
 #include "net/http/harness.hpp"
 #include "net/http/router.hpp"
 #include "support/raw_http.hpp"
