@@ -188,9 +188,8 @@ int main(int argc, char** argv) {
                 r.api_key = "sk-bench";
                 r.upstream_model = mode.model;
                 r.endpoint_path = mode.endpoint;
-                r.pool = pool;
                 r.provider = provider;
-                auto res = co_await proxy::send_upstream(std::move(r));
+                auto res = co_await proxy::send_upstream(pool, std::move(r));
                 if (!res) {
                     ++failures;
                     continue;

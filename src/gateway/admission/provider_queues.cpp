@@ -42,66 +42,95 @@ std::string_view queue_error_text(QueueError e) {
 core::CoreError queue_send_error(QueueError e) { return core::CoreError::upstream(std::string(queue_error_text(e))); }
 
 // ---------------------------------------------------------------------------------------
-// One-shot reply
+// One-shot hand-over
 
-class ReplyState {
-public:
-    explicit ReplyState(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(error_code, std::optional<UpstreamResult>)> channel;
+namespace {
+
+template <class T>
+struct OneShotState {
+    explicit OneShotState(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(error_code, std::optional<T>)> channel;
     std::atomic<bool> receiver_gone{false};
 };
 
-ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
-    if (this != &o) {
-        abandon();
-        state_ = std::move(o.state_);
+// The sending half of a one-shot hand-over. Dropped without a value, it tells the waiting
+// receiver that nothing comes.
+template <class T>
+class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<OneShotState<T>> state) : state_(std::move(state)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&&) = delete;
+    ~OneShotSender() {
+        if (state_) state_->channel.close();
     }
-    return *this;
-}
+    // Hands the value over, or drops it here when the receiver has gone.
+    void deliver(T value) {
+        auto state = std::move(state_);
+        if (!state || state->receiver_gone.load(std::memory_order_acquire)) return;
+        std::optional<T> payload(std::move(value));
+        (void)state->channel.try_send(error_code{}, std::move(payload));
+    }
+    // Whether the receiver has gone away (its request was cancelled).
+    bool receiver_gone() const { return state_ && state_->receiver_gone.load(std::memory_order_acquire); }
 
-ReplySender::~ReplySender() { abandon(); }
+private:
+    std::shared_ptr<OneShotState<T>> state_;
+};
 
-void ReplySender::abandon() {
-    if (!state_) return;
-    state_->channel.close();
-    state_.reset();
-}
-
-bool ReplySender::caller_gone() const { return state_ && state_->receiver_gone.load(std::memory_order_acquire); }
-
-void ReplySender::deliver(UpstreamResult result) {
-    auto state = std::move(state_);
-    if (!state) return;
-    // A caller that has gone away gets nothing; the result (and any response body) is
-    // dropped here.
-    if (state->receiver_gone.load(std::memory_order_acquire)) return;
-    std::optional<UpstreamResult> payload(std::move(result));
-    (void)state->channel.try_send(error_code{}, std::move(payload));
-}
-
-ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& o) noexcept {
-    if (this != &o) {
+// The receiving half, held by the waiting caller; dropping it marks the receiver gone.
+template <class T>
+class OneShotReceiver {
+public:
+    explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> state) : state_(std::move(state)) {}
+    OneShotReceiver(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver& operator=(OneShotReceiver&&) = delete;
+    ~OneShotReceiver() {
         if (state_) state_->receiver_gone.store(true, std::memory_order_release);
+    }
+    // The value; none when the sender went without one or the wait was cancelled.
+    asio::awaitable<std::optional<T>> receive() {
+        auto [ec, value] = co_await state_->channel.async_receive(kAsTuple);
+        if (ec) value.reset();
+        co_return std::move(value);
+    }
+
+private:
+    std::shared_ptr<OneShotState<T>> state_;
+};
+
+// A one-shot hand-over whose receiver resumes on `executor`.
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(asio::any_io_executor executor) {
+    auto state = std::make_shared<OneShotState<T>>(std::move(executor));
+    return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pass
+
+// Closed when the pass is released: the worker that gave the pass waits for that.
+struct QueuePass::State {
+    explicit State(asio::any_io_executor executor) : released(std::move(executor), 0) {}
+    asio::experimental::concurrent_channel<void(error_code)> released;
+};
+
+QueuePass& QueuePass::operator=(QueuePass&& o) noexcept {
+    if (this != &o) {
+        release();
         state_ = std::move(o.state_);
     }
     return *this;
 }
 
-ReplyReceiver::~ReplyReceiver() {
-    if (state_) state_->receiver_gone.store(true, std::memory_order_release);
-}
+QueuePass::~QueuePass() { release(); }
 
-asio::awaitable<UpstreamResult> ReplyReceiver::receive() {
-    if (!state_) co_return queue_send_error(QueueError::WorkerStopped);
-    auto [ec, value] = co_await state_->channel.async_receive(kAsTuple);
-    if (ec || !value) co_return queue_send_error(QueueError::WorkerStopped);
-    UpstreamResult out = std::move(*value);
-    co_return out;
-}
-
-std::pair<ReplySender, ReplyReceiver> make_reply_channel(asio::any_io_executor executor) {
-    auto state = std::make_shared<ReplyState>(std::move(executor));
-    return {ReplySender(state), ReplyReceiver(state)};
+void QueuePass::release() {
+    if (!state_) return;
+    state_->released.close();
+    state_.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -109,55 +138,46 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel(asio::any_io_executor e
 
 namespace {
 
-// The job channel shared by a queue's workers. An empty payload tells one worker to end.
+// A caller's place in a queue: where its pass goes, and its "queue.wait" span, opened when
+// the place is made and ended when a worker takes the place or drops it, so it spans the
+// caller's time in the queue.
+struct QueuePlace {
+    OneShotSender<QueuePass> turn;
+    telemetry::Span wait_span;
+};
+
+// The place channel shared by a queue's workers. An empty payload tells one worker to end.
 struct JobChannel {
     JobChannel(asio::any_io_executor ex, std::size_t capacity) : executor(ex), channel(ex, capacity) {}
     asio::any_io_executor executor;
-    asio::experimental::concurrent_channel<void(error_code, std::optional<QueueJob>)> channel;
+    asio::experimental::concurrent_channel<void(error_code, std::optional<QueuePlace>)> channel;
 };
 
 asio::awaitable<void> send_stop(std::shared_ptr<JobChannel> chan) {
-    std::optional<QueueJob> stop;
+    std::optional<QueuePlace> stop;
     (void)co_await chan->channel.async_send(error_code{}, std::move(stop), kAsTuple);
 }
 
-asio::awaitable<void> perform_job(std::shared_ptr<UpstreamSender> sender, QueueJob job) {
-    if (job.kind == QueueJobKind::Raw) {
-        const auto& args = std::get<RawSend>(job.args);
-        UpstreamResult result = co_await sender->send_raw(args);
-        job.reply.deliver(std::move(result));
-    } else {
-        UpstreamResult result = co_await sender->send(std::move(std::get<TranslatedSend>(job.args)));
-        job.reply.deliver(std::move(result));
-    }
-}
-
-// One worker: takes the next job, performs its send on the requesting task's executor and
-// delivers the result; ends at its stop marker, which comes after every job of the queue.
-// A job whose caller went away while it waited is dropped unsent and counted: callers that
-// left cost no upstream call and do not hold up the ones behind them. Once the send has
-// begun, it runs to its end; its result is then discarded.
-asio::awaitable<void> run_queue_worker(std::shared_ptr<JobChannel> chan, std::shared_ptr<UpstreamSender> sender,
-                                       std::shared_ptr<QueueTally> tally) {
+// One worker: takes the next place, hands its caller a pass and waits until the pass is
+// released (the caller's send has ended, or the caller went away before it could send);
+// ends at its stop marker, which comes after every place of the queue. A place whose caller
+// went away while it waited is dropped and counted: callers that left cost no upstream call
+// and do not hold up the ones behind them.
+asio::awaitable<void> run_queue_worker(std::shared_ptr<JobChannel> chan, std::shared_ptr<QueueTally> tally) {
     for (;;) {
-        auto [ec, job] = co_await chan->channel.async_receive(kAsTuple);
-        if (ec || !job) co_return;
-        job->wait_span.end();
-        if (job->reply.caller_gone()) {
-            job.reset();
+        auto [ec, place] = co_await chan->channel.async_receive(kAsTuple);
+        if (ec || !place) co_return;
+        place->wait_span.end();
+        if (place->turn.receiver_gone()) {
+            place.reset();
             tally->count_abandoned();
             continue;
         }
-        auto executor = job->executor;
-        if (!executor) executor = chan->executor;
-        auto task = perform_job(sender, std::move(*job));
-        job.reset();
-        try {
-            co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
-        } catch (...) {
-            // The job and its reply went with the failed send: its caller gets
-            // "worker stopped", and this worker takes the next job.
-        }
+        auto state = std::make_shared<QueuePass::State>(chan->executor);
+        auto released = state;
+        place->turn.deliver(QueuePass(std::move(state)));
+        place.reset();
+        (void)co_await released->released.async_receive(kAsTuple);
     }
 }
 
@@ -194,11 +214,8 @@ void QueueTally::count_abandoned() {
     if (metrics) metrics->inc(Counter::provider_queue_abandoned_total);
 }
 
-ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
-                               std::shared_ptr<GatewayMetrics> metrics)
-    : worker_executor_(std::move(worker_executor)),
-      sender_(std::move(sender)),
-      tally_(std::make_shared<QueueTally>()) {
+ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<GatewayMetrics> metrics)
+    : worker_executor_(std::move(worker_executor)), tally_(std::make_shared<QueueTally>()) {
     tally_->metrics = std::move(metrics);
 }
 
@@ -216,7 +233,7 @@ std::shared_ptr<QueueChannel> ProviderQueues::provider_queue(std::string_view na
     const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, settings.workers));
     auto chan = std::make_shared<JobChannel>(worker_executor_, capacity);
     for (std::size_t i = 0; i < workers; ++i)
-        asio::co_spawn(worker_executor_, run_queue_worker(chan, sender_, tally_), asio::detached);
+        asio::co_spawn(worker_executor_, run_queue_worker(chan, tally_), asio::detached);
     auto token = std::make_shared<QueueChannel>(chan, workers);
 
     std::shared_ptr<QueueChannel> replaced;
@@ -253,14 +270,17 @@ bool ProviderQueues::has_queue(std::string_view name) const {
     return shard.map.find(name) != shard.map.end();
 }
 
-HeaderPairs copy_header_pairs(const HeaderPairs& pairs) { return pairs; }
+namespace {
 
-asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQueues& queues,
-                                                         const core::config::QueueConfig& settings,
-                                                         std::string_view provider_name, ReplyReceiver reply) {
+// Places `place` in the provider's queue under the backpressure policy; the refusal when it
+// was not placed (counted, or, for a caller that went away while it waited for room, counted
+// as abandoned and answered WorkerStopped).
+asio::awaitable<std::optional<QueueError>> take_place(QueuePlace place, ProviderQueues& queues,
+                                                      const core::config::QueueConfig& settings,
+                                                      std::string_view provider_name) {
     auto token = queues.provider_queue(provider_name, settings);
     auto& channel = token->channel().channel;
-    std::optional<QueueJob> payload(std::move(job));
+    std::optional<QueuePlace> payload(std::move(place));
     std::optional<QueueError> refusal;
 
     if (settings.backpressure != core::config::QueueBackpressure::Block || settings.block_timeout_ms == 0) {
@@ -284,10 +304,10 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
         const bool placed = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (!placed && cancelled != asio::cancellation_type::none) {
-            // The caller went away while it waited for a slot: no refusal, a job never sent.
+            // The caller went away while it waited for room: no refusal, a place never taken.
             token.reset();
             queues.count_abandoned();
-            co_return queue_send_error(QueueError::WorkerStopped);
+            co_return QueueError::WorkerStopped;
         }
         if (outcome.index() == 1) {
             refusal = QueueError::TimedOut;
@@ -300,16 +320,11 @@ asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQ
         payload.reset();
         token.reset();
         queues.count_refusal(*refusal);
-        co_return queue_send_error(*refusal);
     }
-    token.reset();
-    UpstreamResult result = co_await reply.receive();
-    co_return result;
+    co_return refusal;
 }
 
-namespace {
-
-// The "queue.wait" span of a job being built, under the context's current span; none when
+// The "queue.wait" span of a place being made, under the context's current span; none when
 // no one observes spans.
 telemetry::Span queue_wait_span(const telemetry::RequestContext* context, std::string_view provider_name) {
     if (!telemetry::spans_observed()) return {};
@@ -317,74 +332,47 @@ telemetry::Span queue_wait_span(const telemetry::RequestContext* context, std::s
     return telemetry::start_queue_wait_span(context ? *context : kNone, provider_name);
 }
 
-// Queues one job for `provider_name` and waits for its reply on the caller's executor.
-asio::awaitable<UpstreamResult> enqueue_and_wait(ProviderQueues& queues, const core::config::QueueConfig& settings,
-                                                 const std::string& provider_name, QueueJobKind kind,
-                                                 std::variant<TranslatedSend, RawSend> args,
-                                                 telemetry::Span wait_span) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = make_reply_channel(executor);
-    QueueJob job;
-    job.kind = kind;
-    job.args = std::move(args);
-    job.reply = std::move(sender);
-    job.executor = executor;
-    job.wait_span = std::move(wait_span);
-    auto task = enqueue_provider_request(std::move(job), queues, settings, provider_name, std::move(receiver));
-    UpstreamResult result = co_await std::move(task);
-    co_return result;
+asio::awaitable<QueueTurn> wait_in_queue(ProviderQueues& queues, const core::config::QueueConfig& settings,
+                                         std::string_view provider_name, telemetry::Span wait_span) {
+    auto [turn, receiver] = make_one_shot<QueuePass>(co_await asio::this_coro::executor);
+    // Built apart: GCC 12 duplicates a braced temporary passed straight as a coroutine
+    // argument, and both copies would be destroyed.
+    QueuePlace place{std::move(turn), std::move(wait_span)};
+    const auto refusal = co_await take_place(std::move(place), queues, settings, provider_name);
+    if (refusal) co_return *refusal;
+    auto pass = co_await receiver.receive();
+    if (!pass) co_return QueueError::WorkerStopped;
+    co_return std::move(*pass);
+}
+
+// The held send: delivers its result, then releases the pass. A send that throws delivers
+// nothing, so its caller hears "worker stopped".
+asio::awaitable<void> run_held_send(QueuePass pass, asio::awaitable<proxy::UpstreamResult> send,
+                                    OneShotSender<proxy::UpstreamResult> reply) {
+    try {
+        proxy::UpstreamResult result = co_await std::move(send);
+        reply.deliver(std::move(result));
+    } catch (...) {
+    }
+    pass.release();
 }
 
 }  // namespace
 
-// Not a coroutine: the arguments are copied out before it returns, and with queueing off
-// the send's own frame is the only one.
-asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::string> body,
-                                                std::optional<std::string_view> api_key,
-                                                std::optional<std::string_view> upstream_model, std::string_view path,
-                                                const HeaderPairs& headers, ProviderQueues& queues,
-                                                const core::config::QueueConfig& settings,
-                                                const core::config::ProviderConfig& provider,
-                                                std::optional<proxy::ParsedBodyFacts> body_facts,
-                                                const telemetry::RequestContext* context) {
-    TranslatedSend args;
-    args.body = std::move(body);
-    args.body_facts = std::move(body_facts);
-    if (api_key) args.api_key = std::string(*api_key);
-    if (upstream_model) args.upstream_model = std::string(*upstream_model);
-    args.path = std::string(path);
-    args.headers = copy_header_pairs(headers);
-    if (!settings.enabled) {
-        args.provider = borrowed_provider(provider);  // the caller waits for the send
-        return queues.sender().send(std::move(args));
-    }
-    // A queued job may run after its caller has gone.
-    args.provider = std::make_shared<const core::config::ProviderConfig>(provider);
-    return enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Translated, std::move(args),
-                            queue_wait_span(context, provider.name));
+// Not a coroutine: the span opens at the call, under the span current then.
+asio::awaitable<QueueTurn> wait_for_turn(ProviderQueues& queues, const core::config::QueueConfig& settings,
+                                         std::string_view provider_name, const telemetry::RequestContext* context) {
+    return wait_in_queue(queues, settings, provider_name, queue_wait_span(context, provider_name));
 }
 
-asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,
-                                                    const core::config::ProviderConfig& provider, std::string_view path,
-                                                    std::shared_ptr<const std::string> body,
-                                                    std::string_view content_type, const HeaderPairs& extra_headers,
-                                                    std::optional<std::string_view> api_key,
-                                                    const telemetry::RequestContext* context) {
-    RawSend args;
-    args.body = std::move(body);
-    if (api_key) args.api_key = std::string(*api_key);
-    args.provider = provider;
-    args.path = std::string(path);
-    args.content_type = std::string(content_type);
-    args.extra_headers = copy_header_pairs(extra_headers);
-    if (!settings.enabled) {
-        UpstreamResult direct = co_await queues.sender().send_raw(args);
-        co_return direct;
-    }
-    UpstreamResult result =
-        co_await enqueue_and_wait(queues, settings, provider.name, QueueJobKind::Raw, std::move(args),
-                                  queue_wait_span(context, provider.name));
-    co_return result;
+asio::awaitable<proxy::UpstreamResult> send_under_pass(QueuePass pass, asio::awaitable<proxy::UpstreamResult> send) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [reply, receiver] = make_one_shot<proxy::UpstreamResult>(executor);
+    // Spawned apart from the caller, so that the caller's cancellation does not reach it.
+    asio::co_spawn(executor, run_held_send(std::move(pass), std::move(send), std::move(reply)), asio::detached);
+    auto result = co_await receiver.receive();
+    if (!result) co_return queue_send_error(QueueError::WorkerStopped);
+    co_return std::move(*result);
 }
 
 }  // namespace zarvex::gateway::admission

@@ -1,10 +1,13 @@
 #pragma once
-// Provider queues: a bounded job channel and a fixed set of worker tasks in front of each
+// Provider queues: a bounded channel and a fixed set of worker tasks in front of each
 // upstream provider, so a slow provider cannot take the gateway's capacity from the others.
-// An upstream attempt becomes a `QueueJob`; a worker takes it, performs the send and hands
-// the result back through a one-shot reply; a job whose caller went away while it waited is
-// dropped unsent. Queues are made lazily per provider name and rebuilt when the queue
-// settings change; a replaced queue drains and its workers end.
+// The queue is a gate an upstream attempt passes before its send: the attempt takes a place
+// (`wait_for_turn`), a worker comes to it and hands it a `QueuePass`, the attempt sends
+// through the upstream sender and the pass, released when the send ends, frees the worker
+// for the next place (`send_under_pass`). The workers of a queue thus bound the sends to its
+// provider that run at once. A place whose caller went away while it waited is dropped.
+// Queues are made lazily per provider name and rebuilt when the queue settings change; a
+// replaced queue serves the places it holds and its workers end.
 
 #include <array>
 #include <atomic>
@@ -16,8 +19,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +27,7 @@
 #include "core/config/server_records.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
-#include "net/http_client/http_client.hpp"
-#include "proxy/send/request_shaping.hpp"
+#include "proxy/send/upstream_request.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway {
@@ -38,106 +38,27 @@ namespace zarvex::gateway::admission {
 
 namespace asio = boost::asio;
 
-// What one upstream send gives back: the response (its head read, any status) or a send error.
-using UpstreamResult = core::Result<net::HttpResponse, core::CoreError>;
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-// A provider record lent to a send without a copy: for a caller that waits for the send,
-// which reads the record only until the response head has arrived.
-inline std::shared_ptr<const core::config::ProviderConfig> borrowed_provider(
-    const core::config::ProviderConfig& provider) {
-    return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
-}
-
-// The arguments of a translated send, owned so they outlive the request task.
-struct TranslatedSend {
-    std::shared_ptr<const std::string> body;  // shared, never copied
-    std::optional<std::string> api_key;
-    std::optional<std::string> upstream_model;
-    std::string path;
-    HeaderPairs headers;
-    // Owned when the send is queued; borrowed from the caller, who waits for it, otherwise.
-    std::shared_ptr<const core::config::ProviderConfig> provider;
-    // Facts of `body` as the pipeline parsed it (see `proxy::ParsedBodyFacts`); none when
-    // the body was written anew or never parsed.
-    std::optional<proxy::ParsedBodyFacts> body_facts;
-};
-
-// The arguments of a raw send (audio uploads), owned the same way.
-struct RawSend {
-    std::shared_ptr<const std::string> body;
-    std::optional<std::string> api_key;
-    core::config::ProviderConfig provider;
-    std::string path;
-    std::string content_type;
-    HeaderPairs extra_headers;
-};
-
-// The upstream send the queue workers (and the direct path) perform. The gateway plugs in
-// its upstream client pool here; each call runs on the requesting task's executor.
-class UpstreamSender {
-public:
-    virtual ~UpstreamSender() = default;
-    virtual asio::awaitable<UpstreamResult> send(TranslatedSend request) = 0;
-    virtual asio::awaitable<UpstreamResult> send_raw(const RawSend& request) = 0;
-};
-
 enum class QueueError { Dropped, Full, TimedOut, WorkerStopped };
 std::string_view queue_error_text(QueueError e);
 // The queue error as the send error the pipeline receives.
 core::CoreError queue_send_error(QueueError e);
 
-class ReplyState;
-
-// The sending half of a job's one-shot reply. Dropped without a result, it tells the
-// waiting caller that the worker stopped.
-class ReplySender {
+// The right to send now, given by a provider queue's worker to the caller whose turn it is.
+// The worker serves no one else until the pass is released (dropped): the queue's workers
+// bound the sends to the provider that run at once.
+class QueuePass {
 public:
-    ReplySender() = default;
-    explicit ReplySender(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
-    ReplySender(ReplySender&&) noexcept = default;
-    ReplySender& operator=(ReplySender&&) noexcept;
-    ~ReplySender();
-    // Delivers the result, or discards it when the caller has gone.
-    void deliver(UpstreamResult result);
-    // Whether the waiting caller has gone away (its request was cancelled).
-    bool caller_gone() const;
+    struct State;
+    QueuePass() = default;
+    explicit QueuePass(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    QueuePass(QueuePass&&) noexcept = default;
+    QueuePass& operator=(QueuePass&&) noexcept;
+    ~QueuePass();
+    // Frees the worker for the next caller.
+    void release();
 
 private:
-    void abandon();
-    std::shared_ptr<ReplyState> state_;
-};
-
-// The receiving half, held by the waiting caller; dropping it marks the caller gone.
-class ReplyReceiver {
-public:
-    ReplyReceiver() = default;
-    explicit ReplyReceiver(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
-    ReplyReceiver(ReplyReceiver&&) noexcept = default;
-    ReplyReceiver& operator=(ReplyReceiver&&) noexcept;
-    ~ReplyReceiver();
-    // The result; WorkerStopped when the sender went without one.
-    asio::awaitable<UpstreamResult> receive();
-
-private:
-    std::shared_ptr<ReplyState> state_;
-};
-
-// A one-shot reply channel whose waiter resumes on `executor`.
-std::pair<ReplySender, ReplyReceiver> make_reply_channel(asio::any_io_executor executor);
-
-enum class QueueJobKind { Translated, Raw };
-
-struct QueueJob {
-    QueueJobKind kind = QueueJobKind::Translated;
-    std::variant<TranslatedSend, RawSend> args;
-    ReplySender reply;
-    // Where the send runs: the requesting task's executor, so the response (and its body,
-    // read later by the caller) stays with the connection pool of that worker.
-    asio::any_io_executor executor;
-    // "queue.wait": opened when the job is built, ended when a worker takes the job or when
-    // the job is dropped, so it spans the job's time in the queue.
-    telemetry::Span wait_span;
+    std::shared_ptr<State> state_;
 };
 
 struct QueueCounters {
@@ -147,13 +68,13 @@ struct QueueCounters {
 };
 
 // The counters and the gateway metrics they feed. Shared with the workers, which count the
-// jobs of callers that went away and may outlive the `ProviderQueues` that made them.
+// places of callers that went away and may outlive the `ProviderQueues` that made them.
 struct QueueTally {
     QueueCounters counters;
     std::shared_ptr<GatewayMetrics> metrics;
     // A timeout or a rejection of the enqueue step.
     void count_refusal(QueueError error);
-    // A job dropped unsent because its caller had gone.
+    // A place dropped because its caller had gone before its turn.
     void count_abandoned();
 };
 
@@ -168,18 +89,15 @@ struct ProviderQueue {
 
 class ProviderQueues {
 public:
-    // Workers are spawned on `worker_executor`; every send goes through `sender`. Refusals
-    // and jobs dropped for a vanished caller are counted in `counters()` and, when given, in
-    // the gateway's metrics.
-    ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<UpstreamSender> sender,
-                   std::shared_ptr<GatewayMetrics> metrics = nullptr);
+    // Workers are spawned on `worker_executor`. Refusals and places dropped for a vanished
+    // caller are counted in `counters()` and, when given, in the gateway's metrics.
+    explicit ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<GatewayMetrics> metrics = nullptr);
 
-    UpstreamSender& sender() const { return *sender_; }
     const QueueCounters& counters() const { return tally_->counters; }
     QueueCounters& counters() { return tally_->counters; }
     // A timeout or a rejection of the enqueue step.
     void count_refusal(QueueError error) { tally_->count_refusal(error); }
-    // A caller that went away before its job was sent.
+    // A caller that went away before its turn came.
     void count_abandoned() { tally_->count_abandoned(); }
 
     // The sender of the provider's channel, building or rebuilding the queue when it is
@@ -187,7 +105,7 @@ public:
     std::shared_ptr<QueueChannel> provider_queue(std::string_view name, const core::config::QueueConfig& settings);
     // Whether a queue exists for the provider (inspection).
     bool has_queue(std::string_view name) const;
-    // Ends every queue: its workers drain the jobs it holds and stop, so they no longer keep
+    // Ends every queue: its workers serve the places it holds and stop, so they no longer keep
     // their executor busy. A queue asked for afterwards serves its callers and ends the same
     // way once they are done (for a stopping gateway).
     void close_all();
@@ -206,37 +124,28 @@ private:
     const Shard& shard_for(std::string_view name) const { return shards_[TextHash{}(name) % kShards]; }
 
     asio::any_io_executor worker_executor_;
-    std::shared_ptr<UpstreamSender> sender_;
     std::shared_ptr<QueueTally> tally_;
     std::array<Shard, kShards> shards_;
     std::atomic<bool> closed_{false};
 };
 
-HeaderPairs copy_header_pairs(const HeaderPairs& pairs);
+// What waiting for a turn in a provider's queue ends with: the pass, or why there is none.
+using QueueTurn = core::Result<QueuePass, QueueError>;
 
-// One upstream attempt: straight to the sender with queueing off, else through the
-// provider's queue. Returns what the send returned, or a queue error. A queued job's
-// "queue.wait" span opens under the current span of `context` (may be null).
-asio::awaitable<UpstreamResult> submit_upstream(std::shared_ptr<const std::string> body,
-                                                std::optional<std::string_view> api_key,
-                                                std::optional<std::string_view> upstream_model, std::string_view path,
-                                                const HeaderPairs& headers, ProviderQueues& queues,
-                                                const core::config::QueueConfig& settings,
-                                                const core::config::ProviderConfig& provider,
-                                                std::optional<proxy::ParsedBodyFacts> body_facts = std::nullopt,
-                                                const telemetry::RequestContext* context = nullptr);
+// Waits for the caller's turn in the provider's queue, built or rebuilt for `settings`: its
+// place is taken under the backpressure policy (a refusal is counted and returned), then it
+// waits until a worker comes to it and hands it the pass. A caller that goes away while it
+// waits gets WorkerStopped; its place is dropped when a worker comes to it, counted as
+// abandoned and not as a refusal. The place's "queue.wait" span opens under the current
+// span of `context` (may be null) and ends when a worker takes the place.
+asio::awaitable<QueueTurn> wait_for_turn(ProviderQueues& queues, const core::config::QueueConfig& settings,
+                                         std::string_view provider_name,
+                                         const telemetry::RequestContext* context = nullptr);
 
-// The raw twin of `submit_upstream`.
-asio::awaitable<UpstreamResult> submit_upstream_raw(ProviderQueues& queues, const core::config::QueueConfig& settings,
-                                                    const core::config::ProviderConfig& provider, std::string_view path,
-                                                    std::shared_ptr<const std::string> body,
-                                                    std::string_view content_type, const HeaderPairs& extra_headers,
-                                                    std::optional<std::string_view> api_key,
-                                                    const telemetry::RequestContext* context = nullptr);
-
-// Places a built job under the backpressure policy and waits for its reply.
-asio::awaitable<UpstreamResult> enqueue_provider_request(QueueJob job, ProviderQueues& queues,
-                                                         const core::config::QueueConfig& settings,
-                                                         std::string_view provider_name, ReplyReceiver reply);
+// Runs `send` under `pass` on the caller's executor and releases the pass when the send ends.
+// A send that has begun runs to its end even when its caller goes away meanwhile (its result
+// is then dropped); that caller, and the caller of a send that failed with an exception, get
+// "provider queue worker stopped".
+asio::awaitable<proxy::UpstreamResult> send_under_pass(QueuePass pass, asio::awaitable<proxy::UpstreamResult> send);
 
 }  // namespace zarvex::gateway::admission

@@ -18,11 +18,11 @@
 
 #include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
-#include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/cache/cache_entry.hpp"
 #include "gateway/cache/semantic_cache.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "proxy/send/upstream_sender.hpp"
 
 namespace zarvex::gateway::cache {
 
@@ -68,7 +68,7 @@ struct CacheLookupContext {
     // The compiled runtime's provider table, where the semantic layer finds its provider.
     const std::unordered_map<std::string, core::config::ProviderConfig>& providers;
     // The upstream send of the embedding call; null: the semantic layer is skipped.
-    admission::UpstreamSender* sender;
+    proxy::UpstreamSender* sender;
 };
 
 enum class CacheHitKind { exact, semantic };

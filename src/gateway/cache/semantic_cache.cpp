@@ -89,16 +89,16 @@ std::optional<std::vector<float>> read_embedding_reply(std::string_view body) {
     return embedding;
 }
 
-asio::awaitable<std::optional<std::vector<float>>> embed_prompt(admission::UpstreamSender& sender,
+asio::awaitable<std::optional<std::vector<float>>> embed_prompt(proxy::UpstreamSender& sender,
                                                                 const core::config::ProviderConfig& provider,
                                                                 const core::config::SemanticCacheConfig& semantic,
                                                                 std::string prompt_text) {
-    admission::TranslatedSend send;
-    send.body = std::make_shared<const std::string>(embedding_request_body(prompt_text, semantic.model));
-    send.api_key = core::config::provider_credential(provider.api_keys, provider.api_key, provider.api_key_env);
-    send.path = "/v1/embeddings";
-    send.provider = admission::borrowed_provider(provider);
-    auto reply = co_await sender.send(std::move(send));
+    proxy::UpstreamRequest request;
+    request.body = std::make_shared<const std::string>(embedding_request_body(prompt_text, semantic.model));
+    request.api_key = core::config::provider_credential(provider.api_keys, provider.api_key, provider.api_key_env);
+    request.endpoint_path = "/v1/embeddings";
+    request.provider = proxy::borrowed_provider(provider);
+    auto reply = co_await sender.send(std::move(request));
     if (!reply) co_return std::nullopt;
     const unsigned status = reply->status();
     if (status < 200 || status > 299) co_return std::nullopt;

@@ -14,10 +14,10 @@
 
 #include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
-#include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/cache/cache_entry.hpp"
 #include "net/redis/redis_connection.hpp"
+#include "proxy/send/upstream_sender.hpp"
 
 namespace zarvex::gateway::cache {
 
@@ -46,7 +46,7 @@ std::optional<std::vector<float>> read_embedding_reply(std::string_view body);
 // One embeddings call through the upstream send: POST "/v1/embeddings" to `provider` with
 // its primary credential, no model override and no extra headers. Nothing on a send
 // failure, a non-2xx status, an unreadable body or an unexpected shape.
-asio::awaitable<std::optional<std::vector<float>>> embed_prompt(admission::UpstreamSender& sender,
+asio::awaitable<std::optional<std::vector<float>>> embed_prompt(proxy::UpstreamSender& sender,
                                                                 const core::config::ProviderConfig& provider,
                                                                 const core::config::SemanticCacheConfig& semantic,
                                                                 std::string prompt_text);

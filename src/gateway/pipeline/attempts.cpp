@@ -22,6 +22,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/routing/select_target.hpp"
+#include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/common.hpp"
 #include "telemetry/trace_context.hpp"
 
@@ -187,6 +188,58 @@ void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Sp
     into.provider_config = &config;
 }
 
+// The request of one attempt. The facts of the pipeline's parse describe the client's
+// bytes only.
+proxy::UpstreamRequest attempt_request(const JsonRequest& req, const AttemptPlan& plan,
+                                       const core::config::Target& target,
+                                       std::shared_ptr<const core::config::ProviderConfig> provider,
+                                       std::optional<std::string> key, HeaderPairs headers) {
+    proxy::UpstreamRequest request;
+    request.body = *plan.body;
+    request.api_key = std::move(key);
+    request.upstream_model = target.model;
+    request.endpoint_path = req.path;
+    request.forwarded_headers = std::move(headers);
+    request.provider = std::move(provider);
+    if (plan.body == &req.upstream_body) request.body_facts = upstream_body_facts(req);
+    return request;
+}
+
+// The request of one attempt of a raw upload: the client's bytes and content type.
+proxy::RawUpstreamRequest raw_attempt_request(const JsonRequest& req, const AttemptPlan& plan,
+                                              std::shared_ptr<const core::config::ProviderConfig> provider,
+                                              std::optional<std::string> key, HeaderPairs headers) {
+    proxy::RawUpstreamRequest request;
+    request.provider = std::move(provider);
+    request.endpoint_path = req.path;
+    request.content_type = *req.raw_content_type;
+    request.body = *plan.body;
+    request.forwarded_headers = std::move(headers);
+    request.api_key = std::move(key);
+    return request;
+}
+
+asio::awaitable<proxy::UpstreamResult> send_request(proxy::UpstreamSender& sender, proxy::UpstreamRequest request) {
+    return sender.send(std::move(request));
+}
+asio::awaitable<proxy::UpstreamResult> send_request(proxy::UpstreamSender& sender, proxy::RawUpstreamRequest request) {
+    return sender.send_raw(std::move(request));
+}
+
+// The send of a queued attempt: through the sender once the provider's queue gives the
+// attempt its turn, the send holding the turn until it ends; the refusal's send error when
+// the queue refuses. The "queue.wait" span opens under the request's current span.
+template <class Request>
+asio::awaitable<proxy::UpstreamResult> send_in_turn(const JsonRequest& req, const std::string& provider_name,
+                                                    proxy::UpstreamSender& sender, Request request) {
+    admission::QueueTurn turn =
+        co_await admission::wait_for_turn(*req.state->provider_queues, req.runtime->queue, provider_name, req.context);
+    if (!turn) co_return admission::queue_send_error(turn.error());
+    proxy::UpstreamResult result =
+        co_await admission::send_under_pass(std::move(*turn), send_request(sender, std::move(request)));
+    co_return result;
+}
+
 // Ends the request when its client went away while an attempt was waiting: the wait came
 // back with an error of its own (a queue reply read as "worker stopped", a cancelled send)
 // that must neither be answered nor charged to the target. Unwinding here, as at any other
@@ -245,30 +298,39 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
     telemetry::Span span;
     if (!req.raw_content_type) span = start_attempt_span(req, attempt, loop.provider_name, loop.upstream_model);
-    const HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
-    std::optional<std::string_view> key_view;
-    if (key.key) key_view = std::string_view(*key.key);
-    std::optional<std::string_view> model_override;
-    if (target.model) model_override = std::string_view(*target.model);
+    HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
 
-    std::optional<admission::UpstreamResult> sent;  // none without provider queues
-    if (req.state->provider_queues && req.raw_content_type) {
-        sent = co_await admission::submit_upstream_raw(*req.state->provider_queues, req.runtime->queue, provider,
-                                                       req.path, *plan.body, *req.raw_content_type, headers,
-                                                       key_view, req.context);
-    } else if (req.state->provider_queues) {
+    std::optional<proxy::UpstreamResult> sent;  // none without an upstream sender and provider queues
+    if (req.state->upstream_sender && req.state->provider_queues) {
         std::optional<telemetry::SpanScope> scope;
-        if (req.context) scope.emplace(*req.context, span);
-        // The facts of the pipeline's parse describe the client's bytes only.
-        std::optional<proxy::ParsedBodyFacts> facts;
-        if (plan.body == &req.upstream_body) facts = upstream_body_facts(req);
-        sent = co_await admission::submit_upstream(*plan.body, key_view, model_override, req.path, headers,
-                                                   *req.state->provider_queues, req.runtime->queue, provider,
-                                                   std::move(facts), req.context);
+        if (req.context && !req.raw_content_type) scope.emplace(*req.context, span);
+        proxy::UpstreamSender& sender = *req.state->upstream_sender;
+        const core::config::QueueConfig& queue = req.runtime->queue;
+        // Queueing off, the caller waits for the send: the provider record is lent to it. A
+        // queued send may run on after its caller has gone: it holds the runtime.
+        auto record = queue.enabled ? std::shared_ptr<const core::config::ProviderConfig>(req.runtime, &provider)
+                                    : proxy::borrowed_provider(provider);
+        if (req.raw_content_type) {
+            proxy::RawUpstreamRequest request =
+                raw_attempt_request(req, plan, std::move(record), key.key, std::move(headers));
+            if (queue.enabled) {
+                sent = co_await send_in_turn(req, provider.name, sender, std::move(request));
+            } else {
+                sent = co_await sender.send_raw(std::move(request));
+            }
+        } else {
+            proxy::UpstreamRequest request =
+                attempt_request(req, plan, target, std::move(record), key.key, std::move(headers));
+            if (queue.enabled) {
+                sent = co_await send_in_turn(req, provider.name, sender, std::move(request));
+            } else {
+                sent = co_await sender.send(std::move(request));
+            }
+        }
     }
     co_await end_if_client_gone();
     if (!sent) sent = core::CoreError::upstream("provider queue worker stopped");
-    admission::UpstreamResult& result = *sent;
+    proxy::UpstreamResult& result = *sent;
     const bool more = attempt < retry.max_retries;
 
     if (!result) {

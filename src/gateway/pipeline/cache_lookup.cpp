@@ -62,8 +62,7 @@ asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req,
 
     telemetry::Span span;
     if (req.context) span = telemetry::start_cache_lookup_span(*req.context);
-    admission::UpstreamSender* sender = req.state->provider_queues ? &req.state->provider_queues->sender() : nullptr;
-    cache::CacheLookupContext context{*metrics, store, runtime.cache, runtime.providers, sender};
+    cache::CacheLookupContext context{*metrics, store, runtime.cache, runtime.providers, req.state->upstream_sender.get()};
     const std::string_view upstream_body = request.body;
     cache::PromptTextFn prompt_text = [upstream_body] { return request_prompt_text(upstream_body); };
     auto hit = co_await cache::lookup_response_cache(context, req.cache, request, std::move(prompt_text));

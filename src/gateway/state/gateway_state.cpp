@@ -17,7 +17,7 @@
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
 #include "gateway/state/apply_snapshot.hpp"
-#include "gateway/state/pool_sender.hpp"
+#include "proxy/send/pool_sender.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
 namespace zarvex::gateway {
@@ -132,16 +132,16 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     } else {
         s.usage.metrics = s.metrics;
     }
-    // 4.-7. In-flight tracker, egress policy, upstream pool, provider queues.
+    // 4.-7. In-flight tracker, egress policy, upstream pool and sender, provider queues.
     s.in_flight = std::make_shared<InFlightTracker>();
     s.egress_policy = std::make_shared<proxy::EgressPolicyCell>(config.egress);
     s.upstream_pool = proxy::new_upstream_pool(config.timeouts, s.egress_policy, options.pool_hooks);
     proxy::set_compatibility(*s.upstream_pool, config.compatibility);
     proxy::set_client_config(*s.upstream_pool, config.client);
     proxy::set_model_defaults(*s.upstream_pool, config.model_defaults);
-    s.provider_queues = std::make_shared<admission::ProviderQueues>(
-        options.background,
-        options.upstream_sender ? options.upstream_sender : new_pool_upstream_sender(s.upstream_pool), s.metrics);
+    s.upstream_sender =
+        options.upstream_sender ? options.upstream_sender : proxy::new_pool_upstream_sender(s.upstream_pool);
+    s.provider_queues = std::make_shared<admission::ProviderQueues>(options.background, s.metrics);
     // 8. Cache telemetry and its feeds (LMCache pollers on the background context).
     s.kv_telemetry = std::make_shared<CacheTelemetryStore>(s.metrics, options.background);
     start_cache_telemetry(*s.kv_telemetry, config.providers);

@@ -30,6 +30,7 @@
 #include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
 #include "net/runtime/stop_signal.hpp"
+#include "proxy/send/upstream_sender.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::gateway {
@@ -41,6 +42,9 @@ struct GatewayState {
     std::shared_ptr<std::atomic<bool>> draining;
     std::shared_ptr<proxy::EgressPolicyCell> egress_policy;
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
+    // The upstream send of the attempts and the semantic cache; an attempt passes the
+    // provider queue first when queueing is on.
+    std::shared_ptr<proxy::UpstreamSender> upstream_sender;
     std::shared_ptr<admission::ProviderQueues> provider_queues;
     // The page of the metrics route: the gateway's own table first, then the blocks of
     // the engine gauges, the upstream pool and the cache telemetry.
@@ -78,9 +82,9 @@ struct GatewayStateOptions {
     // workers run; required.
     boost::asio::any_io_executor background;
     proxy::UpstreamPoolHooks pool_hooks;
-    // The upstream send behind the provider queues and the semantic cache; absent, the
-    // state's upstream client pool sends (`new_pool_upstream_sender`). Tests script their own.
-    std::shared_ptr<admission::UpstreamSender> upstream_sender;
+    // The upstream send of the attempts and the semantic cache; absent, the state's upstream
+    // client pool sends (`proxy::new_pool_upstream_sender`). Tests script their own.
+    std::shared_ptr<proxy::UpstreamSender> upstream_sender;
 };
 
 // Builds the state from the validated bootstrap configuration (host and port options

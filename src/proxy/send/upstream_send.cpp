@@ -215,9 +215,9 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
 
 // Neither send is a coroutine itself: the request is built at the call, and the send's own
 // frame, which keeps the pool and the provider, is what the caller awaits.
-awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
+awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owned_pool, UpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
-    UpstreamClientPool& pool = *request.pool;
+    UpstreamClientPool& pool = *owned_pool;
     if (!request.api_key) {
         if (auto refused = missing_key(provider, false)) return net::ready(UpstreamResult(std::move(*refused)));
     }
@@ -242,12 +242,12 @@ awaitable<UpstreamResult> send_upstream(UpstreamRequest request) {
 
     const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(request.pool), std::move(request.provider)});
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)});
 }
 
-awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
+awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool, RawUpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
-    UpstreamClientPool& pool = *request.pool;
+    UpstreamClientPool& pool = *owned_pool;
     if (!request.api_key) {
         if (auto refused = missing_key(provider, true)) return net::ready(UpstreamResult(std::move(*refused)));
     }
@@ -257,7 +257,7 @@ awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request) {
     auto built = build_raw_upstream_request(
         core::config::join_base_url(provider.kind, provider.api_base, request.endpoint_path), in,
         request.content_type, std::move(request.body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(request.pool), std::move(request.provider)});
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)});
 }
 
 SendFailure send_failure(const CoreError& error) {

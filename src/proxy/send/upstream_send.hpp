@@ -17,45 +17,15 @@
 #include "core/config/provider_records.hpp"
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
-#include "proxy/send/request_shaping.hpp"
+#include "proxy/send/upstream_request.hpp"
 #include "proxy/upstream/pool.hpp"
-#include "telemetry/span.hpp"
 
 namespace zarvex::proxy {
 
-// The inputs of `send_upstream`.
-struct UpstreamRequest {
-    SharedBytes body;                           // the client's body after the pipeline's own changes
-    std::optional<std::string> api_key;         // the provider key resolved for this target
-    std::optional<std::string> upstream_model;  // the target's model; absent when the body names it
-    std::string endpoint_path;                  // the gateway endpoint the client called
-    HeaderPairs forwarded_headers;              // client and trace headers to pass on
-    std::shared_ptr<UpstreamClientPool> pool;
-    std::shared_ptr<const core::config::ProviderConfig> provider;
-    // The request's context: the "translate.request" span opens under its current span
-    // (a root span without one). It must outlive the send.
-    const telemetry::RequestContext* context = nullptr;
-    // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
-    std::optional<ParsedBodyFacts> body_facts;
-};
-
-// The inputs of `send_upstream_raw`: no model, the body's own content type.
-struct RawUpstreamRequest {
-    std::shared_ptr<UpstreamClientPool> pool;
-    std::shared_ptr<const core::config::ProviderConfig> provider;
-    std::string endpoint_path;
-    std::string content_type;
-    SharedBytes body;
-    HeaderPairs forwarded_headers;
-    std::optional<std::string> api_key;
-};
-
-// The provider's response (status, headers, unread body) or a send error: `Config` for a
-// refusal before anything was sent, `Upstream` for a failure of the exchange.
-using UpstreamResult = core::Result<net::HttpResponse>;
-
-boost::asio::awaitable<UpstreamResult> send_upstream(UpstreamRequest request);
-boost::asio::awaitable<UpstreamResult> send_upstream_raw(RawUpstreamRequest request);
+// Each send keeps `pool` and the request's provider until it ends.
+boost::asio::awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> pool, UpstreamRequest request);
+boost::asio::awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> pool,
+                                                         RawUpstreamRequest request);
 
 // Sends a built request through the provider's egress members (or its direct client) under
 // the deadline: the attempt procedure both sends share, also used by callers that build

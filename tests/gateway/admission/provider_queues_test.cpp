@@ -17,7 +17,9 @@
 
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/edge/send_errors.hpp"
+#include "gateway/admission/queued_send.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "proxy/send/upstream_sender.hpp"
 #include "support/redis_server.hpp"
 #include "support/until.hpp"
 
@@ -89,27 +91,29 @@ private:
     std::map<std::string, asio::steady_timer*> gates_;
 };
 
-// Sends every job as a GET of its path to the loopback server.
-class LoopbackSender : public UpstreamSender {
+// Sends every request as a GET of its path to the loopback server.
+class LoopbackSender : public proxy::UpstreamSender {
 public:
     explicit LoopbackSender(std::uint16_t port) : port_(port) {
         net::HttpClientOptions options;
         options.use_environment_proxies = false;
         client_.emplace(std::move(*net::HttpClient::create(std::move(options))));
     }
-    asio::awaitable<UpstreamResult> send(TranslatedSend r) override { return get(r.path); }
-    asio::awaitable<UpstreamResult> send_raw(const RawSend& r) override { return get(r.path); }
+    asio::awaitable<proxy::UpstreamResult> send(proxy::UpstreamRequest r) override { return get(r.endpoint_path); }
+    asio::awaitable<proxy::UpstreamResult> send_raw(proxy::RawUpstreamRequest r) override {
+        return get(r.endpoint_path);
+    }
     int sends = 0;
 
 private:
-    asio::awaitable<UpstreamResult> get(std::string path) {
+    asio::awaitable<proxy::UpstreamResult> get(std::string path) {
         ++sends;
         if (path == "/throw") throw std::runtime_error("send blew up");
         net::HttpRequest req;
         req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
         auto res = co_await client_->request(std::move(req));
         if (!res) co_return core::CoreError::upstream("send failed");
-        UpstreamResult out = std::move(*res);
+        proxy::UpstreamResult out = std::move(*res);
         co_return out;
     }
     std::uint16_t port_;
@@ -134,13 +138,14 @@ core::config::ProviderConfig provider(std::string name) {
 }
 
 // The outcome of one attempt as text: the body of a response, or the error's display.
-asio::awaitable<std::string> attempt(ProviderQueues& queues, QueueConfig settings, std::string provider_name,
-                                     std::string path) {
-    auto p = provider(provider_name);
-    HeaderPairs headers;
-    headers.emplace_back("x-trace", "1");
-    auto body = std::make_shared<const std::string>("{}");
-    auto result = co_await submit_upstream(body, std::nullopt, std::nullopt, path, headers, queues, settings, p);
+asio::awaitable<std::string> attempt(ProviderQueues& queues, proxy::UpstreamSender& sender, QueueConfig settings,
+                                     std::string provider_name, std::string path) {
+    proxy::UpstreamRequest request;
+    request.body = std::make_shared<const std::string>("{}");
+    request.endpoint_path = path;
+    request.forwarded_headers.emplace_back("x-trace", "1");
+    request.provider = std::make_shared<const core::config::ProviderConfig>(provider(provider_name));
+    auto result = co_await testing::queued_send(queues, sender, settings, provider_name, std::move(request));
     if (!result) co_return result.error().display();
     auto text = co_await result->read_all();
     if (!text) co_return std::string("body read failed");
@@ -170,18 +175,18 @@ private:
     Call& call_;
 };
 
-std::shared_ptr<Call> start(asio::io_context& io, ProviderQueues& queues, QueueConfig settings,
-                            std::string provider_name, std::string path) {
+std::shared_ptr<Call> start(asio::io_context& io, ProviderQueues& queues, proxy::UpstreamSender& sender,
+                            QueueConfig settings, std::string provider_name, std::string path) {
     auto call = std::make_shared<Call>();
     asio::co_spawn(
         io,
-        [](ProviderQueues* q, QueueConfig s, std::string name, std::string p,
+        [](ProviderQueues* q, proxy::UpstreamSender* u, QueueConfig s, std::string name, std::string p,
            std::shared_ptr<Call> c) -> asio::awaitable<void> {
             const MarkEnded ended(*c);
             c->started = true;
-            auto task = attempt(*q, s, name, p);
+            auto task = attempt(*q, *u, s, name, p);
             c->outcome = co_await std::move(task);
-        }(&queues, settings, provider_name, path, call),
+        }(&queues, &sender, settings, provider_name, path, call),
         asio::bind_cancellation_slot(call->cancel.slot(), asio::detached));
     return call;
 }
@@ -195,7 +200,7 @@ struct Fixture {
     GatedServer server{io};
     std::shared_ptr<LoopbackSender> sender = std::make_shared<LoopbackSender>(server.port());
     std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
-    std::unique_ptr<ProviderQueues> queues = std::make_unique<ProviderQueues>(io.get_executor(), sender, metrics);
+    std::unique_ptr<ProviderQueues> queues = std::make_unique<ProviderQueues>(io.get_executor(), metrics);
 
     // Answers what is still held and ends the queues; the context then runs until nothing
     // is ready, so the workers take their stop markers and end before the client goes.
@@ -207,10 +212,10 @@ struct Fixture {
         }
     }
     std::shared_ptr<Call> start(QueueConfig settings, std::string path, std::string provider_name = "p") {
-        return admission::start(io, *queues, settings, std::move(provider_name), std::move(path));
+        return admission::start(io, *queues, *sender, settings, std::move(provider_name), std::move(path));
     }
     std::string attempt(QueueConfig settings, std::string path, std::string provider_name = "p") {
-        return test::run(io, admission::attempt(*queues, settings, std::move(provider_name), std::move(path)));
+        return test::run(io, admission::attempt(*queues, *sender, settings, std::move(provider_name), std::move(path)));
     }
     // Runs the context until `done` holds.
     void wait_for(std::function<bool()> done) { ASSERT_TRUE(test::run(io, test::until(std::move(done)))); }
@@ -432,10 +437,11 @@ TEST(ProviderQueues, WorkersOnAnotherThreadSendOnTheCallersExecutor) {
     asio::io_context workers_io;
     auto guard = asio::make_work_guard(workers_io);
     std::thread workers_thread([&] { workers_io.run(); });
-    auto queues = std::make_unique<ProviderQueues>(workers_io.get_executor(), f.sender);
+    auto queues = std::make_unique<ProviderQueues>(workers_io.get_executor());
     auto settings = queue_config(16, 2, QueueBackpressure::Error);
     std::vector<std::shared_ptr<Call>> calls;
-    for (int i = 0; i < 6; ++i) calls.push_back(start(f.io, *queues, settings, "p", "/held/" + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+        calls.push_back(start(f.io, *queues, *f.sender, settings, "p", "/held/" + std::to_string(i)));
     f.wait_for([&] { return f.server.held() == 2; });
     EXPECT_FALSE(f.happens_within([&] { return f.server.held() > 2; }, 100ms));
     // Each request is answered as it comes.
@@ -471,16 +477,18 @@ TEST(ProviderQueues, ZeroCapacityOrWorkersStillServe) {
 TEST(ProviderQueues, RawJobsGoThroughTheQueue) {
     Fixture f;
     auto settings = queue_config(4, 1, QueueBackpressure::Error);
-    auto p = provider("p");
-    HeaderPairs extra;
-    auto out = test::run(f.io, [](ProviderQueues* q, QueueConfig s, core::config::ProviderConfig pc,
-                                  HeaderPairs h) -> asio::awaitable<std::string> {
-        auto body = std::make_shared<const std::string>("audio");
-        auto r = co_await submit_upstream_raw(*q, s, pc, "/raw", body, "audio/wav", h, std::nullopt);
-        if (!r) co_return r.error().display();
-        auto text = co_await r->read_all();
+    proxy::RawUpstreamRequest raw;
+    raw.provider = std::make_shared<const core::config::ProviderConfig>(provider("p"));
+    raw.endpoint_path = "/raw";
+    raw.content_type = "audio/wav";
+    raw.body = std::make_shared<const std::string>("audio");
+    auto out = test::run(f.io, [](ProviderQueues* q, proxy::UpstreamSender* u, QueueConfig s,
+                                  proxy::RawUpstreamRequest r) -> asio::awaitable<std::string> {
+        auto res = co_await testing::queued_send(*q, *u, s, "p", std::move(r));
+        if (!res) co_return res.error().display();
+        auto text = co_await res->read_all();
         co_return text ? *text : std::string("read failed");
-    }(f.queues.get(), settings, p, extra));
+    }(f.queues.get(), f.sender.get(), settings, std::move(raw)));
     EXPECT_EQ(out, "/raw");
     EXPECT_TRUE(f.queues->has_queue("p"));
 }

@@ -5,6 +5,7 @@
 #include "core/config/loading.hpp"
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/edge/send_errors.hpp"
+#include "gateway/admission/queued_send.hpp"
 #include "gateway/state/apply_snapshot.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
@@ -73,8 +74,12 @@ TEST(AdmissionState, QueueRefusalsReachTheMetricsPage) {
     off.enabled = false;
     core::config::ProviderConfig provider;
     provider.name = "p";
-    auto result = test::run(io, submit_upstream(std::make_shared<const std::string>("{}"), std::nullopt, std::nullopt,
-                                                "/v1/chat/completions", {}, *state.provider_queues, off, provider));
+    proxy::UpstreamRequest request;
+    request.body = std::make_shared<const std::string>("{}");
+    request.endpoint_path = "/v1/chat/completions";
+    request.provider = proxy::borrowed_provider(provider);
+    auto result = test::run(
+        io, testing::queued_send(*state.provider_queues, *state.upstream_sender, off, "p", std::move(request)));
     ASSERT_FALSE(result);
     EXPECT_FALSE(edge::classify_queue_refusal(result.error()));
 }
@@ -96,9 +101,13 @@ TEST(AdmissionState, UpstreamAttemptsGoThroughTheStatesPoolQueuedOrNot) {
         core::config::QueueConfig settings;
         settings.enabled = queued;
         test::run(io, [&]() -> boost::asio::awaitable<void> {
-            auto res = co_await submit_upstream(std::make_shared<const std::string>(R"({"model":"m"})"), "sk-1",
-                                                std::nullopt, "/v1/chat/completions", {}, *state.provider_queues,
-                                                settings, provider);
+            proxy::UpstreamRequest request;
+            request.body = std::make_shared<const std::string>(R"({"model":"m"})");
+            request.api_key = "sk-1";
+            request.endpoint_path = "/v1/chat/completions";
+            request.provider = proxy::borrowed_provider(provider);
+            auto res = co_await testing::queued_send(*state.provider_queues, *state.upstream_sender, settings, "p",
+                                                     std::move(request));
             CO_ASSERT(res.ok());
             EXPECT_EQ(res->status(), 200u) << queued;
             auto body = co_await res->read_all();

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/admission/provider_queues.hpp"
+#include "proxy/send/upstream_sender.hpp"
 #include "proxy/upstream/pool.hpp"
 
 namespace zarvex::gateway::cache::testing {
@@ -17,26 +17,26 @@ namespace zarvex::gateway::cache::testing {
 namespace asio = boost::asio;
 
 // Sends on the calling task's executor; counts its sends.
-class LoopbackSender : public admission::UpstreamSender {
+class LoopbackSender : public proxy::UpstreamSender {
 public:
     LoopbackSender()
         : pool_(proxy::new_upstream_pool(core::config::TimeoutConfig{}, std::make_shared<proxy::EgressPolicyCell>())) {}
-    asio::awaitable<admission::UpstreamResult> send(admission::TranslatedSend r) override {
+    asio::awaitable<proxy::UpstreamResult> send(proxy::UpstreamRequest r) override {
         ++sends;
         auto client = proxy::client_for_proxy(*pool_, *r.provider, std::nullopt);
         if (!client) co_return client.error();
         net::HttpRequest req;
         req.method = "POST";
-        req.url = r.provider->api_base + r.path;
+        req.url = r.provider->api_base + r.endpoint_path;
         if (r.api_key) req.headers.emplace_back("authorization", "Bearer " + *r.api_key);
         req.headers.emplace_back("content-type", "application/json");
         req.body = r.body;
         auto res = co_await client->request(std::move(req));
         if (!res) co_return core::CoreError::upstream("send failed");
-        admission::UpstreamResult out = std::move(*res);
+        proxy::UpstreamResult out = std::move(*res);
         co_return out;
     }
-    asio::awaitable<admission::UpstreamResult> send_raw(const admission::RawSend&) override {
+    asio::awaitable<proxy::UpstreamResult> send_raw(proxy::RawUpstreamRequest) override {
         co_return core::CoreError::upstream("raw sends are not used");
     }
     int sends = 0;

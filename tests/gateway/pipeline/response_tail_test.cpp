@@ -114,9 +114,9 @@ protected:
     Answer tail(JsonRequest& req, const ResponseSideSteps& steps) {
         Answer answer;
         test::run(io_, [&]() -> asio::awaitable<void> {
-            admission::TranslatedSend send;
+            proxy::UpstreamRequest send;
             send.body = req.upstream_body;
-            send.path = std::string(kPath);
+            send.endpoint_path = std::string(kPath);
             const auto& provider = runtime_->providers.at("p");
             send.provider = std::make_shared<const core::config::ProviderConfig>(provider);
             auto sent = co_await sender_.send(std::move(send));

@@ -48,16 +48,15 @@ std::shared_ptr<const ProviderConfig> provider(ProviderKind kind, std::string ba
 
 proxy::SharedBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-UpstreamRequest request_for(std::shared_ptr<proxy::UpstreamClientPool> pool, std::shared_ptr<const ProviderConfig> p,
-                            std::string path, std::string body, std::optional<std::string> key = "sk-test",
-                            std::optional<std::string> model = std::nullopt, HeaderList forwarded = {}) {
+UpstreamRequest request_for(std::shared_ptr<const ProviderConfig> p, std::string path, std::string body,
+                            std::optional<std::string> key = "sk-test", std::optional<std::string> model = std::nullopt,
+                            HeaderList forwarded = {}) {
     UpstreamRequest r;
     r.body = bytes(std::move(body));
     r.api_key = std::move(key);
     r.upstream_model = std::move(model);
     r.endpoint_path = std::move(path);
     r.forwarded_headers = std::move(forwarded);
-    r.pool = std::move(pool);
     r.provider = std::move(p);
     return r;
 }
@@ -179,8 +178,8 @@ TEST_F(Send, WhatEachProviderKindReceives) {
     run(ctx, [&]() -> awaitable<void> {
         for (const auto& c : cases) {
             up.clear_seen();
-            auto req = request_for(pool, provider(c.kind, up.base(c.base_path)), c.endpoint, c.body, c.key, c.model, trace);
-            auto res = co_await proxy::send_upstream(std::move(req));
+            auto req = request_for(provider(c.kind, up.base(c.base_path)), c.endpoint, c.body, c.key, c.model, trace);
+            auto res = co_await proxy::send_upstream(pool, std::move(req));
             if (!res) {
                 ADD_FAILURE() << c.name << ": " << res.error().display();
                 continue;
@@ -229,14 +228,13 @@ TEST_F(Send, KeyChecksComeBeforeAnyNetwork) {
             proxy::UpstreamResult res = core::CoreError::config("unset");
             if (c.raw) {
                 proxy::RawUpstreamRequest raw;
-                raw.pool = pool;
                 raw.provider = p;
                 raw.endpoint_path = "/v1/audio/transcriptions";
                 raw.content_type = "multipart/form-data; boundary=xyz";
                 raw.body = bytes("--xyz--\r\n");
-                res = co_await proxy::send_upstream_raw(std::move(raw));
+                res = co_await proxy::send_upstream_raw(pool, std::move(raw));
             } else {
-                res = co_await proxy::send_upstream(request_for(pool, p, "/v1/chat/completions", "{}", std::nullopt));
+                res = co_await proxy::send_upstream(pool, request_for(p, "/v1/chat/completions", "{}", std::nullopt));
             }
             if (c.error.empty()) {
                 EXPECT_TRUE(res.ok()) << core::config::provider_kind_display_name(c.kind);
@@ -297,7 +295,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
 
             // Whole.
             up.set_script(whole_script(d.answer));
-            auto res = co_await proxy::send_upstream(request_for(pool, p, d.endpoint, d.request, "k", "m"));
+            auto res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
             CO_ASSERT(res.ok());
             EXPECT_EQ(res->status(), 200u) << d.name;
             auto body = co_await proxy::read_upstream_body(*res);
@@ -305,7 +303,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
 
             // Streamed: every event arrives, piece by piece.
             up.set_script(event_script(Act::stream, d.events));
-            res = co_await proxy::send_upstream(request_for(pool, p, d.endpoint, d.request, "k", "m"));
+            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
             CO_ASSERT(res.ok());
             EXPECT_EQ(res->headers()["content-type"], "text/event-stream") << d.name;
             std::size_t pieces = 0;
@@ -317,7 +315,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
             // 429 with Retry-After and 503: returned as they are, bodies readable.
             for (unsigned status : statuses) {
                 up.set_script(whole_script(busy, status, retry_after));
-                res = co_await proxy::send_upstream(request_for(pool, p, d.endpoint, d.request, "k", "m"));
+                res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
                 CO_ASSERT(res.ok());
                 EXPECT_EQ(res->status(), status) << d.name;
                 EXPECT_EQ(res->headers()["retry-after"], "7") << d.name;
@@ -327,7 +325,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
 
             // Reset mid-stream: the head and the first event arrive, then a transport error.
             up.set_script(event_script(Act::reset, d.events));
-            res = co_await proxy::send_upstream(request_for(pool, p, d.endpoint, d.request, "k", "m"));
+            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
             CO_ASSERT(res.ok());
             auto [partial, cut] = co_await read_chunks(*res);
             EXPECT_EQ(partial, d.events.front()) << d.name;
@@ -337,7 +335,7 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
 
             // A head later than request_secs: the deadline's error.
             up.set_script(slow);
-            res = co_await proxy::send_upstream(request_for(pool, p, d.endpoint, d.request, "k", "m"));
+            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
             CO_ASSERT(!res.ok());
             EXPECT_EQ(res.error().display(), "upstream error: upstream request timed out after 1s") << d.name;
             EXPECT_EQ(proxy::send_failure(res.error()), SendFailure::timeout);
@@ -356,8 +354,8 @@ TEST_F(Send, ALargeBodyFlowsAsFastAsItIsRead) {
     large.large_bytes = total;
     up.set_script(large);
     run(ctx, [&]() -> awaitable<void> {
-        auto res = co_await proxy::send_upstream(
-            request_for(pool, provider(ProviderKind::openai, up.base()), "/v1/chat/completions", "{}"));
+        auto res = co_await proxy::send_upstream(pool, 
+            request_for(provider(ProviderKind::openai, up.base()), "/v1/chat/completions", "{}"));
         CO_ASSERT(res.ok());
         co_await sleep_for(300ms);  // nobody reads: the provider must stall
         EXPECT_LT(up.large_written(), total / 2);
@@ -397,8 +395,8 @@ TEST_F(Send, EgressMembersAreTriedInTurnAndCounted) {
     run(ctx, [&]() -> awaitable<void> {
         // The dead member fails to connect, so the live one carries the request.
         auto pool = make_pool();
-        auto res = co_await proxy::send_upstream(
-            request_for(pool, via_dead_then_live, "/v1/chat/completions", "{}"));
+        auto res = co_await proxy::send_upstream(pool, 
+            request_for(via_dead_then_live, "/v1/chat/completions", "{}"));
         CO_ASSERT(res.ok());
         EXPECT_EQ(res->status(), 200u);
         EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), dead_then_live);
@@ -406,8 +404,8 @@ TEST_F(Send, EgressMembersAreTriedInTurnAndCounted) {
 
         // A member whose answer is no HTTP ends the send; the next member is not tried.
         pool = make_pool();
-        res = co_await proxy::send_upstream(
-            request_for(pool, via_broken, "/v1/chat/completions", "{}"));
+        res = co_await proxy::send_upstream(pool, 
+            request_for(via_broken, "/v1/chat/completions", "{}"));
         CO_ASSERT(!res.ok());
         EXPECT_TRUE(res.error().display().starts_with("upstream error: invalid response head from ")) << res.error().display();
         EXPECT_EQ(proxy::send_failure(res.error()), SendFailure::exchange);
@@ -416,15 +414,15 @@ TEST_F(Send, EgressMembersAreTriedInTurnAndCounted) {
 
         // Only dead members: the last connect error comes back.
         pool = make_pool();
-        res = co_await proxy::send_upstream(
-            request_for(pool, via_dead, "/v1/chat/completions", "{}"));
+        res = co_await proxy::send_upstream(pool, 
+            request_for(via_dead, "/v1/chat/completions", "{}"));
         CO_ASSERT(!res.ok());
         EXPECT_EQ(proxy::send_failure(res.error()), SendFailure::connect);
         EXPECT_TRUE(has(res.error().display(), "127.0.0.1")) << res.error().display();
 
         // A key that cannot be sent is refused before any member is tried or counted.
         pool = make_pool();
-        res = co_await proxy::send_upstream(request_for(pool, via_live,
+        res = co_await proxy::send_upstream(pool, request_for(via_live,
                                                         "/v1/chat/completions", "{}", std::string("sk-\x01")));
         CO_ASSERT(!res.ok());
         EXPECT_EQ(res.error().display(),
@@ -474,7 +472,7 @@ TEST_F(Send, ASilentMemberTimesOutAndTheNextOneCarriesTheRequest) {
             up.clear_seen();
             const std::size_t forwarded = live.targets().size();
             auto pool = make_pool(c.request_secs, c.connect_secs);
-            auto res = co_await proxy::send_upstream(request_for(pool, c.via, "/v1/chat/completions", "{}"));
+            auto res = co_await proxy::send_upstream(pool, request_for(c.via, "/v1/chat/completions", "{}"));
             if (!res) {
                 ADD_FAILURE() << c.name << ": " << res.error().display();
                 continue;
@@ -500,10 +498,10 @@ TEST_F(Send, ProvidersNeverShareAMemberState) {
     const Samples separate = {{"a", "proxy-0", 0, 3, true}, {"b", "proxy-0", 1, 0, false}};
     run(ctx, [&]() -> awaitable<void> {
         for (int i = 0; i < 3; ++i) {
-            auto res = co_await proxy::send_upstream(request_for(pool, a, "/v1/chat/completions", "{}"));
+            auto res = co_await proxy::send_upstream(pool, request_for(a, "/v1/chat/completions", "{}"));
             EXPECT_FALSE(res.ok());
         }
-        auto res = co_await proxy::send_upstream(request_for(pool, b, "/v1/chat/completions", "{}"));
+        auto res = co_await proxy::send_upstream(pool, request_for(b, "/v1/chat/completions", "{}"));
         EXPECT_TRUE(res.ok());
         EXPECT_EQ(proxy::egress_proxy_snapshot(*pool), separate);
     });
@@ -525,7 +523,7 @@ TEST_F(Send, DroppingASendCancelsItWithoutCountingAFailure) {
         std::optional<proxy::UpstreamResult> outcome;
         auto ex = co_await asio::this_coro::executor;
         auto task = [&]() -> awaitable<void> {
-            auto r = co_await proxy::send_upstream(request_for(pool, p, "/v1/chat/completions", "{}"));
+            auto r = co_await proxy::send_upstream(pool, request_for(p, "/v1/chat/completions", "{}"));
             outcome.emplace(std::move(r));
         };
         asio::co_spawn(ex, task(), asio::bind_cancellation_slot(signal.slot(), asio::detached));

@@ -1,0 +1,56 @@
+#pragma once
+// One upstream request as the caller builds it and the send takes it: a JSON request the send
+// shapes into the provider's format (`UpstreamRequest`) or a body forwarded unchanged
+// (`RawUpstreamRequest`, multipart uploads), and what a send gives back (`UpstreamResult`).
+// Built once by the caller and moved into the send: nothing is copied on the way.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config/provider_records.hpp"
+#include "core/result.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/send/request_shaping.hpp"
+#include "telemetry/span.hpp"
+
+namespace zarvex::proxy {
+
+// A provider record lent to a send without a copy: for a caller that waits for the send,
+// which reads the record only until the response head has arrived.
+inline std::shared_ptr<const core::config::ProviderConfig> borrowed_provider(
+    const core::config::ProviderConfig& provider) {
+    return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
+}
+
+// A JSON request for `send_upstream`.
+struct UpstreamRequest {
+    SharedBytes body;                           // the client's body after the pipeline's own changes
+    std::optional<std::string> api_key;         // the provider key resolved for this target
+    std::optional<std::string> upstream_model;  // the target's model; absent when the body names it
+    std::string endpoint_path;                  // the gateway endpoint the client called
+    HeaderPairs forwarded_headers;              // client and trace headers to pass on
+    // Owned when the send may outlive its caller; borrowed (`borrowed_provider`) otherwise.
+    std::shared_ptr<const core::config::ProviderConfig> provider;
+    // The request's context: the "translate.request" span opens under its current span
+    // (a root span without one). It must outlive the send.
+    const telemetry::RequestContext* context = nullptr;
+    // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
+    std::optional<ParsedBodyFacts> body_facts;
+};
+
+// A body for `send_upstream_raw`: no model, the body's own content type.
+struct RawUpstreamRequest {
+    std::shared_ptr<const core::config::ProviderConfig> provider;  // owned or borrowed, as above
+    std::string endpoint_path;
+    std::string content_type;
+    SharedBytes body;
+    HeaderPairs forwarded_headers;
+    std::optional<std::string> api_key;
+};
+
+// The provider's response (status, headers, unread body) or a send error: `Config` for a
+// refusal before anything was sent, `Upstream` for a failure of the exchange.
+using UpstreamResult = core::Result<net::HttpResponse>;
+
+}  // namespace zarvex::proxy
