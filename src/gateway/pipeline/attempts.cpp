@@ -22,6 +22,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/routing/select_target.hpp"
+#include "net/async/ready.hpp"
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/common.hpp"
 #include "telemetry/trace_context.hpp"
@@ -250,7 +251,149 @@ asio::awaitable<void> end_if_client_gone() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// The send of one attempt through the state's upstream sender: at once with queueing off,
+// the provider record lent to the send its caller waits for; else once the provider's queue
+// gives the attempt its turn, the record held through the runtime (a queued send may run on
+// after its caller has gone). A state without a sender or queues (some tests) answers as a
+// stopped queue. Not a coroutine: with queueing off the send's own frame is the only one.
+asio::awaitable<proxy::UpstreamResult> send_attempt(const JsonRequest& req, const AttemptPlan& plan,
+                                                    const core::config::ProviderConfig& provider,
+                                                    const std::optional<std::string>& key, HeaderPairs headers) {
+    if (!req.state->upstream_sender || !req.state->provider_queues)
+        return net::ready(proxy::UpstreamResult(admission::queue_send_error(admission::QueueError::WorkerStopped)));
+    proxy::UpstreamSender& sender = *req.state->upstream_sender;
+    const bool queued = req.runtime->queue.enabled;
+    auto record = queued ? std::shared_ptr<const core::config::ProviderConfig>(req.runtime, &provider)
+                         : proxy::borrowed_provider(provider);
+    if (req.raw_content_type) {
+        proxy::RawUpstreamRequest request = raw_attempt_request(req, plan, std::move(record), key, std::move(headers));
+        if (queued) return send_in_turn(req, provider.name, sender, std::move(request));
+        return sender.send_raw(std::move(request));
+    }
+    proxy::UpstreamRequest request =
+        attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers));
+    if (queued) return send_in_turn(req, provider.name, sender, std::move(request));
+    return sender.send(std::move(request));
+}
+
+bool is_queue_refusal(std::string_view error_text) {
+    if (error_text.starts_with(kUpstreamErrorPrefix)) error_text.remove_prefix(kUpstreamErrorPrefix.size());
+    return error_text.starts_with(kProviderQueuePrefix);
+}
+
+// What the decision of one attempt reads: its send's outcome and the loop's facts.
+AttemptFacts attempt_facts(const JsonRequest& req, const proxy::UpstreamResult& result, std::string_view error_text,
+                           bool multi_key, bool key_indexed, std::uint32_t attempt) {
+    const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
+    AttemptFacts facts;
+    if (result) {
+        facts.status = result->status();
+        facts.retry_after = upstream_retry_after(result->headers());
+    } else {
+        facts.queue_refusal = is_queue_refusal(error_text);
+        facts.client_refusal = proxy::translation::is_client_refusal(result.error());
+    }
+    facts.multi_key = multi_key;
+    facts.key_indexed = key_indexed;
+    facts.attempts_left = attempt < req.runtime->retry.max_retries;
+    facts.cooldowns_on = cooldown.base_secs != 0;
+    facts.cooldown_base_secs = cooldown.base_secs;
+    facts.cooldown_max_secs = cooldown.max_secs;
+    return facts;
+}
+
+// The cooldowns, the breaker slot and the counters a decision asks for.
+void mark_attempt(const JsonRequest& req, const AttemptPlan& plan, const AttemptDecision& decision,
+                  const std::string& key_cooldown, std::optional<std::size_t> key_index) {
+    admission::Cooldowns* cooldowns = req.state->target_cooldowns.get();
+    admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
+    if (decision.park_key_secs && key_index) {
+        admission::park_target(cooldowns, key_cooldown, *key_index, *decision.park_key_secs);
+        count(req, Counter::key_cooldowns_tripped_total);
+    }
+    if (decision.park_target_secs) {
+        admission::park_target(cooldowns, plan.slot_key, plan.index, *decision.park_target_secs);
+        count(req, Counter::cooldowns_tripped_total);
+    }
+    if (decision.breaker == BreakerMark::failure) {
+        if (admission::record_breaker_failure(breaker, plan.slot_key, plan.index)) count(req, Counter::breaker_opened_total);
+    } else if (decision.breaker == BreakerMark::success) {
+        if (admission::record_breaker_success(breaker, plan.slot_key, plan.index)) count(req, Counter::breaker_closed_total);
+    }
+    if (decision.verdict == AttemptVerdict::retry || decision.verdict == AttemptVerdict::retry_same_target)
+        count(req, Counter::retries_total);
+}
+
+// The pause before the retry a decision asks for.
+std::uint64_t retry_delay_ms(const JsonRequest& req, std::uint32_t attempt, const AttemptDecision& decision) {
+    switch (decision.pause) {
+        case RetryPause::none: return 0;
+        case RetryPause::fixed: return decision.pause_ms;
+        case RetryPause::backoff: break;
+    }
+    const core::config::RetryConfig& retry = req.runtime->retry;
+    const double jitter = clock_fraction(req.started, MonoClock::now());
+    return backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter);
+}
+
+// Sets the target the loop is on: its provider and model, and its variant (a request
+// abandoned from here on is logged under the variant it was sent to).
+void enter_target(AttemptLoop& loop, const AttemptPlan& plan) {
+    const core::config::Target& target = *plan.target;
+    loop.provider_name = target.provider;
+    loop.upstream_model = target.model ? *target.model : loop.req.model;
+    if (!plan.variant.empty()) {
+        loop.variant = plan.variant;
+        if (RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
+    }
+}
+
 }  // namespace
+
+AttemptDecision decide_attempt(const AttemptFacts& facts) {
+    AttemptDecision d;
+    if (!facts.status) {
+        if (facts.queue_refusal) return d;  // stop, nothing marked
+        // Translation refused the client's request for this target's dialect or role
+        // profile: another target may take it, but this one is not at fault.
+        if (!facts.client_refusal) {
+            if (facts.cooldowns_on) d.park_target_secs = facts.cooldown_base_secs;
+            d.breaker = BreakerMark::failure;
+        }
+        if (!facts.attempts_left) return d;  // stop
+        d.verdict = AttemptVerdict::retry;
+        d.pause = RetryPause::backoff;
+        return d;
+    }
+    const unsigned status = *facts.status;
+    const bool key_rotation = facts.multi_key && (status == 401 || status == 429);
+    const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !facts.multi_key));
+    d.verdict = AttemptVerdict::final;
+    if (!key_rotation && !transient) {
+        d.breaker = BreakerMark::success;
+        return d;
+    }
+    const std::uint64_t cooling = cooldown_secs(facts.retry_after, facts.cooldown_base_secs, facts.cooldown_max_secs);
+    if (key_rotation) {
+        if (facts.key_indexed) d.park_key_secs = std::max<std::uint64_t>(1, cooling);
+    } else {
+        if (facts.cooldowns_on) d.park_target_secs = cooling;
+        d.breaker = BreakerMark::failure;
+    }
+    if (!facts.attempts_left) return d;  // the answer is final as it is
+    // The same target may serve again with another key.
+    d.verdict = key_rotation ? AttemptVerdict::retry_same_target : AttemptVerdict::retry;
+    if (status == 429 && facts.retry_after) {
+        d.pause = RetryPause::fixed;
+        d.pause_ms = *facts.retry_after > 30 ? 30000 : *facts.retry_after * 1000;
+    } else {
+        d.pause = RetryPause::backoff;
+    }
+    // Kept until a later attempt answers: the client gets the last answer an upstream gave
+    // rather than an error that hides it.
+    d.keep_answer = true;
+    return d;
+}
 
 AttemptLoop::AttemptLoop(JsonRequest& request, AttemptOutcome& outcome)
     : req(request),
@@ -260,17 +403,7 @@ AttemptLoop::AttemptLoop(JsonRequest& request, AttemptOutcome& outcome)
 
 asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
     JsonRequest& req = loop.req;
-    AttemptOutcome& out = loop.out;
-    const core::config::RetryConfig& retry = req.runtime->retry;
-    const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
-    const bool cooldowns_on = cooldown.base_secs != 0;
-    admission::Cooldowns* cooldowns = req.state->target_cooldowns.get();
-    admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
-    const std::uint32_t attempt = plan.attempt;
-    const std::size_t index = plan.index;
-    const std::string_view slot_key = plan.slot_key;
-
-    InFlightGuard guard = acquire_inflight(req.state->in_flight, slot_key, index);
+    InFlightGuard guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
     guard.set_prompt_tokens(req.selection.token_estimate());
 
     const core::config::Target& target = *plan.target;
@@ -280,13 +413,7 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
         co_return AttemptResult{AttemptVerdict::stop};
     }
     const core::config::ProviderConfig& provider = found->second;
-    loop.provider_name = target.provider;
-    loop.upstream_model = target.model ? *target.model : req.model;
-    if (!plan.variant.empty()) {
-        loop.variant = plan.variant;
-        // A request abandoned from here on is logged under the variant it was sent to.
-        if (RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
-    }
+    enter_target(loop, plan);
 
     const bool multi_key = provider.api_keys.size() >= 2;
     // Keys cool down only where there is another key to rotate to.
@@ -297,117 +424,47 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
 
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
     telemetry::Span span;
-    if (!req.raw_content_type) span = start_attempt_span(req, attempt, loop.provider_name, loop.upstream_model);
+    if (!req.raw_content_type) span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
     HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
-
-    std::optional<proxy::UpstreamResult> sent;  // none without an upstream sender and provider queues
-    if (req.state->upstream_sender && req.state->provider_queues) {
-        std::optional<telemetry::SpanScope> scope;
-        if (req.context && !req.raw_content_type) scope.emplace(*req.context, span);
-        proxy::UpstreamSender& sender = *req.state->upstream_sender;
-        const core::config::QueueConfig& queue = req.runtime->queue;
-        // Queueing off, the caller waits for the send: the provider record is lent to it. A
-        // queued send may run on after its caller has gone: it holds the runtime.
-        auto record = queue.enabled ? std::shared_ptr<const core::config::ProviderConfig>(req.runtime, &provider)
-                                    : proxy::borrowed_provider(provider);
-        if (req.raw_content_type) {
-            proxy::RawUpstreamRequest request =
-                raw_attempt_request(req, plan, std::move(record), key.key, std::move(headers));
-            if (queue.enabled) {
-                sent = co_await send_in_turn(req, provider.name, sender, std::move(request));
-            } else {
-                sent = co_await sender.send_raw(std::move(request));
-            }
-        } else {
-            proxy::UpstreamRequest request =
-                attempt_request(req, plan, target, std::move(record), key.key, std::move(headers));
-            if (queue.enabled) {
-                sent = co_await send_in_turn(req, provider.name, sender, std::move(request));
-            } else {
-                sent = co_await sender.send(std::move(request));
-            }
-        }
-    }
+    std::optional<telemetry::SpanScope> scope;
+    if (req.context && !req.raw_content_type) scope.emplace(*req.context, span);
+    proxy::UpstreamResult result = co_await send_attempt(req, plan, provider, key.key, std::move(headers));
+    scope.reset();
     co_await end_if_client_gone();
-    if (!sent) sent = core::CoreError::upstream("provider queue worker stopped");
-    proxy::UpstreamResult& result = *sent;
-    const bool more = attempt < retry.max_retries;
 
-    if (!result) {
-        const core::CoreError& error = result.error();
-        std::string text = error.display();
-        std::string_view rest = text;
-        if (rest.starts_with(kUpstreamErrorPrefix)) rest.remove_prefix(kUpstreamErrorPrefix.size());
-        const bool queue_refusal = rest.starts_with(kProviderQueuePrefix);
-        loop.last_error = std::move(text);
-        if (queue_refusal) co_return AttemptResult{AttemptVerdict::stop};
-        // Translation refused the client's request for this target's dialect or role
-        // profile: another target may take it, but this one is not at fault.
-        if (!proxy::translation::is_client_refusal(error)) {
-            if (cooldowns_on) {
-                admission::park_target(cooldowns, slot_key, index, cooldown.base_secs);
-                count(req, Counter::cooldowns_tripped_total);
-            }
-            if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
-        }
-        if (!more) co_return AttemptResult{AttemptVerdict::stop};
-        count(req, Counter::retries_total);
-        const double jitter = clock_fraction(req.started, MonoClock::now());
-        co_return AttemptResult{AttemptVerdict::retry,
-                                backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter)};
+    std::string_view error_text;
+    if (result) {
+        telemetry::record_upstream_status(span, static_cast<std::uint16_t>(result->status()));
+    } else {
+        loop.last_error = result.error().display();
+        error_text = *loop.last_error;
     }
+    const AttemptDecision decision =
+        decide_attempt(attempt_facts(req, result, error_text, multi_key, key.index.has_value(), plan.attempt));
+    mark_attempt(req, plan, decision, key_cooldown, key.index);
 
-    net::HttpResponse response = std::move(*result);
-    const unsigned status = response.status();
-    telemetry::record_upstream_status(span, static_cast<std::uint16_t>(status));
-    const std::optional<std::uint64_t> retry_after = upstream_retry_after(response.headers());
-    const bool key_rotation = multi_key && (status == 401 || status == 429);
-    const bool transient = !key_rotation && (status == 408 || status >= 500 || (status == 429 && !multi_key));
-
-    if (key_rotation || transient) {
-        if (key_rotation) {
-            if (key.index) {
-                admission::park_target(cooldowns, key_cooldown, *key.index,
-                                       std::max<std::uint64_t>(1, cooldown_secs(retry_after, cooldown.base_secs,
-                                                                                 cooldown.max_secs)));
-                count(req, Counter::key_cooldowns_tripped_total);
+    switch (decision.verdict) {
+        case AttemptVerdict::stop: co_return AttemptResult{AttemptVerdict::stop};
+        case AttemptVerdict::retry:
+        case AttemptVerdict::retry_same_target: {
+            const std::uint64_t delay = retry_delay_ms(req, plan.attempt, decision);
+            if (decision.keep_answer) {
+                if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
+                take_answer(*loop.kept, std::move(*result), std::move(span), loop.provider_name, loop.upstream_model,
+                            target, std::move(key.key), std::move(key_hash), provider);
+                loop.kept->variant = loop.variant;
             }
-        } else {
-            if (cooldowns_on) {
-                admission::park_target(cooldowns, slot_key, index,
-                                       cooldown_secs(retry_after, cooldown.base_secs, cooldown.max_secs));
-                count(req, Counter::cooldowns_tripped_total);
-            }
-            if (admission::record_breaker_failure(breaker, slot_key, index)) count(req, Counter::breaker_opened_total);
+            co_return AttemptResult{decision.verdict, delay};
         }
-        if (more) {
-            count(req, Counter::retries_total);
-            std::uint64_t delay = 0;
-            if (status == 429 && retry_after) {
-                delay = *retry_after > 30 ? 30000 : *retry_after * 1000;
-            } else {
-                const double jitter = clock_fraction(req.started, MonoClock::now());
-                delay = backoff_delay_ms(attempt, retry.base_backoff_ms, retry.max_backoff_ms, jitter);
-            }
-            // Kept until a later attempt answers: the client gets the last answer an
-            // upstream gave rather than an error that hides it.
-            if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
-            take_answer(*loop.kept, std::move(response), std::move(span), loop.provider_name, loop.upstream_model,
-                        target, std::move(key.key), std::move(key_hash), provider);
-            loop.kept->variant = loop.variant;
-            // The same target may serve again with another key.
-            co_return AttemptResult{key_rotation ? AttemptVerdict::retry_same_target : AttemptVerdict::retry, delay};
-        }
-    } else if (admission::record_breaker_success(breaker, slot_key, index)) {
-        count(req, Counter::breaker_closed_total);
+        case AttemptVerdict::final: break;
     }
 
     // The final response.
-    if (status < 400) guard.set_record_latency(true);
-    out.guard = std::move(guard);
-    take_answer(out, std::move(response), std::move(span), loop.provider_name, loop.upstream_model, target,
+    if (result->status() < 400) guard.set_record_latency(true);
+    loop.out.guard = std::move(guard);
+    take_answer(loop.out, std::move(*result), std::move(span), loop.provider_name, loop.upstream_model, target,
                 std::move(key.key), std::move(key_hash), provider);
-    out.variant = loop.variant;
+    loop.out.variant = loop.variant;
     loop.log_guard.disarm();
     co_return AttemptResult{AttemptVerdict::final};
 }

@@ -79,6 +79,49 @@ struct AttemptResult {
     std::uint64_t delay_ms = 0;
 };
 
+// What one attempt's outcome means is decided from facts alone (`decide_attempt`);
+// `run_one_attempt` gathers the facts and carries the decision out.
+struct AttemptFacts {
+    std::optional<unsigned> status;            // the response status; none: the send failed
+    std::optional<std::uint64_t> retry_after;  // the response's Retry-After, in seconds
+    bool queue_refusal = false;   // the send error is a provider queue's refusal
+    bool client_refusal = false;  // the send error: translation refused the client's request
+    bool multi_key = false;       // the provider has another key to rotate to
+    bool key_indexed = false;     // the attempt's key has its place in the provider's key pool
+    bool attempts_left = false;   // the retry count allows another attempt
+    bool cooldowns_on = false;
+    std::uint64_t cooldown_base_secs = 0;
+    std::uint64_t cooldown_max_secs = 0;
+};
+
+// What an attempt tells the target's breaker slot.
+enum class BreakerMark : std::uint8_t { none, failure, success };
+
+// The wait before a retry: none, the backoff with full jitter (`backoff_delay_ms`), or
+// `AttemptDecision::pause_ms`.
+enum class RetryPause : std::uint8_t { none, backoff, fixed };
+
+struct AttemptDecision {
+    AttemptVerdict verdict = AttemptVerdict::stop;
+    std::optional<std::uint64_t> park_target_secs;  // the target's slot cools down this long
+    std::optional<std::uint64_t> park_key_secs;     // the attempt's key cools down this long
+    BreakerMark breaker = BreakerMark::none;
+    RetryPause pause = RetryPause::none;
+    std::uint64_t pause_ms = 0;
+    // The response is kept as the answer to give when no later attempt brings one.
+    bool keep_answer = false;
+};
+
+// A send error: a queue refusal stops and marks nothing; any other error parks the target
+// for `cooldown_base_secs` (cooldowns on) and fails its breaker slot, a client refusal
+// neither, then retries after the backoff while attempts are left, else stops. A response:
+// 401/429 with another key parks the key (`cooldown_secs`, at least 1 s) and retries the same
+// target; 408, 5xx and a 429 without another key park the target (`cooldown_secs`, cooldowns
+// on) and fail its breaker slot, then retry, after the Retry-After of a 429 (30 s at most) or
+// the backoff, keeping the response. Without an attempt left such a response is final; any
+// other status succeeds the breaker slot and is final.
+AttemptDecision decide_attempt(const AttemptFacts& facts);
+
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
 struct AttemptLoop {
     AttemptLoop(JsonRequest& request, AttemptOutcome& outcome);
@@ -116,9 +159,9 @@ public:
     virtual void untry_last() = 0;
 };
 
-// Takes the in-flight slot, finds the provider, picks the key, sends, and classifies:
-// cooldowns, breaker, key rotation and the retry count. A retry is asked for only while
-// attempts remain; its backoff is left to the caller.
+// Takes the in-flight slot, finds the provider, picks the key, sends, and carries out
+// `decide_attempt`: cooldowns, breaker, counters, the kept or final answer. A retry is asked
+// for only while attempts remain; its backoff is left to the caller.
 boost::asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan);
 
 // Attempts on the targets `targets` gives until one is final or none is left, then

@@ -215,7 +215,8 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
 
 // Neither send is a coroutine itself: the request is built at the call, and the send's own
 // frame, which keeps the pool and the provider, is what the caller awaits.
-awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owned_pool, UpstreamRequest request) {
+awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owned_pool,
+                                        UpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *owned_pool;
     if (!request.api_key) {
@@ -245,7 +246,8 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)});
 }
 
-awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool, RawUpstreamRequest request) {
+awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool,
+                                            RawUpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *owned_pool;
     if (!request.api_key) {
