@@ -242,8 +242,8 @@ asio::awaitable<proxy::UpstreamResult> send_in_turn(const JsonRequest& req, cons
 }
 
 // Ends the request when its client went away while an attempt was waiting: the wait came
-// back with an error of its own (a queue reply read as "worker stopped", a cancelled send)
-// that must neither be answered nor charged to the target. Unwinding here, as at any other
+// back with an error of its own (a queued attempt's "worker stopped", a cancelled send) that
+// must neither be answered nor charged to the target. Unwinding here, as at any other
 // suspension point, lets the armed log guard record the disconnect.
 asio::awaitable<void> end_if_client_gone() {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
