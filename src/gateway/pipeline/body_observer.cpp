@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "gateway/edge/api_error.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::gateway {
 namespace {

@@ -6,7 +6,8 @@
 #include "core/text/whitespace.hpp"
 #include "gateway/edge/headers.hpp"
 #include "gateway/edge/send_errors.hpp"
-#include "proxy/translation/common.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::gateway {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/json/access.hpp"
 #include "core/json/fast_scan.hpp"
 #include "core/json/pull_reader.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::gateway {
 namespace {

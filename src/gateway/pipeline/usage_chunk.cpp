@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json/outline.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/sse.hpp"
 
 namespace zarvex::gateway {

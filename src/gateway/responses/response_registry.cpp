@@ -9,7 +9,7 @@
 #include "core/json/access.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::gateway {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/whitespace.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/prompt_cache.hpp"
 #include "proxy/translation/request.hpp"
 #include "proxy/upstream/provider_wire.hpp"

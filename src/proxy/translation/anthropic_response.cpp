@@ -1,9 +1,9 @@
 // Whole Anthropic messages to chat completions and back.
 
 #include "core/json/writer.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/json/fast_scan.hpp"
 #include "core/json/writer.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::proxy::translation {
 

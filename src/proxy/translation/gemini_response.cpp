@@ -1,7 +1,7 @@
 // Whole Gemini generateContent answers to chat completions.
 
+#include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/response.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 

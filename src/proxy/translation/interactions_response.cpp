@@ -1,8 +1,8 @@
 // Whole Gemini Interactions answers to chat completions.
 
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 

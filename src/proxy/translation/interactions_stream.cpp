@@ -1,9 +1,9 @@
 // Gemini Interactions stream events to chat chunks.
 
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {

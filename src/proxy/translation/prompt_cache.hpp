@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/config/provider_kind.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::proxy::translation {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/config/compatibility.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/protocol.hpp"
 
 namespace zarvex::proxy::translation {

@@ -1,7 +1,7 @@
 // Whole chat completions to Responses objects.
 
+#include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/response.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 

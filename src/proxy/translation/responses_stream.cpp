@@ -5,9 +5,9 @@
 
 #include "core/json/writer.hpp"
 
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/stream_translator.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {

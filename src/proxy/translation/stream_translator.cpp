@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "net/http_client/http_client.hpp"
-#include "proxy/translation/common.hpp"
-#include "proxy/translation/translation_util.hpp"
+#include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/json_body.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {

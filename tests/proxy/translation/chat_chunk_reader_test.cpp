@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/translation/chat_chunk.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/stream_translator.hpp"
 #include "support/text_damage.hpp"
 

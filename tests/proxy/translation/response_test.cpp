@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
 #include "stream_test_util.hpp"
 

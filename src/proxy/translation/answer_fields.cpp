@@ -1,4 +1,4 @@
-#include "proxy/translation/translation_util.hpp"
+#include "proxy/translation/answer_fields.hpp"
 
 #include "core/json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy/translation/common.hpp"
+#include "proxy/translation/json_body.hpp"
 
 #include <algorithm>
 
