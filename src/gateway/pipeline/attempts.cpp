@@ -24,6 +24,7 @@
 #include "gateway/routing/select_target.hpp"
 #include "net/async/ready.hpp"
 #include "proxy/send/upstream_sender.hpp"
+#include "proxy/translation/client_refusal.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "telemetry/trace_context.hpp"
 

@@ -1,6 +1,7 @@
 #include "proxy/translation/answer_fields.hpp"
 
 #include "core/json/writer.hpp"
+#include "proxy/translation/member_reads.hpp"
 
 namespace zarvex::proxy::translation::detail {
 namespace {

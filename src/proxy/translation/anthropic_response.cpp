@@ -3,6 +3,8 @@
 #include "core/json/writer.hpp"
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
+#include "proxy/translation/member_reads.hpp"
+#include "proxy/translation/request.hpp"
 #include "proxy/translation/response.hpp"
 
 namespace zarvex::proxy::translation {

@@ -7,6 +7,7 @@
 #include "core/json/writer.hpp"
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
+#include "proxy/translation/member_reads.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
 

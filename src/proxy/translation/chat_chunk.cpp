@@ -6,6 +6,7 @@
 #include "core/json/writer.hpp"
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
+#include "proxy/translation/member_reads.hpp"
 
 namespace zarvex::proxy::translation {
 

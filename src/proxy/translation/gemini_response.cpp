@@ -1,6 +1,7 @@
 // Whole Gemini generateContent answers to chat completions.
 
 #include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/member_reads.hpp"
 #include "proxy/translation/response.hpp"
 
 namespace zarvex::proxy::translation {

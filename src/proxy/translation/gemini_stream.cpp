@@ -2,6 +2,7 @@
 
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
+#include "proxy/translation/member_reads.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
-// Helpers shared by the request and response converters.
+// Request and response bodies as the converters hold them: shared bytes, JSON parsed with
+// a depth bound, member reads and takes, message content as text, data URLs.
 
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,15 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "core/json/access.hpp"
-#include "core/result.hpp"
 
 namespace zarvex::proxy::translation {
 
 using Value = nlohmann::json;
-using core::CoreError;
-using core::Result;
 
 // A request or response body: shared, never changed once built. A step that does not
 // change a body hands the same buffer on.
@@ -66,40 +62,5 @@ struct DataUrl {
     std::string_view data;
 };
 std::optional<DataUrl> parse_data_url(std::string_view text);
-
-// The refusal for a content part that `upstream` ("gemini generateContent",
-// "interactions") cannot carry; `part_type` absent when the part has no string "type".
-CoreError unsupported_part_error(std::string_view upstream, std::optional<std::string_view> part_type);
-
-// Refusals caused by the client's own request (a turn order the provider's role profile
-// cannot carry, a content part the upstream has no equivalent for, an endpoint without an
-// Interactions equivalent, a bad or misplaced prompt-cache option). They are Config errors
-// whose text starts with the refusal's tag and ": ", and they carry the code and param of
-// the 400 answer in the error value. The caller answers them with 400 and must not count
-// them against the target: sending the same request to the same target again would be
-// refused the same way, and the target is healthy.
-enum class RefusalKind : std::uint8_t {
-    RoleCapability,
-    UnsupportedContentPart,
-    InteractionsUnsupported,
-    PromptCacheUnsupported,
-    InvalidPromptCache,
-};
-// "{tag}: {detail}" as a Config error carrying the refusal's code and param.
-CoreError refusal_error(RefusalKind kind, std::string_view detail);
-
-struct ClientRefusal {
-    std::string_view code;     // error code of the 400 answer
-    std::string_view param;    // the request member at fault
-    std::string_view message;  // the text after the tag and ": "
-};
-// Recognised by the code in the error value only, never by the text.
-std::optional<ClientRefusal> client_refusal(const CoreError& e);
-inline bool is_client_refusal(const CoreError& e) { return client_refusal(e).has_value(); }
-
-// Chat content to Anthropic content blocks (also used when writing Anthropic answers).
-// `stringify_scalars` is true for system and developer turns.
-Value::array_t chat_content_to_anthropic(const Value* content, bool stringify_scalars);
-Value chat_part_to_anthropic_block(const Value& part);
 
 }  // namespace zarvex::proxy::translation

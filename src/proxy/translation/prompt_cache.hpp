@@ -5,9 +5,13 @@
 #include <string_view>
 
 #include "core/config/provider_kind.hpp"
+#include "core/result.hpp"
+#include "proxy/translation/client_refusal.hpp"
 #include "proxy/translation/json_body.hpp"
 
 namespace zarvex::proxy::translation {
+
+using core::Result;
 
 // Takes the option out of the upstream body and places the markers it asks for. The option
 // is refused for every provider kind but anthropic. A body without the option, or that is

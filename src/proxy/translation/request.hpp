@@ -12,11 +12,14 @@
 #include <string_view>
 
 #include "core/config/compatibility.hpp"
+#include "core/result.hpp"
+#include "proxy/translation/client_refusal.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/protocol.hpp"
 
 namespace zarvex::proxy::translation {
 
+using core::Result;
 using core::config::CompatibilityConfig;
 
 // The client's body in the upstream's format. Checks the turn order against the role
@@ -41,6 +44,10 @@ CoreError encode_request_error(std::string_view what);
 
 // Chat completions to Anthropic Messages.
 Value chat_to_anthropic_request(Value body);
+// Chat content to Anthropic content blocks (also used when writing Anthropic answers).
+// `stringify_scalars` is true for system and developer turns.
+Value::array_t chat_content_to_anthropic(const Value* content, bool stringify_scalars);
+Value chat_part_to_anthropic_block(const Value& part);
 
 // Anthropic Messages to chat completions.
 Value anthropic_to_chat_request(Value body);

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/json/writer.hpp"
-#include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/stream_translator.hpp"
 

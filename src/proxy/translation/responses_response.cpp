@@ -1,6 +1,7 @@
 // Whole chat completions to Responses objects.
 
 #include "proxy/translation/answer_fields.hpp"
+#include "proxy/translation/member_reads.hpp"
 #include "proxy/translation/response.hpp"
 
 namespace zarvex::proxy::translation {
