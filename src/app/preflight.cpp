@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/ca_bundles.hpp"
-#include "core/config/key_helpers.hpp"
+#include "core/config/key_pepper.hpp"
 #include "core/config/loading.hpp"
 #include "core/config/pruning.hpp"
 #include "core/config/validation.hpp"

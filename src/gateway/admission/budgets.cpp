@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config/key_helpers.hpp"
+#include "core/config/budget_period_key.hpp"
 #include "core/logging.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/admission/admission_refusal.hpp"

@@ -5,7 +5,7 @@
 
 #include "balancer/factory.hpp"
 #include "core/config/ca_bundles.hpp"
-#include "core/config/key_helpers.hpp"
+#include "core/config/key_pepper.hpp"
 #include "core/config/slug.hpp"
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/key_helpers.hpp"
+#include "core/config/budget_period_key.hpp"
+#include "core/config/key_pepper.hpp"
 #include "core/config/plugin_selection.hpp"
 #include "core/config/slug.hpp"
 

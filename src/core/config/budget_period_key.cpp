@@ -1,8 +1,6 @@
-#include "core/config/key_helpers.hpp"
+#include "core/config/budget_period_key.hpp"
 
 #include <chrono>
-
-#include "core/env.hpp"
 
 namespace zarvex::core::config {
 
@@ -23,11 +21,6 @@ std::string budget_period_key(BudgetPeriod period, const Timestamp& now) {
     put(static_cast<int>(static_cast<unsigned>(date.month())), 2);
     if (period != BudgetPeriod::Monthly) put(static_cast<int>(static_cast<unsigned>(date.day())), 2);
     return key;
-}
-
-std::string key_pepper_from_env(const ServerConfig& server) {
-    if (server.key_pepper) return *server.key_pepper;
-    return env_var(kKeyPepperEnv).value_or(std::string());
 }
 
 }  // namespace zarvex::core::config
