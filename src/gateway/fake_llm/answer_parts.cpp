@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "core/json/writer.hpp"
-#include "core/text/utf8.hpp"
-#include "core/text/whitespace.hpp"
 #include "gateway/edge/api_error.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/fake_llm/internal.hpp"
