@@ -16,6 +16,7 @@
 #include "gateway/routing/in_flight.hpp"
 #include "gateway/routing/route_resolution.hpp"
 #include "gateway/routing/select_target.hpp"
+#include "gateway/state/compile_runtime.hpp"
 
 namespace zg = zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -25,7 +26,7 @@ namespace {
 // 1000 file keys, three providers, 50 routes of three targets each.
 struct World {
     std::shared_ptr<zg::InFlightTracker> tracker = std::make_shared<zg::InFlightTracker>();
-    zg::CompiledRuntime rt;
+    zg::runtime::CompiledRuntime rt;
     zarvex::net::http::Fields headers;
     zarvex::gateway::admission::Cooldowns cooldowns;
     zarvex::gateway::admission::CircuitBreaker breaker{true, 5, 30};
@@ -84,7 +85,7 @@ void access_and_route(benchmark::State& state, const char* model) {
 
 void pick_target(benchmark::State& state) {
     World& w = world();
-    const zg::CompiledRoute& route = w.rt.routes.at("model-7");
+    const zg::runtime::CompiledRoute& route = w.rt.routes.at("model-7");
     const zarvex::balancer::SelectionKey key;
     for (auto _ : state) {
         const auto loads = zg::target_loads(*w.tracker, route.model, route.targets, nullptr);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
 
 namespace zarvex::gateway {
 
@@ -24,12 +24,12 @@ bool id_listed(const std::vector<std::string>& list, std::string_view id) {
     return !id.empty() && contains(list, id);
 }
 
-bool policy_allows_route(const KeyIdentity& identity, const CompiledRoute& route) {
+bool policy_allows_route(const KeyIdentity& identity, const runtime::CompiledRoute& route) {
     const auto& policy = identity.access_policy;
     return !policy || core::config::model_policy_allows(route.model, policy->allowed_routes, policy->denied_routes);
 }
 
-bool any_target(const CompiledRoute& route) {
+bool any_target(const runtime::CompiledRoute& route) {
     if (!route.targets.empty()) return true;
     return std::any_of(route.variants.begin(), route.variants.end(), [](const auto& v) { return !v.targets.empty(); });
 }
@@ -47,7 +47,7 @@ bool key_allows_model(const KeyIdentity& identity, std::string_view model) {
                                              identity.access_policy->denied_models);
 }
 
-bool model_visible_to_key(const KeyIdentity* identity, const CompiledRoute& route) {
+bool model_visible_to_key(const KeyIdentity* identity, const runtime::CompiledRoute& route) {
     const auto& vis = route.advanced.visibility;
     if (vis.allowed_team_ids.empty() && vis.allowed_key_ids.empty() && vis.allowed_user_ids.empty()) return true;
     if (!identity) return false;
@@ -55,7 +55,7 @@ bool model_visible_to_key(const KeyIdentity* identity, const CompiledRoute& rout
     return id_listed(vis.allowed_key_ids, identity->id);
 }
 
-bool key_allows_route(const KeyIdentity& identity, const CompiledRoute& route) {
+bool key_allows_route(const KeyIdentity& identity, const runtime::CompiledRoute& route) {
     if (!policy_allows_route(identity, route)) return false;
     if (identity.providers.empty()) return any_target(route);
     if (any_target_of(route.targets, identity.providers)) return true;
@@ -63,7 +63,7 @@ bool key_allows_route(const KeyIdentity& identity, const CompiledRoute& route) {
                        [&](const auto& v) { return any_target_of(v.targets, identity.providers); });
 }
 
-bool route_has_targets_or_variants(const CompiledRoute& route) {
+bool route_has_targets_or_variants(const runtime::CompiledRoute& route) {
     return !route.targets.empty() || !route.variants.empty();
 }
 
@@ -72,7 +72,7 @@ std::optional<AccessRefusal> check_model_access(const KeyIdentity* identity, std
     return std::nullopt;
 }
 
-std::optional<AccessRefusal> check_route_access(const KeyIdentity* identity, const CompiledRoute& route) {
+std::optional<AccessRefusal> check_route_access(const KeyIdentity* identity, const runtime::CompiledRoute& route) {
     if (!route_has_targets_or_variants(route)) return std::nullopt;
     if (!model_visible_to_key(identity, route)) return kNotVisible;
     if (!identity) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<AccessRefusal> check_route_access(const KeyIdentity* identity, con
     return std::nullopt;
 }
 
-bool tier_route_usable(const KeyIdentity* identity, const CompiledRoute& route) {
+bool tier_route_usable(const KeyIdentity* identity, const runtime::CompiledRoute& route) {
     return route_has_targets_or_variants(route) && (!identity || key_allows_route(*identity, route)) &&
            model_visible_to_key(identity, route);
 }

@@ -16,20 +16,22 @@
 
 namespace zarvex::gateway {
 
+namespace runtime {
 struct CompiledRoute;
+}  // namespace runtime
 
 // The key's `models` list (exact names; empty = all), then its access policy's model lists.
 bool key_allows_model(const KeyIdentity& identity, std::string_view model);
 // Routes with no visibility list are visible to everyone; otherwise only to a key whose
 // team id is in `allowed_team_ids` or whose id is in `allowed_key_ids`. An empty id never
 // matches an entry, so a file key (ids empty) sees only unrestricted routes.
-bool model_visible_to_key(const KeyIdentity* identity, const CompiledRoute& route);
+bool model_visible_to_key(const KeyIdentity* identity, const runtime::CompiledRoute& route);
 // The access policy's route lists, then the key's `providers` against every direct and
 // variant target; a route without any target is refused.
-bool key_allows_route(const KeyIdentity& identity, const CompiledRoute& route);
+bool key_allows_route(const KeyIdentity& identity, const runtime::CompiledRoute& route);
 
 // A direct target or a variant (even one without targets).
-bool route_has_targets_or_variants(const CompiledRoute& route);
+bool route_has_targets_or_variants(const runtime::CompiledRoute& route);
 
 // 403 "model_not_allowed" when the key's model access refuses `model`; the anonymous
 // caller is never refused here.
@@ -37,10 +39,10 @@ std::optional<AccessRefusal> check_model_access(const KeyIdentity* identity, std
 // The three route checks in the pipeline's order (visibility, policy route lists,
 // providers), skipped for a route with neither targets nor variants. The anonymous
 // caller is subject to visibility only.
-std::optional<AccessRefusal> check_route_access(const KeyIdentity* identity, const CompiledRoute& route);
+std::optional<AccessRefusal> check_route_access(const KeyIdentity* identity, const runtime::CompiledRoute& route);
 // Whether a complexity tier's route may serve this caller: it has a target or variant,
 // the caller passes `key_allows_route` (anonymous does) and `model_visible_to_key`.
-bool tier_route_usable(const KeyIdentity* identity, const CompiledRoute& route);
+bool tier_route_usable(const KeyIdentity* identity, const runtime::CompiledRoute& route);
 
 // The caller's ids in `QuotaScope` order (org, team, project, key, business unit,
 // customer) for budget and rate-limit keys: the key slot holds `scope_id`, so a key

@@ -7,7 +7,7 @@
 
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
-#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
 
 namespace zarvex::gateway {
 
@@ -80,7 +80,7 @@ std::optional<std::string_view> presented_key(const net::http::Fields& headers) 
     return std::nullopt;
 }
 
-Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers,
+Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
                                 const CredentialContext& ctx) {
     if (runtime.virtual_keys.empty()) {
         const bool demanded = runtime.require_auth ? *runtime.require_auth : ctx.managed;
@@ -99,7 +99,7 @@ Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http:
     return identity;
 }
 
-Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
                                 GatewayMetrics* metrics) {
     return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, utc_now()});
 }

@@ -16,6 +16,7 @@
 
 namespace zarvex::gateway {
 
+namespace runtime {
 struct CompiledRuntime;
 class GatewayMetrics;
 
@@ -55,10 +56,10 @@ core::config::Timestamp utc_now();
 std::optional<std::string_view> presented_key(const net::http::Fields& headers);
 
 // Every refusal is 401 without code and param, and adds 1 to `zarvex_auth_failures_total`.
-Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers,
+Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
                                 const CredentialContext& context);
 // The same at the current time; `metrics` may be null.
-Credentials resolve_credentials(const CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
                                 GatewayMetrics* metrics);
 
 }  // namespace zarvex::gateway

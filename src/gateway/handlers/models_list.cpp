@@ -44,7 +44,7 @@ void write_model(core::json::TextWriter& w, std::string_view id, std::string_vie
 
 // Each target of a route, direct ones first, then every variant's in order.
 template <class Fn>
-void for_each_route_target(const CompiledRoute& route, Fn&& fn) {
+void for_each_route_target(const runtime::CompiledRoute& route, Fn&& fn) {
     for (const auto& target : route.targets) fn(target);
     for (const auto& variant : route.variants)
         for (const auto& target : variant.targets) fn(target);
@@ -52,7 +52,7 @@ void for_each_route_target(const CompiledRoute& route, Fn&& fn) {
 
 }  // namespace
 
-http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity* identity) {
+http::Response list_models_for(const runtime::CompiledRuntime& runtime, const KeyIdentity* identity) {
     core::json::TextWriter w;
     w.begin_object().key("data").begin_array();
 
@@ -110,7 +110,7 @@ http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity
 }
 
 http::Response list_models(const GatewayState& state, const http::Fields& headers) {
-    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
         return edge::render_api_error(to_api_error(*refusal));

@@ -18,6 +18,6 @@ namespace zarvex::gateway {
 net::http::Response list_models(const GatewayState& state, const net::http::Fields& headers);
 
 // The same over a runtime and a resolved caller (null: anonymous).
-net::http::Response list_models_for(const CompiledRuntime& runtime, const KeyIdentity* identity);
+net::http::Response list_models_for(const runtime::CompiledRuntime& runtime, const KeyIdentity* identity);
 
 }  // namespace zarvex::gateway

@@ -166,7 +166,7 @@ asio::awaitable<http::Response> serve_response_input_items(const GatewayState& s
 
 asio::awaitable<http::Response> serve_unsupported_lifecycle(const GatewayState& state, http::Request& req) {
     state.metrics->inc(Counter::requests_total);
-    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
         co_return edge::render_api_error(to_api_error(*refusal));

@@ -67,7 +67,7 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
                                                            ResponseLifecycleOp op,
                                                            telemetry::RequestContext* context) {
     state.metrics->inc(Counter::requests_total);
-    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
     const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
         co_return edge::render_api_error(to_api_error(*refusal));

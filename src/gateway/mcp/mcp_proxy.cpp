@@ -128,7 +128,7 @@ asio::awaitable<http::Response> proxy_mcp_request(const GatewayState& state, std
                                                   std::optional<std::string> path, std::string method,
                                                   std::optional<std::string> query, const http::Fields& headers,
                                                   http::BodyBytes body) {
-    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
     Credentials creds = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
     if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);

@@ -553,7 +553,7 @@ public:
 
 private:
     const JsonRequest& req_;
-    const CompiledRoute& route_;
+    const runtime::CompiledRoute& route_;
     boost::container::small_vector<std::uint64_t, 4> loads_;
     boost::container::small_vector<std::size_t, 4> tried_;
     ExclusionContext exclusion_;

@@ -47,7 +47,7 @@ bool cache_lookup_enabled(const JsonRequest& req) {
 
 asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req,
                                                               const ResponseSideSteps& response_side) {
-    const CompiledRuntime& runtime = *req.runtime;
+    const runtime::CompiledRuntime& runtime = *req.runtime;
     const CacheStore* store = req.state->response_cache_store.get();
     GatewayMetrics* metrics = req.state->metrics.get();
     if (!cache_lookup_enabled(req)) co_return std::nullopt;

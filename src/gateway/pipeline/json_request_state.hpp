@@ -56,7 +56,7 @@ struct JsonRequest {
     // right after parsing; none when a member name repeats.
     std::optional<proxy::ParsedBodyFacts> raw_facts;
 
-    std::shared_ptr<const CompiledRuntime> runtime;
+    std::shared_ptr<const runtime::CompiledRuntime> runtime;
     std::optional<KeyIdentity> identity;
     admission::ScopeIds scope_ids;
     std::string request_id;
@@ -107,7 +107,7 @@ struct JsonRequest {
     bool body_built() const { return body_tree_.has_value(); }
 
     const KeyIdentity* key() const { return identity ? &*identity : nullptr; }
-    const CompiledRoute& compiled_route() const { return *route; }
+    const runtime::CompiledRoute& compiled_route() const { return *route; }
     bool body_rewritten() const {
         return body_changed_pre_route || templates_applied || guardrail_redactions || webhook_transformed ||
                pii_sanitized || body_changed_pre_upstream;

@@ -57,11 +57,13 @@ struct ResponseSideSteps {
 // (`run_guarded_request_steps`). Each sets its body-change flag; the first refusal ends
 // the steps. Apart, so that a request with no guarded step awaits nothing for them.
 std::optional<edge::ApiError> run_request_templates(JsonRequest& req);
-bool request_policy_guarded(const CompiledRuntime& runtime);
+bool request_policy_guarded(const runtime::CompiledRuntime& runtime);
 boost::asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonRequest& req);
 
 // Some plugin instance is configured.
-inline bool plugins_configured(const CompiledRuntime& runtime) { return runtime.plugins && !runtime.plugins->empty(); }
+inline bool plugins_configured(const runtime::CompiledRuntime& runtime) {
+    return runtime.plugins && !runtime.plugins->empty();
+}
 
 // The plugins of a request stage (pre_route, pre_upstream) for the request's organisation
 // and project; `route` is the route name (empty at pre_route). A block is the refusal; a

@@ -20,7 +20,7 @@ const telemetry::RequestContext& context_or_none(const JsonRequest& req) {
     return req.context ? *req.context : kNone;
 }
 
-bool route_adds_params(const CompiledRoute& route) {
+bool route_adds_params(const runtime::CompiledRoute& route) {
     for (const auto& [name, value] : route.params)
         if (name != balancer::kComplexityParamKey) return true;
     return false;
@@ -28,7 +28,7 @@ bool route_adds_params(const CompiledRoute& route) {
 
 // A route default `name` goes into the body when the body lacks it, or over the caller's
 // value when the parameter policy does not let the caller override it.
-void merge_param(core::json::Value& body, const CompiledRoute& route, const std::string& name,
+void merge_param(core::json::Value& body, const runtime::CompiledRoute& route, const std::string& name,
                  const core::json::Value& value) {
     if (name == balancer::kComplexityParamKey) return;
     auto it = body.find(name);
@@ -43,7 +43,8 @@ void merge_param(core::json::Value& body, const CompiledRoute& route, const std:
 // variant's own parameters then replace the body's members of the same name whatever
 // the policy, so every request of a variant carries what the variant sets.
 // `_zarvex_complexity` is routing configuration and never goes upstream.
-void merge_route_params(core::json::Value& body, const CompiledRoute& route, const core::config::JsonMap* variant) {
+void merge_route_params(core::json::Value& body, const runtime::CompiledRoute& route,
+                        const core::config::JsonMap* variant) {
     for (const auto& [name, value] : route.params) {
         if (variant && variant->contains(name)) continue;
         merge_param(body, route, name, value);
@@ -56,7 +57,7 @@ void merge_route_params(core::json::Value& body, const CompiledRoute& route, con
 }  // namespace
 
 net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
-    const CompiledRoute& route = req.compiled_route();
+    const runtime::CompiledRoute& route = req.compiled_route();
     const bool rewrite_model = route.model != req.model;
     if (!rewrite_model && !route_adds_params(route) && !req.body_rewritten() && !req.duplicate_members) return req.raw;
     core::json::Value body = req.body();

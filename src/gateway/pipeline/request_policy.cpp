@@ -149,7 +149,7 @@ std::optional<edge::ApiError> run_request_templates(JsonRequest& req) {
 
 // Some step between the input guardrails and the pre_upstream plugins may run; only then
 // is `guardrails.pre` opened, so an unconfigured deployment makes no span for it.
-bool request_policy_guarded(const CompiledRuntime& rt) {
+bool request_policy_guarded(const runtime::CompiledRuntime& rt) {
     return (rt.guardrails && rt.guardrails->enabled) || rt.guardrail_webhook.enabled || rt.pii_sanitizer.enabled ||
            plugins_configured(rt);
 }
@@ -179,7 +179,7 @@ asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonReq
 }
 
 std::optional<edge::ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side) {
-    const CompiledRuntime& rt = *req.runtime;
+    const runtime::CompiledRuntime& rt = *req.runtime;
     if (rt.guardrails && rt.guardrails->enabled) {
         const core::policy::RouteRuleMask& mask = req.compiled_route().guardrail_mask;
         policy::OutputRulesDecision decision = policy::decide_output_rules(*rt.guardrails, mask, req.stream,

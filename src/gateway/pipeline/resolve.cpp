@@ -23,7 +23,7 @@ const balancer::ComplexityTier* select_complexity_tier(const balancer::Complexit
     return balancer::select_complexity_tier(*policy, input_bytes);
 }
 
-const CompiledRoute* tier_route_if_allowed(const CompiledRoute* route, const KeyIdentity* identity) {
+const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const KeyIdentity* identity) {
     if (!route || !tier_route_usable(identity, *route)) return nullptr;
     return route;
 }
@@ -37,8 +37,8 @@ void apply_complexity_tier(JsonRequest& req) {
     const balancer::ComplexityTier* tier = select_complexity_tier(&tiers, req.raw ? req.raw->size() : 0);
     if (!tier) return;
     const auto found = req.runtime->routes.find(tier->route);
-    const CompiledRoute* candidate = found == req.runtime->routes.end() ? nullptr : &found->second;
-    const CompiledRoute* accepted = tier_route_if_allowed(candidate, req.key());
+    const runtime::CompiledRoute* candidate = found == req.runtime->routes.end() ? nullptr : &found->second;
+    const runtime::CompiledRoute* accepted = tier_route_if_allowed(candidate, req.key());
     if (accepted) req.route = ResolvedRoute(accepted);
     if (req.state->metrics) {
         record_route_decision(*req.state->metrics, req.model, tier->name, req.route->model,

@@ -22,7 +22,7 @@ const balancer::ComplexityTier* select_complexity_tier(const balancer::Complexit
                                                        std::uint64_t input_bytes);
 // The tier's route when it exists, has a target or variant, and the caller may use and see
 // it; none otherwise.
-const CompiledRoute* tier_route_if_allowed(const CompiledRoute* route, const KeyIdentity* identity);
+const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const KeyIdentity* identity);
 
 // Route resolution (span `route.select`) and the key's access to the route: sets
 // `req.route` and `req.route_key`, or gives the refusal.

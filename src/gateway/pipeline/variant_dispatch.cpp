@@ -22,7 +22,7 @@ struct DispatchCandidate {
 // Every (variant, target) pair, built once: the variants in `variant_order` from the
 // weighted pick, each variant's targets in its strategy's order over its loads.
 std::vector<DispatchCandidate> list_candidates(const JsonRequest& req, const std::vector<std::string>& keys) {
-    const CompiledRoute& route = req.compiled_route();
+    const runtime::CompiledRoute& route = req.compiled_route();
     std::size_t total = 0;
     for (const auto& variant : route.variants) total += variant.targets.size();
     std::vector<DispatchCandidate> out;
@@ -103,7 +103,7 @@ public:
 
 private:
     const JsonRequest& req_;
-    const CompiledRoute& route_;
+    const runtime::CompiledRoute& route_;
     std::vector<std::string> keys_;
     std::vector<DispatchCandidate> candidates_;
     std::vector<std::size_t> tried_;

@@ -61,7 +61,7 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
     auto upgrade = http::WebSocketUpgrade::from_request(req);
     if (auto* refusal = std::get_if<http::Response>(&upgrade)) co_return std::move(*refusal);
 
-    const std::shared_ptr<const CompiledRuntime> runtime = state.current_runtime();
+    const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
     Credentials creds = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
     if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
     const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);
@@ -70,7 +70,7 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
         co_return edge::api_error(403, "model not allowed for this key");
     auto route_it = runtime->routes.find(model);
     if (route_it == runtime->routes.end()) co_return edge::api_error(404, "no route for requested model");
-    const CompiledRoute& route = route_it->second;
+    const runtime::CompiledRoute& route = route_it->second;
     if (!route_has_targets_or_variants(route)) co_return edge::api_error(503, "route has no targets");
     if (!model_visible_to_key(identity, route)) co_return edge::api_error(403, "model is not visible to this key");
     if (identity && !key_allows_route(*identity, route))

@@ -16,8 +16,8 @@ constexpr std::string_view kNoTarget = "no target selected";
 constexpr std::string_view kProviderMissing = "configured target provider not found";
 constexpr std::uint64_t kUnboundedConnectSecs = 30;
 
-ExclusionContext exclusion_for(const GatewayState& state, const CompiledRuntime& runtime, std::string_view route_key,
-                               const KeyIdentity* identity) {
+ExclusionContext exclusion_for(const GatewayState& state, const runtime::CompiledRuntime& runtime,
+                               std::string_view route_key, const KeyIdentity* identity) {
     ExclusionContext ctx;
     ctx.identity = identity;
     ctx.cooldowns_on = runtime.cooldown.base_secs > 0;
@@ -56,8 +56,10 @@ RealtimeUpstream make_upstream(http::WebSocket socket, const std::string& model,
 
 }  // namespace
 
-std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state, const CompiledRuntime& runtime,
-                                                        const CompiledRoute& route, std::string_view route_name,
+std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state,
+                                                        const runtime::CompiledRuntime& runtime,
+                                                        const runtime::CompiledRoute& route,
+                                                        std::string_view route_name,
                                                         const balancer::SelectionKey& key,
                                                         const KeyIdentity* identity) {
     std::vector<RealtimeCandidate> out;
@@ -141,7 +143,7 @@ std::chrono::milliseconds realtime_connect_bound(std::uint64_t connect_secs) {
 }
 
 asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_upstream(
-    GatewayState state, std::shared_ptr<const CompiledRuntime> runtime, const CompiledRoute& route,
+    GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
     balancer::SelectionKey key, const http::Fields& client_headers, RealtimeSessionGuard session_guard,
     std::string model, const KeyIdentity* identity) {
     const auto candidates = list_realtime_candidates(state, *runtime, route, model, key, identity);

@@ -44,8 +44,10 @@ struct RealtimeUpstream {
 
 // The attempts in order, each (route key, index) once. Reports every listed candidate to
 // its strategy (`observe`) and may turn expired open breaker slots half-open.
-std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state, const CompiledRuntime& runtime,
-                                                        const CompiledRoute& route, std::string_view route_name,
+std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state,
+                                                        const runtime::CompiledRuntime& runtime,
+                                                        const runtime::CompiledRoute& route,
+                                                        std::string_view route_name,
                                                         const balancer::SelectionKey& key,
                                                         const KeyIdentity* identity);
 
@@ -68,7 +70,7 @@ std::chrono::milliseconds realtime_connect_bound(std::uint64_t connect_secs);
 // provider refused for the client's own request (400, 404, 422), which records nothing.
 // On failure the session guard is released before the error text is returned.
 boost::asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_upstream(
-    GatewayState state, std::shared_ptr<const CompiledRuntime> runtime, const CompiledRoute& route,
+    GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
     balancer::SelectionKey key, const net::http::Fields& client_headers, RealtimeSessionGuard session_guard,
     std::string model, const KeyIdentity* identity);
 

@@ -4,9 +4,10 @@
 
 namespace zarvex::gateway {
 
-CompiledRoute build_pinned_route(const CompiledRuntime& runtime, std::string_view requested,
-                                 core::config::BalancingStrategy kind, std::vector<core::config::Target> targets) {
-    CompiledRoute route;
+runtime::CompiledRoute build_pinned_route(const runtime::CompiledRuntime& runtime, std::string_view requested,
+                                          core::config::BalancingStrategy kind,
+                                          std::vector<core::config::Target> targets) {
+    runtime::CompiledRoute route;
     route.model = std::string(requested);
     route.strategy = kind;
     route.targets = std::move(targets);
@@ -14,13 +15,14 @@ CompiledRoute build_pinned_route(const CompiledRuntime& runtime, std::string_vie
     weights.reserve(route.targets.size());
     for (const auto& t : route.targets) weights.push_back(t.weight);
     balancer::StrategySignals signals;
-    signals.costs = build_target_costs(route.targets, route.model, runtime.model_prices);
+    signals.costs = runtime::build_target_costs(route.targets, route.model, runtime.model_prices);
     signals.adaptive = balancer::AdaptivePolicy::from_config(runtime.adaptive_routing);
     route.balancer = balancer::build_strategy(kind, weights, signals);
     return route;
 }
 
-std::optional<CompiledRoute> resolve_model_route(const CompiledRuntime& runtime, std::string_view requested) {
+std::optional<runtime::CompiledRoute> resolve_model_route(const runtime::CompiledRuntime& runtime,
+                                                          std::string_view requested) {
     const std::size_t slash = requested.find('/');
     if (slash == std::string_view::npos || slash + 1 == requested.size()) return std::nullopt;
     const std::string prefix(requested.substr(0, slash));
@@ -47,7 +49,7 @@ std::optional<CompiledRoute> resolve_model_route(const CompiledRuntime& runtime,
     return build_pinned_route(runtime, requested, g->second.strategy, std::move(targets));
 }
 
-ResolvedRoute resolve_route(const CompiledRuntime& runtime, std::string_view requested) {
+ResolvedRoute resolve_route(const runtime::CompiledRuntime& runtime, std::string_view requested) {
     if (auto it = runtime.routes.find(std::string(requested)); it != runtime.routes.end())
         return ResolvedRoute(&it->second);
     if (auto built = resolve_model_route(runtime, requested)) return ResolvedRoute(std::move(*built));

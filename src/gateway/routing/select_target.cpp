@@ -15,7 +15,7 @@ bool was_tried(std::span<const std::size_t> tried, std::size_t index) {
 }
 
 // A provider's queue depth, 0 without an entry.
-std::uint64_t queue_depth_of(const EngineMetricsMap& map, std::string_view provider) {
+std::uint64_t queue_depth_of(const runtime::EngineMetricsMap& map, std::string_view provider) {
     auto it = map.find(provider);
     return it == map.end() ? 0 : it->second.queue_depth;
 }
@@ -65,7 +65,7 @@ std::optional<std::size_t> select_target(const balancer::RoutingStrategy* strate
     return std::nullopt;
 }
 
-std::optional<std::size_t> select_target(const CompiledRoute& route, const balancer::SelectionKey& key,
+std::optional<std::size_t> select_target(const runtime::CompiledRoute& route, const balancer::SelectionKey& key,
                                          std::span<const std::size_t> tried, balancer::Loads loads,
                                          const ExclusionContext& ctx) {
     return select_target(route.balancer.get(), route.targets, key, tried, loads, ctx);
@@ -84,14 +84,14 @@ std::vector<std::size_t> streaming_target_order(const balancer::RoutingStrategy*
     return order;
 }
 
-std::vector<std::size_t> order_variant_targets(const CompiledRoute& route, const balancer::SelectionKey& key,
+std::vector<std::size_t> order_variant_targets(const runtime::CompiledRoute& route, const balancer::SelectionKey& key,
                                                std::size_t variant, std::size_t n, balancer::Loads loads) {
     const balancer::RoutingStrategy* strategy =
         variant < route.variant_balancers.size() ? route.variant_balancers[variant].get() : nullptr;
     return streaming_target_order(strategy, key, n, loads);
 }
 
-std::uint64_t engine_load_for_provider(const EngineSignalsCell* engine_signals, std::string_view provider) {
+std::uint64_t engine_load_for_provider(const runtime::EngineSignalsCell* engine_signals, std::string_view provider) {
     if (!engine_signals) return 0;
     const auto map = engine_signals->load();
     return map ? queue_depth_of(*map, provider) : 0;
@@ -99,7 +99,7 @@ std::uint64_t engine_load_for_provider(const EngineSignalsCell* engine_signals, 
 
 std::vector<std::uint64_t> target_loads(const InFlightTracker& tracker, std::string_view route_key,
                                         std::span<const core::config::Target> targets,
-                                        const EngineSignalsCell* engine_signals) {
+                                        const runtime::EngineSignalsCell* engine_signals) {
     std::vector<std::uint64_t> loads = tracker.inflight_loads(route_key, targets.size());
     const auto map = engine_signals ? engine_signals->load() : nullptr;
     if (!map || map->empty()) return loads;

@@ -18,8 +18,8 @@
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/auth/credentials.hpp"
 #include "gateway/routing/in_flight.hpp"
-#include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/live_tables.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
+#include "gateway/runtime/engine_signals.hpp"
 
 namespace zarvex::gateway {
 
@@ -54,7 +54,7 @@ std::optional<std::size_t> select_target(const balancer::RoutingStrategy* strate
                                          const balancer::SelectionKey& key, std::span<const std::size_t> tried,
                                          balancer::Loads loads, const ExclusionContext& ctx);
 // Over the route's direct targets and its strategy.
-std::optional<std::size_t> select_target(const CompiledRoute& route, const balancer::SelectionKey& key,
+std::optional<std::size_t> select_target(const runtime::CompiledRoute& route, const balancer::SelectionKey& key,
                                          std::span<const std::size_t> tried, balancer::Loads loads,
                                          const ExclusionContext& ctx);
 
@@ -65,17 +65,17 @@ std::vector<std::size_t> streaming_target_order(const balancer::RoutingStrategy*
 
 // The trial order of a variant's n targets: its strategy's pick first, the rest ascending;
 // ascending without a pick or without a strategy for that variant.
-std::vector<std::size_t> order_variant_targets(const CompiledRoute& route, const balancer::SelectionKey& key,
+std::vector<std::size_t> order_variant_targets(const runtime::CompiledRoute& route, const balancer::SelectionKey& key,
                                                std::size_t variant, std::size_t n, balancer::Loads loads);
 
 // The provider's queue depth from the published engine metrics; 0 without scraping or
 // without an entry.
-std::uint64_t engine_load_for_provider(const EngineSignalsCell* engine_signals, std::string_view provider);
+std::uint64_t engine_load_for_provider(const runtime::EngineSignalsCell* engine_signals, std::string_view provider);
 
 // The loads a strategy reads: per target, the in-flight count under `route_key` plus the
 // engine load of its provider, saturating.
 std::vector<std::uint64_t> target_loads(const InFlightTracker& tracker, std::string_view route_key,
                                         std::span<const core::config::Target> targets,
-                                        const EngineSignalsCell* engine_signals);
+                                        const runtime::EngineSignalsCell* engine_signals);
 
 }  // namespace zarvex::gateway

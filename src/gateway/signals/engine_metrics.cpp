@@ -47,9 +47,10 @@ std::optional<double> non_negative(std::optional<double> sum) {
     return sum;
 }
 
-asio::awaitable<EngineMetrics> scrape_engine(proxy::UpstreamClientPool& pool, const core::config::ProviderConfig& provider,
-                                             const ScrapeSettings& settings) {
-    EngineMetrics down;
+asio::awaitable<runtime::EngineMetrics> scrape_engine(proxy::UpstreamClientPool& pool,
+                                                      const core::config::ProviderConfig& provider,
+                                                      const ScrapeSettings& settings) {
+    runtime::EngineMetrics down;
     auto client = proxy::select_egress_client(pool, provider);
     if (!client) co_return down;
     net::HttpRequest request;
@@ -64,8 +65,8 @@ asio::awaitable<EngineMetrics> scrape_engine(proxy::UpstreamClientPool& pool, co
 
 }  // namespace
 
-EngineMetrics parse_engine_metrics(std::string_view text) {
-    EngineMetrics m;
+runtime::EngineMetrics parse_engine_metrics(std::string_view text) {
+    runtime::EngineMetrics m;
     m.queue_depth = count_of(sum_metric_samples(text, kQueueDepth));
     m.running_requests = count_of(sum_metric_samples(text, kRunning));
     if (auto kv = non_negative(sum_metric_samples(text, kKvCache))) m.kv_cache_utilization = *kv > 1.0 ? *kv / 100.0 : *kv;
@@ -81,7 +82,7 @@ std::string engine_metrics_url(std::string_view api_base, std::string_view path)
     return url;
 }
 
-void publish_engine_metrics(EngineSignalsCell* cell, EngineMetricsMap map) {
+void publish_engine_metrics(runtime::EngineSignalsCell* cell, runtime::EngineMetricsMap map) {
     if (cell) cell->store(std::move(map));
 }
 
@@ -102,9 +103,9 @@ asio::awaitable<void> run_metrics_sweep(const GatewayState& state, const ScrapeS
         providers.reserve(runtime->providers.size());
         for (const auto& [name, provider] : runtime->providers) providers.push_back(provider);
     }
-    EngineMetricsMap map;
+    runtime::EngineMetricsMap map;
     for (const auto& provider : providers) {
-        EngineMetrics m = co_await scrape_engine(*state.upstream_pool, provider, settings);
+        runtime::EngineMetrics m = co_await scrape_engine(*state.upstream_pool, provider, settings);
         map.insert_or_assign(provider.name, std::move(m));
     }
     publish_engine_metrics(state.engine_signals.get(), std::move(map));

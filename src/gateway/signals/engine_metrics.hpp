@@ -18,37 +18,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/gateway_config.hpp"
-#include "net/async/swap_cell.hpp"
+#include "gateway/runtime/engine_signals.hpp"
 #include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
 struct GatewayState;
 
-// One engine's gauges from one sweep. The down record (every failed scrape) is the
-// default value.
-struct EngineMetrics {
-    std::uint64_t queue_depth = 0;
-    std::uint64_t running_requests = 0;
-    std::optional<double> kv_cache_utilization;
-    std::optional<double> generation_throughput;
-    bool scrape_up = false;
-    bool operator==(const EngineMetrics&) const = default;
-};
-// Provider name to its engine's gauges; replaced whole at every sweep.
-using EngineMetricsMap = std::map<std::string, EngineMetrics, std::less<>>;
-using EngineSignalsCell = net::SwapCell<EngineMetricsMap>;
-
 // The gauges read from a reachable page (`scrape_up` true). Counts are the alias sums
 // rounded half away from zero and saturated, 0 when absent or not above 0; the KV-cache
 // share is divided by 100 when above 1 (a percentage).
-EngineMetrics parse_engine_metrics(std::string_view text);
+runtime::EngineMetrics parse_engine_metrics(std::string_view text);
 
 // The page URL: `api_base` without its trailing "/"s, then `path` unchanged.
 std::string engine_metrics_url(std::string_view api_base, std::string_view path);
 
 // Swaps the new map in; nothing when the state keeps no map.
-void publish_engine_metrics(EngineSignalsCell* cell, EngineMetricsMap map);
+void publish_engine_metrics(runtime::EngineSignalsCell* cell, runtime::EngineMetricsMap map);
 
 struct ScrapeSettings {
     std::string path = "/metrics";

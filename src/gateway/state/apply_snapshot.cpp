@@ -37,7 +37,8 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     start_cache_telemetry(*state.kv_telemetry, config.providers);
     // 6. The runtime: requests that loaded the previous one finish on it.
     warn_unset_provider_keys(config.providers);
-    state.runtime->store(std::make_shared<const CompiledRuntime>(compile_runtime(config, state.compile_context())));
+    state.runtime->store(
+        std::make_shared<const runtime::CompiledRuntime>(compile_runtime(config, state.compile_context())));
     // 7.-9. Breaker settings, pruning with the new window, and the slot count.
     const std::uint64_t entries = admission::apply_breaker_config(state.circuit_breaker.get(), config.breaker);
     // 10. Metrics.

@@ -1,6 +1,8 @@
 // Configuration -> CompiledRuntime, in a fixed order: providers, slugs, groups, currency,
 // prices, guardrails, routes with their balancers, pepper, keys, MCP, section copies.
 
+#include "gateway/state/compile_runtime.hpp"
+
 #include <unordered_set>
 
 #include "balancer/factory.hpp"
@@ -9,12 +11,12 @@
 #include "core/config/slug.hpp"
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"
-#include "gateway/state/compiled_runtime.hpp"
-#include "gateway/signals/cache_telemetry.hpp"
 
 namespace zarvex::gateway {
 
 namespace {
+
+namespace cfg = core::config;
 
 constexpr const char* kStateTarget = "zarvex_gateway::state";
 
@@ -42,10 +44,10 @@ std::vector<std::string> providers_of(const std::vector<cfg::Target>& targets) {
 std::unique_ptr<balancer::RoutingStrategy> build_balancer(cfg::BalancingStrategy kind,
                                                           const std::vector<cfg::Target>& targets,
                                                           const std::string& cost_model, const std::string& route_key,
-                                                          const CompiledRuntime& rt, const cfg::GatewayConfig& config,
-                                                          const CompileContext& ctx) {
+                                                          const runtime::CompiledRuntime& rt,
+                                                          const cfg::GatewayConfig& config, const CompileContext& ctx) {
     balancer::StrategySignals signals;
-    signals.costs = build_target_costs(targets, cost_model, rt.model_prices);
+    signals.costs = runtime::build_target_costs(targets, cost_model, rt.model_prices);
     signals.adaptive = balancer::AdaptivePolicy::from_config(config.adaptive_routing);
     signals.latency = std::make_shared<const balancer::LatencySource>(route_key, ctx.in_flight);
     signals.kv_overlap = std::make_shared<const CacheKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
@@ -57,21 +59,8 @@ std::unique_ptr<balancer::RoutingStrategy> build_balancer(cfg::BalancingStrategy
 
 }  // namespace
 
-std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, const std::string& route_model,
-                                       const std::unordered_map<std::string, cfg::ModelPriceConfig>& prices) {
-    std::vector<double> costs(targets.size(), 0.0);
-    if (prices.empty()) return costs;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const std::string& model = targets[i].model ? *targets[i].model : route_model;
-        auto it = prices.find(model);
-        if (it == prices.end()) it = prices.find(route_model);
-        if (it != prices.end()) costs[i] = it->second.input_per_mtok + it->second.output_per_mtok;
-    }
-    return costs;
-}
-
-CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& ctx) {
-    CompiledRuntime rt;
+runtime::CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& ctx) {
+    runtime::CompiledRuntime rt;
 
     // 1. Providers, with their effective CA bundle lists.
     for (const auto& p : config.providers) {
@@ -117,7 +106,7 @@ CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileC
         core::policy::compile_guardrails(config.guardrails));
     // 7. Routes.
     for (const auto& route : config.routes) {
-        CompiledRoute cr;
+        runtime::CompiledRoute cr;
         cr.model = route.model;
         cr.params = route.params;
         if (auto tiers = balancer::parse_complexity_policy(cr.params); tiers && *tiers)

@@ -147,8 +147,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     start_cache_telemetry(*s.kv_telemetry, config.providers);
     // 9. The first runtime.
     warn_unset_provider_keys(config.providers);
-    s.runtime = std::make_shared<RuntimeCell>(
-        std::make_shared<const CompiledRuntime>(compile_runtime(config, s.compile_context())));
+    s.runtime = std::make_shared<runtime::RuntimeCell>(
+        std::make_shared<const runtime::CompiledRuntime>(compile_runtime(config, s.compile_context())));
     // 10.-16. The remaining live tables.
     s.draining = std::make_shared<std::atomic<bool>>(false);
     s.unpriced_warnings = std::make_shared<admission::UnpricedWarnings>();
@@ -158,7 +158,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.target_cooldowns = std::make_shared<admission::Cooldowns>();
     s.health_state.emplace();
     s.circuit_breaker = admission::breaker_from_config(config.breaker);
-    if (config.metrics_scrape.enabled) s.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
+    if (config.metrics_scrape.enabled)
+        s.engine_signals = std::make_shared<runtime::EngineSignalsCell>(runtime::EngineMetricsMap{});
     s.realtime_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.managed = false;
     // The page blocks after the gateway's own table, in page order.

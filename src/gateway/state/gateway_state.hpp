@@ -20,13 +20,17 @@
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/admission/usage_recorder.hpp"
-#include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/live_tables.hpp"
+#include "gateway/admission/budgets.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/policy/policy_counters.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "gateway/responses/response_registry.hpp"
+#include "gateway/routing/in_flight.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
+#include "gateway/runtime/engine_signals.hpp"
+#include "gateway/signals/cache_telemetry.hpp"
 #include "gateway/signals/health_events.hpp"
+#include "gateway/state/compile_runtime.hpp"
 #include "telemetry/metrics.hpp"
 #include "net/async/swap_cell.hpp"
 #include "net/runtime/stop_signal.hpp"
@@ -35,10 +39,8 @@
 
 namespace zarvex::gateway {
 
-using RuntimeCell = net::SwapCell<CompiledRuntime>;
-
 struct GatewayState {
-    std::shared_ptr<RuntimeCell> runtime;
+    std::shared_ptr<runtime::RuntimeCell> runtime;
     std::shared_ptr<std::atomic<bool>> draining;
     std::shared_ptr<proxy::EgressPolicyCell> egress_policy;
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
@@ -66,13 +68,13 @@ struct GatewayState {
     std::shared_ptr<InFlightTracker> in_flight;
     std::optional<balancer::HealthState> health_state;  // itself a shared handle: copies share the flags
     std::shared_ptr<admission::CircuitBreaker> circuit_breaker;
-    std::shared_ptr<EngineSignalsCell> engine_signals;          // present only with metrics_scrape.enabled
+    std::shared_ptr<runtime::EngineSignalsCell> engine_signals;  // present only with metrics_scrape.enabled
     std::shared_ptr<CacheTelemetryStore> kv_telemetry;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
     bool managed = false;
 
     // The runtime in force, kept alive for as long as the caller holds it.
-    std::shared_ptr<const CompiledRuntime> current_runtime() const { return runtime->load(); }
+    std::shared_ptr<const runtime::CompiledRuntime> current_runtime() const { return runtime->load(); }
     CompileContext compile_context() const { return CompileContext{in_flight, kv_telemetry}; }
 };
 

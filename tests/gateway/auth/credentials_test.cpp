@@ -11,7 +11,7 @@
 #include "gateway/auth/credentials.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
-#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -29,8 +29,8 @@ config::VirtualKeyRecord record_for(const std::string& key, const std::string& i
     return r;
 }
 
-CompiledRuntime runtime_with_keys() {
-    CompiledRuntime rt;
+runtime::CompiledRuntime runtime_with_keys() {
+    runtime::CompiledRuntime rt;
     rt.key_pepper = kPepper;
     for (auto r : {record_for("sk-good", "key-1"), record_for(""), record_for(" sk space"), record_for("sk-x")}) {
         rt.virtual_keys.emplace(r.key_hash, r);
@@ -68,7 +68,7 @@ std::string id_of(const std::string& key) { return "identity:" + compute_key_dig
 }  // namespace
 
 TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
-    const CompiledRuntime rt = runtime_with_keys();
+    const runtime::CompiledRuntime rt = runtime_with_keys();
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -111,10 +111,10 @@ TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
 TEST(ResolveCredentials, RepeatedKeysResolveAsFreshOnes) {
     // A worker resolves the same key again and again, then a key of the same length that
     // differs in its last byte, then the first key under another pepper.
-    const CompiledRuntime rt = runtime_with_keys();
-    CompiledRuntime repeppered = runtime_with_keys();
+    const runtime::CompiledRuntime rt = runtime_with_keys();
+    runtime::CompiledRuntime repeppered = runtime_with_keys();
     repeppered.key_pepper = "other";
-    const std::pair<const CompiledRuntime*, std::string> steps[] = {
+    const std::pair<const runtime::CompiledRuntime*, std::string> steps[] = {
         {&rt, "sk-good"}, {&rt, "sk-good"}, {&rt, "sk-gooe"}, {&rt, "sk-good"}, {&repeppered, "sk-good"}, {&rt, "sk-good"},
     };
     const std::string expected[] = {id_of("sk-good"), id_of("sk-good"), "401 invalid api key",
@@ -143,7 +143,7 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
         {false, true, true, "anonymous"},
     };
     for (const auto& c : cases) {
-        CompiledRuntime rt;
+        runtime::CompiledRuntime rt;
         rt.require_auth = c.require_auth;
         const Fields h = c.send_key ? headers({{"authorization", "Bearer sk-good"}}) : Fields{};
         EXPECT_EQ(outcome(resolve_credentials(rt, h, CredentialContext{c.managed, nullptr, kNow})), c.expected)
@@ -154,14 +154,14 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
 
 TEST(ResolveCredentials, ClockOverloadReadsManagedFlagAndCountsOnItsMetrics) {
     GatewayMetrics metrics;
-    CompiledRuntime rt;
+    runtime::CompiledRuntime rt;
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, false, &metrics)), "anonymous");
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, true, &metrics)), "401 missing api key");
     EXPECT_EQ(metrics.get(Counter::auth_failures_total), 1u);
 }
 
 TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
-    CompiledRuntime rt = runtime_with_keys();
+    runtime::CompiledRuntime rt = runtime_with_keys();
     auto db = record_for("sk-db", "db-7");
     db.team_id = "team-a";
     db.models = {"m1"};
@@ -180,7 +180,7 @@ TEST(ResolveCredentials, FileKeysGetDistinctStableScopeIds) {
         "[server]\nkey_pepper = \"p\"\n[[virtual_keys]]\nkey = \"sk-a\"\n[[virtual_keys]]\nkey = \"sk-b\"\n");
     ASSERT_TRUE(cfg);
     auto scope = [&](const char* key) {
-        const CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
+        const runtime::CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
         const auto got = resolve_credentials(rt, headers({{"x-api-key", key}}), CredentialContext{false, nullptr, kNow});
         const auto& id = std::get<KeyIdentity>(got);
         EXPECT_EQ(id.id, "");

@@ -42,7 +42,7 @@ struct Listed {
 
 struct Runtime {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
-    CompiledRuntime rt;  // tests may adjust it before listing
+    runtime::CompiledRuntime rt;  // tests may adjust it before listing
     explicit Runtime(const std::string& toml)
         : rt(compile_runtime(zarvex::gateway::testing::parse_gateway_config(toml), CompileContext{in_flight, nullptr})) {}
 

@@ -93,7 +93,7 @@ protected:
     }
 
     void add_output_rules(ResponseSideSteps& steps) {
-        const CompiledRoute& route = runtime_->routes.at("m");
+        const runtime::CompiledRoute& route = runtime_->routes.at("m");
         steps.output_guardrails.emplace(
             policy::OutputContext{*runtime_->guardrails, route.guardrail_mask, *state_.policy_counters, kPath});
     }
@@ -172,7 +172,7 @@ protected:
     cache::testing::LoopbackSender sender_;
     net::http::Fields headers_;
     GatewayState state_;
-    std::shared_ptr<const CompiledRuntime> runtime_;
+    std::shared_ptr<const runtime::CompiledRuntime> runtime_;
     admission::UsageSink usage_{std::make_shared<admission::UsageQueue>(io_.get_executor(), 16), nullptr};
 };
 

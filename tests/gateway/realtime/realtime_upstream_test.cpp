@@ -153,7 +153,7 @@ struct CandidateFixture {
     boost::asio::io_context io;
     config::GatewayConfig cfg;
     GatewayState state;
-    CompiledRuntime runtime;
+    runtime::CompiledRuntime runtime;
 
     CandidateFixture() {
         auto parsed = config::parse_config(
@@ -222,7 +222,7 @@ TEST(RealtimeConnect, EmptyListIsNoTargetSelected) {
     ASSERT_TRUE(slot);
     KeyIdentity none;
     none.providers = {"elsewhere"};
-    auto runtime = std::make_shared<const CompiledRuntime>(std::move(f.runtime));
+    auto runtime = std::make_shared<const runtime::CompiledRuntime>(std::move(f.runtime));
     std::optional<std::string> error;
     const zarvex::balancer::SelectionKey key;
     const http::Fields headers;

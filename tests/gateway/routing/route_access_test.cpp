@@ -10,6 +10,7 @@
 #include "core/config/loading.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/routing/route_resolution.hpp"
+#include "gateway/state/compile_runtime.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -37,10 +38,10 @@ constexpr const char* kRoutes =
     "[[routes.variants]]\nname = \"none\"\ntargets = []\n"
     "[[routes]]\nmodel = \"bare\"\ntargets = []\n";
 
-CompiledRuntime make_runtime() {
+runtime::CompiledRuntime make_runtime() {
     auto cfg = config::parse_config(std::string(kProviders) + kRoutes);
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().debug());
-    CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
+    runtime::CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
     // Groups the compilation would not keep: one without members, one under a provider slug.
     config::ProviderGroupConfig empty;
     empty.name = "void";
@@ -66,7 +67,7 @@ KeyIdentity key(std::string id, std::string team, std::vector<std::string> model
 }
 
 // "route NAME [provider:model ...] (fly)" or "403 code: message" or "no route".
-std::string decide(const CompiledRuntime& rt, const std::string& requested, const KeyIdentity* who) {
+std::string decide(const runtime::CompiledRuntime& rt, const std::string& requested, const KeyIdentity* who) {
     auto refusal = [](const AccessRefusal& r) {
         EXPECT_EQ(r.param, std::optional<std::string_view>("model"));
         return std::to_string(r.status) + " " + std::string(*r.code) + ": " + std::string(r.message);
@@ -88,7 +89,7 @@ std::string decide(const CompiledRuntime& rt, const std::string& requested, cons
 }  // namespace
 
 TEST(RouteAccess, RouteTextTimesCaller) {
-    const CompiledRuntime rt = make_runtime();
+    const runtime::CompiledRuntime rt = make_runtime();
     const KeyIdentity file_key = key("", "");
     const KeyIdentity team_a = key("k-1", "team-a");
     const KeyIdentity ops = key("k-ops", "team-b");
@@ -149,7 +150,7 @@ TEST(RouteAccess, RouteTextTimesCaller) {
 }
 
 TEST(RouteAccess, TierRouteUsable) {
-    const CompiledRuntime rt = make_runtime();
+    const runtime::CompiledRuntime rt = make_runtime();
     const KeyIdentity anthropic_only = key("k-3", "", {}, {"anthropic"});
     const KeyIdentity team_a = key("k-1", "team-a");
     EXPECT_TRUE(tier_route_usable(nullptr, rt.routes.at("gpt-4o")));
@@ -180,7 +181,7 @@ TEST(RouteAccess, ScopeCopiesOfTheCaller) {
 }
 
 TEST(RouteAccess, OnTheFlyRoutesHaveNoSectionsAndStartFresh) {
-    const CompiledRuntime rt = make_runtime();
+    const runtime::CompiledRuntime rt = make_runtime();
     auto route = resolve_model_route(rt, "local/llama3");
     ASSERT_TRUE(route);
     EXPECT_TRUE(route->variants.empty());

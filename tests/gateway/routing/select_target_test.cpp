@@ -117,7 +117,7 @@ TEST(SelectTarget, StreamingOrder) {
 }
 
 TEST(SelectTarget, VariantOrderAsksThatVariantsStrategy) {
-    CompiledRoute route;
+    runtime::CompiledRoute route;
     route.variant_balancers.push_back(std::make_unique<FixedPick>(1));
     route.variant_balancers.push_back(nullptr);
     EXPECT_EQ(order_variant_targets(route, {}, 0, 3, {}), (std::vector<std::size_t>{1, 0, 2}));
@@ -132,10 +132,10 @@ TEST(SelectTarget, LoadsAddEngineQueueDepthSaturating) {
     InFlightGuard b = acquire_inflight(tracker, "m", 2);
     EXPECT_EQ(target_loads(*tracker, "m", targets, nullptr), (std::vector<std::uint64_t>{1, 0, 1}));
 
-    EngineMetricsMap map;
+    runtime::EngineMetricsMap map;
     map["p0"].queue_depth = 4;
     map["p2"].queue_depth = std::numeric_limits<std::uint64_t>::max();  // the sum saturates
-    EngineSignalsCell cell(map);
+    runtime::EngineSignalsCell cell(map);
     EXPECT_EQ(target_loads(*tracker, "m", targets, &cell),
               (std::vector<std::uint64_t>{5, 0, std::numeric_limits<std::uint64_t>::max()}));
     EXPECT_EQ(engine_load_for_provider(&cell, "never-reported"), 0u);

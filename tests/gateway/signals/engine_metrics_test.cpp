@@ -21,7 +21,7 @@ test::HttpServer::Handler page(unsigned status, std::string body, std::chrono::m
     };
 }
 
-const EngineMetrics kDown{};
+const runtime::EngineMetrics kDown{};
 
 TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     Harness harness("");
@@ -38,7 +38,7 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
                        provider_entry("slow", slow.url("")) + provider_entry("refused", "http://127.0.0.1:1"),
                    2);
     // The map a gateway started with scraping enabled holds.
-    h->state.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
+    h->state.engine_signals = std::make_shared<runtime::EngineSignalsCell>(runtime::EngineMetricsMap{});
     core::config::MetricsScrapeConfig scrape;
     scrape.enabled = true;
     scrape.timeout_secs = 0;
@@ -48,7 +48,7 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, settings); });
     const auto map = h->state.engine_signals->load();
     ASSERT_EQ(map->size(), 4u);
-    const EngineMetrics& g = map->at("good");
+    const runtime::EngineMetrics& g = map->at("good");
     EXPECT_EQ(g.queue_depth, 7u) << "samples of two label sets add up";
     EXPECT_EQ(g.running_requests, 2u) << "the timestamp after the value is ignored";
     EXPECT_EQ(g.kv_cache_utilization, 0.42);
@@ -95,7 +95,7 @@ TEST(EngineMetricsScraper, TaskSweepsAtOnceThenEachPeriodUntilTheStop) {
     const std::string config_text =
         "[metrics_scrape]\nenabled = true\ninterval_secs = 0\n" + provider_entry("e", engine.url(""));
     h.reconfigure(config_text, 2);
-    h.state.engine_signals = std::make_shared<EngineSignalsCell>(EngineMetricsMap{});
+    h.state.engine_signals = std::make_shared<runtime::EngineSignalsCell>(runtime::EngineMetricsMap{});
     net::StopSignal stop;
     start_metrics_scraper(parse_config(config_text), h.state, h.io.get_executor(), &stop);
     h.io.run_for(std::chrono::milliseconds(400));

@@ -98,7 +98,7 @@ TEST(PrometheusText, EngineGaugesFromAPage) {
         {"vllm:gpu_cache_usage_perc -0\n", 0, -0.0},
     };
     for (const auto& c : cases) {
-        const EngineMetrics m = parse_engine_metrics(c.text);
+        const runtime::EngineMetrics m = parse_engine_metrics(c.text);
         EXPECT_EQ(m.queue_depth, c.queue) << c.text;
         ASSERT_EQ(m.kv_cache_utilization.has_value(), c.kv.has_value()) << c.text;
         if (c.kv) {
@@ -106,19 +106,19 @@ TEST(PrometheusText, EngineGaugesFromAPage) {
         }
         EXPECT_TRUE(m.scrape_up);
     }
-    const EngineMetrics full = parse_engine_metrics(
+    const runtime::EngineMetrics full = parse_engine_metrics(
         "sglang:num_running_reqs 2\nsglang:num_queue_reqs 1\nsglang:token_usage 0.5\nsglang:gen_throughput 812.5\n"
         "tgi_batch_current_size 9\n");
     EXPECT_EQ(full.running_requests, 2u);
     EXPECT_EQ(full.queue_depth, 1u);
     EXPECT_EQ(full.kv_cache_utilization, 0.5);
     EXPECT_EQ(full.generation_throughput, 812.5);
-    const EngineMetrics tgi = parse_engine_metrics("tgi_queue_size 4\ntgi_batch_current_size 9\n");
+    const runtime::EngineMetrics tgi = parse_engine_metrics("tgi_queue_size 4\ntgi_batch_current_size 9\n");
     EXPECT_EQ(tgi.queue_depth, 4u);
     EXPECT_EQ(tgi.running_requests, 9u);
     // A reachable page without any of the names.
-    EngineMetrics none = parse_engine_metrics("process_cpu_seconds_total 12\n");
-    EXPECT_EQ(none, (EngineMetrics{0, 0, std::nullopt, std::nullopt, true}));
+    runtime::EngineMetrics none = parse_engine_metrics("process_cpu_seconds_total 12\n");
+    EXPECT_EQ(none, (runtime::EngineMetrics{0, 0, std::nullopt, std::nullopt, true}));
     EXPECT_EQ(parse_engine_metrics("avg_generation_throughput_toks_per_s -3\n").generation_throughput, std::nullopt);
 }
 

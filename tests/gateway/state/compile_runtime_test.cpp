@@ -10,7 +10,7 @@
 #include "core/config/loading.hpp"
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/state/apply_snapshot.hpp"
-#include "gateway/state/compiled_runtime.hpp"
+#include "gateway/state/compile_runtime.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "gateway/state/node_state.hpp"
@@ -50,7 +50,7 @@ private:
 struct Compiled {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
     std::shared_ptr<CacheTelemetryStore> kv = std::make_shared<CacheTelemetryStore>(nullptr);
-    CompiledRuntime rt;
+    runtime::CompiledRuntime rt;
     explicit Compiled(const config::GatewayConfig& c) : rt(compile_runtime(c, CompileContext{in_flight, kv})) {}
 };
 
@@ -122,18 +122,6 @@ TEST(CompileRuntime, PricesInTheBaseCurrency) {
     EXPECT_DOUBLE_EQ(c.rt.model_prices.at("us").input_per_mtok, 3.0);
     EXPECT_FALSE(c.rt.model_prices.at("us").cached_input_per_mtok);
     EXPECT_EQ(c.rt.model_prices.count("gb"), 0u);  // no rate: unpriced
-}
-
-TEST(CompileRuntime, TargetCosts) {
-    std::unordered_map<std::string, config::ModelPriceConfig> prices;
-    prices["route"] = config::ModelPriceConfig{"route", 1.0, 2.0, 9.0, "USD"};
-    prices["up"] = config::ModelPriceConfig{"up", 10.0, 20.0, std::nullopt, "USD"};
-    const std::vector<config::Target> targets = {
-        {"a", std::string("up"), 1}, {"b", std::nullopt, 1}, {"c", std::string("unpriced"), 1}};
-    EXPECT_EQ(build_target_costs(targets, "route", prices), (std::vector<double>{30.0, 3.0, 3.0}));
-    EXPECT_EQ(build_target_costs(targets, "other", prices), (std::vector<double>{30.0, 0.0, 0.0}));
-    EXPECT_EQ(build_target_costs(targets, "route", {}), (std::vector<double>{0.0, 0.0, 0.0}));
-    EXPECT_TRUE(build_target_costs({}, "route", prices).empty());
 }
 
 TEST(CompileRuntime, RoutesVariantsAndPredictorKeys) {

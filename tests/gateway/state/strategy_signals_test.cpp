@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/loading.hpp"
-#include "gateway/state/apply_snapshot.hpp"
-#include "gateway/state/compiled_runtime.hpp"
-#include "gateway/state/gateway_state.hpp"
 #include "gateway/signals/cache_telemetry.hpp"
+#include "gateway/state/apply_snapshot.hpp"
+#include "gateway/state/compile_runtime.hpp"
+#include "gateway/state/gateway_state.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
@@ -26,7 +26,7 @@ config::GatewayConfig parse(const std::string& text) {
     return c ? *c : config::GatewayConfig{};
 }
 
-CompiledRuntime compile(const config::GatewayConfig& c, const std::shared_ptr<InFlightTracker>& in_flight) {
+runtime::CompiledRuntime compile(const config::GatewayConfig& c, const std::shared_ptr<InFlightTracker>& in_flight) {
     return compile_runtime(c, CompileContext{in_flight, std::make_shared<CacheTelemetryStore>(nullptr)});
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The immutable runtime tables of one configuration. Requests load the current
-// `CompiledRuntime` once from `GatewayState::runtime` and read it without locks to their
-// end; a configuration change compiles a whole new one and swaps it in.
+// `CompiledRuntime` once from the gateway's `RuntimeCell` and read it without locks to
+// their end; a configuration change compiles a whole new one (state/compile_runtime.hpp)
+// and swaps it in.
 
 #include <cstdint>
 #include <map>
@@ -17,9 +18,9 @@
 #include "core/config/gateway_config.hpp"
 #include "core/policy/guardrail_set.hpp"
 #include "core/policy/template_selection.hpp"
-#include "gateway/state/live_tables.hpp"
+#include "net/async/swap_cell.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::runtime {
 
 namespace cfg = core::config;
 
@@ -79,21 +80,12 @@ struct CompiledRuntime {
     std::shared_ptr<const std::vector<cfg::PluginInstanceConfig>> plugins;
 };
 
-// What the compilation reads besides the configuration: the live tables its signal
-// sources point into. Either may be absent; a route then gets sources that answer
-// nothing (and no predictor without `in_flight`).
-struct CompileContext {
-    std::shared_ptr<InFlightTracker> in_flight;
-    std::shared_ptr<CacheTelemetryStore> kv_telemetry;
-};
-
-// Never fails: what cannot be used is left out (a price without a conversion rate logs
-// one error event).
-CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const CompileContext& context);
+// The runtime in force: re-pointed by each applied configuration.
+using RuntimeCell = net::SwapCell<CompiledRuntime>;
 
 // Per target: input + output price per million tokens of the target's model (else the
 // route's), else of the route's model, else 0.
 std::vector<double> build_target_costs(const std::vector<cfg::Target>& targets, const std::string& route_model,
                                        const std::unordered_map<std::string, cfg::ModelPriceConfig>& prices);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::runtime

@@ -1,1 +1,0 @@
-#include "gateway/state/live_tables.hpp"
