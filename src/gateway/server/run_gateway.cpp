@@ -10,6 +10,7 @@
 #include "core/config/loading.hpp"
 #include "core/config/validation.hpp"
 #include "core/logging.hpp"
+#include "gateway/runtime/node_identity.hpp"
 #include "gateway/server/admin_passthrough.hpp"
 #include "gateway/server/router.hpp"
 #include "gateway/signals/adaptive_report.hpp"
@@ -18,7 +19,6 @@
 #include "gateway/signals/status_pages.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
-#include "gateway/state/node_state.hpp"
 #include "net/http/server.hpp"
 #include "net/runtime/runtime.hpp"
 #include "telemetry/otlp/otlp_export.hpp"
@@ -94,7 +94,7 @@ core::Result<void> run_gateway(const Args& args) {
     state.managed = args.snapshot_url.has_value();
     // OTLP export when the environment configures it; flushed when the gateway stops.
     auto otlp = telemetry::otlp::start_otlp_export_from_env(
-        {std::string(kNodeRole), resolve_node_id()}, {telemetry::otlp::registry_collector(state.metrics_registry)});
+        {std::string(runtime::kNodeRole), runtime::resolve_node_id()}, {telemetry::otlp::registry_collector(state.metrics_registry)});
     if (otlp) {
         state.metrics_registry->add(telemetry::otlp::drop_collector());
         if (auto genai = otlp->genai()) state.metrics->set_genai_recorder(genai);

@@ -14,8 +14,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/logging.hpp"
-#include "gateway/state/config_watcher.hpp"
-#include "gateway/state/node_state.hpp"
+#include "gateway/runtime/node_identity.hpp"
 
 namespace zarvex::gateway {
 
@@ -177,9 +176,9 @@ asio::awaitable<void> run_adaptive_telemetry(GatewayState state, std::string url
         request.url = url;
         request.headers.emplace_back("content-type", "application/json");
         if (token) request.headers.emplace_back("authorization", "Bearer " + *token);
-        if (auto id = resolve_node_id()) {
-            request.headers.emplace_back(std::string(kNodeIdHeader), *id);
-            request.headers.emplace_back(std::string(kNodeBuildHeader), std::string(kGatewayBuild));
+        if (auto id = runtime::resolve_node_id()) {
+            request.headers.emplace_back(std::string(runtime::kNodeIdHeader), *id);
+            request.headers.emplace_back(std::string(runtime::kNodeBuildHeader), std::string(runtime::kGatewayBuild));
         }
         request.body = std::make_shared<const std::string>(serialize_adaptive_report(routes));
         request.response_head_timeout = kAdaptiveReportTimeout;

@@ -39,10 +39,10 @@ asio::awaitable<core::Result<void, std::string>> poll_once(const net::HttpClient
     req.method = "GET";
     req.url = snapshot_poll_url(settings.snapshot_url, applied);
     if (settings.token) req.headers.emplace_back("authorization", "Bearer " + *settings.token);
-    if (auto id = resolve_node_id()) {
-        req.headers.emplace_back(std::string(kNodeIdHeader), *id);
-        req.headers.emplace_back(std::string(kNodeRoleHeader), std::string(kNodeRole));
-        req.headers.emplace_back(std::string(kNodeBuildHeader), std::string(kGatewayBuild));
+    if (auto id = runtime::resolve_node_id()) {
+        req.headers.emplace_back(std::string(runtime::kNodeIdHeader), *id);
+        req.headers.emplace_back(std::string(runtime::kNodeRoleHeader), std::string(runtime::kNodeRole));
+        req.headers.emplace_back(std::string(runtime::kNodeBuildHeader), std::string(runtime::kGatewayBuild));
     }
     auto reply = co_await request_within(client, std::move(req), settings.poll_timeout);
     if (!reply) co_return core::make_err(reply.error().message);

@@ -33,8 +33,6 @@ inline constexpr std::chrono::seconds kSubscriberRetry{5};
 // a connection left in a dead listener's backlog across a restart) cannot stall the poller
 // for long; the snapshot is an in-memory read on the control plane.
 inline constexpr std::chrono::milliseconds kSnapshotPollTimeout{10000};
-// Sent as `x-zarvex-node-build` beside the node id.
-inline constexpr std::string_view kGatewayBuild = "0.1.0";
 
 // The reply of the snapshot endpoint.
 struct SnapshotResponse {

@@ -1,8 +1,6 @@
 #include "gateway/state/node_state.hpp"
 
-#include "core/env.hpp"
 #include "core/logging.hpp"
-#include "core/text/whitespace.hpp"
 
 namespace zarvex::gateway {
 
@@ -10,20 +8,7 @@ namespace {
 
 constexpr const char* kWatcherTarget = "zarvex_gateway::watcher";
 
-std::optional<std::string> trimmed_env(const char* name) {
-    auto value = core::env_var(name);  // a value that is not UTF-8 counts as unset
-    if (!value) return std::nullopt;
-    std::string_view t = core::text::trim(*value);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace
-
-std::optional<std::string> resolve_node_id() {
-    if (auto id = trimmed_env("ZARVEX_NODE_ID")) return id;
-    return trimmed_env("HOSTNAME");
-}
 
 std::optional<bool> node_state_from_header(std::string_view value) {
     for (unsigned char c : value)
@@ -39,7 +24,7 @@ std::optional<bool> node_state_from_header(std::string_view value) {
 }
 
 void apply_node_state(const GatewayState& state, const net::http::Fields& reply_headers) {
-    auto it = reply_headers.find(kNodeStateHeader);
+    auto it = reply_headers.find(runtime::kNodeStateHeader);
     if (it == reply_headers.end()) return;
     auto next = node_state_from_header(std::string_view(it->value().data(), it->value().size()));
     if (!next) return;

@@ -14,6 +14,7 @@
 #include "gateway/policy/policy_counters.hpp"
 #include "gateway/policy/policy_service.hpp"
 #include "support/peers.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zarvex::test {
 
@@ -94,14 +95,5 @@ inline std::string refused_url() {
 inline void reset(gateway::policy::PolicyCounters& c) {
     for (const auto& [name, member] : gateway::policy::kPolicyCounterNames) (c.*member).store(0);
 }
-
-// Sets an environment variable for one test.
-struct ScopedEnv {
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() { ::unsetenv(name_.c_str()); }
-    std::string name_;
-};
 
 }  // namespace zarvex::test

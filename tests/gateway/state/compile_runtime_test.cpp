@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/loading.hpp"
@@ -15,8 +13,10 @@
 #include "gateway/state/gateway_state.hpp"
 #include "gateway/state/node_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace zarvex::gateway;
+using zarvex::test::ScopedEnv;
 namespace config = zarvex::core::config;
 
 namespace {
@@ -28,24 +28,6 @@ config::GatewayConfig parse(const std::string& text) {
     EXPECT_TRUE(c) << (c ? "" : c.error().debug());
     return c ? *c : config::GatewayConfig{};
 }
-
-// Sets or clears an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Compiled {
     std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
@@ -309,32 +291,15 @@ TEST(NodeState, ApplyFollowsTheHeader) {
     zarvex::net::http::Fields h;
     apply_node_state(state, h);  // missing: unchanged
     EXPECT_FALSE(state.draining->load());
-    h.set(kNodeStateHeader, "Draining");
+    h.set(runtime::kNodeStateHeader, "Draining");
     apply_node_state(state, h);
     EXPECT_TRUE(state.draining->load());
-    h.set(kNodeStateHeader, "dr\x80");
+    h.set(runtime::kNodeStateHeader, "dr\x80");
     apply_node_state(state, h);  // unusable: unchanged
     EXPECT_TRUE(state.draining->load());
-    h.set(kNodeStateHeader, "");
+    h.set(runtime::kNodeStateHeader, "");
     apply_node_state(state, h);
     EXPECT_FALSE(state.draining->load());
-}
-
-TEST(NodeState, NodeIdFromTheEnvironment) {
-    struct Case {
-        const char* node_id;
-        const char* hostname;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {"  gw-1 \t", "host", "gw-1"}, {"   ", "host", "host"}, {nullptr, " h ", "h"}, {"", "  ", std::nullopt},
-        {nullptr, nullptr, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        ScopedEnv a("ZARVEX_NODE_ID", c.node_id);
-        ScopedEnv b("HOSTNAME", c.hostname);
-        EXPECT_EQ(resolve_node_id(), c.expected) << (c.node_id ? c.node_id : "(unset)");
-    }
 }
 
 TEST(Snapshot, ResponseParsingAndPollUrl) {
