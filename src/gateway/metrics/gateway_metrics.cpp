@@ -19,17 +19,7 @@ bool GatewayMetrics::set_genai_recorder(std::shared_ptr<telemetry::GenAiRecorder
 }
 
 void GatewayMetrics::collect(std::vector<telemetry::MetricSample>& out) const {
-    const std::size_t first_counter = out.size();
     counters_.collect(out);
-    if (policy_counters_) {
-        policy::for_each_policy_counter(*policy_counters_, [&](std::string_view name, std::uint64_t value) {
-            for (std::size_t i = first_counter; i < out.size(); ++i) {
-                if (out[i].name != name) continue;
-                out[i].value += static_cast<double>(value);
-                break;
-            }
-        });
-    }
     gauges_.collect(out);
     telemetry::collect_counter_family(out, kTargetRequests, kTargetLabels, target_requests_);
     telemetry::collect_counter_family(out, kVariantRequests, kVariantLabels, variant_requests_);

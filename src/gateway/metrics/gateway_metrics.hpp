@@ -3,7 +3,9 @@
 // per-variant and complexity-route outcome families, and the per-model latency and
 // time-to-first-token histograms. `GatewayMetrics` is the collector that puts them on the
 // metrics page (counters, gauges, then the families); other page blocks (upstream pool,
-// engine gauges, cache telemetry, routing strategies) are registered by their owners.
+// engine gauges, cache telemetry, routing strategies) are registered by their owners. The
+// rows of the content policies' counters are in the counter table (its page order is
+// fixed); the policies add their own counts to them (policy/policy_metrics.hpp).
 
 #include <array>
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <memory>
 #include <string_view>
 
-#include "gateway/policy/policy_counters.hpp"
 #include "telemetry/labelled_family.hpp"
 #include "telemetry/metrics.hpp"
 
@@ -208,12 +209,6 @@ public:
     void set_otel_recording(bool on) { otel_recording_.store(on, std::memory_order_relaxed); }
     bool otel_recording() const { return otel_recording_.load(std::memory_order_relaxed); }
 
-    // The content policies count in their own atomics; their rows of the counter table show
-    // those values. Set once, before the page is served.
-    void set_policy_counters(std::shared_ptr<const policy::PolicyCounters> counters) {
-        policy_counters_ = std::move(counters);
-    }
-
     // The counters and gauges in table order, then the labelled families (series sorted by
     // label values).
     void collect(std::vector<telemetry::MetricSample>& out) const override;
@@ -221,7 +216,6 @@ public:
 private:
     telemetry::ScalarTable<Counter, kCounterCount> counters_{telemetry::MetricKind::counter, kCounterRows};
     telemetry::ScalarTable<Gauge, kGaugeCount> gauges_{telemetry::MetricKind::gauge, kGaugeRows};
-    std::shared_ptr<const policy::PolicyCounters> policy_counters_;
     telemetry::LabelledFamily<std::atomic<std::uint64_t>, 3> target_requests_;
     telemetry::LabelledFamily<std::atomic<std::uint64_t>, 3> variant_requests_;
     telemetry::LabelledFamily<std::atomic<std::uint64_t>, 4> complexity_routes_;

@@ -13,6 +13,7 @@
 
 #include "core/logging.hpp"
 #include "net/http_client/http_client.hpp"
+#include "gateway/policy/policy_metrics.hpp"
 #include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
@@ -113,6 +114,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     // 1.-2. Metrics and the request log.
     s.metrics_registry = std::make_shared<telemetry::MetricsRegistry>();
     s.metrics = register_gateway_metrics(*s.metrics_registry);
+    s.policy_counters = std::make_shared<policy::PolicyCounters>();
+    policy::register_policy_metrics(*s.metrics_registry, s.policy_counters);
     s.request_log = start_request_log(config.logging, s.metrics, options.background);
     s.health_events = start_health_event_writer(config.logging, s.metrics, options.background);
     // Without a writer there is nowhere to publish: no observation is built per request.
@@ -152,8 +155,6 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     // 10.-16. The remaining live tables.
     s.draining = std::make_shared<std::atomic<bool>>(false);
     s.unpriced_warnings = std::make_shared<admission::UnpricedWarnings>();
-    s.policy_counters = std::make_shared<policy::PolicyCounters>();
-    if (s.metrics) s.metrics->set_policy_counters(s.policy_counters);
     s.stored_responses = new_response_registry(config.responses);
     s.target_cooldowns = std::make_shared<admission::Cooldowns>();
     s.health_state.emplace();
