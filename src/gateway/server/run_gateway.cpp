@@ -13,10 +13,7 @@
 #include "gateway/runtime/node_identity.hpp"
 #include "gateway/server/admin_passthrough.hpp"
 #include "gateway/server/router.hpp"
-#include "gateway/signals/adaptive_report.hpp"
-#include "gateway/signals/engine_metrics.hpp"
-#include "gateway/signals/health_prober.hpp"
-#include "gateway/signals/status_pages.hpp"
+#include "gateway/state/background_tasks.hpp"
 #include "gateway/state/config_watcher.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/server.hpp"
@@ -107,9 +104,10 @@ core::Result<void> run_gateway(const Args& args) {
         core::log_info(kServerTarget, "active upstream health probing disabled (enable via config hot-reload)");
     }
     // The provider-signal tasks, each on the background context until the runtime stops.
-    start_health_prober(state, runtime.background().get_executor(), &runtime.stop_signal());
-    start_metrics_scraper(config, state, runtime.background().get_executor(), &runtime.stop_signal());
-    start_status_pages(config, state, runtime.background().get_executor(), &runtime.stop_signal());
+    start_health_prober(health_prober_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
+    start_metrics_scraper(config, engine_scraper_handles(state), runtime.background().get_executor(),
+                          &runtime.stop_signal());
+    start_status_pages(config, status_page_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
 
     if (args.snapshot_url) {
         WatcherSettings watcher;
@@ -119,8 +117,8 @@ core::Result<void> run_gateway(const Args& args) {
         watcher.token = snapshot_token(args);
         start_config_watcher(state, std::move(watcher), runtime.background().get_executor(), &runtime.stop_signal());
         // The report carries the internal token only: the admin token stays in the gateway.
-        start_adaptive_telemetry(state, *args.snapshot_url, args.internal_token, runtime.background().get_executor(),
-                                 &runtime.stop_signal());
+        start_adaptive_telemetry(adaptive_report_handles(state), *args.snapshot_url, args.internal_token,
+                                 runtime.background().get_executor(), &runtime.stop_signal());
     }
 
     net::http::Router router;

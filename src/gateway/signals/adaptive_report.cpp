@@ -116,15 +116,16 @@ std::optional<std::string> adaptive_report_url(std::string_view snapshot_url) {
     return std::string(url) + std::string(kReportSuffix);
 }
 
-std::vector<AdaptiveRouteReport> build_adaptive_report(const GatewayState& state) {
+std::vector<AdaptiveRouteReport> build_adaptive_report(const AdaptiveReportHandles& handles) {
     std::vector<AdaptiveRouteReport> out;
     {
-        const auto runtime = state.current_runtime();
+        const auto runtime = handles.runtime ? handles.runtime->load() : nullptr;
         if (!runtime) return out;
         for (const auto& [name, route] : runtime->routes) {
             if (!route.balancer) continue;
-            std::vector<std::uint64_t> loads = state.in_flight ? state.in_flight->inflight_loads(name, route.targets.size())
-                                                               : std::vector<std::uint64_t>(route.targets.size(), 0);
+            std::vector<std::uint64_t> loads = handles.in_flight
+                                                   ? handles.in_flight->inflight_loads(name, route.targets.size())
+                                                   : std::vector<std::uint64_t>(route.targets.size(), 0);
             auto report = route.balancer->adaptive_report(loads);
             if (!report) continue;
             AdaptiveRouteReport r;
@@ -156,9 +157,9 @@ std::string telemetry_status_error(unsigned status) {
     return "telemetry endpoint returned " + std::to_string(status) + " " + reason;
 }
 
-asio::awaitable<void> run_adaptive_telemetry(GatewayState state, std::string url, std::optional<std::string> token,
-                                             net::HttpClient client, std::chrono::milliseconds period,
-                                             std::shared_ptr<TaskStop> stop) {
+asio::awaitable<void> run_adaptive_telemetry(AdaptiveReportHandles handles, std::string url,
+                                             std::optional<std::string> token, net::HttpClient client,
+                                             std::chrono::milliseconds period, std::shared_ptr<TaskStop> stop) {
     const auto step = std::max(period, std::chrono::milliseconds(1));
     auto next = std::chrono::steady_clock::now();  // the first tick fires at once
     bool previous_had_routes = false;
@@ -167,7 +168,7 @@ asio::awaitable<void> run_adaptive_telemetry(GatewayState state, std::string url
         if (stop->requested()) co_return;
         next += step;  // ticks missed meanwhile follow back to back
 
-        const std::vector<AdaptiveRouteReport> routes = build_adaptive_report(state);
+        const std::vector<AdaptiveRouteReport> routes = build_adaptive_report(handles);
         if (routes.empty() && !previous_had_routes) continue;
         previous_had_routes = !routes.empty();
 
@@ -197,9 +198,9 @@ asio::awaitable<void> run_adaptive_telemetry(GatewayState state, std::string url
     }
 }
 
-void start_adaptive_telemetry(GatewayState state, std::string_view snapshot_url, std::optional<std::string> token,
-                              asio::any_io_executor executor, net::StopSignal* process_stop,
-                              std::chrono::milliseconds period) {
+void start_adaptive_telemetry(AdaptiveReportHandles handles, std::string_view snapshot_url,
+                              std::optional<std::string> token, asio::any_io_executor executor,
+                              net::StopSignal* process_stop, std::chrono::milliseconds period) {
     auto url = adaptive_report_url(snapshot_url);
     if (!url) {
         core::log_warn(kReportTarget,
@@ -220,7 +221,7 @@ void start_adaptive_telemetry(GatewayState state, std::string_view snapshot_url,
     auto stop = std::make_shared<TaskStop>(executor);
     stop->follow(process_stop);
     asio::co_spawn(executor,
-                   run_adaptive_telemetry(std::move(state), std::move(*url), std::move(token), std::move(*client),
+                   run_adaptive_telemetry(std::move(handles), std::move(*url), std::move(token), std::move(*client),
                                           period, std::move(stop)),
                    asio::detached);
 }

@@ -19,7 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "balancer/strategy.hpp"
-#include "gateway/state/gateway_state.hpp"
+#include "gateway/routing/in_flight.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
@@ -46,6 +47,13 @@ private:
     std::atomic<bool> requested_{false};
 };
 
+// What the report reads: the runtime in force (its adaptive routes, loaded every tick) and
+// the in-flight counts (none: every target reads 0).
+struct AdaptiveReportHandles {
+    std::shared_ptr<const runtime::RuntimeCell> runtime;
+    std::shared_ptr<const InFlightTracker> in_flight;
+};
+
 struct TargetLabel {
     std::string provider;
     std::string upstream_model;  // the route's model when the target names none
@@ -64,7 +72,7 @@ std::optional<std::string> adaptive_report_url(std::string_view snapshot_url);
 
 // Every route of the current runtime whose strategy answers `adaptive_report`, ascending
 // by model name (byte order).
-std::vector<AdaptiveRouteReport> build_adaptive_report(const GatewayState& state);
+std::vector<AdaptiveRouteReport> build_adaptive_report(const AdaptiveReportHandles& handles);
 // The `AdaptiveReport` document: {"routes":[...]}, compact, keys in declared order.
 std::string serialize_adaptive_report(const std::vector<AdaptiveRouteReport>& routes);
 
@@ -75,12 +83,13 @@ std::string telemetry_status_error(unsigned status);
 // `token`, when given, is sent as the bearer credential (the internal token: the admin
 // token never leaves the gateway with a report). With `process_stop` the task ends when
 // the process stops. `period` is fixed in production.
-void start_adaptive_telemetry(GatewayState state, std::string_view snapshot_url, std::optional<std::string> token,
-                              boost::asio::any_io_executor executor, net::StopSignal* process_stop = nullptr,
+void start_adaptive_telemetry(AdaptiveReportHandles handles, std::string_view snapshot_url,
+                              std::optional<std::string> token, boost::asio::any_io_executor executor,
+                              net::StopSignal* process_stop = nullptr,
                               std::chrono::milliseconds period = kAdaptiveReportPeriod);
 
 // The task body; returns only when `stop` is requested.
-boost::asio::awaitable<void> run_adaptive_telemetry(GatewayState state, std::string url,
+boost::asio::awaitable<void> run_adaptive_telemetry(AdaptiveReportHandles handles, std::string url,
                                                     std::optional<std::string> token, net::HttpClient client,
                                                     std::chrono::milliseconds period, std::shared_ptr<TaskStop> stop);
 

@@ -12,7 +12,6 @@
 
 #include "gateway/signals/prometheus_text.hpp"
 #include "gateway/signals/signal_task.hpp"
-#include "gateway/state/gateway_state.hpp"
 #include "proxy/upstream/egress.hpp"
 
 namespace zarvex::gateway {
@@ -96,38 +95,38 @@ ScrapeSettings scrape_settings(const core::config::MetricsScrapeConfig& config) 
     return s;
 }
 
-asio::awaitable<void> run_metrics_sweep(const GatewayState& state, const ScrapeSettings& settings) {
+asio::awaitable<void> run_metrics_sweep(const EngineScraperHandles& handles, const ScrapeSettings& settings) {
     std::vector<core::config::ProviderConfig> providers;
     {
-        const auto runtime = state.current_runtime();
+        const auto runtime = handles.runtime->load();
         providers.reserve(runtime->providers.size());
         for (const auto& [name, provider] : runtime->providers) providers.push_back(provider);
     }
     runtime::EngineMetricsMap map;
     for (const auto& provider : providers) {
-        runtime::EngineMetrics m = co_await scrape_engine(*state.upstream_pool, provider, settings);
+        runtime::EngineMetrics m = co_await scrape_engine(*handles.upstream_pool, provider, settings);
         map.insert_or_assign(provider.name, std::move(m));
     }
-    publish_engine_metrics(state.engine_signals.get(), std::move(map));
-    if (state.metrics) state.metrics->inc(Counter::metrics_scrapes_total);
+    publish_engine_metrics(handles.engine_signals.get(), std::move(map));
+    if (handles.metrics) handles.metrics->inc(Counter::metrics_scrapes_total);
 }
 
-asio::awaitable<void> run_metrics_scraper(GatewayState state, ScrapeSettings settings, net::StopSignal* stop) {
+asio::awaitable<void> run_metrics_scraper(EngineScraperHandles handles, ScrapeSettings settings, net::StopSignal* stop) {
     TaskPause pause(co_await asio::this_coro::executor, stop);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        co_await run_metrics_sweep(state, settings);
+        co_await run_metrics_sweep(handles, settings);
         next += settings.interval;
         const bool go_on = co_await pause.until(next);
         if (!go_on) co_return;
     }
 }
 
-void start_metrics_scraper(const core::config::GatewayConfig& config, const GatewayState& state,
+void start_metrics_scraper(const core::config::GatewayConfig& config, const EngineScraperHandles& handles,
                            const asio::any_io_executor& executor, net::StopSignal* stop) {
     if (!config.metrics_scrape.enabled) return;
-    asio::co_spawn(asio::make_strand(executor), run_metrics_scraper(state, scrape_settings(config.metrics_scrape), stop),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(executor),
+                   run_metrics_scraper(handles, scrape_settings(config.metrics_scrape), stop), asio::detached);
 }
 
 }  // namespace zarvex::gateway

@@ -11,7 +11,6 @@
 #include "core/json/writer.hpp"
 #include "core/logging.hpp"
 #include "gateway/signals/signal_task.hpp"
-#include "gateway/state/gateway_state.hpp"
 #include "net/async/bounded_queue.hpp"
 #include "proxy/upstream/egress.hpp"
 
@@ -109,14 +108,14 @@ std::chrono::milliseconds seconds_at_least_1(std::uint64_t secs) {
 using ResultQueue = net::BoundedQueue<std::optional<ProbeResult>>;
 
 // Records one finished probe: its event, the provider's health and the transition counters.
-void record_result(const GatewayState& state, balancer::HealthState& health, const core::config::HealthConfig& settings,
-                   const ProbeResult& result) {
-    publish_health_event(state.health_events, classify_probe_outcome(result));
+void record_result(const HealthProberHandles& handles, balancer::HealthState& health,
+                   const core::config::HealthConfig& settings, const ProbeResult& result) {
+    publish_health_event(handles.health_events, classify_probe_outcome(result));
     const auto t = health.record_probe_outcome(result.provider, result.cls, settings.consecutive_failure_threshold,
                                                settings.recovery_success_threshold);
-    if (!state.metrics) return;
-    if (t == balancer::HealthTransition::MarkedUnhealthy) state.metrics->inc(Counter::health_down_total);
-    if (t == balancer::HealthTransition::MarkedHealthy) state.metrics->inc(Counter::health_recovered_total);
+    if (!handles.metrics) return;
+    if (t == balancer::HealthTransition::MarkedUnhealthy) handles.metrics->inc(Counter::health_down_total);
+    if (t == balancer::HealthTransition::MarkedHealthy) handles.metrics->inc(Counter::health_recovered_total);
 }
 
 }  // namespace
@@ -217,10 +216,11 @@ HealthEvent classify_probe_outcome(const ProbeResult& r) {
     return e;
 }
 
-asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& state, bool& was_enabled, const JitterSleep& sleep) {
-    const core::config::HealthConfig settings = state.current_runtime()->health;
+asio::awaitable<std::chrono::milliseconds> run_probe_pass(const HealthProberHandles& handles, bool& was_enabled,
+                                                          const JitterSleep& sleep) {
+    const core::config::HealthConfig settings = handles.runtime->load()->health;
     const std::chrono::milliseconds interval = seconds_at_least_1(settings.interval_secs);
-    balancer::HealthState health = *state.health_state;  // a handle to the shared flags
+    balancer::HealthState health = handles.health;  // a handle to the shared flags
     if (!settings.enabled) {
         if (was_enabled) health.clear_health_state();
         was_enabled = false;
@@ -235,9 +235,10 @@ asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& st
 
     std::vector<ProbeSpec> specs;
     {
-        const auto runtime = state.current_runtime();
+        const auto runtime = handles.runtime->load();
         for (const auto& [name, provider] : runtime->providers) {
-            if (auto spec = build_probe_client(*state.upstream_pool, provider, settings.path)) specs.push_back(std::move(*spec));
+            if (auto spec = build_probe_client(*handles.upstream_pool, provider, settings.path))
+                specs.push_back(std::move(*spec));
         }
     }
 
@@ -259,24 +260,25 @@ asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& st
         auto item = co_await results->pop();
         if (!item) break;  // the queue went away
         if (!*item) continue;  // the task ended abnormally
-        record_result(state, health, settings, **item);
+        record_result(handles, health, settings, **item);
     }
     co_return interval;
 }
 
-asio::awaitable<void> run_health_probe_round(GatewayState state, net::StopSignal* stop) {
+asio::awaitable<void> run_health_probe_round(HealthProberHandles handles, net::StopSignal* stop) {
     TaskPause pause(co_await asio::this_coro::executor, stop);
     const JitterSleep sleep = sleep_for;
     bool was_enabled = false;
     for (;;) {
-        const std::chrono::milliseconds rest = co_await run_probe_pass(state, was_enabled, sleep);
+        const std::chrono::milliseconds rest = co_await run_probe_pass(handles, was_enabled, sleep);
         const bool go_on = co_await pause.sleep(rest);
         if (!go_on) co_return;
     }
 }
 
-void start_health_prober(const GatewayState& state, const asio::any_io_executor& executor, net::StopSignal* stop) {
-    asio::co_spawn(asio::make_strand(executor), run_health_probe_round(state, stop), asio::detached);
+void start_health_prober(const HealthProberHandles& handles, const asio::any_io_executor& executor,
+                         net::StopSignal* stop) {
+    asio::co_spawn(asio::make_strand(executor), run_health_probe_round(handles, stop), asio::detached);
 }
 
 }  // namespace zarvex::gateway

@@ -21,6 +21,8 @@
 
 #include "balancer/health_state.hpp"
 #include "core/config/provider_records.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
 #include "gateway/signals/health_events.hpp"
 #include "net/async/semaphore.hpp"
 #include "net/http_client/http_client.hpp"
@@ -29,9 +31,18 @@
 
 namespace zarvex::gateway {
 
-struct GatewayState;
-
 inline constexpr std::string_view kHealthTarget = "zarvex_gateway::health";
+
+// What the prober reads and writes: the runtime in force (its providers and health
+// settings, loaded every round), the health flags, the upstream clients, the event
+// publisher and the down/recovered counters (none counted without metrics).
+struct HealthProberHandles {
+    std::shared_ptr<const runtime::RuntimeCell> runtime;
+    balancer::HealthState health;  // a handle: copies share the flags
+    std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
+    HealthEventPublisher health_events;
+    std::shared_ptr<GatewayMetrics> metrics;
+};
 
 struct ProbeRequest {
     std::string url;
@@ -88,13 +99,14 @@ HealthEvent classify_probe_outcome(const ProbeResult& result);
 // state after an enabled round; enabled, probes every provider that is not backing off and
 // records each result as it finishes. `was_enabled` carries across passes. Answers the
 // pause before the next pass.
-boost::asio::awaitable<std::chrono::milliseconds> run_probe_pass(const GatewayState& state, bool& was_enabled,
+boost::asio::awaitable<std::chrono::milliseconds> run_probe_pass(const HealthProberHandles& handles, bool& was_enabled,
                                                                  const JitterSleep& sleep);
 
 // The task: passes and pauses for ever (until the runtime's stop is requested).
-boost::asio::awaitable<void> run_health_probe_round(GatewayState state, net::StopSignal* stop);
+boost::asio::awaitable<void> run_health_probe_round(HealthProberHandles handles, net::StopSignal* stop);
 
 // Starts the task on a strand of `executor` and returns at once.
-void start_health_prober(const GatewayState& state, const boost::asio::any_io_executor& executor, net::StopSignal* stop);
+void start_health_prober(const HealthProberHandles& handles, const boost::asio::any_io_executor& executor,
+                         net::StopSignal* stop);
 
 }  // namespace zarvex::gateway

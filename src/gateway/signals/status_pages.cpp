@@ -16,7 +16,6 @@
 #include "core/text/whitespace.hpp"
 #include "gateway/signals/health_events.hpp"
 #include "gateway/signals/signal_task.hpp"
-#include "gateway/state/gateway_state.hpp"
 
 namespace zarvex::gateway {
 
@@ -64,8 +63,9 @@ HealthEvent status_event(const std::string& provider, std::uint32_t latency_ms, 
 }
 
 // One poll; publishes its event, or logs why it was skipped.
-asio::awaitable<void> poll_status_page(const GatewayState& state, const net::HttpClient& client, const std::string& provider,
-                                       const std::string& url, std::chrono::milliseconds limit) {
+asio::awaitable<void> poll_status_page(const StatusPageHandles& handles, const net::HttpClient& client,
+                                       const std::string& provider, const std::string& url,
+                                       std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     net::HttpRequest request;
     request.method = "GET";
@@ -93,8 +93,8 @@ asio::awaitable<void> poll_status_page(const GatewayState& state, const net::Htt
     }
     const std::uint32_t latency = elapsed_ms_u32(start);
     std::string normalized = normalize_status_indicator(doc->status.indicator);
-    if (!is_operational(normalized) && state.metrics) state.metrics->inc(Counter::status_page_degraded_total);
-    publish_health_event(state.health_events, status_event(provider, latency, std::move(normalized)));
+    if (!is_operational(normalized) && handles.metrics) handles.metrics->inc(Counter::status_page_degraded_total);
+    publish_health_event(handles.health_events, status_event(provider, latency, std::move(normalized)));
 }
 
 }  // namespace
@@ -132,37 +132,38 @@ std::string normalize_status_indicator(std::string_view indicator) {
     return out;
 }
 
-asio::awaitable<void> run_status_page_sweep(const GatewayState& state, const net::HttpClient& client,
+asio::awaitable<void> run_status_page_sweep(const StatusPageHandles& handles, const net::HttpClient& client,
                                             std::chrono::milliseconds poll_limit) {
     std::vector<std::pair<std::string, std::string>> polls;
     {
-        const auto runtime = state.current_runtime();
+        const auto runtime = handles.runtime->load();
         for (const auto& [name, provider] : runtime->providers)
             if (provider.status_page_url) polls.emplace_back(provider.name, *provider.status_page_url);
     }
-    for (const auto& [provider, url] : polls) co_await poll_status_page(state, client, provider, url, poll_limit);
+    for (const auto& [provider, url] : polls) co_await poll_status_page(handles, client, provider, url, poll_limit);
 }
 
-asio::awaitable<void> run_status_page_poller(GatewayState state, std::chrono::milliseconds period, net::StopSignal* stop) {
+asio::awaitable<void> run_status_page_poller(StatusPageHandles handles, std::chrono::milliseconds period,
+                                             net::StopSignal* stop) {
     auto client = net::HttpClient::create({});
     if (!client) co_return;
     TaskPause pause(co_await asio::this_coro::executor, stop);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        co_await run_status_page_sweep(state, *client, kPollLimit);
+        co_await run_status_page_sweep(handles, *client, kPollLimit);
         next += period;
         const bool go_on = co_await pause.until(next);
         if (!go_on) co_return;
     }
 }
 
-void start_status_pages(const cfg::GatewayConfig& config, const GatewayState& state, const asio::any_io_executor& executor,
-                        net::StopSignal* stop) {
+void start_status_pages(const cfg::GatewayConfig& config, const StatusPageHandles& handles,
+                        const asio::any_io_executor& executor, net::StopSignal* stop) {
     const bool any = std::any_of(config.providers.begin(), config.providers.end(),
                                  [](const cfg::ProviderConfig& p) { return p.status_page_url.has_value(); });
     if (!any) return;
     const auto period = std::chrono::seconds(std::clamp<std::uint64_t>(config.health.status_page_interval_secs, 1, kMaxPeriodSecs));
-    asio::co_spawn(asio::make_strand(executor), run_status_page_poller(state, period, stop), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), run_status_page_poller(handles, period, stop), asio::detached);
 }
 
 }  // namespace zarvex::gateway

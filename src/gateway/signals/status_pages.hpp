@@ -16,12 +16,21 @@
 #include "core/config/codec.hpp"
 #include "core/config/gateway_config.hpp"
 #include "core/result.hpp"
+#include "gateway/metrics/gateway_metrics.hpp"
+#include "gateway/runtime/compiled_runtime.hpp"
+#include "gateway/signals/health_events.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
-struct GatewayState;
+// What the poller reads and writes: the runtime in force (its providers' pages, loaded
+// every sweep), the event publisher and the degraded counter (none counted without metrics).
+struct StatusPageHandles {
+    std::shared_ptr<const runtime::RuntimeCell> runtime;
+    HealthEventPublisher health_events;
+    std::shared_ptr<GatewayMetrics> metrics;
+};
 
 inline constexpr std::string_view kStatusPageTarget = "zarvex_gateway::status_page";
 
@@ -46,17 +55,17 @@ inline bool is_operational(std::string_view normalized) { return normalized.empt
 
 // One sweep over the current runtime's status pages, one poll after the other, each
 // bounded by `poll_limit` (request, head and body together).
-boost::asio::awaitable<void> run_status_page_sweep(const GatewayState& state, const net::HttpClient& client,
+boost::asio::awaitable<void> run_status_page_sweep(const StatusPageHandles& handles, const net::HttpClient& client,
                                                    std::chrono::milliseconds poll_limit);
 
 // The task: a sweep at once, then one per period (missed ticks follow back to back).
 // Returns when its HTTP client cannot be built, or at the runtime's stop request.
-boost::asio::awaitable<void> run_status_page_poller(GatewayState state, std::chrono::milliseconds period,
+boost::asio::awaitable<void> run_status_page_poller(StatusPageHandles handles, std::chrono::milliseconds period,
                                                     net::StopSignal* stop);
 
 // Starts the poller on a strand of `executor` when some provider of the bootstrap
 // configuration has `status_page_url`; otherwise no task exists.
-void start_status_pages(const core::config::GatewayConfig& config, const GatewayState& state,
+void start_status_pages(const core::config::GatewayConfig& config, const StatusPageHandles& handles,
                         const boost::asio::any_io_executor& executor, net::StopSignal* stop);
 
 }  // namespace zarvex::gateway

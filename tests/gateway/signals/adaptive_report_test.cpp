@@ -9,6 +9,7 @@
 
 #include "core/config/loading.hpp"
 #include "gateway/state/apply_snapshot.hpp"
+#include "gateway/state/background_tasks.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
 
@@ -67,7 +68,7 @@ TEST(BuildAdaptiveReport, ListsAdaptiveRoutesInByteOrder) {
         zeta.observe(*zeta.select(key, loads), key);
     }
     auto guard = acquire_inflight(state.in_flight, "zeta", 1);
-    const auto routes = build_adaptive_report(state);
+    const auto routes = build_adaptive_report(adaptive_report_handles(state));
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes[0].model, "Alpha");  // upper case before lower case
     EXPECT_EQ(routes[1].model, "zeta");
@@ -117,8 +118,8 @@ TEST(AdaptiveReporter, PostsReportsWithTheTokenAndSendsOneEmptyReportAtTheEnd) {
     GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
     test::LogCapture logs;
     net::StopSignal process_stop;
-    start_adaptive_telemetry(state, control.url("/internal/snapshot?version=1"), std::string("internal-secret"),
-                             io.get_executor(), &process_stop, 30ms);
+    start_adaptive_telemetry(adaptive_report_handles(state), control.url("/internal/snapshot?version=1"),
+                             std::string("internal-secret"), io.get_executor(), &process_stop, 30ms);
     test::run(io, [&]() -> test::awaitable<void> {
         for (int i = 0; i < 200 && posts.empty(); ++i) co_await test::sleep_for(5ms);
         CO_ASSERT(!posts.empty());
@@ -150,7 +151,7 @@ TEST(AdaptiveReporter, NoTaskWithoutASnapshotEndpoint) {
     options.background = io.get_executor();
     GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
     test::LogCapture logs;
-    start_adaptive_telemetry(state, "http://cp/snapshot?k=1", std::nullopt, io.get_executor());
+    start_adaptive_telemetry(adaptive_report_handles(state), "http://cp/snapshot?k=1", std::nullopt, io.get_executor());
     EXPECT_TRUE(logs.contains("adaptive-routing telemetry reporting is disabled"));
     EXPECT_TRUE(logs.contains("http://cp/snapshot?k=1"));
     EXPECT_FALSE(logs.contains("reporting enabled"));

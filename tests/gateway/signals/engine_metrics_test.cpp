@@ -45,7 +45,8 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
 
     // Named outside the awaited call (GCC 12 and temporaries in awaited expressions).
     const ScrapeSettings settings = scrape_settings(scrape);
-    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, settings); });
+    test::run(h->io,
+              [&]() -> awaitable<void> { co_await run_metrics_sweep(engine_scraper_handles(h->state), settings); });
     const auto map = h->state.engine_signals->load();
     ASSERT_EQ(map->size(), 4u);
     const runtime::EngineMetrics& g = map->at("good");
@@ -69,7 +70,8 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     // A provider dropped by a snapshot leaves the map at the next sweep.
     h->reconfigure(provider_entry("good", good.url("/v1/")), 3);
     const ScrapeSettings defaults;
-    test::run(h->io, [&]() -> awaitable<void> { co_await run_metrics_sweep(h->state, defaults); });
+    test::run(h->io,
+              [&]() -> awaitable<void> { co_await run_metrics_sweep(engine_scraper_handles(h->state), defaults); });
     const auto after = h->state.engine_signals->load();
     ASSERT_EQ(after->size(), 1u);
     EXPECT_TRUE(after->count("good"));
@@ -82,7 +84,7 @@ TEST(EngineMetricsScraper, DisabledStartsNothingAndRoutesSeeNoLoad) {
     auto config = parse_config(provider_entry("e", engine.url("")));
     h.reconfigure(provider_entry("e", engine.url("")), 2);
     EXPECT_FALSE(h.state.engine_signals) << "no map without metrics_scrape.enabled";
-    start_metrics_scraper(config, h.state, h.io.get_executor(), nullptr);
+    start_metrics_scraper(config, engine_scraper_handles(h.state), h.io.get_executor(), nullptr);
     h.io.run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(engine.requests().empty());
     EXPECT_EQ(engine_load_for_provider(h.state.engine_signals.get(), "e"), 0u);
@@ -97,7 +99,7 @@ TEST(EngineMetricsScraper, TaskSweepsAtOnceThenEachPeriodUntilTheStop) {
     h.reconfigure(config_text, 2);
     h.state.engine_signals = std::make_shared<runtime::EngineSignalsCell>(runtime::EngineMetricsMap{});
     net::StopSignal stop;
-    start_metrics_scraper(parse_config(config_text), h.state, h.io.get_executor(), &stop);
+    start_metrics_scraper(parse_config(config_text), engine_scraper_handles(h.state), h.io.get_executor(), &stop);
     h.io.run_for(std::chrono::milliseconds(400));
     EXPECT_EQ(h.counter(Counter::metrics_scrapes_total), 1u) << "the first sweep runs at once, the next after 1 s";
     EXPECT_EQ(h.state.engine_signals->load()->at("e").queue_depth, 2u);

@@ -41,7 +41,9 @@ struct ScriptedStatus {
 
 std::chrono::milliseconds pass(Harness& h, bool& was_enabled, JitterSleep sleep = no_jitter()) {
     std::chrono::milliseconds pause{};
-    test::run(h.io, [&]() -> awaitable<void> { pause = co_await run_probe_pass(h.state, was_enabled, sleep); });
+    test::run(h.io, [&]() -> awaitable<void> {
+        pause = co_await run_probe_pass(health_prober_handles(h.state), was_enabled, sleep);
+    });
     return pause;
 }
 
@@ -336,7 +338,7 @@ TEST(HealthProber, TaskStartsDisabledAndEndsAtTheStop) {
     ScriptedStatus up(h.io);
     h.reconfigure("[health]\nenabled = true\ninterval_secs = 1\n" + provider_entry("p", up.server.url("")), 2);
     net::StopSignal stop;
-    start_health_prober(h.state, h.io.get_executor(), &stop);
+    start_health_prober(health_prober_handles(h.state), h.io.get_executor(), &stop);
     h.io.restart();
     h.io.run_for(std::chrono::milliseconds(800));
     EXPECT_EQ(up.server.requests().size(), 1u) << "the first round starts at once";

@@ -1,7 +1,7 @@
 #pragma once
 // What the signal-task tests share: a gateway state built from configuration text on one
-// io_context, with its health events caught in a queue of the test's own, and scripted
-// HTTP peers on loopback.
+// io_context, with its health events caught in a queue of the test's own (the tasks take
+// their handles from it as `run_gateway` does), and scripted HTTP peers on loopback.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "core/config/loading.hpp"
 #include "gateway/signals/health_events.hpp"
 #include "gateway/state/apply_snapshot.hpp"
+#include "gateway/state/background_tasks.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
 

@@ -82,7 +82,7 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
     auto client = net::HttpClient::create({});
     ASSERT_TRUE(client);
     test::run(h.io, [&]() -> awaitable<void> {
-        co_await run_status_page_sweep(h.state, *client, std::chrono::milliseconds(10000));
+        co_await run_status_page_sweep(status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
     });
     auto events = h.take_events();
     ASSERT_EQ(events.size(), 2u) << logs.text();
@@ -104,7 +104,7 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
     // A provider removed by a snapshot is not polled from the next sweep on.
     h.reconfigure(provider_entry("major", "http://m", "status_page_url = \"" + major.url("/s") + "\"\n"), 3);
     test::run(h.io, [&]() -> awaitable<void> {
-        co_await run_status_page_sweep(h.state, *client, std::chrono::milliseconds(10000));
+        co_await run_status_page_sweep(status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
     });
     EXPECT_EQ(fine.requests().size(), 1u);
     EXPECT_EQ(major.requests().size(), 2u);
@@ -114,7 +114,8 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
 TEST(StatusPagePoller, NoStatusUrlAtStartMeansNoTaskEvenAfterASnapshot) {
     Harness h("");
     test::HttpServer fine(h.io, page(200, R"({"status":{"indicator":"none"}})"));
-    start_status_pages(parse_config(provider_entry("p", "http://p")), h.state, h.io.get_executor(), nullptr);
+    start_status_pages(parse_config(provider_entry("p", "http://p")), status_page_handles(h.state), h.io.get_executor(),
+                       nullptr);
     h.reconfigure(provider_entry("p", "http://p", "status_page_url = \"" + fine.url("/s") + "\"\n"), 2);
     h.io.run_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(fine.requests().empty());
@@ -127,7 +128,7 @@ TEST(StatusPagePoller, PollsAtOnceThenEverySecondForAZeroInterval) {
                              provider_entry("p", "http://p", "status_page_url = \"" + fine.url("/s") + "\"\n");
     h.reconfigure(text, 2);
     net::StopSignal stop;
-    start_status_pages(parse_config(text), h.state, h.io.get_executor(), &stop);
+    start_status_pages(parse_config(text), status_page_handles(h.state), h.io.get_executor(), &stop);
     h.io.run_for(std::chrono::milliseconds(500));
     EXPECT_EQ(fine.requests().size(), 1u);
     h.io.run_for(std::chrono::milliseconds(1000));

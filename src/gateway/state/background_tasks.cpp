@@ -1,0 +1,24 @@
+#include "gateway/state/background_tasks.hpp"
+
+#include "gateway/state/gateway_state.hpp"
+
+namespace zarvex::gateway {
+
+HealthProberHandles health_prober_handles(const GatewayState& state) {
+    return HealthProberHandles{state.runtime, *state.health_state, state.upstream_pool, state.health_events,
+                               state.metrics};
+}
+
+EngineScraperHandles engine_scraper_handles(const GatewayState& state) {
+    return EngineScraperHandles{state.runtime, state.upstream_pool, state.engine_signals, state.metrics};
+}
+
+StatusPageHandles status_page_handles(const GatewayState& state) {
+    return StatusPageHandles{state.runtime, state.health_events, state.metrics};
+}
+
+AdaptiveReportHandles adaptive_report_handles(const GatewayState& state) {
+    return AdaptiveReportHandles{state.runtime, state.in_flight};
+}
+
+}  // namespace zarvex::gateway
