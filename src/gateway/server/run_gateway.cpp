@@ -89,6 +89,8 @@ core::Result<void> run_gateway(const Args& args) {
     options.background = runtime.background().get_executor();
     GatewayState state = build_gateway_state(config, args.redis_url, options);
     state.managed = args.snapshot_url.has_value();
+    // The cache-telemetry feeds end with the runtime's stop request, like the signal tasks.
+    state.background_tasks->stop_with(runtime.stop_signal());
     // OTLP export when the environment configures it; flushed when the gateway stops.
     auto otlp = telemetry::otlp::start_otlp_export_from_env(
         {std::string(runtime::kNodeRole), runtime::resolve_node_id()}, {telemetry::otlp::registry_collector(state.metrics_registry)});

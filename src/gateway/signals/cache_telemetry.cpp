@@ -48,8 +48,15 @@ CacheTelemetryStore::CacheTelemetryStore(std::shared_ptr<GatewayMetrics> metrics
 CacheTelemetryStore::~CacheTelemetryStore() {
     // The feeds hold their own handles; a store that goes (tests, a stopping process)
     // ends them.
+    stop_feeds();
+}
+
+void CacheTelemetryStore::stop_feeds() {
+    std::lock_guard lock(feeds_mutex_);
     for (auto& [name, feed] : kv_feeds_) feed.stop->store(true);
     for (auto& [name, feed] : lmcache_feeds_) feed.stop->store(true);
+    kv_feeds_.clear();
+    lmcache_feeds_.clear();
 }
 
 std::shared_ptr<const balancer::KvBlockIndex> CacheTelemetryStore::kv_index(const std::string& provider) const {

@@ -3,10 +3,11 @@
 // cache (`KvBlockIndex`, fed by a ZeroMQ KV-event subscriber) and its latest LMCache
 // occupancy (`LmCacheEntry`, fed by an HTTP poller). `CacheTelemetryStore` is made once per
 // process and shared by the feeds, the routing sources built at every compile and the
-// metrics page. `start_cache_telemetry` (the supervisor) runs at start-up and with every
-// applied snapshot: a provider whose `kv_events` or `lmcache` settings differ from those
-// of its running feed (or that has none yet) gets a new feed with a fresh index or entry,
-// and the feed it replaces is stopped.
+// metrics page. `start_cache_telemetry` (the supervisor) runs when the gateway's task owner
+// (state/background_tasks.hpp) hands it the providers, at start-up and with every applied
+// snapshot: a provider whose `kv_events` or `lmcache` settings differ from those of its
+// running feed (or that has none yet) gets a new feed with a fresh index or entry, and the
+// feed it replaces is stopped. `stop_feeds` ends them all.
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +83,11 @@ public:
     // Providers with a running feed, each with the settings it follows.
     std::map<std::string, core::config::KvEventsConfig> kv_feeds() const;
     std::map<std::string, core::config::LmCacheConfig> lmcache_feeds() const;
+
+    // Ends every running feed: a KV subscriber at its next quarter-second check, an LMCache
+    // poller after its poll in flight or within a quarter second of its wait. Indexes and
+    // entries keep their data. Thread-safe; a later `start_cache_telemetry` starts anew.
+    void stop_feeds();
 
 private:
     friend void start_cache_telemetry(CacheTelemetryStore& store,

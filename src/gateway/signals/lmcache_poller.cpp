@@ -21,6 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxSignalBytes = 64 * 1024;
+// How often the wait between polls looks at the stop flag.
+constexpr std::chrono::milliseconds kStopCheck{250};
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 using SignalResult = core::Result<LmCacheSignal, std::string>;
@@ -161,10 +163,15 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
         } else {
             count(Counter::lmcache_refresh_failures_total);
         }
+        // In slices, so that a stop ends the wait promptly whatever the refresh period.
+        const auto due = std::chrono::steady_clock::now() + refresh;
         asio::steady_timer wait(co_await asio::this_coro::executor);
-        wait.expires_after(refresh);
-        boost::system::error_code ec;
-        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        for (auto now = std::chrono::steady_clock::now(); now < due && !stopped();
+             now = std::chrono::steady_clock::now()) {
+            wait.expires_after(std::min<std::chrono::steady_clock::duration>(due - now, kStopCheck));
+            boost::system::error_code ec;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 }
 

@@ -33,7 +33,8 @@ struct LmCachePollerSettings {
     std::chrono::milliseconds refresh{2000};  // at least 1 ms
 };
 
-// The task body; ends only when `stop` is set (checked after each poll and each wait).
+// The task body; ends only when `stop` is set (checked after each poll, and at least every
+// quarter second of the wait between polls).
 boost::asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::shared_ptr<LmCacheEntry> entry,
                                                 std::shared_ptr<GatewayMetrics> metrics,
                                                 std::shared_ptr<std::atomic<bool>> stop);

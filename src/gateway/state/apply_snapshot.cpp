@@ -4,6 +4,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "gateway/state/background_tasks.hpp"
 
 namespace zarvex::gateway {
 
@@ -33,8 +34,9 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     proxy::set_model_defaults(*state.upstream_pool, config.model_defaults);
     // 4. Egress policy: new name resolutions use it from here on.
     state.egress_policy->store(config.egress);
-    // 5. Cache-telemetry feeds of providers whose settings changed (or are new).
-    start_cache_telemetry(*state.kv_telemetry, config.providers);
+    // 5. Cache-telemetry feeds: the task owner restarts those whose settings changed (or
+    // starts them for new providers).
+    state.background_tasks->follow_cache_feeds(config.providers);
     // 6. The runtime: requests that loaded the previous one finish on it.
     warn_unset_provider_keys(config.providers);
     state.runtime->store(

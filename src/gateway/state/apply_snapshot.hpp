@@ -1,8 +1,9 @@
 #pragma once
 // Brings a running gateway up to a new configuration in place: registry limits, pool
-// settings, egress policy, KV feeds, the runtime (one atomic swap), breaker settings and
-// pruning, and three metrics. Live-traffic tables keep their contents. A provider whose
-// key variable is unset is logged.
+// settings, egress policy, the cache feeds' settings (handed to the state's task owner,
+// which restarts a feed whose settings changed), the runtime (one atomic swap), breaker
+// settings and pruning, and three metrics. Live-traffic tables keep their contents. A
+// provider whose key variable is unset is logged.
 
 #include <cstdint>
 #include <vector>

@@ -4,6 +4,22 @@
 
 namespace zarvex::gateway {
 
+void BackgroundTasks::follow_cache_feeds(const std::vector<core::config::ProviderConfig>& providers) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !telemetry_) return;
+    start_cache_telemetry(*telemetry_, providers);
+}
+
+void BackgroundTasks::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (telemetry_) telemetry_->stop_feeds();
+}
+
+void BackgroundTasks::stop_with(net::StopSignal& signal) {
+    signal.on_stop([self = shared_from_this()] { self->stop(); });
+}
+
 HealthProberHandles health_prober_handles(const GatewayState& state) {
     return HealthProberHandles{state.runtime, *state.health_state, state.upstream_pool, state.health_events,
                                state.metrics};

@@ -18,6 +18,7 @@
 #include "gateway/request_log/request_log_writer.hpp"
 #include "gateway/signals/signal_metrics.hpp"
 #include "gateway/state/apply_snapshot.hpp"
+#include "gateway/state/background_tasks.hpp"
 #include "proxy/send/pool_sender.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
@@ -147,7 +148,8 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.provider_queues = std::make_shared<admission::ProviderQueues>(options.background, s.metrics);
     // 8. Cache telemetry and its feeds (LMCache pollers on the background context).
     s.kv_telemetry = std::make_shared<CacheTelemetryStore>(s.metrics, options.background);
-    start_cache_telemetry(*s.kv_telemetry, config.providers);
+    s.background_tasks = std::make_shared<BackgroundTasks>(s.kv_telemetry);
+    s.background_tasks->follow_cache_feeds(config.providers);
     // 9. The first runtime.
     warn_unset_provider_keys(config.providers);
     s.runtime = std::make_shared<runtime::RuntimeCell>(

@@ -39,6 +39,8 @@
 
 namespace zarvex::gateway {
 
+class BackgroundTasks;
+
 struct GatewayState {
     std::shared_ptr<runtime::RuntimeCell> runtime;
     std::shared_ptr<std::atomic<bool>> draining;
@@ -70,6 +72,8 @@ struct GatewayState {
     std::shared_ptr<admission::CircuitBreaker> circuit_breaker;
     std::shared_ptr<runtime::EngineSignalsCell> engine_signals;  // present only with metrics_scrape.enabled
     std::shared_ptr<CacheTelemetryStore> kv_telemetry;
+    // Starts and ends the cache-telemetry feeds (state/background_tasks.hpp).
+    std::shared_ptr<BackgroundTasks> background_tasks;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
     bool managed = false;
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "gateway/signals/lmcache_poller.hpp"
 #include "support/peers.hpp"
@@ -217,6 +219,37 @@ TEST(StartCacheTelemetry, FollowsEverySettingsChangeAndNothingElse) {
     EXPECT_EQ(store->kv_index("p"), kept);
     const auto rows = store->telemetry_rows();
     ASSERT_EQ(rows.size(), 2u);
+}
+
+TEST(StopFeeds, EndAPollerInItsWaitAndKeepTheEntry) {
+    // The controller runs on a thread of its own, so that the store's context holds the
+    // poller alone and runs out of work exactly when the poller ends.
+    boost::asio::io_context peer_io;
+    test::HttpServer controller(peer_io, [](const test::Request&) -> test::awaitable<test::Reply> {
+        co_return test::text_reply(200, R"({"occupancy": 0.5})");
+    });
+    std::thread peer([&] {
+        auto guard = boost::asio::make_work_guard(peer_io);
+        peer_io.run();
+    });
+    boost::asio::io_context io;
+    auto metrics = std::make_shared<GatewayMetrics>();
+    auto store = std::make_shared<CacheTelemetryStore>(metrics, io.get_executor());
+    const cfg::LmCacheConfig hourly{controller.url("/occupancy"), 3600, 7200};
+    start_cache_telemetry(*store, {provider("p", std::nullopt, hourly)});
+    // The first poll is made at once; the poller then waits for the next hour.
+    while (metrics->get(Counter::lmcache_refreshes_total) == 0 && io.run_one_for(10s) > 0) {
+    }
+    ASSERT_EQ(metrics->get(Counter::lmcache_refreshes_total), 1u);
+
+    store->stop_feeds();
+    EXPECT_TRUE(store->lmcache_feeds().empty());
+    io.run_for(60s);
+    EXPECT_TRUE(io.stopped()) << "the poller still waits";
+    ASSERT_TRUE(store->lmcache_entry("p"));
+    EXPECT_FLOAT_EQ(store->lmcache_entry("p")->occupancy.load(), 0.5f);
+    peer_io.stop();
+    peer.join();
 }
 
 }  // namespace
