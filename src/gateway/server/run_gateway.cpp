@@ -93,7 +93,8 @@ core::Result<void> run_gateway(const Args& args) {
     state.background_tasks->stop_with(runtime.stop_signal());
     // OTLP export when the environment configures it; flushed when the gateway stops.
     auto otlp = telemetry::otlp::start_otlp_export_from_env(
-        {std::string(runtime::kNodeRole), runtime::resolve_node_id()}, {telemetry::otlp::registry_collector(state.metrics_registry)});
+        {std::string(runtime::kNodeRole), runtime::resolve_node_id()},
+        {telemetry::otlp::registry_collector(state.metrics_registry)});
     if (otlp) {
         state.metrics_registry->add(telemetry::otlp::drop_collector());
         if (auto genai = otlp->genai()) state.metrics->set_genai_recorder(genai);

@@ -20,7 +20,6 @@
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/admission/usage_recorder.hpp"
-#include "gateway/admission/budgets.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/policy/policy_counters.hpp"
 #include "gateway/request_log/request_log.hpp"
