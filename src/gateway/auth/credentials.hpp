@@ -18,6 +18,7 @@ namespace zarvex::gateway {
 
 namespace runtime {
 struct CompiledRuntime;
+}  // namespace runtime
 class GatewayMetrics;
 
 // The resolved caller: an owned copy of its key record, taken per request. Keys of the

@@ -12,6 +12,7 @@
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/runtime/compiled_runtime.hpp"
+#include "gateway/state/compile_runtime.hpp"
 
 using namespace zarvex::gateway;
 namespace config = zarvex::core::config;
