@@ -5,7 +5,7 @@
 // shared lock for the lookup only; the series value itself is updated without any lock (its
 // members are atomics), so concurrent requests that count into the same series never wait on
 // each other. A new series takes the shard's exclusive lock once. Series are never removed,
-// so a reference to a value stays valid for the family's life; each thread keeps the last
+// so a reference to a value stays valid for the family's life; each worker keeps the last
 // few series it used, so that the common case takes no lock at all (the shard's lock word
 // would otherwise be written by every core on every request).
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/async/sharded_map.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::telemetry {
 
@@ -36,27 +37,13 @@ public:
 
     // The series of these label values, created on first use.
     V& get(const std::array<std::string_view, Arity>& labels) {
-        thread_local std::string key;
+        auto& recent = net::worker_local<RecentSeries>();
+        std::string& key = recent.key_text;
         encode_key(key, labels);
         const std::string_view k(key);
-        // Keyed by the family's serial number, never its address: a family destroyed and
-        // another made in its place must not find the old one's series.
-        thread_local std::array<Recent, kRecent> recent;
-        thread_local std::size_t next_slot = 0;
-        for (auto& r : recent)
-            if (r.family == serial_ && r.key == k) return *r.value;
-        auto& entry = map_.get_or_emplace(
-            k, [&] { return std::string(k); },
-            [&] {
-                auto e = std::make_unique<Entry>();
-                for (std::size_t i = 0; i < Arity; ++i) e->labels[i] = std::string(labels[i]);
-                return e;
-            });
-        Recent& slot = recent[next_slot++ % kRecent];
-        slot.family = serial_;
-        slot.key.assign(k);
-        slot.value = &entry->value;
-        return entry->value;
+        V** kept = recent.find([&](const SeriesKey& s) { return s.family == serial_ && s.labels == k; });
+        if (kept) return **kept;
+        return find_series(k, labels);
     }
 
     // Every series with its label values, sorted by label values (a stable page order).
@@ -74,12 +61,17 @@ private:
         Labels labels;
         V value;
     };
-    struct Recent {
+    // Keyed by the family's serial number, never its address: a family destroyed and another
+    // made in its place must not find the old one's series.
+    struct SeriesKey {
         std::uint64_t family = 0;
-        std::string key;
-        V* value = nullptr;
+        std::string labels;
     };
-    static constexpr std::size_t kRecent = 4;
+    // The last few series each worker used, of any family of these types, and the room in
+    // which it writes the key text of the labels it looks up.
+    struct RecentSeries : net::WorkerCache<SeriesKey, V*, 4> {
+        std::string key_text;
+    };
     static std::uint64_t next_serial() {
         static std::atomic<std::uint64_t> serial{0};
         return serial.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -89,8 +81,23 @@ private:
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    // Length-prefixed label values: unambiguous for any bytes a label may hold.
-    static void encode_key(std::string& key, const std::array<std::string_view, Arity>& labels) {
+    // The series of key `k` from the map, then kept among this worker's recent ones. Out of
+    // line, so that a recent series is found on a short path.
+    [[gnu::noinline]] V& find_series(std::string_view k, const std::array<std::string_view, Arity>& labels) {
+        auto& entry = map_.get_or_emplace(
+            k, [&] { return std::string(k); },
+            [&] {
+                auto e = std::make_unique<Entry>();
+                for (std::size_t i = 0; i < Arity; ++i) e->labels[i] = std::string(labels[i]);
+                return e;
+            });
+        net::worker_local<RecentSeries>().keep(SeriesKey{serial_, std::string(k)}, &entry->value);
+        return entry->value;
+    }
+
+    // Length-prefixed label values: unambiguous for any bytes a label may hold. Flattened, so
+    // the appends stay inline whatever else the including file has GCC inline.
+    [[gnu::flatten]] static void encode_key(std::string& key, const std::array<std::string_view, Arity>& labels) {
         key.clear();
         for (std::string_view l : labels) {
             const auto n = static_cast<std::uint32_t>(l.size());

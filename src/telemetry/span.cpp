@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/random.hpp"
+#include "net/async/worker_local.hpp"
 #include "telemetry/trace_context.hpp"
 
 namespace zarvex::telemetry {
@@ -28,14 +29,15 @@ std::shared_ptr<SpanSink> load_sink() {
 
 // Span and trace ids need to be unique, not secret: a per-thread generator seeded once
 // from the secure source.
-std::mt19937_64& id_generator() {
-    thread_local std::mt19937_64 gen = [] {
+struct IdGenerator {
+    std::mt19937_64 gen{[] {
         std::uint64_t seed = 0;
         core::random_bytes(&seed, sizeof seed);
-        return std::mt19937_64{seed};
-    }();
-    return gen;
-}
+        return seed;
+    }()};
+};
+
+std::mt19937_64& id_generator() { return net::worker_local<IdGenerator>().gen; }
 
 template <std::size_t N>
 void random_nonzero(std::array<std::uint8_t, N>& out) {

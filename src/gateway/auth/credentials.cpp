@@ -8,6 +8,8 @@
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/runtime/compiled_runtime.hpp"
+#include "gateway/state/gateway_state.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::gateway {
 
@@ -29,20 +31,23 @@ std::optional<std::string_view> first_value(const net::http::Fields& headers, st
     return std::string_view(it->value().data(), it->value().size());
 }
 
-// The digest of a presented key. A client sends the same key request after request, so each
-// thread keeps the last key it hashed and its digest; keys are compared in constant time.
+struct PresentedKey {
+    std::string pepper;
+    std::string key;
+};
+// A client sends the same key request after request, so each worker keeps the last key it
+// hashed and its digest.
+struct PresentedKeyDigests : net::WorkerCache<PresentedKey, std::string> {};
+
+// The digest of a presented key; keys are compared in constant time.
 std::string presented_key_digest(std::string_view pepper, std::string_view key) {
-    thread_local std::string last_pepper;
-    thread_local std::string last_key;
-    thread_local std::string last_digest;
-    const bool same = !last_digest.empty() && key.size() == last_key.size() && pepper == last_pepper &&
-                      CRYPTO_memcmp(key.data(), last_key.data(), key.size()) == 0;
-    if (!same) {
-        last_digest = compute_key_digest(pepper, key);
-        last_key.assign(key);
-        last_pepper.assign(pepper);
-    }
-    return last_digest;
+    auto& digests = net::worker_local<PresentedKeyDigests>();
+    if (const std::string* digest = digests.find([&](const PresentedKey& last) {
+            return key.size() == last.key.size() && pepper == last.pepper &&
+                   CRYPTO_memcmp(key.data(), last.key.data(), key.size()) == 0;
+        }))
+        return *digest;
+    return digests.keep(PresentedKey{std::string(pepper), std::string(key)}, compute_key_digest(pepper, key));
 }
 
 Credentials refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {

@@ -23,6 +23,7 @@
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "net/async/ready.hpp"
+#include "net/async/worker_local.hpp"
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/client_refusal.hpp"
 #include "proxy/translation/json_body.hpp"
@@ -156,16 +157,15 @@ KeyChoice choose_api_key(const JsonRequest& req, const core::config::ProviderCon
     return out;
 }
 
-// The digest of the provider key an attempt sends (for its log row). The same few keys go
-// out request after request, so each worker thread keeps the last one it hashed.
+// The same few provider keys go out request after request, so each worker keeps the last one
+// it hashed and its digest.
+struct ProviderKeyDigests : net::WorkerCache<std::string, std::string> {};
+
+// The digest of the provider key an attempt sends (for its log row).
 std::string provider_key_digest(const std::string& key) {
-    thread_local std::string last_key;
-    thread_local std::string last_digest;
-    if (last_digest.empty() || last_key != key) {
-        last_digest = core::hash::sha256_hex(key);
-        last_key = key;
-    }
-    return last_digest;
+    auto& digests = net::worker_local<ProviderKeyDigests>();
+    if (const std::string* digest = digests.find([&](const std::string& last) { return last == key; })) return *digest;
+    return digests.keep(key, core::hash::sha256_hex(key));
 }
 
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gateway/edge/api_error.hpp"
+#include "net/async/worker_local.hpp"
 #include "proxy/translation/json_body.hpp"
 
 namespace zarvex::gateway {
@@ -66,27 +67,28 @@ CaptureBufferPool::~CaptureBufferPool() {
 
 namespace {
 
-// Each thread keeps a few emptied buffers of one pool for itself: a response is usually
-// observed on the thread that took its buffer, and the shared queue's head and tail are
-// then not touched by every request of every worker.
+// The emptied buffers a thread keeps of one pool.
 struct LocalBuffers {
     static constexpr std::size_t kSlots = 4;
     static constexpr std::size_t kMaxCapacity = 64 * 1024;  // larger ones go to the shared queue
-    const CaptureBufferPool* owner = nullptr;
     std::array<std::string, kSlots> slots;
     std::size_t count = 0;
 
-    // The cache, emptied when it held another pool's buffers.
-    static LocalBuffers& of(const CaptureBufferPool* pool) {
-        thread_local LocalBuffers local;
-        if (local.owner != pool) {
-            for (std::size_t i = 0; i < local.count; ++i) std::string().swap(local.slots[i]);
-            local.count = 0;
-            local.owner = pool;
-        }
-        return local;
-    }
+    static LocalBuffers& of(const CaptureBufferPool* pool);
 };
+
+// Each worker keeps a few emptied buffers of one pool for itself: a response is usually
+// observed on the thread that took its buffer, and the shared queue's head and tail are
+// then not touched by every request of every worker. Keyed by the pool's address: a pool
+// made where a destroyed one was may take its buffers, empty and right for any pool.
+struct PoolBuffers : net::WorkerCache<const CaptureBufferPool*, LocalBuffers> {};
+
+// The buffers kept of `pool`; those of another pool are let go.
+inline LocalBuffers& LocalBuffers::of(const CaptureBufferPool* pool) {
+    auto& kept = net::worker_local<PoolBuffers>();
+    if (LocalBuffers* local = kept.find([&](const CaptureBufferPool* owner) { return owner == pool; })) return *local;
+    return kept.keep(pool);
+}
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "gateway/routing/in_flight.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
 #include "net/async/swap_cell.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::gateway {
 
@@ -108,23 +108,12 @@ void add_table_values(std::mutex& mutex, const detail::TargetMap<V>& table, std:
     }
 }
 
-// The predictors this thread has found, by tracker and route key.
-struct FoundPredictor {
+struct PredictorKey {
     std::uint64_t tracker = 0;
     std::string route_key;
-    std::shared_ptr<PredictorArray> predictor;
 };
-constexpr std::size_t kFoundPredictors = 16;
-
-struct FoundPredictors {
-    std::array<FoundPredictor, kFoundPredictors> slots;
-    std::size_t next = 0;
-};
-
-FoundPredictors& found_predictors() {
-    thread_local FoundPredictors found;
-    return found;
-}
+// The predictors each worker has found, by tracker and route key.
+struct FoundPredictors : net::WorkerCache<PredictorKey, std::shared_ptr<PredictorArray>, 16> {};
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -238,9 +227,10 @@ std::shared_ptr<PredictorArray> InFlightTracker::latency_predictor_for_route(std
 }
 
 std::shared_ptr<PredictorArray> InFlightTracker::find_predictor(std::string_view route_key) const {
-    FoundPredictors& found = found_predictors();
-    for (const FoundPredictor& f : found.slots)
-        if (f.tracker == serial_ && f.route_key == route_key) return f.predictor;
+    auto& found = net::worker_local<FoundPredictors>();
+    const auto* kept =
+        found.find([&](const PredictorKey& k) { return k.tracker == serial_ && k.route_key == route_key; });
+    if (kept) return *kept;
     std::shared_ptr<PredictorArray> predictor;
     {
         std::lock_guard lock(predictor_mutex_);
@@ -249,10 +239,7 @@ std::shared_ptr<PredictorArray> InFlightTracker::find_predictor(std::string_view
         predictor = it->second;
     }
     // Kept under a count of this thread's own, so that copying it writes no shared line.
-    std::shared_ptr<PredictorArray> local = net::detail::own_count(std::move(predictor));
-    FoundPredictor& slot = found.slots[found.next++ % kFoundPredictors];
-    FoundPredictor old = std::exchange(slot, FoundPredictor{serial_, std::string(route_key), local});
-    return local;
+    return found.keep(PredictorKey{serial_, std::string(route_key)}, net::detail::own_count(std::move(predictor)));
 }
 
 std::size_t InFlightTracker::predictor_keys() const {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "net/async/worker_local.hpp"
+
 namespace zarvex::net {
 
 namespace detail {
@@ -30,10 +32,11 @@ struct LocalSnapshot {
 // Serial numbers are handed out in order, so the first this many objects never share a slot.
 inline constexpr std::size_t kLocalSnapshots = 64;
 
-inline std::array<LocalSnapshot, kLocalSnapshots>& local_snapshots() {
-    thread_local std::array<LocalSnapshot, kLocalSnapshots> slots;
-    return slots;
-}
+struct LocalSnapshots {
+    std::array<LocalSnapshot, kLocalSnapshots> slots;
+};
+
+inline std::array<LocalSnapshot, kLocalSnapshots>& local_snapshots() { return worker_local<LocalSnapshots>().slots; }
 
 inline std::uint64_t next_cell_serial() {
     static std::atomic<std::uint64_t> serial{0};

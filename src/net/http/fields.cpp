@@ -10,6 +10,7 @@
 
 #include "core/text/ascii.hpp"
 #include "core/text/join.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::net::http {
 
@@ -45,7 +46,6 @@ struct SpareStorage {
         count = 0;
     }
 };
-thread_local SpareStorage spare_storage;
 
 bool same_name(boost::beast::string_view a, boost::beast::string_view b) {
     return core::text::ascii_iequals(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
@@ -103,7 +103,7 @@ void Fields::steal(Fields& other) noexcept {
 }
 
 void Fields::release() {
-    auto& spare = spare_storage;
+    auto& spare = worker_local<SpareStorage>();
     Block* b = head_;
     if (b && fields_ && b->capacity == kFirstBlock && capacity_ == kFirstFields && !spare.closed &&
         spare.count < kSpareCount) {
@@ -214,7 +214,7 @@ void Fields::grow() {
 }
 
 void Fields::take_spare() {
-    auto& spare = spare_storage;
+    auto& spare = worker_local<SpareStorage>();
     if (spare.count == 0) return;
     const auto taken = spare.spare[--spare.count];
     fields_ = static_cast<Field*>(taken.fields);

@@ -29,6 +29,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/logging.hpp"
+#include "net/async/worker_local.hpp"
 #include "net/http/h2_connection.hpp"
 #include "net/http/owned_fd.hpp"
 #include "net/http/server_state.hpp"
@@ -56,22 +57,30 @@ boost::asio::awaitable<bool> cancelled() {
     co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// The "date" text of one second.
+struct DateText {
+    char text[40];
+    std::size_t size = 0;
+};
+// Each worker keeps the text of the last second it dated.
+struct DateTexts : WorkerCache<std::time_t, DateText> {};
+
 }  // namespace
 
 namespace detail {
 
 std::string_view http_date() {
-    thread_local std::time_t last = 0;
-    thread_local char buf[40];
-    thread_local std::size_t len = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        last = now;
+    auto& dates = worker_local<DateTexts>();
+    const std::time_t now = std::time(nullptr);
+    const DateText* date = dates.find([&](std::time_t second) { return second == now; });
+    if (!date) {
+        DateText made;
         std::tm tm{};
         gmtime_r(&now, &tm);
-        len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        made.size = std::strftime(made.text, sizeof made.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        date = &dates.keep(now, made);
     }
-    return {buf, len};
+    return {date->text, date->size};
 }
 
 // Room kept past the head limit in the connection buffer, and the size of one read.

@@ -20,7 +20,8 @@ namespace zarvex::net::http::detail {
 
 class Connection;
 
-// The "date" header value, formatted once per second per thread.
+// The "date" header value, formatted once per second per thread. The text holds until the
+// thread dates another second: callers copy it before they suspend.
 std::string_view http_date();
 
 inline bool status_has_no_body(unsigned code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }

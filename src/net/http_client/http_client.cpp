@@ -28,6 +28,7 @@
 
 #include "core/text/ascii.hpp"
 #include "net/async/ready.hpp"
+#include "net/async/worker_local.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
 #include "net/http_client/response_parser.hpp"
@@ -459,17 +460,16 @@ struct SpareStates {
         count = 0;
     }
 };
-thread_local SpareStates spare_states;
 }  // namespace
 
 struct HttpResponse::State {
     static void* operator new(std::size_t size) {
-        auto& spare = spare_states;
+        auto& spare = worker_local<SpareStates>();
         if (spare.count > 0) return spare.blocks[--spare.count];
         return ::operator new(size);
     }
     static void operator delete(void* p) noexcept {
-        auto& spare = spare_states;
+        auto& spare = worker_local<SpareStates>();
         if (!spare.closed && spare.count < SpareStates::keep) {
             spare.blocks[spare.count++] = p;
             return;

@@ -1,6 +1,5 @@
 #include "proxy/send/upstream_send.hpp"
 
-#include <array>
 #include <chrono>
 #include <variant>
 
@@ -13,6 +12,7 @@
 
 #include "core/config/base_url.hpp"
 #include "net/async/ready.hpp"
+#include "net/async/worker_local.hpp"
 #include "proxy/translation/protocol.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/provider_wire.hpp"
@@ -70,27 +70,23 @@ net::HttpClientError timeout_error(std::uint64_t secs) {
     return e;
 }
 
-// The prepared form of an upstream URL. A worker sends to the same few URLs request after
-// request, so each thread keeps the last ones it prepared and the URL is parsed, checked and
-// keyed once. A URL that cannot be prepared is left to the request, which refuses it.
+struct ClientUrl {
+    std::uint64_t client = 0;
+    std::string url;
+};
+// A worker sends to the same few URLs request after request, so each worker keeps the last
+// ones it prepared and the URL is parsed, checked and keyed once.
+struct PreparedUrls : net::WorkerCache<ClientUrl, std::shared_ptr<const net::PreparedUrl>, 8> {};
+
+// The prepared form of an upstream URL. A URL that cannot be prepared is left to the request,
+// which refuses it.
 std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& client, const std::string& url) {
-    struct Entry {
-        std::uint64_t client = 0;
-        std::string url;
-        std::shared_ptr<const net::PreparedUrl> prepared;
-    };
-    constexpr std::size_t kEntries = 8;
-    thread_local std::array<Entry, kEntries> entries;
-    thread_local std::size_t next = 0;
+    auto& urls = net::worker_local<PreparedUrls>();
     const std::uint64_t id = client.id();
-    for (const Entry& e : entries) {
-        if (e.prepared && e.client == id && e.url == url) return e.prepared;
-    }
+    if (const auto* kept = urls.find([&](const ClientUrl& k) { return k.client == id && k.url == url; })) return *kept;
     auto prepared = client.prepare(url);
     if (!prepared) return nullptr;
-    entries[next] = Entry{id, url, *prepared};
-    next = (next + 1) % kEntries;
-    return std::move(*prepared);
+    return urls.keep(ClientUrl{id, url}, std::move(*prepared));
 }
 
 // One attempt of a send, set up here and awaited by the caller through the handle, the

@@ -11,6 +11,7 @@
 #include "core/json/fast_scan.hpp"
 #include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
+#include "net/async/worker_local.hpp"
 #include "proxy/translation/request.hpp"
 
 namespace zarvex::proxy::translation {
@@ -25,6 +26,11 @@ struct Member {
     std::size_t at;
 };
 
+// The scratch text, kept by each worker from one body to the next, so a usual body costs no
+// allocation; the room a large body took is given back when it is done.
+struct Scratch {
+    std::string text;
+};
 // The most room the scratch text keeps between bodies.
 constexpr std::size_t kKeptScratch = 64 * 1024;
 
@@ -252,15 +258,14 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     text = without_bom(text);
     const std::size_t start = fast::skip_ws(text, 0);
     if (start >= text.size() || text[start] != '{') return std::nullopt;
-    // The scratch text is kept by the thread from one body to the next, so a usual body costs
-    // no allocation; the room a large body took is given back when it is done.
-    thread_local std::string scratch;
+    std::string& scratch = net::worker_local<Scratch>().text;
     scratch.clear();
     struct Trim {
+        std::string& text;
         ~Trim() {
-            if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+            if (text.capacity() > kKeptScratch) std::string().swap(text);
         }
-    } trim;
+    } trim{scratch};
     CanonicalWriter w(text, scratch);
     std::array<Piece, kMaxMembers> pieces_room;
     std::size_t piece_count = 0;

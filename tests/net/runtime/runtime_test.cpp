@@ -22,6 +22,7 @@
 #include "net/async/notify.hpp"
 #include "net/async/semaphore.hpp"
 #include "net/async/swap_cell.hpp"
+#include "net/async/worker_local.hpp"
 #include "net/runtime/runtime.hpp"
 #include "support/peers.hpp"
 
@@ -256,6 +257,32 @@ TEST(NetAsync, SwapCellEveryThreadReadsTheLatestStore) {
     EXPECT_EQ(empty.load(), nullptr);
     empty.store(5);
     EXPECT_EQ(*empty.load(), 5);
+}
+
+struct CountedWords : WorkerCache<int, std::string, 2> {};
+struct OtherWords : WorkerCache<int, std::string, 2> {};
+
+// A cache keeps the last values kept, the oldest replaced first; each thread and each use
+// type has its own.
+TEST(NetAsync, WorkerCacheKeepsTheLastValuesOfEachThread) {
+    auto& cache = worker_local<CountedWords>();
+    auto word_of = [](CountedWords& c, int key) {
+        const std::string* found = c.find([&](int k) { return k == key; });
+        return found ? *found : std::string("-");
+    };
+    EXPECT_EQ(word_of(cache, 1), "-");
+    EXPECT_EQ(cache.keep(1, "one"), "one");
+    cache.keep(2, "two");
+    EXPECT_EQ(word_of(cache, 1) + word_of(cache, 2), "onetwo");
+    cache.keep(3, "three");
+    EXPECT_EQ(word_of(cache, 1) + word_of(cache, 2) + word_of(cache, 3), "-twothree");
+    EXPECT_EQ(&worker_local<CountedWords>(), &cache);
+    EXPECT_EQ(worker_local<OtherWords>().find([](int) { return true; }), nullptr);
+    std::thread([&] {
+        EXPECT_NE(&worker_local<CountedWords>(), &cache);
+        EXPECT_EQ(word_of(worker_local<CountedWords>(), 2), "-");
+    }).join();
+    EXPECT_EQ(word_of(cache, 2), "two");
 }
 
 }  // namespace
