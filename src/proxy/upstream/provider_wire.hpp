@@ -44,15 +44,17 @@ enum class StreamUsage : std::uint8_t {
     ask,    // takes it (or ignores members it does not know)
 };
 
+// A row names its kind, dialect and authentication form, and what differs from the usual
+// case: no flag set, the URL joined to the base, no usage asked of a stream.
 struct ProviderWire {
     core::config::ProviderKind kind;
     NativeDialect dialect;
     AuthHeader auth;
-    bool anthropic_version;    // every request carries "anthropic-version", key or not
-    bool key_required;         // a send without a key is refused
-    bool attribution_headers;  // "HTTP-Referer" and "X-Title" from the environment
-    UrlLayout url;
-    StreamUsage stream_usage;
+    bool anthropic_version = false;    // every request carries "anthropic-version", key or not
+    bool key_required = false;         // a send without a key is refused
+    bool attribution_headers = false;  // "HTTP-Referer" and "X-Title" from the environment
+    UrlLayout url = UrlLayout::join_base;
+    StreamUsage stream_usage = StreamUsage::never;
 };
 
 // The row of `kind`.
