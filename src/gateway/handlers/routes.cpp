@@ -30,16 +30,16 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
     {Verb::get, "/healthz", &serve_healthz},
     {Verb::get, "/readyz", &serve_readyz},
     {Verb::get, "/v1/models", &serve_models},
-    {Verb::post, "/v1/chat/completions", &serve_chat_completions},
-    {Verb::post, "/v1/completions", &serve_completions},
-    {Verb::post, "/v1/responses", &serve_responses},
-    {Verb::post, "/v1/messages", &serve_messages},
-    {Verb::post, "/v1/embeddings", &serve_embeddings},
-    {Verb::post, "/v1/rerank", &serve_rerank},
-    {Verb::post, "/v1/images/generations", &serve_image_generations},
-    {Verb::post, "/v1/audio/speech", &serve_audio_speech},
-    {Verb::post, "/v1/audio/transcriptions", &serve_audio_transcriptions},
-    {Verb::post, "/v1/audio/translations", &serve_audio_translations},
+    {Verb::post, "/v1/chat/completions", &proxy_json_request},
+    {Verb::post, "/v1/completions", &proxy_json_request},
+    {Verb::post, "/v1/responses", &proxy_json_request},
+    {Verb::post, "/v1/messages", &proxy_json_request},
+    {Verb::post, "/v1/embeddings", &proxy_json_request},
+    {Verb::post, "/v1/rerank", &proxy_json_request},
+    {Verb::post, "/v1/images/generations", &proxy_json_request},
+    {Verb::post, "/v1/audio/speech", &proxy_json_request},
+    {Verb::post, "/v1/audio/transcriptions", &proxy_multipart_request},
+    {Verb::post, "/v1/audio/translations", &proxy_multipart_request},
     {Verb::get, "/v1/responses/{response_id}", &serve_retrieve_response},
     {Verb::delete_, "/v1/responses/{response_id}", &serve_delete_response},
     {Verb::post, "/v1/responses/{response_id}/cancel", &serve_cancel_response},
@@ -59,9 +59,6 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
     {Verb::get, "/docs/scalar.js", &api_doc::serve_docs_script},
 }};
 
-using PipelineEntry = asio::awaitable<http::Response> (*)(const GatewayState&, http::Fields, http::BodyBytes,
-                                                          std::string_view, telemetry::RequestContext*);
-
 // Reads the whole body, then hands the request to `pipeline`. A body that cannot be read
 // (too long, broken off) is answered by the reader's refusal: nothing is authenticated or
 // counted for it.
@@ -77,17 +74,6 @@ asio::awaitable<http::Response> read_then_serve(const GatewayState& state, http:
                             req.extension<telemetry::RequestContext>());
     http::Response resp = co_await std::move(pending);
     co_return resp;
-}
-
-// Not a coroutine itself when the body came with the head (the usual case for a small one):
-// it is taken at once and the pipeline's own frame is what the caller awaits.
-asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
-                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
-    std::optional<http::BodyResult> now = req.read_body_now();
-    if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
-    if (!*now) return net::ready(http::body_error_response(now->error()));
-    http::Fields headers = std::move(req.headers());
-    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
 }
 
 asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http::Request& req,
@@ -106,6 +92,17 @@ asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http:
 
 std::span<const RouteRow> gateway_routes() { return kRoutes; }
 
+// Not a coroutine itself when the body came with the head (the usual case for a small one):
+// it is taken at once and the pipeline's own frame is what the caller awaits.
+asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
+                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
+    std::optional<http::BodyResult> now = req.read_body_now();
+    if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
+    if (!*now) return net::ready(http::body_error_response(now->error()));
+    http::Fields headers = std::move(req.headers());
+    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
+}
+
 asio::awaitable<http::Response> serve_healthz(const GatewayState&, http::Request&) {
     co_return http::Response::text(http::Status::ok, "ok");
 }
@@ -118,37 +115,6 @@ asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Re
 
 asio::awaitable<http::Response> serve_models(const GatewayState& state, http::Request& req) {
     co_return list_models(state, req.headers());
-}
-
-asio::awaitable<http::Response> serve_chat_completions(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/chat/completions", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_completions(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/completions", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_responses(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/responses", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_messages(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/messages", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_embeddings(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/embeddings", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_rerank(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/rerank", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_image_generations(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/images/generations", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_audio_speech(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/audio/speech", &proxy_json_request);
-}
-asio::awaitable<http::Response> serve_audio_transcriptions(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/audio/transcriptions", &proxy_multipart_request);
-}
-asio::awaitable<http::Response> serve_audio_translations(const GatewayState& state, http::Request& req) {
-    return serve_body_request(state, req, "/v1/audio/translations", &proxy_multipart_request);
 }
 
 asio::awaitable<http::Response> serve_retrieve_response(const GatewayState& state, http::Request& req) {

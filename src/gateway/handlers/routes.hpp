@@ -1,11 +1,12 @@
 #pragma once
-// The data plane's HTTP surface: one `RouteRow` per (method, path), each naming the handler
+// The data plane's HTTP surface: one `RouteRow` per (method, path), each naming the entry
 // that takes the route's inputs and awaits the one stage behind it (the pipelines, the
 // models list, the stored-response forwarding). Apart from the readiness probe and the
 // refused lifecycle calls, the handlers decide nothing: the stage's response is theirs.
 
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,20 +14,38 @@
 #include "net/http/request.hpp"
 #include "net/http/response.hpp"
 
+namespace zarvex::telemetry {
+class RequestContext;
+}
+
 namespace zarvex::gateway {
 
 // A handler of the route table: the router's state and the request.
 using StateHandler = boost::asio::awaitable<net::http::Response> (*)(const GatewayState&, net::http::Request&);
 
+// A pipeline's entry (`proxy_json_request`, `proxy_multipart_request`): the state, the
+// request's headers and whole body, the route's own path and the request's context.
+using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const GatewayState&, net::http::Fields,
+                                                                      net::http::BodyBytes, std::string_view,
+                                                                      telemetry::RequestContext*);
+
+// A route: its method, its path and what serves it. A request endpoint names its pipeline
+// entry, which `serve_body_request` hands the request to with the row's path.
 struct RouteRow {
     net::http::Verb method;
     std::string_view path;
-    StateHandler handler;
+    std::variant<StateHandler, PipelineEntry> entry;
 };
 
 // Every data-plane route but the metrics page (mounted on its configured path) and the
 // routes of other subsystems; a new route is one more row.
 std::span<const RouteRow> gateway_routes();
+
+// A request endpoint: the whole body is read (bounded by the router's body limit; a body
+// that cannot be read is refused before anything else happens), then the request goes to
+// `pipeline` with the route's own path, `endpoint_path`.
+boost::asio::awaitable<net::http::Response> serve_body_request(const GatewayState& state, net::http::Request& req,
+                                                               std::string_view endpoint_path, PipelineEntry pipeline);
 
 // GET /healthz: 200 "ok", whatever the serving state.
 boost::asio::awaitable<net::http::Response> serve_healthz(const GatewayState& state, net::http::Request& req);
@@ -34,23 +53,6 @@ boost::asio::awaitable<net::http::Response> serve_healthz(const GatewayState& st
 boost::asio::awaitable<net::http::Response> serve_readyz(const GatewayState& state, net::http::Request& req);
 // GET /v1/models: `list_models` for the caller.
 boost::asio::awaitable<net::http::Response> serve_models(const GatewayState& state, net::http::Request& req);
-
-// The request endpoints: the whole body is read (bounded by the router's body limit; a
-// body that cannot be read is refused before anything else happens), then the request
-// goes to the JSON pipeline, or to the multipart one for the two audio uploads, with the
-// route's own path.
-boost::asio::awaitable<net::http::Response> serve_chat_completions(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_completions(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_responses(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_messages(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_embeddings(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_rerank(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_image_generations(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_audio_speech(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_audio_transcriptions(const GatewayState& state,
-                                                                       net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_audio_translations(const GatewayState& state,
-                                                                     net::http::Request& req);
 
 // The stored-response calls: `forward_response_lifecycle` with the path's response id, the
 // request URI and the route's operation. The body is never read.

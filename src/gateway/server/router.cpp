@@ -20,6 +20,15 @@ http::Handler bind_state(const GatewayState& state, StateHandler fn) {
     return [state, fn](http::Request& req) { return fn(state, req); };
 }
 
+// A row's handler; a request endpoint's hands the read body to its pipeline entry with the
+// row's path.
+http::Handler bind_row(const GatewayState& state, const RouteRow& row) {
+    if (const StateHandler* fn = std::get_if<StateHandler>(&row.entry)) return bind_state(state, *fn);
+    return [state, path = row.path, pipeline = std::get<PipelineEntry>(row.entry)](http::Request& req) {
+        return serve_body_request(state, req, path, pipeline);
+    };
+}
+
 // A path no route serves: the gateway's error form, so SDK clients show what was asked (a long
 // path cut as quoted client text is).
 asio::awaitable<http::Response> unknown_endpoint(http::Request& req) {
@@ -72,7 +81,7 @@ http::Layer request_layers(std::size_t max_body_bytes) {
 http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server) {
     http::Router router;
     for (const auto& row : gateway_routes())
-        router.route(row.path, http::MethodRouter().on(row.method, bind_state(state, row.handler)));
+        router.route(row.path, http::MethodRouter().on(row.method, bind_row(state, row)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
     router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
     router.fallback(&unknown_endpoint);
