@@ -467,11 +467,10 @@ struct CaptureOverflow {
 
 ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request)
     : inner_(std::move(inner)), request_(std::move(request)) {
-    outcome_ = std::move(request_->outcome);
     inflight_ = std::move(request_->inflight);
     if (request_->hide_usage_chunk) usage_filter_ = std::make_unique<UsageChunkFilter>();
-    if (outcome_.buffers) {
-        capture_ = outcome_.buffers->take();
+    if (const auto& buffers = request_->outcome.buffers) {
+        capture_ = buffers->take();
     } else {
         capture_.reserve(CaptureBufferPool::kInitialCapacity);
     }
@@ -491,7 +490,7 @@ void ObservedBody::pass(StreamItem& item) {
     if (!request_) return;
     switch (item.kind) {
         case StreamItem::Kind::Data:
-            if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, outcome_.now());
+            if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, request_->outcome.now());
             if (!overflow_ && capture_.size() + item.bytes.size() <= ObservedBody::kWholeCaptureLimit) {
                 capture_.append(item.bytes);
                 peak_held_ = std::max(peak_held_, capture_.size());
@@ -506,7 +505,8 @@ void ObservedBody::pass(StreamItem& item) {
             if (!first_byte_ms_ && !item.instead) {
                 item.instead = std::make_shared<net::http::Response>(
                     edge::render_api_error(edge::api_errors::upstream_read_failed(item.bytes)));
-                if (GatewayMetrics* metrics = outcome_.log.metrics().get()) metrics->inc(Counter::upstream_errors_total);
+                if (GatewayMetrics* metrics = request_->outcome.log.metrics().get())
+                    metrics->inc(Counter::upstream_errors_total);
             }
             break;
         case StreamItem::Kind::End:
@@ -602,7 +602,7 @@ void observe_response_end(ObservedBody& body) {
     } taken{body.request_};
     ObservedRequest& req = *body.request_;
     RequestLogRow& row = req.row;
-    const OutcomeContext& outcome = body.outcome_;
+    const OutcomeContext& outcome = req.outcome;
     GatewayMetrics* metrics = outcome.log.metrics().get();
 
     if (!body.completed_) {

@@ -59,7 +59,7 @@ private:
 // Where a finished response is accounted: the request log (with the metrics and the
 // passive health publisher), the usage queue (absent without Redis) and the buffer pool.
 struct OutcomeContext {
-    RequestLogSink log = RequestLogSink::disabled(nullptr);
+    RequestLogSink log{nullptr, nullptr};  // disabled
     admission::UsageSink usage;  // no queue without Redis
     std::shared_ptr<CaptureBufferPool> buffers;
     // Reads the monotonic clock; empty reads the steady clock (tests inject their own).
@@ -133,8 +133,8 @@ private:
     void overflow(std::string_view bytes);
 
     std::unique_ptr<net::http::BodyStream> inner_;
-    std::unique_ptr<ObservedRequest> request_;  // taken by the observer
-    OutcomeContext outcome_;
+    // Taken by the observer; its outcome context is where the observer accounts.
+    std::unique_ptr<ObservedRequest> request_;
     std::string capture_;
     telemetry::Span span_;
     BodyTap tap_;
