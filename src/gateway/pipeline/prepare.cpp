@@ -106,15 +106,18 @@ void prepare_request_identity(JsonRequest& req) {
     const auto& ids = req.scope_ids.ids;
 
     RequestLogRow& row = req.row;
-    row.request_id = req.request_id;
-    row.trace_id = req.trace_id;
-    row.virtual_key_id = ids[3];
-    row.org_id = ids[0];
-    row.team_id = ids[1];
-    row.project_id = ids[2];
-    if (req.identity) {
-        row.business_unit_id = req.identity->business_unit_id;
-        row.customer_id = req.identity->customer_id;
+    // Only the request log reads the row's identity: without one it is not copied.
+    if (req.state->request_log.enabled()) {
+        row.request_id = req.request_id;
+        row.trace_id = req.trace_id;
+        row.virtual_key_id = ids[3];
+        row.org_id = ids[0];
+        row.team_id = ids[1];
+        row.project_id = ids[2];
+        if (req.identity) {
+            row.business_unit_id = req.identity->business_unit_id;
+            row.customer_id = req.identity->customer_id;
+        }
     }
     row.model = req.model;
     row.stream = req.stream;
