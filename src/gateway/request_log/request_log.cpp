@@ -51,8 +51,11 @@ using core::json::TextWriter;
 }  // namespace
 
 const std::shared_ptr<const std::vector<std::string>>& default_payload_redact_fields() {
-    static const auto fields = std::make_shared<const std::vector<std::string>>(core::config::default_redact_fields());
-    return fields;
+    // Never freed, and held without a use count: every row starts with this list, and a
+    // copy that counts would cost two atomic operations per row.
+    static const auto* fields = new std::vector<std::string>(core::config::default_redact_fields());
+    static const std::shared_ptr<const std::vector<std::string>> shared(std::shared_ptr<void>(), fields);
+    return shared;
 }
 
 RequestLogRow new_request_log_row() { return RequestLogRow{}; }
