@@ -16,7 +16,7 @@ void set_own_header(net::http::Fields& headers, std::string_view name, std::stri
     }
 }
 
-void set_if_valid(net::http::Fields& headers, std::string_view name, const std::string& value, bool replace) {
+void set_if_valid(net::http::Fields& headers, std::string_view name, std::string_view value, bool replace) {
     if (!value.empty() && valid_header_value(value)) set_own_header(headers, name, value, replace);
 }
 

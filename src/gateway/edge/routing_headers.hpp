@@ -2,22 +2,24 @@
 // The routing headers of a proxied response: what it tells the client about the target
 // that served it.
 
-#include <string>
+#include <string_view>
 
 #include "gateway/request_log/request_log.hpp"
 #include "net/http/request.hpp"
 
 namespace zarvex::gateway::edge {
 
-// What a response tells the client about the target that served it, copied from the row.
+// What a response tells the client about the target that served it: views of texts that
+// outlive the headers' setting (the row's, for one made from a row).
 struct RoutingHeaders {
-    std::string provider;
-    std::string target;
-    std::string model;
-    std::string variant;
+    std::string_view provider;
+    std::string_view target;
+    std::string_view model;
+    std::string_view variant;
     bool cache_hit = false;
 };
 
+// Views of the row's texts: the row must stay where it is until the headers are set.
 RoutingHeaders routing_headers_from_row(const RequestLogRow& row);
 
 // Sets (replacing) "x-zarvex-provider", "-target", "-model" and "-variant" for each text

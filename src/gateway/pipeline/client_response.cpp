@@ -14,10 +14,12 @@ net::http::Response build_client_response(std::string body, unsigned status, std
                                           ObservedRequest observed, std::optional<BodyTap> response_tap,
                                           telemetry::Span span) {
     try {
-        const edge::RoutingHeaders routing = edge::routing_headers_from_row(observed.row);
+        // On the heap first: the routing headers view its row, which then stays in place.
+        auto request = std::make_unique<ObservedRequest>(std::move(observed));
+        const edge::RoutingHeaders routing = edge::routing_headers_from_row(request->row);
         std::optional<std::uint64_t> length = body.size();
-        if (observed.hide_usage_chunk) length.reset();  // the relayed body is shorter
-        auto wrapped = wrap_response_body(whole_body_stream(std::move(body)), std::move(observed));
+        if (request->hide_usage_chunk) length.reset();  // the relayed body is shorter
+        auto wrapped = wrap_response_body(whole_body_stream(std::move(body)), std::move(request));
         wrapped->set_span(std::move(span));
         if (response_tap) wrapped->set_body_tap(std::move(*response_tap));
         auto response = net::http::Response::stream(static_cast<net::http::Status>(edge::client_status(status)),

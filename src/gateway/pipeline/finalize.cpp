@@ -16,9 +16,10 @@
 namespace zarvex::gateway {
 namespace asio = boost::asio;
 
-std::string client_content_type(const net::http::Fields& headers) {
-    const auto value = edge::header_text(headers, "content-type");
-    return value ? std::string(*value) : std::string("application/json");
+std::string client_content_type(const net::http::Fields& headers) { return std::string(content_type_of(headers)); }
+
+std::string_view content_type_of(const net::http::Fields& headers) {
+    return edge::header_text(headers, "content-type").value_or("application/json");
 }
 
 net::http::Response refuse_billed_answer(edge::ApiError error, std::string billed_body, ObservedRequest observed) {
@@ -77,8 +78,9 @@ std::optional<std::string> answer_in_client_dialect(const proxy::translation::Pr
 
 namespace {
 
+// `content_type` views the upstream head, which the body keeps.
 net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
-                                        const std::string& content_type) {
+                                        std::string_view content_type) {
     try {
         // An answer relayed as it came keeps its length; a translated one, or one relayed
         // without its usage chunk, is framed anew.
@@ -87,6 +89,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         const std::optional<std::uint64_t> length = reframed ? std::nullopt : upstream.body_length();
         std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
         if (translated) body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
+        // Views of the row, which the wrapper keeps where it is.
         const edge::RoutingHeaders routing = edge::routing_headers_from_row(in.observed->row);
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
@@ -94,7 +97,8 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         auto response =
             net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length);
         // The map is new: the headers are added, not set.
-        response.headers().insert(boost::beast::http::field::content_type, content_type);
+        response.headers().insert(boost::beast::http::field::content_type,
+                                  boost::beast::string_view(content_type.data(), content_type.size()));
         edge::add_routing_headers(routing, response.headers());
         return response;
     } catch (const std::exception&) {
@@ -109,7 +113,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
     const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
     if (!in.stream && !pass_through) return std::nullopt;
     const unsigned status = edge::client_status(upstream.status());
-    const std::string content_type = client_content_type(upstream.headers());
+    const std::string_view content_type = content_type_of(upstream.headers());
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);
     return unbuffered_response(std::move(upstream), in, status, content_type);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,6 +62,8 @@ struct FinalizeInputs {
 
 // The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
 std::string client_content_type(const net::http::Fields& headers);
+// The same as a view of `headers` (or of the default).
+std::string_view content_type_of(const net::http::Fields& headers);
 
 // A whole answer (a whole buffered event stream with `event_stream`) in the client's
 // dialect. None for a 2xx answer that the route converts but whose body is not JSON: passed
