@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -278,6 +279,22 @@ private:
     std::size_t depth_limit_;
 };
 
+// Whether `text` holds "usage", looked for from its end, where an answer carries its usage.
+bool names_usage(std::string_view text) {
+    if (text.size() < 5) return false;
+    const char* begin = text.data();
+    // A "u" at most at size - 5; each miss looks again before it.
+    std::size_t limit = text.size() - 4;
+    while (limit > 0) {
+        const void* hit = ::memrchr(begin, 'u', limit);
+        if (hit == nullptr) return false;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+        if (std::memcmp(begin + at + 1, "sage", 4) == 0) return true;
+        limit = at;
+    }
+    return false;
+}
+
 bool is_final_status(std::string_view s) {
     return s == "completed" || s == "failed" || s == "incomplete" || s == "cancelled";
 }
@@ -304,7 +321,7 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     // Every place of usage is a member named "usage": a document that neither names it nor
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
     // events of a stream are such documents; a whole answer names it, which settles the test.
-    if (text.find("usage") == std::string_view::npos && text.find('\\') == std::string_view::npos) return;
+    if (!names_usage(text) && text.find('\\') == std::string_view::npos) return;
     if (auto places = FastUsage(text, depth_limit).document()) {
         for (const auto& counts : *places) {
             if (counts) merge_usage_counts(totals, *counts);
