@@ -8,7 +8,6 @@
 #include "gateway/auth/key_digest.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/runtime/compiled_runtime.hpp"
-#include "gateway/state/gateway_state.hpp"
 #include "net/async/worker_local.hpp"
 
 namespace zarvex::gateway {
