@@ -85,14 +85,14 @@ namespace {
 constexpr std::string_view kUpstreamErrorPrefix = "upstream error: ";
 constexpr std::string_view kProviderQueuePrefix = "provider queue";
 
-GatewayMetrics* metrics_of(const JsonRequest& req) { return req.state->metrics.get(); }
+GatewayMetrics* metrics_of(const ProxiedRequest& req) { return req.state->metrics.get(); }
 
-void count(const JsonRequest& req, Counter c) {
+void count(const ProxiedRequest& req, Counter c) {
     if (auto* m = metrics_of(req)) m->inc(c);
 }
 
 // The span of one attempt, under the request's current span.
-telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt, std::string_view provider,
+telemetry::Span start_attempt_span(const ProxiedRequest& req, std::uint32_t attempt, std::string_view provider,
                                    std::string_view upstream_model) {
     if (!telemetry::spans_observed()) return telemetry::Span();
     static const telemetry::RequestContext kNone;
@@ -102,7 +102,7 @@ telemetry::Span start_attempt_span(const JsonRequest& req, std::uint32_t attempt
 
 // The outgoing headers of one attempt: the prepared ones, or, when trace export is on,
 // those of the attempt's span so that the provider sees it as the parent.
-HeaderPairs attempt_headers(const JsonRequest& req, const telemetry::Span& span) {
+HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& span) {
     if (!telemetry::trace_export_enabled() || !req.context || !req.state->upstream_pool) return req.trace_headers;
     telemetry::SpanScope scope(*req.context, span);
     const auto client = req.state->upstream_pool->client_config();
@@ -126,7 +126,7 @@ struct KeyChoice {
     std::optional<std::size_t> index;
 };
 
-KeyChoice choose_api_key(const JsonRequest& req, const core::config::ProviderConfig& provider,
+KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::ProviderConfig& provider,
                          const std::string& cooldown_name) {
     KeyChoice out;
     if (provider.api_keys.empty()) {
@@ -192,7 +192,7 @@ void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Sp
 
 // The request of one attempt. The facts of the pipeline's parse describe the client's
 // bytes only.
-proxy::UpstreamRequest attempt_request(const JsonRequest& req, const AttemptPlan& plan,
+proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptPlan& plan,
                                        const core::config::Target& target,
                                        std::shared_ptr<const core::config::ProviderConfig> provider,
                                        std::optional<std::string> key, HeaderPairs headers) {
@@ -208,7 +208,7 @@ proxy::UpstreamRequest attempt_request(const JsonRequest& req, const AttemptPlan
 }
 
 // The request of one attempt of a raw upload: the client's bytes and content type.
-proxy::RawUpstreamRequest raw_attempt_request(const JsonRequest& req, const AttemptPlan& plan,
+proxy::RawUpstreamRequest raw_attempt_request(const ProxiedRequest& req, const AttemptPlan& plan,
                                               std::shared_ptr<const core::config::ProviderConfig> provider,
                                               std::optional<std::string> key, HeaderPairs headers) {
     proxy::RawUpstreamRequest request;
@@ -232,7 +232,7 @@ asio::awaitable<proxy::UpstreamResult> send_request(proxy::UpstreamSender& sende
 // attempt its turn, the send holding the turn until it ends; the refusal's send error when
 // the queue refuses. The "queue.wait" span opens under the request's current span.
 template <class Request>
-asio::awaitable<proxy::UpstreamResult> send_in_turn(const JsonRequest& req, const std::string& provider_name,
+asio::awaitable<proxy::UpstreamResult> send_in_turn(const ProxiedRequest& req, const std::string& provider_name,
                                                     proxy::UpstreamSender& sender, Request request) {
     admission::QueueTurn turn =
         co_await admission::wait_for_turn(*req.state->provider_queues, req.runtime->queue, provider_name, req.context);
@@ -257,7 +257,7 @@ asio::awaitable<void> end_if_client_gone() {
 // gives the attempt its turn, the record held through the runtime (a queued send may run on
 // after its caller has gone). A state without a sender or queues (some tests) answers as a
 // stopped queue. Not a coroutine: with queueing off the send's own frame is the only one.
-asio::awaitable<proxy::UpstreamResult> send_attempt(const JsonRequest& req, const AttemptPlan& plan,
+asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, const AttemptPlan& plan,
                                                     const core::config::ProviderConfig& provider,
                                                     const std::optional<std::string>& key, HeaderPairs headers) {
     if (!req.state->upstream_sender || !req.state->provider_queues)
@@ -283,7 +283,7 @@ bool is_queue_refusal(std::string_view error_text) {
 }
 
 // What the decision of one attempt reads: its send's outcome and the loop's facts.
-AttemptFacts attempt_facts(const JsonRequest& req, const proxy::UpstreamResult& result, std::string_view error_text,
+AttemptFacts attempt_facts(const ProxiedRequest& req, const proxy::UpstreamResult& result, std::string_view error_text,
                            bool multi_key, bool key_indexed, std::uint32_t attempt) {
     const core::config::CooldownConfig& cooldown = req.runtime->cooldown;
     AttemptFacts facts;
@@ -304,7 +304,7 @@ AttemptFacts attempt_facts(const JsonRequest& req, const proxy::UpstreamResult& 
 }
 
 // The cooldowns, the breaker slot and the counters a decision asks for.
-void mark_attempt(const JsonRequest& req, const AttemptPlan& plan, const AttemptDecision& decision,
+void mark_attempt(const ProxiedRequest& req, const AttemptPlan& plan, const AttemptDecision& decision,
                   const std::string& key_cooldown, std::optional<std::size_t> key_index) {
     admission::Cooldowns* cooldowns = req.state->target_cooldowns.get();
     admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
@@ -326,7 +326,7 @@ void mark_attempt(const JsonRequest& req, const AttemptPlan& plan, const Attempt
 }
 
 // The pause before the retry a decision asks for.
-std::uint64_t retry_delay_ms(const JsonRequest& req, std::uint32_t attempt, const AttemptDecision& decision) {
+std::uint64_t retry_delay_ms(const ProxiedRequest& req, std::uint32_t attempt, const AttemptDecision& decision) {
     switch (decision.pause) {
         case RetryPause::none: return 0;
         case RetryPause::fixed: return decision.pause_ms;
@@ -396,14 +396,14 @@ AttemptDecision decide_attempt(const AttemptFacts& facts) {
     return d;
 }
 
-AttemptLoop::AttemptLoop(JsonRequest& request, AttemptOutcome& outcome)
+AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
     : req(request),
       log_guard(request.state->request_log, request.row, request.started),
       out(outcome),
       upstream_model(request.model) {}
 
 asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
-    JsonRequest& req = loop.req;
+    ProxiedRequest& req = loop.req;
     InFlightGuard guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
     guard.set_prompt_tokens(req.selection.token_estimate());
 
@@ -484,7 +484,7 @@ asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets) {
 }
 
 void finish_attempt_loop(AttemptLoop& loop) {
-    JsonRequest& req = loop.req;
+    ProxiedRequest& req = loop.req;
     AttemptOutcome& out = loop.out;
     loop.log_guard.disarm();
     if (out.response || out.answer) return;
@@ -517,7 +517,7 @@ namespace {
 // The direct route's targets: the route's strategy picks among those not tried yet.
 class RouteTargets final : public AttemptTargets {
 public:
-    explicit RouteTargets(const JsonRequest& req) : req_(req), route_(req.compiled_route()) {
+    explicit RouteTargets(const ProxiedRequest& req) : req_(req), route_(req.compiled_route()) {
         // Loads only for a strategy that reads them: gathering them takes the in-flight
         // lock. A usual route's few targets need no room from the heap.
         if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
@@ -552,7 +552,7 @@ public:
     void untry_last() override { tried_.pop_back(); }
 
 private:
-    const JsonRequest& req_;
+    const ProxiedRequest& req_;
     const runtime::CompiledRoute& route_;
     boost::container::small_vector<std::uint64_t, 4> loads_;
     boost::container::small_vector<std::size_t, 4> tried_;
@@ -561,7 +561,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out) {
+asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out) {
     RouteTargets targets(req);
     AttemptLoop loop(req, out);
     co_await run_attempts(loop, targets);

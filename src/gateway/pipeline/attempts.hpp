@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/provider_records.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "gateway/routing/in_flight.hpp"
 #include "net/http_client/http_client.hpp"
@@ -58,7 +58,7 @@ std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, 
                                         double fraction);
 
 // Settles `out` in place: the caller's outcome is the loop's own, so it is never moved.
-boost::asio::awaitable<void> run_attempt_loop(JsonRequest& req, AttemptOutcome& out);
+boost::asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out);
 
 // The pieces an attempt loop is made of, shared by the direct route's loop above and the
 // variant dispatch: `AttemptTargets` chooses each attempt's target, `run_attempts` drives
@@ -124,9 +124,9 @@ AttemptDecision decide_attempt(const AttemptFacts& facts);
 
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
 struct AttemptLoop {
-    AttemptLoop(JsonRequest& request, AttemptOutcome& outcome);
+    AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome);
 
-    JsonRequest& req;
+    ProxiedRequest& req;
     RequestLogGuard log_guard;
     AttemptOutcome& out;  // the caller's: the final response, or the loop's own answer
     // The last upstream answer dropped for a retry, made at the first retry: a request

@@ -8,7 +8,7 @@
 #include "gateway/cache/response_cache.hpp"
 #include "gateway/edge/api_error.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/pipeline/request_prompt.hpp"
 
 namespace zarvex::gateway {
 namespace asio = boost::asio;
@@ -16,7 +16,7 @@ using net::http::Response;
 
 namespace {
 
-cache::CacheRequest cache_request(const JsonRequest& req) {
+cache::CacheRequest cache_request(const ProxiedRequest& req) {
     cache::CacheRequest request;
     request.path = req.path;
     if (req.upstream_body) request.body = *req.upstream_body;
@@ -29,7 +29,7 @@ cache::CacheRequest cache_request(const JsonRequest& req) {
     return request;
 }
 
-Response hit_answer(const JsonRequest& req, cache::CachedResponse cached, const ResponseSideSteps& response_side) {
+Response hit_answer(const ProxiedRequest& req, cache::CachedResponse cached, const ResponseSideSteps& response_side) {
     const policy::OutputContext* output_rules =
         response_side.output_guardrails ? &*response_side.output_guardrails : nullptr;
     cache::CacheHitAnswer answer =
@@ -41,11 +41,11 @@ Response hit_answer(const JsonRequest& req, cache::CachedResponse cached, const 
 
 }  // namespace
 
-bool cache_lookup_enabled(const JsonRequest& req) {
+bool cache_lookup_enabled(const ProxiedRequest& req) {
     return req.runtime->cache.enabled && req.state->response_cache_store && req.state->metrics;
 }
 
-asio::awaitable<std::optional<Response>> lookup_cached_answer(JsonRequest& req,
+asio::awaitable<std::optional<Response>> lookup_cached_answer(ProxiedRequest& req,
                                                               const ResponseSideSteps& response_side) {
     const runtime::CompiledRuntime& runtime = *req.runtime;
     const CacheStore* store = req.state->response_cache_store.get();

@@ -9,7 +9,7 @@
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/cache_lookup.hpp"
 #include "gateway/pipeline/finalize.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "gateway/pipeline/policy_steps.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_steps.hpp"
@@ -26,7 +26,7 @@ namespace zarvex::gateway {
 namespace asio = boost::asio;
 using net::http::Response;
 
-core::json::Value& JsonRequest::tree() const {
+core::json::Value& ProxiedRequest::tree() const {
     if (!body_tree_) {
         body_tree_.emplace();
         if (body_is_json && raw) {
@@ -43,7 +43,7 @@ namespace {
 // Parse body: the whole body checked as one JSON value, and the members the gateway acts
 // on taken from the text. A repeated member name is read as JSON does (the last one wins)
 // and remembered, so that the bytes never go upstream as they are.
-std::optional<edge::ApiError> parse_request_body(JsonRequest& req) {
+std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     const std::string_view text = req.raw ? std::string_view(*req.raw) : std::string_view();
     auto outline = core::json::outline_document(text, policy::kPolicyJsonDepthLimit);
     if (!outline) return edge::api_errors::invalid_json();
@@ -71,7 +71,7 @@ std::optional<edge::ApiError> parse_request_body(JsonRequest& req) {
     return std::nullopt;
 }
 
-std::optional<BodyTap> response_recorder(const JsonRequest& req, const AttemptOutcome& outcome, unsigned status) {
+std::optional<BodyTap> response_recorder(const ProxiedRequest& req, const AttemptOutcome& outcome, unsigned status) {
     if (!req.state->stored_responses) return std::nullopt;
     ReplyOrigin origin;
     origin.endpoint_path = req.path;
@@ -87,7 +87,7 @@ std::optional<BodyTap> response_recorder(const JsonRequest& req, const AttemptOu
     return BodyTap(std::move(*tap));
 }
 
-FinalizeInputs finalize_inputs(JsonRequest& req, AttemptOutcome& outcome, ResponseSideSteps& response_side) {
+FinalizeInputs finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, ResponseSideSteps& response_side) {
     FinalizeInputs in;
     // An error answer keeps the untranslated route: its body goes to the client as the
     // provider wrote it, since the answer converters would read it as an answer and lose
@@ -126,7 +126,7 @@ FinalizeInputs finalize_inputs(JsonRequest& req, AttemptOutcome& outcome, Respon
 asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
                                              net::http::BodyBytes body, std::string_view endpoint_path,
                                              telemetry::RequestContext* context) {
-    JsonRequest req;
+    ProxiedRequest req;
     start_request(req, state, headers, endpoint_path, context);
     req.raw = std::move(body);
     if (auto refused = parse_request_body(req)) co_return edge::render_api_error(std::move(*refused));

@@ -17,7 +17,7 @@
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "gateway/pipeline/multipart_fields.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
@@ -58,7 +58,7 @@ std::optional<edge::ApiError> read_upload_fields(const net::http::Fields& header
 
 // Route resolution without tiers or variants: only the route's own targets serve an
 // upload, and the key must be allowed the route and one of its providers.
-std::optional<edge::ApiError> resolve_upload_route(JsonRequest& req) {
+std::optional<edge::ApiError> resolve_upload_route(ProxiedRequest& req) {
     req.route = resolve_route(*req.runtime, req.model);
     if (!req.route) return edge::api_errors::model_not_found(req.model);
     if (req.route->targets.empty()) return edge::api_errors::route_has_no_targets();
@@ -67,7 +67,7 @@ std::optional<edge::ApiError> resolve_upload_route(JsonRequest& req) {
     return std::nullopt;
 }
 
-asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::BodyBytes body) {
+asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http::BodyBytes body) {
     UploadFields fields;
     const std::string_view bytes = body ? std::string_view(*body) : std::string_view();
     if (auto refused = read_upload_fields(*req.headers, bytes, fields))
@@ -110,7 +110,7 @@ asio::awaitable<Response> run_multipart_pipeline(JsonRequest& req, net::http::Bo
 asio::awaitable<Response> proxy_multipart_request(const GatewayState& state, net::http::Fields headers,
                                                   net::http::BodyBytes body, std::string_view endpoint_path,
                                                   telemetry::RequestContext* context) {
-    JsonRequest req;
+    ProxiedRequest req;
     start_request(req, state, headers, endpoint_path, context);
     Response response = co_await run_multipart_pipeline(req, std::move(body));
     co_return response;

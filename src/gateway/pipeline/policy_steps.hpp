@@ -2,7 +2,7 @@
 // The request-side content-policy steps between the output-token limit and the upstream
 // body (prompt templates, input guardrails, the guardrail webhook, the PII restore
 // permission and sanitization, pre_upstream plugins) and the streaming refusals. Each
-// sets the body-change flags of `JsonRequest` it is responsible for; a refusal leaves the
+// sets the body-change flags of `ProxiedRequest` it is responsible for; a refusal leaves the
 // pipeline at once.
 //
 // Every step costs one emptiness check of its configuration when it is not configured.
@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/pipeline/finalize.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "gateway/policy/guardrails.hpp"
 #include "gateway/policy/pii.hpp"
 #include "net/http/response.hpp"
@@ -56,9 +56,9 @@ struct ResponseSideSteps {
 // permission, PII sanitization and pre_upstream plugins inside the span `guardrails.pre`
 // (`run_guarded_request_steps`). Each sets its body-change flag; the first refusal ends
 // the steps. Apart, so that a request with no guarded step awaits nothing for them.
-std::optional<edge::ApiError> run_request_templates(JsonRequest& req);
+std::optional<edge::ApiError> run_request_templates(ProxiedRequest& req);
 bool request_policy_guarded(const runtime::CompiledRuntime& runtime);
-boost::asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonRequest& req);
+boost::asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(ProxiedRequest& req);
 
 // Some plugin instance is configured.
 inline bool plugins_configured(const runtime::CompiledRuntime& runtime) {
@@ -69,13 +69,13 @@ inline bool plugins_configured(const runtime::CompiledRuntime& runtime) {
 // and project; `route` is the route name (empty at pre_route). A block is the refusal; a
 // different content replaces the body and sets `body_changed`. Nothing is called when no
 // instance matches.
-boost::asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(JsonRequest& req,
+boost::asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(ProxiedRequest& req,
                                                                           core::config::PluginStage stage,
                                                                           std::string_view route, bool& body_changed);
 
 // Refuses a stream that output guardrails (checked first) or the PII response leg cannot
 // serve under `reject`; otherwise fills the response-side steps of a request that is not
 // streamed. Runs after `prepare_trace_context`, which sets `req.stream`.
-std::optional<edge::ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side);
+std::optional<edge::ApiError> run_streaming_refusals(ProxiedRequest& req, ResponseSideSteps& response_side);
 
 }  // namespace zarvex::gateway

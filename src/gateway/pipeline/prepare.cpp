@@ -6,7 +6,7 @@
 #include "gateway/admission/budgets.hpp"
 #include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/pipeline/request_prompt.hpp"
 #include "gateway/policy/policy_refusal.hpp"
 #include "proxy/upstream/pool.hpp"
 #include "telemetry/trace_context.hpp"
@@ -15,7 +15,7 @@ namespace zarvex::gateway {
 namespace {
 
 // A default context for a request that came without one (tests call the pipeline directly).
-const telemetry::RequestContext& context_or_none(const JsonRequest& req) {
+const telemetry::RequestContext& context_or_none(const ProxiedRequest& req) {
     static const telemetry::RequestContext kNone;
     return req.context ? *req.context : kNone;
 }
@@ -56,7 +56,7 @@ void merge_route_params(core::json::Value& body, const runtime::CompiledRoute& r
 
 }  // namespace
 
-net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
+net::http::BodyBytes assemble_upstream_body(const ProxiedRequest& req) {
     const runtime::CompiledRoute& route = req.compiled_route();
     const bool rewrite_model = route.model != req.model;
     if (!rewrite_model && !route_adds_params(route) && !req.body_rewritten() && !req.duplicate_members) return req.raw;
@@ -68,18 +68,18 @@ net::http::BodyBytes assemble_upstream_body(const JsonRequest& req) {
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
 
-net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::config::JsonMap& variant_params) {
+net::http::BodyBytes assemble_variant_body(const ProxiedRequest& req, const core::config::JsonMap& variant_params) {
     core::json::Value body = req.body();
     if (body.is_object()) merge_route_params(body, req.compiled_route(), &variant_params);
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
 
-std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const JsonRequest& req) {
+std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const ProxiedRequest& req) {
     if (!req.raw || req.upstream_body != req.raw) return std::nullopt;
     return req.raw_facts;
 }
 
-void prepare_trace_context(JsonRequest& req) {
+void prepare_trace_context(ProxiedRequest& req) {
     if (req.body_built()) {
         const core::json::Value& body = req.body();
         const auto stream_member = body.is_object() ? body.find("stream") : body.end();
@@ -100,7 +100,7 @@ void prepare_trace_context(JsonRequest& req) {
     }
 }
 
-void prepare_request_identity(JsonRequest& req) {
+void prepare_request_identity(ProxiedRequest& req) {
     const telemetry::RequestContext& ctx = context_or_none(req);
     req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
     const auto& ids = req.scope_ids.ids;
@@ -125,7 +125,7 @@ void prepare_request_identity(JsonRequest& req) {
     if (req.context) telemetry::set_tenant_span_attributes(*req.context, ids[0], ids[1], ids[2]);
 }
 
-std::optional<edge::ApiError> check_route_price(JsonRequest& req) {
+std::optional<edge::ApiError> check_route_price(ProxiedRequest& req) {
     const std::string& name = req.compiled_route().model;
     const auto found = req.runtime->model_prices.find(name);
     const bool has_price = found != req.runtime->model_prices.end();
@@ -136,7 +136,7 @@ std::optional<edge::ApiError> check_route_price(JsonRequest& req) {
     return std::nullopt;
 }
 
-void prepare_selection_and_trace_headers(JsonRequest& req) {
+void prepare_selection_and_trace_headers(ProxiedRequest& req) {
     balancer::SelectionKey& key = req.selection;
     key.affinity_key = edge::header_text(*req.headers, "x-session-id");
     if (req.raw && (req.body_is_json || core::text::is_valid_utf8(*req.raw)))

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "proxy/send/request_shaping.hpp"
 
 namespace zarvex::gateway {
@@ -14,28 +14,28 @@ namespace zarvex::gateway {
 // route adds no parameter and no object repeated a member name; otherwise the body value
 // with the route's name as "model" (after a complexity tier), the route's parameters merged
 // under its parameter policy and `_zarvex_complexity` removed, written compactly.
-net::http::BodyBytes assemble_upstream_body(const JsonRequest& req);
+net::http::BodyBytes assemble_upstream_body(const ProxiedRequest& req);
 // What the request's parsed body tells shaping, when the upstream body is the client's own
 // bytes (the parsed value is theirs); none when the body was written anew.
-std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const JsonRequest& req);
+std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const ProxiedRequest& req);
 
 // The body of one route variant's targets: the body value with the route's parameters and
 // then the variant's (the variant's win on equal names) merged under the route's parameter
 // policy and `_zarvex_complexity` removed, written compactly. The client's "model" stays.
-net::http::BodyBytes assemble_variant_body(const JsonRequest& req, const core::config::JsonMap& variant_params);
+net::http::BodyBytes assemble_variant_body(const ProxiedRequest& req, const core::config::JsonMap& variant_params);
 
 // Stream flag, request id, trace id, the row's identifying fields, the tenant object and
 // the post_response plugins of a request that is not streamed.
-void prepare_trace_context(JsonRequest& req);
+void prepare_trace_context(ProxiedRequest& req);
 // The part of it every pipeline runs: trace id, the row's identifying fields (stream flag
 // as already set) and the tenant attributes of the request span.
-void prepare_request_identity(JsonRequest& req);
+void prepare_request_identity(ProxiedRequest& req);
 
 // The price of the route in force, or the unpriced-model refusal under the block policy.
-std::optional<edge::ApiError> check_route_price(JsonRequest& req);
+std::optional<edge::ApiError> check_route_price(ProxiedRequest& req);
 
 // The selection key ("x-session-id", the raw body when valid UTF-8, the prompt token ids,
 // the requested model when a tier replaced the route) and the trace headers.
-void prepare_selection_and_trace_headers(JsonRequest& req);
+void prepare_selection_and_trace_headers(ProxiedRequest& req);
 
 }  // namespace zarvex::gateway

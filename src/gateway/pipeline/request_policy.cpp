@@ -20,16 +20,16 @@ namespace {
 constexpr std::string_view kPiiRestoreHeader = "x-zarvex-pii-restore";
 
 // A state built without policy counters (tests) counts nowhere.
-policy::PolicyCounters& counters_of(const JsonRequest& req) {
+policy::PolicyCounters& counters_of(const ProxiedRequest& req) {
     static policy::PolicyCounters uncounted;
     return req.state->policy_counters ? *req.state->policy_counters : uncounted;
 }
 
-const std::string& route_name(const JsonRequest& req) { return req.compiled_route().model; }
+const std::string& route_name(const ProxiedRequest& req) { return req.compiled_route().model; }
 
 // What every request-side policy service is told: the tenant, the requested model, the
 // route and, as trace id, the client's request id.
-policy::PolicyRequestInfo request_info(const JsonRequest& req, std::string_view route) {
+policy::PolicyRequestInfo request_info(const ProxiedRequest& req, std::string_view route) {
     policy::PolicyRequestInfo info;
     info.tenant = &req.tenant;
     info.model = req.model;
@@ -39,7 +39,7 @@ policy::PolicyRequestInfo request_info(const JsonRequest& req, std::string_view 
 }
 
 // A restoration token is only good for the tenant ids and the route that obtained it.
-policy::RestorationBinding restoration_binding(const JsonRequest& req) {
+policy::RestorationBinding restoration_binding(const ProxiedRequest& req) {
     const auto& ids = req.scope_ids.ids;
     policy::RestorationBinding binding;
     binding.org = ids[0];
@@ -54,7 +54,7 @@ std::optional<edge::ApiError> refusal(std::optional<policy::PolicyRefusal> refus
     return to_api_error(std::move(*refused));
 }
 
-std::optional<edge::ApiError> run_input_guardrails(JsonRequest& req) {
+std::optional<edge::ApiError> run_input_guardrails(ProxiedRequest& req) {
     const auto& set = req.runtime->guardrails;
     if (!set || !set->enabled) return std::nullopt;
     return refusal(policy::run_input_guardrails(*set, req.compiled_route().guardrail_mask, req.path, req.body(),
@@ -62,7 +62,7 @@ std::optional<edge::ApiError> run_input_guardrails(JsonRequest& req) {
 }
 
 // With the webhook enabled.
-asio::awaitable<std::optional<edge::ApiError>> run_webhook(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_webhook(ProxiedRequest& req) {
     const auto& settings = req.runtime->guardrail_webhook;
     const policy::PolicyRequestInfo info = request_info(req, route_name(req));
     auto refused = co_await policy::run_guardrail_webhook(settings, counters_of(req), info, req.body(),
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<edge::ApiError>> run_webhook(JsonRequest& req) {
 }
 
 // With the sanitizer enabled: the restore permission, then its request leg.
-asio::awaitable<std::optional<edge::ApiError>> run_pii_sanitizer(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_pii_sanitizer(ProxiedRequest& req) {
     const auto& settings = req.runtime->pii_sanitizer;
     req.pii_restore_allowed = policy::pii_restore_allowed(settings, edge::header_text(*req.headers, kPiiRestoreHeader));
     if (settings.direction == PiiDirection::Response) co_return std::nullopt;
@@ -83,12 +83,12 @@ asio::awaitable<std::optional<edge::ApiError>> run_pii_sanitizer(JsonRequest& re
     co_return refusal(std::move(refused));
 }
 
-bool guarded_body_changed(const JsonRequest& req) {
+bool guarded_body_changed(const ProxiedRequest& req) {
     return req.guardrail_redactions || req.body_changed_pre_upstream || req.webhook_transformed ||
            req.body_changed_pre_route || req.pii_sanitized;
 }
 
-policy::PiiResponseContext pii_response_context(JsonRequest& req) {
+policy::PiiResponseContext pii_response_context(ProxiedRequest& req) {
     policy::PiiResponseContext context;
     context.settings = req.runtime->pii_sanitizer;
     context.counters = &counters_of(req);
@@ -114,7 +114,7 @@ asio::awaitable<std::string> PiiResponseLeg::restore(std::string body) {
     co_return std::move(result.body);
 }
 
-asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(JsonRequest& req, PluginStage stage,
+asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(ProxiedRequest& req, PluginStage stage,
                                                                    std::string_view route, bool& body_changed) {
     const auto& plugins = req.runtime->plugins;
     if (!plugins_configured(*req.runtime)) co_return std::nullopt;
@@ -134,7 +134,7 @@ asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(JsonReq
     co_return std::nullopt;
 }
 
-std::optional<edge::ApiError> run_request_templates(JsonRequest& req) {
+std::optional<edge::ApiError> run_request_templates(ProxiedRequest& req) {
     const auto& templates = req.runtime->prompt_templates;
     if (!templates || !templates->enabled || templates->templates.empty()) return std::nullopt;
     const auto& ids = req.scope_ids.ids;
@@ -154,7 +154,7 @@ bool request_policy_guarded(const runtime::CompiledRuntime& rt) {
            plugins_configured(rt);
 }
 
-asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonRequest& req) {
+asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(ProxiedRequest& req) {
     // Ended without `redacted` when a step refuses.
     telemetry::Span span;
     if (req.context) span = telemetry::start_guardrails_pre_span(*req.context, req.runtime->guardrail_webhook.enabled);
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<edge::ApiError>> run_guarded_request_steps(JsonReq
     co_return std::nullopt;
 }
 
-std::optional<edge::ApiError> run_streaming_refusals(JsonRequest& req, ResponseSideSteps& response_side) {
+std::optional<edge::ApiError> run_streaming_refusals(ProxiedRequest& req, ResponseSideSteps& response_side) {
     const runtime::CompiledRuntime& rt = *req.runtime;
     if (rt.guardrails && rt.guardrails->enabled) {
         const core::policy::RouteRuleMask& mask = req.compiled_route().guardrail_mask;

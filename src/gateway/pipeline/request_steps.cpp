@@ -34,7 +34,7 @@ const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
 
 // The delivered answer is a chat stream to a chat client whose request the send completed
 // with the gateway's own ask for usage: the stream's usage chunk is not the client's.
-bool hides_usage_chunk(const JsonRequest& req, const AttemptOutcome& outcome) {
+bool hides_usage_chunk(const ProxiedRequest& req, const AttemptOutcome& outcome) {
     using proxy::translation::WireProtocol;
     if (!outcome.event_stream || !outcome.provider_config || req.raw_content_type || !req.upstream_body) return false;
     const core::config::ProviderKind kind = outcome.provider_config->kind;
@@ -58,7 +58,7 @@ std::optional<admission::ScopeIds> collect_scope_ids(const KeyIdentity* identity
 
 }  // namespace
 
-void start_request(JsonRequest& req, const GatewayState& state, const net::http::Fields& headers,
+void start_request(ProxiedRequest& req, const GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context) {
     if (state.metrics) state.metrics->inc(Counter::requests_total);
     req.started = MonoClock::now();
@@ -68,7 +68,7 @@ void start_request(JsonRequest& req, const GatewayState& state, const net::http:
     req.context = context;
 }
 
-std::optional<Response> authenticate(JsonRequest& req) {
+std::optional<Response> authenticate(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
     Credentials credentials =
@@ -84,11 +84,11 @@ std::optional<Response> authenticate(JsonRequest& req) {
 
 namespace {
 
-Response budget_response(const JsonRequest& req, const admission::BudgetExceeded& exhausted) {
+Response budget_response(const ProxiedRequest& req, const admission::BudgetExceeded& exhausted) {
     return edge::render_api_error(to_api_error(admission::budget_refusal(exhausted, req.state->metrics.get())));
 }
 
-Response rate_limit_response(const JsonRequest& req, const admission::RateLimitExceeded& limited) {
+Response rate_limit_response(const ProxiedRequest& req, const admission::RateLimitExceeded& limited) {
     Response response =
         edge::render_api_error(to_api_error(admission::rate_limit_refusal(limited, req.state->metrics.get())));
     response.set_header("retry-after", std::to_string(limited.retry_after_secs));
@@ -102,7 +102,7 @@ const Rules* listed(const std::shared_ptr<const Rules>& rules) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Response>> check_request_budgets(const JsonRequest& req) {
+asio::awaitable<std::optional<Response>> check_request_budgets(const ProxiedRequest& req) {
     if (!listed(req.runtime->budgets)) co_return std::nullopt;
     auto exhausted =
         co_await admission::check_budgets(*req.runtime->budgets, req.state->budget_store.get(), req.scope_ids);
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<Response>> check_request_budgets(const JsonRequest
     co_return budget_response(req, *exhausted);
 }
 
-asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonRequest& req) {
+asio::awaitable<std::optional<Response>> check_request_rate_limits(const ProxiedRequest& req) {
     if (!listed(req.runtime->rate_limits)) co_return std::nullopt;
     auto limited =
         co_await admission::check_rate_limits(req.state->rate_limit_store.get(), *req.runtime->rate_limits, req.scope_ids);
@@ -118,11 +118,11 @@ asio::awaitable<std::optional<Response>> check_request_rate_limits(const JsonReq
     co_return rate_limit_response(req, *limited);
 }
 
-bool request_quotas_listed(const JsonRequest& req) {
+bool request_quotas_listed(const ProxiedRequest& req) {
     return listed(req.runtime->budgets) != nullptr || listed(req.runtime->rate_limits) != nullptr;
 }
 
-asio::awaitable<std::optional<Response>> check_request_quotas(const JsonRequest& req) {
+asio::awaitable<std::optional<Response>> check_request_quotas(const ProxiedRequest& req) {
     const auto* budgets = listed(req.runtime->budgets);
     const auto* rules = listed(req.runtime->rate_limits);
     if (!budgets && !rules) co_return std::nullopt;
@@ -133,7 +133,7 @@ asio::awaitable<std::optional<Response>> check_request_quotas(const JsonRequest&
     co_return std::nullopt;
 }
 
-void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest& observed) {
+void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedRequest& observed) {
     observed.started = req.started;
     observed.outcome.log = req.state->request_log;
     observed.outcome.usage = req.state->usage;

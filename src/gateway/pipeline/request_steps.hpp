@@ -11,30 +11,30 @@
 #include "core/config/server_records.hpp"
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/body_observer.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
 
 // Counts the request (`zarvex_requests_total`), takes its start instant and sets its inputs.
-void start_request(JsonRequest& req, const GatewayState& state, const net::http::Fields& headers,
+void start_request(ProxiedRequest& req, const GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context);
 
 // Authenticate (span `auth`), the model access check, the scope ids and the request id.
 // Needs `req.runtime` and `req.model`; gives the refusal to answer, if any.
-std::optional<net::http::Response> authenticate(JsonRequest& req);
+std::optional<net::http::Response> authenticate(ProxiedRequest& req);
 
 // The budget check: 402 "insufficient_quota" for an exhausted budget.
-boost::asio::awaitable<std::optional<net::http::Response>> check_request_budgets(const JsonRequest& req);
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_budgets(const ProxiedRequest& req);
 
 // The rate-limit check: 429 "rate_limit_exceeded" with `retry-after` for a blocking rule.
-boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_limits(const JsonRequest& req);
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_rate_limits(const ProxiedRequest& req);
 
 // Both, for a pipeline with nothing between them: their counters are read in one round trip
 // when both stores reach the same Redis server.
-boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(const JsonRequest& req);
+boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(const ProxiedRequest& req);
 // Some budget or rate limit is configured: else `check_request_quotas` has nothing to do.
-bool request_quotas_listed(const JsonRequest& req);
+bool request_quotas_listed(const ProxiedRequest& req);
 
 // What the observer needs to account for the delivered answer: start, sinks, price, the
 // pending spend and token charges, the row (provider and target of the delivering attempt),
@@ -43,7 +43,7 @@ bool request_quotas_listed(const JsonRequest& req);
 // completed with `stream_options.include_usage`: `proxy::asks_stream_usage`). The row is moved out of
 // `req`: nothing after the delivering attempt reads it there. Filled into `observed` (a
 // fresh one) in place: the record is large, and a move of it moves every field of the row.
-void observe_request(JsonRequest& req, AttemptOutcome& outcome, ObservedRequest& observed);
+void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedRequest& observed);
 
 // Payload capture of a request whose row holds its model and virtual key id: when capture
 // is enabled and its model and key lists are empty or name them, the row carries the

@@ -12,7 +12,7 @@
 
 namespace zarvex::gateway {
 
-std::optional<net::http::Response> fake_model_answer(const JsonRequest& req) {
+std::optional<net::http::Response> fake_model_answer(const ProxiedRequest& req) {
     if (!fake_llm::is_fake_model(req.model) || req.runtime->routes.contains(req.model)) return std::nullopt;
     return fake_llm::fake_json_answer(req.path, req.model, req.body());
 }
@@ -31,7 +31,7 @@ const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute
 namespace {
 
 // A complexity tier of the route in force may move the request to another configured route.
-void apply_complexity_tier(JsonRequest& req) {
+void apply_complexity_tier(ProxiedRequest& req) {
     if (!req.route->complexity) return;
     const balancer::ComplexityPolicy& tiers = *req.route->complexity;
     const balancer::ComplexityTier* tier = select_complexity_tier(&tiers, req.raw ? req.raw->size() : 0);
@@ -48,7 +48,7 @@ void apply_complexity_tier(JsonRequest& req) {
 
 }  // namespace
 
-std::optional<edge::ApiError> resolve_request_route(JsonRequest& req) {
+std::optional<edge::ApiError> resolve_request_route(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_route_select_span(*req.context);
     req.route = resolve_route(*req.runtime, req.model);

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "balancer/complexity.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
 
 // The built-in model's answer when the model is exactly "fake-llm" and no route has that
 // name; none otherwise.
-std::optional<net::http::Response> fake_model_answer(const JsonRequest& req);
+std::optional<net::http::Response> fake_model_answer(const ProxiedRequest& req);
 
 // The first tier whose bound is absent or at least `input_bytes`; none without tiers.
 const balancer::ComplexityTier* select_complexity_tier(const balancer::ComplexityPolicy* policy,
@@ -26,7 +26,7 @@ const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute
 
 // Route resolution (span `route.select`) and the key's access to the route: sets
 // `req.route` and `req.route_key`, or gives the refusal.
-std::optional<edge::ApiError> resolve_request_route(JsonRequest& req);
+std::optional<edge::ApiError> resolve_request_route(ProxiedRequest& req);
 
 // The first of "max_tokens", "max_completion_tokens", "max_output_tokens" that holds a
 // number above the route's `limits.output_tokens` refuses; none without a limit.

@@ -19,7 +19,7 @@ namespace {
 
 // The cache-eligible path. The stores keep the body as translated, before output
 // guardrails and PII restoration: a hit runs the output guardrails again.
-asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
+asio::awaitable<Response> answer_cacheable(ProxiedRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
     const unsigned status = edge::client_status(upstream.status());
     const std::string content_type = cache::cached_content_type(edge::header_text(upstream.headers(), "content-type"));
     GatewayMetrics* metrics = req.state->metrics.get();
@@ -64,7 +64,7 @@ asio::awaitable<Response> answer_cacheable(JsonRequest& req, net::HttpResponse u
 
 }  // namespace
 
-std::optional<Response> response_tail_now(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
+std::optional<Response> response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
     if (req.cache.exact_key && outcome.response->status() < 400) return std::nullopt;
     auto now = finalize_unbuffered(*outcome.response, in);
     if (now) outcome.response.reset();
@@ -72,7 +72,7 @@ std::optional<Response> response_tail_now(JsonRequest& req, AttemptOutcome& outc
 }
 
 // Not a coroutine itself: it hands over the one it picks (which takes the reply).
-asio::awaitable<Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
+asio::awaitable<Response> run_response_tail(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
     net::HttpResponse upstream = std::move(*outcome.response);
     outcome.response.reset();
     if (req.cache.exact_key && upstream.status() < 400) return answer_cacheable(req, std::move(upstream), in);

@@ -11,7 +11,7 @@
 
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/finalize.hpp"
-#include "gateway/pipeline/json_request_state.hpp"
+#include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
 namespace zarvex::gateway {
@@ -21,8 +21,8 @@ namespace zarvex::gateway {
 // is `req.cache`, left by the lookup.
 // The same at once when the reply needs no read of its body and no cache takes it (see
 // `finalize_unbuffered`); none, with nothing taken, otherwise.
-std::optional<net::http::Response> response_tail_now(JsonRequest& req, AttemptOutcome& outcome, FinalizeInputs& in);
-boost::asio::awaitable<net::http::Response> run_response_tail(JsonRequest& req, AttemptOutcome& outcome,
+std::optional<net::http::Response> response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in);
+boost::asio::awaitable<net::http::Response> run_response_tail(ProxiedRequest& req, AttemptOutcome& outcome,
                                                               FinalizeInputs& in);
 
 }  // namespace zarvex::gateway

@@ -21,7 +21,7 @@ struct DispatchCandidate {
 
 // Every (variant, target) pair, built once: the variants in `variant_order` from the
 // weighted pick, each variant's targets in its strategy's order over its loads.
-std::vector<DispatchCandidate> list_candidates(const JsonRequest& req, const std::vector<std::string>& keys) {
+std::vector<DispatchCandidate> list_candidates(const ProxiedRequest& req, const std::vector<std::string>& keys) {
     const runtime::CompiledRoute& route = req.compiled_route();
     std::size_t total = 0;
     for (const auto& variant : route.variants) total += variant.targets.size();
@@ -51,7 +51,7 @@ bool was_tried(const std::vector<std::size_t>& tried, std::size_t position) {
 // eligible under its variant's slot key, else the first untried one.
 class VariantTargets final : public AttemptTargets {
 public:
-    explicit VariantTargets(const JsonRequest& req) : req_(req), route_(req.compiled_route()) {
+    explicit VariantTargets(const ProxiedRequest& req) : req_(req), route_(req.compiled_route()) {
         keys_.reserve(route_.variants.size());
         // Under the route key the request runs under, as the variant balancers' latency
         // statistics are kept: the requested model, or the route a complexity tier chose.
@@ -102,7 +102,7 @@ public:
     void untry_last() override { tried_.pop_back(); }
 
 private:
-    const JsonRequest& req_;
+    const ProxiedRequest& req_;
     const runtime::CompiledRoute& route_;
     std::vector<std::string> keys_;
     std::vector<DispatchCandidate> candidates_;
@@ -113,7 +113,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> proxy_variant_request(JsonRequest& req, AttemptOutcome& out) {
+asio::awaitable<void> proxy_variant_request(ProxiedRequest& req, AttemptOutcome& out) {
     VariantTargets targets(req);
     AttemptLoop loop(req, out);
     co_await run_attempts(loop, targets);

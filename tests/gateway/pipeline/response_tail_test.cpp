@@ -75,8 +75,8 @@ protected:
     }
 
     // A request as the pipeline has it at the cache lookup.
-    std::unique_ptr<JsonRequest> request(const std::string& prompt) {
-        auto req = std::make_unique<JsonRequest>();
+    std::unique_ptr<ProxiedRequest> request(const std::string& prompt) {
+        auto req = std::make_unique<ProxiedRequest>();
         req->state = &state_;
         req->headers = &headers_;
         req->path = kPath;
@@ -98,7 +98,7 @@ protected:
             policy::OutputContext{*runtime_->guardrails, route.guardrail_mask, *state_.policy_counters, kPath});
     }
 
-    std::optional<net::http::Response> lookup(JsonRequest& req, const ResponseSideSteps& steps) {
+    std::optional<net::http::Response> lookup(ProxiedRequest& req, const ResponseSideSteps& steps) {
         std::optional<net::http::Response> answer;
         test::run(io_, [&]() -> asio::awaitable<void> { answer = co_await lookup_cached_answer(req, steps); }());
         return answer;
@@ -111,7 +111,7 @@ protected:
         std::string cache_header;
         std::string body;
     };
-    Answer tail(JsonRequest& req, const ResponseSideSteps& steps) {
+    Answer tail(ProxiedRequest& req, const ResponseSideSteps& steps) {
         Answer answer;
         test::run(io_, [&]() -> asio::awaitable<void> {
             proxy::UpstreamRequest send;

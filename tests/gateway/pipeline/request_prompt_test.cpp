@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/pipeline/request_prompt.hpp"
 
 using namespace zarvex::gateway;
 namespace http = zarvex::net::http;

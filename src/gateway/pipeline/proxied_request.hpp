@@ -1,6 +1,7 @@
 #pragma once
-// The working values of one JSON request, created step by step by `proxy_json_request` and
-// handed to the next steps. Owned by the request's task; nothing here is shared.
+// The working values of one proxied request (a JSON body or a multipart upload), created step
+// by step by `proxy_json_request` or `proxy_multipart_request` and handed to the next steps.
+// Owned by the request's task; nothing here is shared.
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ namespace zarvex::gateway {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-struct JsonRequest {
+struct ProxiedRequest {
     // Inputs.
     const GatewayState* state = nullptr;  // outlives the request: the router holds it
     const net::http::Fields* headers = nullptr;

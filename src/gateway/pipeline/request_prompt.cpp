@@ -1,4 +1,4 @@
-#include "gateway/pipeline/request_utils.hpp"
+#include "gateway/pipeline/request_prompt.hpp"
 
 #include <algorithm>
 

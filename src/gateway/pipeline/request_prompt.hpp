@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces every request pipeline shares: the prompt text the semantic cache embeds
+// What a request carries of its prompt: the prompt text the semantic cache embeds
 // and client-supplied prompt token ids.
 
 #include <cstdint>
