@@ -248,6 +248,47 @@ void Fields::add(field code, bool resolved, string_view name, string_view value)
 
 void Fields::insert(field code, string_view name, string_view value) { add(code, true, name, value); }
 
+void Fields::insert_lines(const Line* lines, std::size_t count, string_view section) {
+    if (count == 0) return;
+    if (!fields_ && !head_) take_spare();
+    while (capacity_ - size_ < count) grow();
+    Field* f = fields_ + size_;
+    size_ += static_cast<std::uint32_t>(count);
+    if (!section.empty()) {
+        char* const p = store(section.size());
+        std::memcpy(p, section.data(), section.size());
+        for (std::size_t i = 0; i < count; ++i, ++f) {
+            const Line& l = lines[i];
+            ::new (static_cast<void*>(f)) Field();
+            f->bytes_ = p + (l.name - section.data());
+            f->name_len_ = l.name_len;
+            f->value_len_ = l.value_len;
+            f->code_ = l.code;
+            f->resolved_ = l.code != field::unknown;
+        }
+        return;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) bytes += std::size_t{lines[i].name_len} + lines[i].value_len + 4;
+    char* p = store(bytes);
+    for (std::size_t i = 0; i < count; ++i, ++f) {
+        const Line& l = lines[i];
+        core::text::copy_bytes(p, l.name, l.name_len);
+        p[l.name_len] = ':';
+        p[l.name_len + 1] = ' ';
+        core::text::copy_bytes(p + l.name_len + 2, l.value, l.value_len);
+        p[l.name_len + 2 + l.value_len] = '\r';
+        p[l.name_len + 3 + l.value_len] = '\n';
+        ::new (static_cast<void*>(f)) Field();
+        f->bytes_ = p;
+        f->name_len_ = l.name_len;
+        f->value_len_ = l.value_len;
+        f->code_ = l.code;
+        f->resolved_ = l.code != field::unknown;
+        p += std::size_t{l.name_len} + l.value_len + 4;
+    }
+}
+
 void Fields::insert(field code, string_view value) { add(code, true, boost::beast::http::to_string(code), value); }
 
 void Fields::insert(string_view name, string_view value) { add(field::unknown, false, name, value); }

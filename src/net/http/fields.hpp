@@ -79,6 +79,21 @@ public:
     void insert(field code, string_view name, string_view value);
     void insert(field code, string_view value);
     void insert(string_view name, string_view value);
+
+    // A field line of a head a parser has read and checked: a name of token characters, a
+    // value without surrounding blanks, both within `max_field_size`. The code is `unknown`
+    // for a name that is none of the few a parser looks at (its code is looked up when asked).
+    struct Line {
+        const char* name;
+        const char* value;
+        std::uint16_t name_len;
+        std::uint16_t value_len;
+        field code;
+    };
+    // Adds `count` lines after the others, as `insert` adds each. `section`, when not empty,
+    // holds them exactly as the map stores them ("name: value\r\n" each, one after the other,
+    // the lines pointing into it), and is copied as one piece.
+    void insert_lines(const Line* lines, std::size_t count, string_view section);
     // Replaces every field of that name with one of `value`, added after the others.
     void set(field code, string_view value);
     void set(string_view name, string_view value);

@@ -37,25 +37,86 @@ const char* find_control(const char* pos, const char* end) {
     return pos;
 }
 
+// The end of the run of token characters from `p` (its first byte that is none), before
+// `end`. Names are mostly letters, digits, '-' and '_', which sixteen bytes are checked for at
+// once; any other byte is looked up in the table.
+const char* token_end(const char* p, const char* end) {
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    const __m128i below_a = _mm_set1_epi8('a' - 1);
+    const __m128i above_z = _mm_set1_epi8('z' + 1);
+    const __m128i below_0 = _mm_set1_epi8('0' - 1);
+    const __m128i above_9 = _mm_set1_epi8('9' + 1);
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i underscore = _mm_set1_epi8('_');
+    while (end - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed comparisons: a byte from 0x80 on is below every range. Bit 5 set makes a
+        // capital its small letter and no other byte a letter.
+        const __m128i lower = _mm_or_si128(b, bit5);
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmpgt_epi8(above_z, lower));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, below_0), _mm_cmpgt_epi8(above_9, b));
+        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(b, dash), _mm_cmpeq_epi8(b, underscore));
+        const int plain = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark));
+        if (plain != 0xFFFF) {
+            p += __builtin_ctz(~static_cast<unsigned>(plain));
+            if (!token_chars[static_cast<unsigned char>(*p)]) return p;
+            ++p;
+            continue;
+        }
+        p += 16;
+    }
+    while (p < end && token_chars[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// Whether `name` (token characters) is `lower` (small letters and '-') but for case. With
+// bit 5 set, a token character is a small letter or '-' only when it is that letter (or its
+// capital) or '-'.
+template <std::size_t N>
+bool is_name(std::string_view name, const char (&lower)[N]) {
+    static_assert(N - 1 >= 4 && N - 1 <= 24);
+    constexpr std::size_t n = N - 1;
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        return w;
+    };
+    if constexpr (n < 8) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::uint32_t c;
+        std::uint32_t d;
+        std::memcpy(&a, name.data(), 4);
+        std::memcpy(&b, lower, 4);
+        std::memcpy(&c, name.data() + n - 4, 4);
+        std::memcpy(&d, lower + n - 4, 4);
+        return ((a | 0x20202020u) == b) && ((c | 0x20202020u) == d);
+    } else {
+        constexpr std::uint64_t bits = 0x2020202020202020ULL;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if ((word(name.data() + i) | bits) != word(lower + i)) return false;
+        }
+        return (word(name.data() + n - 8) | bits) == word(lower + n - 8);
+    }
+}
+
 // The fields the quick paths look at, recognised by name; any other name is `unknown` here
 // and has its code looked up only when someone asks (see `Fields::Field::name`). Over token
 // characters Beast's lookup finds each of these for exactly the names equal to it without
 // case.
 beast_http::field special_field(std::string_view name) {
-    using core::text::ascii_iequals;
     switch (name.size()) {
-        case 4: return ascii_iequals(name, "host") ? beast_http::field::host : beast_http::field::unknown;
-        case 7: return ascii_iequals(name, "upgrade") ? beast_http::field::upgrade : beast_http::field::unknown;
-        case 10: return ascii_iequals(name, "connection") ? beast_http::field::connection : beast_http::field::unknown;
+        case 4: return is_name(name, "host") ? beast_http::field::host : beast_http::field::unknown;
+        case 7: return is_name(name, "upgrade") ? beast_http::field::upgrade : beast_http::field::unknown;
+        case 10: return is_name(name, "connection") ? beast_http::field::connection : beast_http::field::unknown;
         case 14:
-            return ascii_iequals(name, "content-length") ? beast_http::field::content_length
-                                                         : beast_http::field::unknown;
+            return is_name(name, "content-length") ? beast_http::field::content_length : beast_http::field::unknown;
         case 16:
-            return ascii_iequals(name, "proxy-connection") ? beast_http::field::proxy_connection
-                                                           : beast_http::field::unknown;
+            return is_name(name, "proxy-connection") ? beast_http::field::proxy_connection
+                                                     : beast_http::field::unknown;
         case 17:
-            return ascii_iequals(name, "transfer-encoding") ? beast_http::field::transfer_encoding
-                                                            : beast_http::field::unknown;
+            return is_name(name, "transfer-encoding") ? beast_http::field::transfer_encoding
+                                                      : beast_http::field::unknown;
         default: return beast_http::field::unknown;
     }
 }
@@ -82,30 +143,40 @@ const char* plain_line_end(const char* pos, const char* end) {
         if (pos == end || *pos != '\t') break;
         ++pos;
     }
-    // The head ends in CRLFCRLF, so the two bytes after a CR before `end` are there.
-    if (pos >= end || pos[0] != '\r' || pos[1] != '\n' || pos[2] == ' ' || pos[2] == '\t') return nullptr;
+    if (end - pos < 3 || pos[0] != '\r' || pos[1] != '\n' || pos[2] == ' ' || pos[2] == '\t') return nullptr;
     return pos;
 }
 
-bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
-    while (p < end) {
-        if (out.count == out.lines.size()) return false;
-        const char* q = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(end - p)));
-        if (!q || q == p) return false;
+const char* read_plain_fields(const char* p, const char* end, PlainFields& out) {
+    const char* const first = p;
+    bool canonical = true;
+    for (;;) {
+        if (p >= end) return nullptr;
+        if (*p == '\r') {
+            // The empty line that ends the head.
+            if (end - p < 2 || p[1] != '\n') return nullptr;
+            out.section = canonical ? std::string_view(first, static_cast<std::size_t>(p - first)) : std::string_view();
+            return p + 2;
+        }
+        if (out.count == out.lines.size()) return nullptr;
+        const char* q = token_end(p, end);
+        if (q == p || q == end || *q != ':') return nullptr;
         const std::string_view name(p, static_cast<std::size_t>(q - p));
-        if (!std::all_of(name.begin(), name.end(), [](char c) { return token_chars[static_cast<unsigned char>(c)]; }))
-            return false;
         const beast_http::field code = special_field(name);
         ++q;
-        while (q < end && (*q == ' ' || *q == '\t')) ++q;
         const char* v = q;
-        q = plain_line_end(q, end);
-        if (!q) return false;
+        while (v < end && (*v == ' ' || *v == '\t')) ++v;
+        // As a map stores it: one blank after the colon, none after the value.
+        canonical = canonical && v == q + 1 && *q == ' ';
+        q = plain_line_end(v, end);
+        if (!q) return nullptr;
         const char* ve = q;
         while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+        canonical = canonical && ve == q;
         const std::string_view value(v, static_cast<std::size_t>(ve - v));
-        if (name.size() > max_field_size || value.size() > max_field_size) return false;
+        if (name.size() > max_field_size || value.size() > max_field_size) return nullptr;
         switch (code) {
+            case beast_http::field::unknown: break;
             case beast_http::field::host: ++out.hosts; break;
             case beast_http::field::connection:
                 if (core::text::ascii_iequals(value, "close")) {
@@ -113,14 +184,14 @@ bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
                 } else if (core::text::ascii_iequals(value, "keep-alive")) {
                     out.keep_alive = true;
                 } else {
-                    return false;
+                    return nullptr;
                 }
                 break;
             case beast_http::field::content_length: {
-                if (out.content_length || value.empty() || value.size() > 19) return false;
+                if (out.content_length || value.empty() || value.size() > 19) return nullptr;
                 std::uint64_t n = 0;
                 for (char c : value) {
-                    if (c < '0' || c > '9') return false;
+                    if (c < '0' || c > '9') return nullptr;
                     n = n * 10 + static_cast<std::uint64_t>(c - '0');
                 }
                 out.content_length = n;
@@ -128,13 +199,13 @@ bool read_plain_fields(const char* p, const char* end, PlainFields& out) {
             }
             case beast_http::field::transfer_encoding:
             case beast_http::field::upgrade:
-            case beast_http::field::proxy_connection: return false;
+            case beast_http::field::proxy_connection: return nullptr;
             default: break;
         }
-        out.lines[out.count++] = PlainFields::Line{code, name, value};
+        out.lines[out.count++] = Fields::Line{name.data(), value.data(), static_cast<std::uint16_t>(name.size()),
+                                              static_cast<std::uint16_t>(value.size()), code};
         p = q + 2;
     }
-    return true;
 }
 
 }  // namespace zarvex::net::http::detail

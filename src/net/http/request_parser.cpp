@@ -27,10 +27,9 @@ bool valid_target(beast_http::verb method, std::string_view t) {
 }  // namespace
 
 std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t header_limit) {
-    const std::size_t eom = plain_head_end(data, header_limit);
-    if (eom == std::string_view::npos) return 0;
     const char* p = data.data();
-    const char* const end = p + eom + 2;  // after the last field's line ending
+    // The head must end within the limit.
+    const char* const end = p + std::min(data.size(), header_limit);
 
     // The request line.
     const char* q = p;
@@ -52,7 +51,8 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     p += 10;
 
     PlainFields fields;
-    if (!read_plain_fields(p, end, fields)) return 0;
+    const char* const head_end = read_plain_fields(p, end, fields);
+    if (!head_end) return 0;
     if (fields.hosts > 1 || (fields.hosts == 0 && version >= 11)) return 0;
 
     (target_out_ ? target_out_ : &target_)->assign(target);
@@ -64,7 +64,7 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     quick_keep_alive_ = version >= 11 ? !fields.close : fields.keep_alive;
     quick_length_ = fields.content_length;
     quick_left_ = fields.content_length.value_or(0);
-    return eom + 4;
+    return static_cast<std::size_t>(head_end - data.data());
 }
 
 std::string_view RequestParser::method_string() const {

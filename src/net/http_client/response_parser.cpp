@@ -15,10 +15,8 @@ using boost::system::error_code;
 
 std::size_t ResponseParser::put_head_fast(std::string_view data) {
     if (skip_ || got_some()) return 0;
-    const std::size_t eom = plain::plain_head_end(data, response_header_limit);
-    if (eom == std::string_view::npos) return 0;
     const char* p = data.data();
-    const char* const end = p + eom + 2;  // after the last field's line ending
+    const char* const end = p + std::min(data.size(), response_header_limit);
 
     // The status line.
     if (end - p < 15 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ') return 0;
@@ -34,7 +32,8 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     p = q + 2;
 
     plain::PlainFields fields;
-    if (!plain::read_plain_fields(p, end, fields) || !fields.content_length) return 0;
+    const char* const head_end = plain::read_plain_fields(p, end, fields);
+    if (!head_end || !fields.content_length) return 0;
 
     auto& m = get();
     m.result(status);
@@ -44,7 +43,7 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     quick_ = true;
     length_ = *fields.content_length;
     left_ = length_;
-    return eom + 4;
+    return static_cast<std::size_t>(head_end - data.data());
 }
 
 void ResponseParser::on_field_impl(http::field name, boost::beast::string_view name_string,

@@ -10,13 +10,18 @@
 
 namespace zarvex::net::testing {
 
-// Every field of a map as "code|name|value", in order.
+// Every field of a map as "code|name|value", in order; each field's line, where the map keeps
+// one for a head to write out, must be "name: value" and CRLF.
 template <class Fields>
 std::vector<std::string> field_lines(const Fields& fields) {
     std::vector<std::string> out;
     for (const auto& f : fields) {
-        out.push_back(std::to_string(static_cast<int>(f.name())) + "|" + std::string(f.name_string()) + "|" +
-                      std::string(f.value()));
+        const std::string name(f.name_string());
+        const std::string value(f.value());
+        if constexpr (requires { f.line(); }) {
+            EXPECT_EQ(std::string(f.line()), name + ": " + value + "\r\n");
+        }
+        out.push_back(std::to_string(static_cast<int>(f.name())) + "|" + name + "|" + value);
     }
     return out;
 }
