@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Instructions the gateway runs per pass-through chat request: the real `zarvex gateway` (one
+# worker, no idle polling) under callgrind in front of the bench-peers fake upstream, driven
+# by a keep-alive client that sends chat.lua's request N times in a row over CONNS connections.
+# Counting is zeroed after a warm-up of WARM requests, so the dump holds only the N requests.
+#   bench/gateway_callgrind.sh          (uses ./build; knobs below)
+# Prints the events per request (Ir; with CACHE=on also the simulated D1 and LL misses) and
+# the worker's costliest functions (bench/callgrind_top.py); the callgrind files stay in OUT.
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${BUILD:-$ROOT/build}"
+PEERS="${PEERS:-$ROOT/../shared/bench-peers}"
+N="${N:-4000}"
+WARM="${WARM:-1000}"
+CONNS="${CONNS:-1}"
+CACHE="${CACHE:-off}"
+TOP="${TOP:-40}"
+UP_PORT="${UP_PORT:-28090}"
+GW_PORT="${GW_PORT:-28093}"
+OUT="${OUT:-$(mktemp -d /tmp/gateway-callgrind.XXXXXX)}"
+ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
+for t in valgrind callgrind_control callgrind_annotate nginx python3 curl unshare; do
+  command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
+done
+[[ -x $ZARVEX ]] || { echo "missing $ZARVEX: cmake --build build -j3 --target zarvex" >&2; exit 1; }
+mkdir -p "$OUT/logs" "$OUT/tmp"
+log() { printf '[gateway-callgrind %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+log "output in $OUT"
+
+PIDS=()
+stop_all() {
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null
+    wait "${PIDS[i]}" 2>/dev/null
+  done
+}
+trap stop_all EXIT
+
+# The fake upstream on a port of its own, so the script runs beside the load benchmarks.
+sed "s/127.0.0.1:18090/127.0.0.1:$UP_PORT/" "$PEERS/upstream.conf" >"$OUT/upstream.conf"
+nginx -p "$OUT/" -e logs/upstream-error.log -c "$OUT/upstream.conf" >"$OUT/logs/upstream.out" 2>&1 &
+PIDS+=($!)
+
+cat >"$OUT/gateway.toml" <<CONF
+[[providers]]
+name = "up"
+kind = "openai"
+api_base = "http://127.0.0.1:$UP_PORT"
+api_key = "sk-bench"
+
+[[routes]]
+model = "gpt-4o-mini"
+targets = [{ provider = "up" }]
+
+[queue]
+enabled = false
+CONF
+
+cg_opts=(--tool=callgrind --callgrind-out-file="$OUT/callgrind.out.%p" --dump-instr=no --separate-threads=yes)
+[[ $CACHE == on ]] && cg_opts+=(--cache-sim=yes)
+# One CPU gives one worker. A CPU quota seen in the cgroup turns the worker's idle polling off,
+# whose spinning would otherwise count as the request's work: a private mount namespace shows
+# the gateway a quota file (v1 or v2) that sets one.
+echo 100000 >"$OUT/tmp/quota"
+echo "100000 100000" >"$OUT/tmp/cpu.max"
+unshare -m bash -c '
+  [[ -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]] && mount --bind "$0/tmp/quota" /sys/fs/cgroup/cpu/cpu.cfs_quota_us
+  [[ -e /sys/fs/cgroup/cpu.max ]] && mount --bind "$0/tmp/cpu.max" /sys/fs/cgroup/cpu.max
+  exec taskset -c "$1" "${@:2}"' "$OUT" "${CPU:-0}" \
+  valgrind "${cg_opts[@]}" "$ZARVEX" gateway --config "$OUT/gateway.toml" --host 127.0.0.1 --port "$GW_PORT" \
+  >"$OUT/logs/gateway.out" 2>&1 &
+GW_PID=$!
+PIDS+=("$GW_PID")
+for ((i = 0; i < 600; i++)); do
+  curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$GW_PORT/healthz" && break
+  kill -0 "$GW_PID" 2>/dev/null || { log "gateway exited (see $OUT/logs)"; exit 1; }
+  sleep 0.2
+done
+# unshare execs into bash, bash into taskset, taskset into valgrind: one PID throughout.
+VG_PID=$GW_PID
+
+cat >"$OUT/client.py" <<'PY'
+import socket, sys, threading
+port, count, conns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def lua_string(name):
+    # The concatenated Lua string literals of chat.lua's variable `name`.
+    import re
+    text = open(sys.argv[4]).read()
+    m = re.search(r'local ' + name + r' = ((?:"[^"]*"\s*(?:\.\.\s*)?)+)', text)
+    return "".join(re.findall(r'"([^"]*)"', m.group(1)))
+body = ('{"model":"gpt-4o-mini","messages":['
+        '{"role":"system","content":"' + lua_string("system_msg") + '"},'
+        '{"role":"user","content":"' + lua_string("user_msg") + '"},'
+        '{"role":"assistant","content":"' + lua_string("assistant_msg") + '"}],'
+        '"temperature":0.2,"max_tokens":256,"user":"bench-peers","stream":false}').encode()
+head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        "Content-Length: %d\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+        "Authorization: Bearer sk-bench-peers-not-a-real-key\r\nx-portkey-provider: openai\r\n"
+        "x-portkey-custom-host: http://127.0.0.1:18090/v1\r\n\r\n" % (port, len(body))).encode()
+request = head + body
+failed = []
+def run(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = b""
+    for _ in range(n):
+        s.sendall(request)
+        while True:
+            end = buf.find(b"\r\n\r\n")
+            if end >= 0:
+                h = buf[:end].decode("latin-1")
+                length = next(int(l.split(":", 1)[1]) for l in h.split("\r\n") if l.lower().startswith("content-length:"))
+                if len(buf) >= end + 4 + length:
+                    if not h.startswith("HTTP/1.1 200"): failed.append(h.split("\r\n")[0])
+                    buf = buf[end + 4 + length:]
+                    break
+            chunk = s.recv(65536)
+            if not chunk: raise SystemExit("connection closed")
+            buf += chunk
+    s.close()
+threads = [threading.Thread(target=run, args=(count // conns + (i < count % conns),)) for i in range(conns)]
+for t in threads: t.start()
+for t in threads: t.join()
+if failed: raise SystemExit("%d failed, first: %s" % (len(failed), failed[0]))
+PY
+client() { python3 "$OUT/client.py" "$GW_PORT" "$1" "$CONNS" "$PEERS/chat.lua"; }
+
+log "warm-up: $WARM requests"
+client "$WARM" || exit 1
+callgrind_control -z "$VG_PID" >/dev/null
+log "measured: $N requests over $CONNS connection(s)"
+client "$N" || exit 1
+callgrind_control -d "measured" "$VG_PID" >/dev/null
+# One file per thread (--separate-threads): the totals add up, the worker's is profiled.
+for ((i = 0; i < 50; i++)); do
+  dumps=("$OUT"/callgrind.out."$VG_PID".1*)
+  [[ -s ${dumps[0]} ]] && ! grep -L '^summary:' "${dumps[@]}" | grep -q . && break
+  sleep 0.2
+done
+dump=$(ls -S "${dumps[@]}" | head -1)
+events=$(sed -n 's/^events: //p' "$dump")
+echo
+echo "== per request ($N requests, $CONNS connection(s); all threads, then the worker's $dump) =="
+for f in all "$dump"; do
+  files=("$f")
+  [[ $f == all ]] && files=("${dumps[@]}")
+  sed -n 's/^summary: //p' "${files[@]}" | awk -v n="$N" -v ev="$events" -v name="$(basename "$f")" '
+    { for (i = 1; i <= NF; i++) t[i] += $i }
+    END { k = split(ev, e, " "); for (i = 1; i <= k; i++) printf "%-24s %-6s %12.0f\n", name, e[i], t[i] / n }'
+done
+echo
+python3 "$ROOT/bench/callgrind_top.py" "$dump" "$N" "$TOP" >"$OUT/top.txt"
+echo "self: $OUT/self.txt, inclusive: $OUT/inclusive.txt"
