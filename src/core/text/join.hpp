@@ -32,7 +32,7 @@ inline void copy_overlapping(char* out, const char* from, std::size_t n) {
 
 // Copies `n` bytes from `from` to `out` (apart); up to 32 bytes, as most names and values
 // are, without a call.
-inline void copy_bytes(char* out, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_bytes(char* out, const char* from, std::size_t n) {
     if (n >= 16) {
         if (n <= 32) return copy_overlapping<16>(out, from, n);
         std::memcpy(out, from, n);
@@ -43,6 +43,13 @@ inline void copy_bytes(char* out, const char* from, std::size_t n) {
     } else {
         for (std::size_t k = 0; k < n; ++k) out[k] = from[k];
     }
+}
+
+// Copies `v` to `out`; the end of what it wrote. Inline everywhere: a head is written piece by
+// piece with it, and a piece of known size then costs a move or two.
+[[gnu::always_inline]] inline char* put_bytes(char* out, std::string_view v) {
+    copy_bytes(out, v.data(), v.size());
+    return out + v.size();
 }
 
 // Writes `parts` joined by `separator` at `out`, which has room for `joined_size(parts)`

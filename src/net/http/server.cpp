@@ -29,6 +29,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/logging.hpp"
+#include "core/text/join.hpp"
 #include "net/async/worker_local.hpp"
 #include "net/http/h2_connection.hpp"
 #include "net/http/owned_fd.hpp"
@@ -649,16 +650,32 @@ asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) 
     co_return true;
 }
 
+// The head is written into room made for its longest form at once, then cut to what was
+// written: one pass over the fields, no growth.
 void Connection::serialize_head(const Response& res, std::optional<std::uint64_t> length, bool chunked) {
-    head_.clear();
-    unsigned code = res.status_code();
-    head_ += "HTTP/1.1 "sv;
-    append_number(head_, code);
-    head_ += ' ';
+    static constexpr std::string_view date_name = "date: ";
+    static constexpr std::string_view te_line = "transfer-encoding: chunked\r\n";
+    static constexpr std::string_view cl_name = "content-length: ";
+    static constexpr std::string_view close_line = "connection: close\r\n";
+    static constexpr std::string_view keep_line = "connection: keep-alive\r\n";
+    const unsigned code = res.status_code();
     auto reason = beast_http::obsolete_reason(res.status());
-    if (!reason.empty() && reason.front() != '<') head_.append(reason.data(), reason.size());
-    head_ += "\r\n"sv;
+    if (!reason.empty() && reason.front() == '<') reason = {};
+    const std::string_view date = http_date();
+    std::size_t room = 9 + 10 + 1 + reason.size() + 2;
+    for (const auto& f : res.headers()) room += f.line().size();
+    room += date_name.size() + date.size() + 2 + cl_name.size() + 20 + 2 + keep_line.size() + 2;
+    head_.resize(room);
+    char* const start = head_.data();
+    char* p = start;
+    const auto put = [&p](std::string_view v) __attribute__((always_inline)) { p = core::text::put_bytes(p, v); };
+    put("HTTP/1.1 "sv);
+    p = std::to_chars(p, p + 10, code).ptr;
+    *p++ = ' ';
+    put(std::string_view(reason.data(), reason.size()));
+    put("\r\n"sv);
     bool has_date = false;
+    bool has_connection = false;
     for (auto& f : res.headers()) {
         // The names looked for differ in length: most fields are settled by theirs.
         switch (f.name_string().size()) {
@@ -672,32 +689,36 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
                 if (f.is(beast_http::field::date)) has_date = true;
                 break;
             case 10:
-                if (f.is(beast_http::field::connection) && boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+                if (f.is(beast_http::field::connection)) {
+                    has_connection = true;
+                    if (boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+                }
                 break;
             default: break;
         }
         const auto line = f.line();
-        head_.append(line.data(), line.size());
+        put(std::string_view(line.data(), line.size()));
     }
     if (!has_date) {
-        head_ += "date: "sv;
-        head_ += http_date();
-        head_ += "\r\n"sv;
+        put(date_name);
+        put(date);
+        put("\r\n"sv);
     }
     if (chunked) {
-        head_ += "transfer-encoding: chunked\r\n"sv;
+        put(te_line);
     } else if (length) {
-        head_ += "content-length: "sv;
-        append_number(head_, *length);
-        head_ += "\r\n"sv;
+        put(cl_name);
+        p = std::to_chars(p, p + 20, *length).ptr;
+        put("\r\n"sv);
     }
     if (worker_->stopping) keep_alive_ = false;
-    if (!keep_alive_ && version_ >= 11 && res.headers().find(beast_http::field::connection) == res.headers().end()) {
-        head_ += "connection: close\r\n"sv;
+    if (!keep_alive_ && version_ >= 11 && !has_connection) {
+        put(close_line);
     } else if (keep_alive_ && version_ < 11) {
-        head_ += "connection: keep-alive\r\n"sv;
+        put(keep_line);
     }
-    head_ += "\r\n"sv;
+    put("\r\n"sv);
+    head_.resize(static_cast<std::size_t>(p - start));
 }
 
 asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {

@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "core/text/ascii.hpp"
+#include "core/text/join.hpp"
 #include "net/async/ready.hpp"
 #include "net/async/worker_local.hpp"
 #include "net/http_client/client_core.hpp"
@@ -351,14 +352,35 @@ void request_head(const Exchange& x, std::string& head) {
     if (proxy_auth) size += 21 + t.proxy_authorization.size() + 2;
     if (length) size += 16 + digit_count + 2;
 
-    head.clear();
-    head.reserve(size);
-    head.append(x.method).append(" "sv).append(t.request_target).append(" HTTP/1.1\r\n"sv);
-    if (host) head.append("Host: "sv).append(t.host_header).append("\r\n"sv);
-    for (const auto& [n, v] : x.headers) head.append(n).append(": "sv).append(v).append("\r\n"sv);
-    if (proxy_auth) head.append("Proxy-Authorization: "sv).append(t.proxy_authorization).append("\r\n"sv);
-    if (length) head.append("Content-Length: "sv).append(digits, digit_count).append("\r\n"sv);
-    head.append("\r\n"sv);
+    head.resize(size);
+    char* p = head.data();
+    const auto put = [&p](std::string_view v) __attribute__((always_inline)) { p = core::text::put_bytes(p, v); };
+    put(x.method);
+    *p++ = ' ';
+    put(t.request_target);
+    put(" HTTP/1.1\r\n"sv);
+    if (host) {
+        put("Host: "sv);
+        put(t.host_header);
+        put("\r\n"sv);
+    }
+    for (const auto& [n, v] : x.headers) {
+        put(n);
+        put(": "sv);
+        put(v);
+        put("\r\n"sv);
+    }
+    if (proxy_auth) {
+        put("Proxy-Authorization: "sv);
+        put(t.proxy_authorization);
+        put("\r\n"sv);
+    }
+    if (length) {
+        put("Content-Length: "sv);
+        put(std::string_view(digits, digit_count));
+        put("\r\n"sv);
+    }
+    put("\r\n"sv);
 }
 
 std::array<asio::const_buffer, 2> request_buffers(const std::string& head, const std::string* body) {
