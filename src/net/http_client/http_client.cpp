@@ -967,7 +967,8 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             co_return send_error(t, x.head_timeout, ec);
         }
 
-        auto state = std::make_unique<HttpResponse::State>();
+        // Default-initialised, not value-initialised: the arena's bytes are left unwritten.
+        std::unique_ptr<HttpResponse::State> state(new HttpResponse::State);
         for (;;) {
             auto& parser = state->new_parser();
             parser.body_limit(boost::none);
