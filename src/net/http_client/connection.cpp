@@ -149,7 +149,17 @@ private:
 
 std::shared_ptr<ConnectionPool> pool_for_executor(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
-    return asio::use_service<PoolService>(ctx).pool(ex);
+    // A context's pool is closed when the context shuts down, before another context could
+    // take its address: a pool kept here serves only while it is open.
+    thread_local asio::execution_context* last_ctx = nullptr;
+    thread_local std::weak_ptr<ConnectionPool> last_pool;
+    if (last_ctx == &ctx) {
+        if (auto pool = last_pool.lock(); pool && !pool->closed()) return pool;
+    }
+    auto pool = asio::use_service<PoolService>(ctx).pool(ex);
+    last_ctx = &ctx;
+    last_pool = pool;
+    return pool;
 }
 
 }  // namespace zarvex::net

@@ -81,6 +81,7 @@ public:
     void put(std::unique_ptr<Connection> conn, std::chrono::milliseconds idle_timeout, std::size_t max_idle);
     std::size_t idle_count() const;
     void shutdown();
+    bool closed() const { return closed_; }
 
 private:
     struct Idle {
@@ -96,7 +97,8 @@ private:
     bool closed_ = false;
 };
 
-// The pool of the io_context (or other execution context) behind an executor.
+// The pool of the io_context (or other execution context) behind an executor. Each thread
+// keeps the last one it was given, so a worker asking for its own pool takes no lock.
 std::shared_ptr<ConnectionPool> pool_for_executor(const boost::asio::any_io_executor& ex);
 
 }  // namespace zarvex::net
