@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "net/http_client/connection.hpp"
 #include "support/peers.hpp"
 #include "support/provider_answers.hpp"
 
@@ -844,6 +845,28 @@ TEST(HttpClient, EachWorkerHasItsOwnPool) {
     EXPECT_EQ(idle_b, 1u);
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests().size(), 10u);
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+// A context that goes takes its pool with it, even when a new context then takes its place
+// in memory: the next context on the same thread gets a pool of its own, open.
+TEST(HttpClient, ANewContextGetsANewPool) {
+    std::vector<std::shared_ptr<net::ConnectionPool>> gone;
+    for (int round = 0; round < 4; ++round) {
+        auto ctx = std::make_unique<asio::io_context>();
+        auto pool = net::pool_for_executor(ctx->get_executor());
+        EXPECT_FALSE(pool->closed());
+        EXPECT_EQ(net::pool_for_executor(ctx->get_executor()), pool);
+        for (const auto& old : gone) EXPECT_NE(old, pool);
+        ctx.reset();
+        EXPECT_TRUE(pool->closed());
+        gone.push_back(std::move(pool));
+    }
 }
 
 }  // namespace
