@@ -919,6 +919,31 @@ struct OwnedExchange {
     Exchange x;
 };
 
+// The operations the exchange awaits, over TLS or plain TCP, each as one awaitable: the
+// exchange's frame then holds one result per kind of operation, not one per stream, and the
+// arguments of a connection attempt stay out of it. Kept within Asio's recycled block size
+// (1,020 bytes), the frame is taken from the thread's cache instead of the heap.
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+awaitable<ConnResult> connect_to(const std::shared_ptr<const ClientCore>& core, const PreparedUrl& t) {
+    return connect(core, t.url, t.proxy);
+}
+
+awaitable<IoResult> write_rest(Connection& conn, const std::array<asio::const_buffer, 2>& buffers) {
+    if (conn.tls) return asio::async_write(*conn.tls, buffers, tuple_awaitable);
+    return asio::async_write(*conn.plain, buffers, tuple_awaitable);
+}
+
+awaitable<IoResult> read_some(Connection& conn, asio::mutable_buffer space) {
+    if (conn.tls) return conn.tls->async_read_some(space, tuple_awaitable);
+    return conn.plain->async_read_some(space, tuple_awaitable);
+}
+
+awaitable<IoResult> read_head(Connection& conn, Parser& parser) {
+    if (conn.tls) return bhttp::async_read_header(*conn.tls, conn.buffer, parser, tuple_awaitable);
+    return bhttp::async_read_header(*conn.plain, conn.buffer, parser, tuple_awaitable);
+}
+
 // The whole exchange in one coroutine: a pooled or new connection, the request written, the
 // response head read, and again for each redirect followed.
 awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCore> core,
@@ -931,7 +956,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
         std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
-            auto made = co_await connect(core, t.url, t.proxy);
+            auto made = co_await connect_to(core, t);
             if (!made) co_return std::move(made).error();
             conn = std::move(*made);
             conn->key = t.pool_key;
@@ -942,20 +967,16 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
 
         boost::system::error_code ec;
         std::size_t written = 0;
-        if (conn->tls) {
-            std::tie(ec, written) = co_await asio::async_write(*conn->tls, buffers, tuple_awaitable);
-        } else {
-            written = write_at_once(conn->plain->socket(), buffers, ec);
-            if (!ec && asio::buffer_size(buffers) > 0) {
-                std::size_t more = 0;
-                std::tie(ec, more) = co_await asio::async_write(*conn->plain, buffers, tuple_awaitable);
-                written += more;
-            } else if (!ec) {
-                // The answer cannot be there yet: other ready work runs first, so the read
-                // below mostly finds the head already arrived instead of failing once and
-                // waiting for the reactor.
-                co_await asio::post(conn->plain->get_executor(), asio::use_awaitable);
-            }
+        if (!conn->tls) written = write_at_once(conn->plain->socket(), buffers, ec);
+        if (!ec && (conn->tls || asio::buffer_size(buffers) > 0)) {
+            std::size_t more = 0;
+            std::tie(ec, more) = co_await write_rest(*conn, buffers);
+            written += more;
+        } else if (!ec) {
+            // The answer cannot be there yet: other ready work runs first, so the read below
+            // mostly finds the head already arrived instead of failing once and waiting for
+            // the reactor.
+            co_await asio::post(conn->plain->get_executor(), asio::use_awaitable);
         }
         if (ec) {
             conn->close();
@@ -980,17 +1001,15 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             std::size_t got = 0;
             if (buffer.size() == 0) {
                 if (const std::size_t room = beast::read_size(buffer, 65536)) {
-                    if (conn->tls) {
-                        std::tie(ec, got) = co_await conn->tls->async_read_some(buffer.prepare(room), tuple_awaitable);
-                    } else {
-                        // An answer already there is taken at once, without an operation that
-                        // completes through the scheduler's queue.
+                    // An answer already there is taken at once, without an operation that
+                    // completes through the scheduler's queue.
+                    bool wait = true;
+                    if (!conn->tls) {
                         got = conn->plain->socket().read_some(buffer.prepare(room), ec);
-                        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                            ec.clear();
-                            std::tie(ec, got) = co_await conn->plain->async_read_some(buffer.prepare(room), tuple_awaitable);
-                        }
+                        wait = ec == asio::error::would_block || ec == asio::error::try_again;
+                        if (wait) ec.clear();
                     }
+                    if (wait) std::tie(ec, got) = co_await read_some(*conn, buffer.prepare(room));
                     buffer.commit(got);
                     if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
                 }
@@ -999,10 +1018,8 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             const std::size_t head = ec ? 0 : parser.put_head_fast(buffered);
             if (head > 0) {
                 buffer.consume(head);
-            } else if (!ec && conn->tls) {
-                std::tie(ec, written) = co_await bhttp::async_read_header(*conn->tls, conn->buffer, parser, tuple_awaitable);
             } else if (!ec) {
-                std::tie(ec, written) = co_await bhttp::async_read_header(*conn->plain, conn->buffer, parser, tuple_awaitable);
+                std::tie(ec, written) = co_await read_head(*conn, parser);
             }
             if (ec) {
                 conn->close();
