@@ -151,26 +151,26 @@ awaitable<UpstreamResult> with_upstream_deadline(awaitable<net::HttpResult<net::
 
 namespace {
 
-awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
-                                      net::HttpRequest request, SendOwners) {
-    // A header that cannot go out is the request's fault, not a member's: refuse it before
-    // any attempt, so that no proxy is counted against for it.
-    if (auto bad = check_request_headers(request.headers)) co_return CoreError::upstream(std::move(*bad));
+// One attempt on `client`, started: its exchange, awaited by the caller.
+awaitable<net::HttpResult<net::HttpResponse>> start_attempt(const net::HttpClient& client, net::HttpRequest& request,
+                                                            std::uint64_t secs, const asio::any_io_executor& executor) {
+    const net::ClientHandle handle = prepare_attempt(client, request, secs, executor);
+    return handle.request(std::move(request));
+}
 
+// The send of a provider without egress members, straight through its client. The setting
+// up lives in plain functions, so that this frame stays within the size Asio recycles.
+awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest request, std::uint64_t secs) {
+    auto r = attempt_result(co_await start_attempt(client, request, secs, co_await asio::this_coro::executor), secs);
+    if (!r) co_return upstream_error(std::move(r).error());
+    co_return std::move(*r);
+}
+
+// The send through the provider's egress members, in the plan's order.
+awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderConfig& provider, net::HttpRequest request,
+                                      std::vector<EgressProxyMember> members, SendOwners) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto members = resolve_egress_proxies(provider);
-    if (!members) co_return std::move(members).error();
-    if (members->empty()) {
-        auto client = client_for_proxy(pool, provider, std::nullopt);
-        if (!client) co_return std::move(client).error();
-        const std::uint64_t secs = pool.request_secs();
-        const net::ClientHandle handle = prepare_attempt(*client, request, secs, executor);
-        auto r = attempt_result(co_await handle.request(std::move(request)), secs);
-        if (!r) co_return upstream_error(std::move(r).error());
-        co_return std::move(*r);
-    }
-
-    const EgressPlan plan = plan_egress_attempts(pool, provider.name, *members);
+    const EgressPlan plan = plan_egress_attempts(pool, provider.name, members);
     const std::uint64_t secs = pool.request_secs();
     bool attempted = false;
     std::optional<CoreError> last_error;
@@ -184,8 +184,7 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
         if (!client) co_return std::move(client).error();
         attempted = true;
         net::HttpRequest copy = request;
-        const net::ClientHandle handle = prepare_attempt(*client, copy, secs, executor);
-        auto r = attempt_result(co_await handle.request(std::move(copy)), secs);
+        auto r = attempt_result(co_await start_attempt(*client, copy, secs, executor), secs);
         if (r) {
             record_member_success(*state);
             co_return std::move(*r);
@@ -200,6 +199,26 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
     // Nothing reached the provider, which a caller may treat as it treats a connect failure.
     if (!attempted) co_return CoreError::upstream("all egress proxies are quarantined").with_code(kConnectCode);
     co_return std::move(*last_error);
+}
+
+// Not a coroutine itself: the request is checked and the way it goes picked at the call.
+// `owners` keeps the pool and the provider alive for a send through egress members, which
+// refers to them after each attempt.
+awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
+                                      net::HttpRequest request, SendOwners owners) {
+    // A header that cannot go out is the request's fault, not a member's: refuse it before
+    // any attempt, so that no proxy is counted against for it.
+    if (auto bad = check_request_headers(request.headers)) {
+        return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
+    }
+    auto members = resolve_egress_proxies(provider);
+    if (!members) return net::ready(UpstreamResult(std::move(members).error()));
+    if (!members->empty()) {
+        return member_send(pool, provider, std::move(request), std::move(*members), std::move(owners));
+    }
+    auto client = client_for_proxy(pool, provider, std::nullopt);
+    if (!client) return net::ready(UpstreamResult(std::move(client).error()));
+    return direct_send(std::move(*client), std::move(request), pool.request_secs());
 }
 
 }  // namespace
