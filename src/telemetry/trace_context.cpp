@@ -118,18 +118,7 @@ void echo_request_id(std::string_view request_id, HeaderMap& response_headers, s
                          boost::beast::string_view(request_id.data(), request_id.size()));
 }
 
-bool is_trace_header(std::string_view name) {
-    // Every trace header name is "b3" or starts with "t" or "x-b3-": most names are turned
-    // away by their first bytes.
-    if (name.size() < 2) return false;
-    switch (core::text::ascii_lower(name.front())) {
-        case 't': break;
-        case 'b': return name.size() == 2 && name[1] == '3';
-        case 'x':
-            if (name.size() < 10 || !core::text::ascii_iequals(name.substr(0, 5), "x-b3-")) return false;
-            break;
-        default: return false;
-    }
+bool detail::is_trace_header_name(std::string_view name) {
     return std::any_of(std::begin(kTraceHeaderNames), std::end(kTraceHeaderNames),
                        [&](std::string_view t) { return core::text::ascii_iequals(t, name); });
 }

@@ -42,7 +42,21 @@ void echo_request_id(std::string_view request_id, HeaderMap& response_headers,
 inline constexpr std::string_view kTraceHeaderNames[] = {"traceparent",  "tracestate",        "b3",
                                                          "x-b3-traceid", "x-b3-spanid",       "x-b3-parentspanid",
                                                          "x-b3-sampled", "x-b3-flags"};
-bool is_trace_header(std::string_view name);
+namespace detail {
+bool is_trace_header_name(std::string_view name);
+}
+// Whether `name` is one of `kTraceHeaderNames`, without regard to case. Inline: every
+// request's headers are asked about, and nearly every name is turned away by its first
+// bytes ("b3", "t..." or "x-b..." pass on to the full comparison).
+inline bool is_trace_header(std::string_view name) {
+    if (name.size() < 2) return false;
+    switch (name[0] | 0x20) {
+        case 't': return (name.size() == 10 || name.size() == 11) && detail::is_trace_header_name(name);
+        case 'b': return name.size() == 2 && name[1] == '3';
+        case 'x': return name.size() >= 10 && name[1] == '-' && (name[2] | 0x20) == 'b' && detail::is_trace_header_name(name);
+        default: return false;
+    }
+}
 
 // W3C `traceparent` (with `tracestate`), B3 single-header and B3 multi-header parsing.
 std::optional<SpanContext> parse_traceparent(std::string_view value);
