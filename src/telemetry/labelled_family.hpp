@@ -38,12 +38,11 @@ public:
     // The series of these label values, created on first use.
     V& get(const std::array<std::string_view, Arity>& labels) {
         auto& recent = net::worker_local<RecentSeries>();
+        V** kept = recent.find([&](const SeriesKey& s) { return s.family == serial_ && key_is(s.labels, labels); });
+        if (kept) return **kept;
         std::string& key = recent.key_text;
         encode_key(key, labels);
-        const std::string_view k(key);
-        V** kept = recent.find([&](const SeriesKey& s) { return s.family == serial_ && s.labels == k; });
-        if (kept) return **kept;
-        return find_series(k, labels);
+        return find_series(std::string_view(key), labels);
     }
 
     // Every series with its label values, sorted by label values (a stable page order).
@@ -93,6 +92,19 @@ private:
             });
         net::worker_local<RecentSeries>().keep(SeriesKey{serial_, std::string(k)}, &entry->value);
         return entry->value;
+    }
+
+    // Whether `key` is the encoding of `labels` (compared in place, without encoding them).
+    static bool key_is(std::string_view key, const std::array<std::string_view, Arity>& labels) {
+        std::size_t at = 0;
+        for (std::string_view l : labels) {
+            if (key.size() - at < 4 + l.size()) return false;
+            std::uint32_t n;
+            std::memcpy(&n, key.data() + at, 4);
+            if (n != l.size() || (!l.empty() && std::memcmp(key.data() + at + 4, l.data(), l.size()) != 0)) return false;
+            at += 4 + l.size();
+        }
+        return at == key.size();
     }
 
     // Length-prefixed label values: unambiguous for any bytes a label may hold. Flattened, so
