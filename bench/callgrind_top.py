@@ -2,7 +2,7 @@
 """Per-request costs of a callgrind file: callgrind_top.py FILE REQUESTS [TOP [REGEX]]
 
 Prints the functions by self and by inclusive cost (the first event, Ir, divided by
-REQUESTS), then the self cost by source directory (of the function, and of the line, which
+REQUESTS) and the system calls per request, then the self cost by source directory (of the function, and of the line, which
 puts inlined code with its header). With REGEX, prints instead the callers and callees of
 the functions whose name matches it, with calls and inclusive cost per request.
 """
@@ -101,6 +101,12 @@ def main():
             if pat.search(a or '') and v / n >= 10:
                 print('%8.0f Ir %6.2f calls  %s  ->  %s' % (v / n, arc_calls[(a, b)] / n, short(a)[:70], short(b)))
         return
+    # The I/O pattern: which reads found their bytes ready moves the totals between runs.
+    calls_of = collections.Counter()
+    for (a, b), k in arc_calls.items():
+        if b in ('recv', 'recvmsg', 'sendmsg', 'send', 'epoll_wait', 'writev', 'readv'):
+            calls_of[b] += k
+    print('system calls per request: ' + ', '.join('%s %.2f' % (b, k / n) for b, k in sorted(calls_of.items())))
     incl = collections.Counter(self_cost)
     for (a, b), v in arc_cost.items():
         if a != b:
