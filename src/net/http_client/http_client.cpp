@@ -644,7 +644,9 @@ bool is_sensitive(std::string_view name, const RedirectPolicy& policy) {
 std::optional<HttpClientError> start_exchange(const ClientCore& core, HttpRequest& request, Exchange& x) {
     if (!is_token(request.method)) return error(Kind::InvalidRequest, "invalid request: invalid method");
     for (const auto& [name, value] : request.headers) {
-        if (auto bad = check_header(name, value)) return error(Kind::InvalidRequest, "invalid request: " + *bad);
+        if (!request.headers_checked) {
+            if (auto bad = check_header(name, value)) return error(Kind::InvalidRequest, "invalid request: " + *bad);
+        }
         if (core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding")) {
             return error(Kind::InvalidRequest, "invalid request: header '" + name + "' is set by the client from the body");
         }

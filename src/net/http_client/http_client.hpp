@@ -104,6 +104,9 @@ struct HttpRequest {
     // Appended in this order, exactly as given. Host may be given; Content-Length and
     // Transfer-Encoding are the client's own.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set by a caller that has checked every header as `check_header` does (and found none
+    // bad): the client then does not check them again.
+    bool headers_checked = false;
     std::shared_ptr<const std::string> body;  // may be null
     // Overrides the client's response-head timeout for this request.
     std::optional<std::chrono::milliseconds> response_head_timeout;

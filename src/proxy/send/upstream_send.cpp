@@ -211,6 +211,7 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
     if (auto bad = check_request_headers(request.headers)) {
         return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
     }
+    request.headers_checked = true;
     auto members = resolve_egress_proxies(provider);
     if (!members) return net::ready(UpstreamResult(std::move(members).error()));
     if (!members->empty()) {
