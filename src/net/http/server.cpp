@@ -790,11 +790,14 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
         std::size_t count = 0;
         std::size_t bytes = 0;
         bool failed = false;
-        {
+        // An item the producer holds already is taken without a wait.
+        if (auto ready = producer->try_next()) {
+            items[0] = std::move(*ready);
+        } else {
             StreamItem first = co_await producer->next();
             items[0] = std::move(first);
-            held = 1;
         }
+        held = 1;
         // Take the first item and whatever follows without waiting.
         for (;;) {
             StreamItem& item = items[count];

@@ -872,6 +872,17 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
     }
 }
 
+std::optional<std::string> HttpResponse::buffered_chunk() {
+    auto& s = *s_;
+    if (s.failed || s.finished || s.conn->buffer.size() == 0) return std::nullopt;
+    std::string chunk(s.piece_size(), '\0');
+    const std::size_t produced = s.take_buffered(chunk.data(), chunk.size());
+    if (!s.failed) s.finish_if_done();
+    if (produced == 0) return std::nullopt;
+    chunk.resize(produced);
+    return chunk;
+}
+
 bool HttpResponse::body_complete() const { return s_->finished && !s_->failed; }
 std::optional<std::uint64_t> HttpResponse::body_length() const { return s_->parser->body_length(); }
 

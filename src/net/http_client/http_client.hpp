@@ -136,6 +136,10 @@ public:
     // The next piece of the body; an empty optional at its end. Nothing is read from the
     // connection until this is called, so a slow reader slows the sender.
     boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_chunk();
+    // The next piece when its bytes are already buffered, taken without a read; none when
+    // `next_chunk` would read, and none at the end or after a failure (`next_chunk` gives
+    // those).
+    std::optional<std::string> buffered_chunk();
     // True once the whole body has been taken without a failure: `next_chunk` would give
     // its end without a read.
     bool body_complete() const;

@@ -20,12 +20,15 @@ public:
         co_return http::StreamItem::data(std::move(**chunk));
     }
 
-    // The end once the last piece was taken, so that the server writes the last piece and
-    // the end of the body together. Pieces themselves always come from `next`.
+    // A piece already buffered, and the end once the last piece was taken, so that the
+    // server writes the pieces and the end of the body together without a wait.
     std::optional<http::StreamItem> try_next() override {
-        if (!ended_ && !response_.body_complete()) return std::nullopt;
-        ended_ = true;
-        return http::StreamItem::end();
+        if (ended_ || response_.body_complete()) {
+            ended_ = true;
+            return http::StreamItem::end();
+        }
+        if (auto piece = response_.buffered_chunk()) return http::StreamItem::data(std::move(*piece));
+        return std::nullopt;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/http_client/connection.hpp"
+#include "net/http_client/response_stream.hpp"
 #include "support/peers.hpp"
 #include "support/provider_answers.hpp"
 
@@ -867,6 +868,49 @@ TEST(HttpClient, ANewContextGetsANewPool) {
         EXPECT_TRUE(pool->closed());
         gone.push_back(std::move(pool));
     }
+}
+
+}  // namespace
+}  // namespace zarvex::test
+
+namespace zarvex::test {
+namespace {
+
+// A response's body stream hands out, without a wait, the piece that came with the head, and
+// nothing while the next piece is still to come; then the end once the body is in.
+TEST(HttpClient, ABodyStreamHandsOutWhatIsBufferedWithoutAWait) {
+    asio::io_context ctx;
+    Lockstep steps(ctx);
+    HttpServer server(ctx, [&steps](tcp::socket& sock) -> awaitable<void> {
+        beast::flat_buffer buffer;
+        Request req;
+        auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+        if (ec) co_return;
+        const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), tuple_awaitable);
+        if (!co_await steps.allowed(1)) co_return;
+        const std::string rest = "1\r\nb\r\n0\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(rest), tuple_awaitable);
+    });
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.url = server.url("/events");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        auto body = net::response_body_stream(std::move(*res));
+        auto first = body->try_next();
+        CO_ASSERT(first.has_value() && first->kind == net::http::StreamItem::Kind::Data);
+        EXPECT_EQ(first->bytes, "a");
+        EXPECT_FALSE(body->try_next().has_value());
+        steps.release();
+        auto second = co_await body->next();
+        CO_ASSERT(second.kind == net::http::StreamItem::Kind::Data);
+        EXPECT_EQ(second.bytes, "b");
+        auto end = body->try_next();
+        CO_ASSERT(end.has_value());
+        EXPECT_EQ(end->kind, net::http::StreamItem::Kind::End);
+    });
 }
 
 }  // namespace
