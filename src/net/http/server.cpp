@@ -186,7 +186,6 @@ private:
     std::shared_ptr<std::string> body_buffer();
     // Takes the body `out` (its first `got` bytes) for the request, keeping the buffer.
     BodyBytes finish_body(std::shared_ptr<std::string> out, std::size_t got);
-    asio::awaitable<void> exchange(Request& req);
     void start_watch_read();
     void on_watch(error_code ec, std::size_t n);
     asio::awaitable<void> stop_watch();
@@ -397,7 +396,32 @@ asio::awaitable<void> Connection::serve() {
         Request req = Request::make(std::move(head), &head_fields_, this, remote_, version_ >= 11);
 
         exchange_since_ = worker_->tick;
-        co_await exchange(req);
+        // The exchange: the router's answer, written (in this coroutine, not one of its own).
+        {
+            std::optional<Response> res;
+            // The watch may run while the handler and a streamed body wait, not during plain writes.
+            watch_wanted_ = true;
+            try {
+                res.emplace(co_await server_->router.handle(req));
+                watch_wanted_ = false;
+            } catch (...) {
+                // A handler that throws answers 500; a cancelled one (the client went away) ends here.
+                watch_wanted_ = false;
+                if (!client_gone_) res.emplace(Status::internal_server_error);
+            }
+            if (!client_gone_) {
+                try {
+                    if (res->upgrade() && res->status() == Status::switching_protocols) {
+                        upgrade_ = res->upgrade();
+                        upgrade_headers_ = std::move(res->headers());
+                    } else if (!co_await write_response(req, *res)) {
+                        keep_alive_ = false;
+                    }
+                } catch (...) {
+                    keep_alive_ = false;
+                }
+            }
+        }
         target_ = req.release_target();
         watch_wanted_ = false;
         if (watch_pending_ && !client_gone_) co_await stop_watch();
@@ -429,32 +453,6 @@ asio::awaitable<void> Connection::serve_h2() {
     std::shared_ptr<H2Connection> h2 = h2_;
     co_await h2->run(received);
     h2_.reset();
-}
-
-asio::awaitable<void> Connection::exchange(Request& req) {
-    std::optional<Response> res;
-    // The watch may run while the handler and a streamed body wait, not during plain writes.
-    watch_wanted_ = true;
-    try {
-        res.emplace(co_await server_->router.handle(req));
-        watch_wanted_ = false;
-    } catch (...) {
-        // A handler that throws answers 500; a cancelled one (the client went away) ends here.
-        watch_wanted_ = false;
-        if (client_gone_) co_return;
-        res.emplace(Status::internal_server_error);
-    }
-    if (client_gone_) co_return;
-    try {
-        if (res->upgrade() && res->status() == Status::switching_protocols) {
-            upgrade_ = res->upgrade();
-            upgrade_headers_ = std::move(res->headers());
-            co_return;
-        }
-        if (!co_await write_response(req, *res)) keep_alive_ = false;
-    } catch (...) {
-        keep_alive_ = false;
-    }
 }
 
 // While an exchange lasts (once the request body is consumed), a read may be kept open
