@@ -3,6 +3,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <openssl/rand.h>
 
@@ -48,10 +53,10 @@ public:
             random_bytes(block_, sizeof block_);
             left_ = sizeof block_;
         }
-        const unsigned char* from = block_ + (sizeof block_ - left_);
-        for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+        unsigned char* from = block_ + (sizeof block_ - left_);
+        std::memcpy(out, from, n);
         // Bytes handed out are not kept.
-        for (std::size_t i = 0; i < n; ++i) block_[sizeof block_ - left_ + i] = 0;
+        std::memset(from, 0, n);
         left_ -= n;
     }
 
@@ -68,25 +73,35 @@ std::string uuid_v4() {
     block.take(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
+    // The 32 hex digits, high nibble first.
+    char hex[32];
+#if defined(__SSE2__)
+    // All sixteen bytes at once: the nibbles side by side, each turned into its digit.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    const __m128i low = _mm_and_si128(v, low4);
+    const auto digits = [](__m128i n) {
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), digits(_mm_unpackhi_epi8(high, low)));
+#else
     static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 16; ++i) {
+        hex[2 * i] = kHex[b[i] >> 4];
+        hex[2 * i + 1] = kHex[b[i] & 0x0F];
+    }
+#endif
+    // Groups of 8, 4, 4, 4 and 12 digits; the dashes between them are already in place.
     std::string out(36, '-');
     char* p = out.data();
-    const auto group = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            *p++ = kHex[b[i] >> 4];
-            *p++ = kHex[b[i] & 0x0F];
-        }
-    };
-    // Groups of 4, 2, 2, 2 and 6 bytes; the dashes between them are already in place.
-    group(0, 4);
-    ++p;
-    group(4, 6);
-    ++p;
-    group(6, 8);
-    ++p;
-    group(8, 10);
-    ++p;
-    group(10, 16);
+    std::memcpy(p, hex, 8);
+    std::memcpy(p + 9, hex + 8, 4);
+    std::memcpy(p + 14, hex + 12, 4);
+    std::memcpy(p + 19, hex + 16, 4);
+    std::memcpy(p + 24, hex + 20, 12);
     return out;
 }
 
