@@ -927,7 +927,7 @@ namespace {
 
 // A request and the exchange state over it (which refers to its fields): made once, never moved.
 struct OwnedExchange {
-    explicit OwnedExchange(HttpRequest r) : request(std::move(r)), x(request) {}
+    explicit OwnedExchange(HttpRequest&& r) : request(std::move(r)), x(request) {}
     HttpRequest request;
     Exchange x;
 };

@@ -205,7 +205,7 @@ awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderCo
 // `owners` keeps the pool and the provider alive for a send through egress members, which
 // refers to them after each attempt.
 awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
-                                      net::HttpRequest request, SendOwners owners) {
+                                      net::HttpRequest&& request, SendOwners owners) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
     if (auto bad = check_request_headers(request.headers)) {
