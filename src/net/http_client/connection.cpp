@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
+
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::net {
 
@@ -151,14 +154,13 @@ std::shared_ptr<ConnectionPool> pool_for_executor(const asio::any_io_executor& e
     auto& ctx = asio::query(ex, asio::execution::context);
     // A context's pool is closed when the context shuts down, before another context could
     // take its address: a pool kept here serves only while it is open.
-    thread_local asio::execution_context* last_ctx = nullptr;
-    thread_local std::weak_ptr<ConnectionPool> last_pool;
-    if (last_ctx == &ctx) {
-        if (auto pool = last_pool.lock(); pool && !pool->closed()) return pool;
+    struct LastPool : WorkerCache<asio::execution_context*, std::weak_ptr<ConnectionPool>> {};
+    auto& last = worker_local<LastPool>();
+    if (auto* kept = last.find([&](asio::execution_context* c) { return c == &ctx; })) {
+        if (auto pool = kept->lock(); pool && !pool->closed()) return pool;
     }
     auto pool = asio::use_service<PoolService>(ctx).pool(ex);
-    last_ctx = &ctx;
-    last_pool = pool;
+    last.keep(&ctx, pool);
     return pool;
 }
 
