@@ -4,10 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -88,25 +86,6 @@ asio::awaitable<std::optional<std::string>> send_report(const net::HttpClient* c
 
 }  // namespace
 
-void TaskStop::follow(net::StopSignal* process) {
-    if (!process) return;
-    process->on_stop([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->request();
-    });
-}
-
-void TaskStop::request() {
-    requested_.store(true, std::memory_order_release);
-    boost::asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
-}
-
-boost::asio::awaitable<void> TaskStop::sleep(std::chrono::steady_clock::duration d) {
-    if (requested()) co_return;
-    timer_.expires_after(d);
-    boost::system::error_code ec;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
 std::optional<std::string> adaptive_report_url(std::string_view snapshot_url) {
     std::string_view url = snapshot_url.substr(0, snapshot_url.find_first_of("?#"));
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -159,12 +138,13 @@ std::string telemetry_status_error(unsigned status) {
 
 asio::awaitable<void> run_adaptive_telemetry(AdaptiveReportHandles handles, std::string url,
                                              std::optional<std::string> token, net::HttpClient client,
-                                             std::chrono::milliseconds period, std::shared_ptr<TaskStop> stop) {
+                                             std::chrono::milliseconds period,
+                                             std::shared_ptr<net::StopSignal> stop) {
     const auto step = std::max(period, std::chrono::milliseconds(1));
     auto next = std::chrono::steady_clock::now();  // the first tick fires at once
     bool previous_had_routes = false;
     while (!stop->requested()) {
-        co_await stop->sleep(next - std::chrono::steady_clock::now());
+        co_await stop->wait_until(next);
         if (stop->requested()) co_return;
         next += step;  // ticks missed meanwhile follow back to back
 
@@ -218,8 +198,7 @@ void start_adaptive_telemetry(AdaptiveReportHandles handles, std::string_view sn
     if (!client) return;
     core::log_info(kReportTarget, "adaptive-routing telemetry reporting enabled",
                    {{"url", *url}, {"period_secs", static_cast<std::uint64_t>(kAdaptiveReportPeriod.count())}});
-    auto stop = std::make_shared<TaskStop>(executor);
-    stop->follow(process_stop);
+    auto stop = net::StopSignal::child_of(process_stop);
     asio::co_spawn(executor,
                    run_adaptive_telemetry(std::move(handles), std::move(*url), std::move(token), std::move(*client),
                                           period, std::move(stop)),

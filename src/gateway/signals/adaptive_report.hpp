@@ -6,7 +6,6 @@
 // nothing is retried or kept; a report without routes is sent once after the last
 // adaptive route is gone.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,7 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "balancer/strategy.hpp"
 #include "gateway/routing/in_flight.hpp"
@@ -28,24 +26,6 @@ namespace zarvex::gateway {
 
 inline constexpr std::chrono::seconds kAdaptiveReportPeriod{15};
 inline constexpr std::chrono::seconds kAdaptiveReportTimeout{10};
-
-// The end of the reporter: requested when the process stops, which wakes its wait at once.
-class TaskStop : public std::enable_shared_from_this<TaskStop> {
-public:
-    explicit TaskStop(boost::asio::any_io_executor executor) : executor_(executor), timer_(executor) {}
-    // Also ends with the process's stop request; call once, on a shared `TaskStop`.
-    void follow(net::StopSignal* process);
-    // Thread-safe.
-    void request();
-    bool requested() const { return requested_.load(std::memory_order_acquire); }
-    // Waits `d`, or less when a stop is requested meanwhile. Only the task itself waits.
-    boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
-
-private:
-    boost::asio::any_io_executor executor_;
-    boost::asio::steady_timer timer_;
-    std::atomic<bool> requested_{false};
-};
 
 // What the report reads: the runtime in force (its adaptive routes, loaded every tick) and
 // the in-flight counts (none: every target reads 0).
@@ -88,9 +68,10 @@ void start_adaptive_telemetry(AdaptiveReportHandles handles, std::string_view sn
                               net::StopSignal* process_stop = nullptr,
                               std::chrono::milliseconds period = kAdaptiveReportPeriod);
 
-// The task body; returns only when `stop` is requested.
+// The task body; returns only when `stop` is requested, which also ends its wait at once.
 boost::asio::awaitable<void> run_adaptive_telemetry(AdaptiveReportHandles handles, std::string url,
                                                     std::optional<std::string> token, net::HttpClient client,
-                                                    std::chrono::milliseconds period, std::shared_ptr<TaskStop> stop);
+                                                    std::chrono::milliseconds period,
+                                                    std::shared_ptr<net::StopSignal> stop);
 
 }  // namespace zarvex::gateway

@@ -53,8 +53,8 @@ CacheTelemetryStore::~CacheTelemetryStore() {
 
 void CacheTelemetryStore::stop_feeds() {
     std::lock_guard lock(feeds_mutex_);
-    for (auto& [name, feed] : kv_feeds_) feed.stop->store(true);
-    for (auto& [name, feed] : lmcache_feeds_) feed.stop->store(true);
+    for (auto& [name, feed] : kv_feeds_) feed.stop->request();
+    for (auto& [name, feed] : lmcache_feeds_) feed.stop->request();
     kv_feeds_.clear();
     lmcache_feeds_.clear();
 }
@@ -119,9 +119,9 @@ void start_cache_telemetry(CacheTelemetryStore& store, const std::vector<core::c
         if (p.kv_events) {
             auto& feed = store.kv_feeds_[p.name];
             if (!feed.stop || feed.settings != *p.kv_events) {
-                if (feed.stop) feed.stop->store(true);
+                if (feed.stop) feed.stop->request();
                 feed.settings = *p.kv_events;
-                feed.stop = std::make_shared<std::atomic<bool>>(false);
+                feed.stop = std::make_shared<net::StopSignal>();
                 auto index = store.put_kv_index(p.name, p.kv_events->max_blocks, p.kv_events->stale_secs);
                 spawn_kv_event_subscriber(
                     KvSubscriberSettings{p.name, p.kv_events->endpoint, p.kv_events->topic, store.kv_retry_delay_},
@@ -131,9 +131,9 @@ void start_cache_telemetry(CacheTelemetryStore& store, const std::vector<core::c
         if (p.lmcache && store.background_) {
             auto& feed = store.lmcache_feeds_[p.name];
             if (!feed.stop || feed.settings != *p.lmcache) {
-                if (feed.stop) feed.stop->store(true);
+                if (feed.stop) feed.stop->request();
                 feed.settings = *p.lmcache;
-                feed.stop = std::make_shared<std::atomic<bool>>(false);
+                feed.stop = std::make_shared<net::StopSignal>();
                 auto entry = store.put_lmcache_entry(p.name, p.lmcache->stale_secs);
                 const std::uint64_t secs = std::min<std::uint64_t>(std::max<std::uint64_t>(p.lmcache->refresh_secs, 1),
                                                                    24ull * 60 * 60);

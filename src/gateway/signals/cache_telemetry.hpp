@@ -30,6 +30,7 @@
 #include "gateway/signals/signal_metrics.hpp"
 #include "net/async/sharded_map.hpp"
 #include "net/async/swap_cell.hpp"
+#include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
@@ -84,9 +85,10 @@ public:
     std::map<std::string, core::config::KvEventsConfig> kv_feeds() const;
     std::map<std::string, core::config::LmCacheConfig> lmcache_feeds() const;
 
-    // Ends every running feed: a KV subscriber at its next quarter-second check, an LMCache
-    // poller after its poll in flight or within a quarter second of its wait. Indexes and
-    // entries keep their data. Thread-safe; a later `start_cache_telemetry` starts anew.
+    // Ends every running feed by requesting its stop: a KV subscriber at its next
+    // quarter-second receive check (at once in its pause before a retry), an LMCache poller
+    // at once in its wait or after its poll in flight. Indexes and entries keep their data.
+    // Thread-safe; a later `start_cache_telemetry` starts anew.
     void stop_feeds();
 
 private:
@@ -97,7 +99,7 @@ private:
     template <class Settings>
     struct Feed {
         Settings settings;
-        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<net::StopSignal> stop;
     };
 
     std::shared_ptr<GatewayMetrics> metrics_;

@@ -112,13 +112,12 @@ asio::awaitable<void> run_metrics_sweep(const EngineScraperHandles& handles, con
 }
 
 asio::awaitable<void> run_metrics_scraper(EngineScraperHandles handles, ScrapeSettings settings, net::StopSignal* stop) {
-    TaskPause pause(co_await asio::this_coro::executor, stop);
+    const auto pause = signal_task_stop(co_await asio::this_coro::executor, stop);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         co_await run_metrics_sweep(handles, settings);
         next += settings.interval;
-        const bool go_on = co_await pause.until(next);
-        if (!go_on) co_return;
+        if (co_await pause->wait_until(next) == net::StopSignal::WaitEnd::stopped) co_return;
     }
 }
 

@@ -266,13 +266,12 @@ asio::awaitable<std::chrono::milliseconds> run_probe_pass(const HealthProberHand
 }
 
 asio::awaitable<void> run_health_probe_round(HealthProberHandles handles, net::StopSignal* stop) {
-    TaskPause pause(co_await asio::this_coro::executor, stop);
+    const auto pause = signal_task_stop(co_await asio::this_coro::executor, stop);
     const JitterSleep sleep = sleep_for;
     bool was_enabled = false;
     for (;;) {
         const std::chrono::milliseconds rest = co_await run_probe_pass(handles, was_enabled, sleep);
-        const bool go_on = co_await pause.sleep(rest);
-        if (!go_on) co_return;
+        if (co_await pause->wait_for(rest) == net::StopSignal::WaitEnd::stopped) co_return;
     }
 }
 

@@ -236,21 +236,8 @@ zmq::context_t& zmq_context() {
 
 constexpr int kReceiveSliceMs = 250;
 
-bool stopped(const std::atomic<bool>& stop) { return stop.load(std::memory_order_acquire); }
-
-// Sleeps `d` in slices, returning early when stopped.
-void wait_for(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (!stopped(stop)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                   std::chrono::milliseconds(kReceiveSliceMs)));
-    }
-}
-
-void run_subscriber(const KvSubscriberSettings& settings, KvEventStream& stream, const std::atomic<bool>& stop) {
-    while (!stopped(stop)) {
+void run_subscriber(const KvSubscriberSettings& settings, KvEventStream& stream, net::StopSignal& stop) {
+    while (!stop.requested()) {
         try {
             zmq::socket_t socket(zmq_context(), zmq::socket_type::sub);
             socket.set(zmq::sockopt::linger, 0);
@@ -260,7 +247,7 @@ void run_subscriber(const KvSubscriberSettings& settings, KvEventStream& stream,
             stream.subscribed();
             std::vector<zmq::message_t> parts;
             std::vector<std::string> frames;
-            while (!stopped(stop)) {
+            while (!stop.requested()) {
                 parts.clear();
                 auto got = zmq::recv_multipart(socket, std::back_inserter(parts));
                 if (!got) continue;  // nothing within the slice
@@ -273,14 +260,14 @@ void run_subscriber(const KvSubscriberSettings& settings, KvEventStream& stream,
             // connect, subscribe or receive failed
         }
         stream.stream_failed();
-        wait_for(settings.retry_delay, stop);
+        stop.block_for(settings.retry_delay);
     }
 }
 
 }  // namespace
 
 void spawn_kv_event_subscriber(KvSubscriberSettings settings, std::shared_ptr<balancer::KvBlockIndex> index,
-                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop) {
+                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop) {
     std::thread([settings = std::move(settings), index = std::move(index), metrics = std::move(metrics),
                  stop = std::move(stop)]() mutable {
         KvEventStream stream(settings.provider, std::move(index), std::move(metrics));

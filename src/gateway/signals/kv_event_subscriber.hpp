@@ -8,7 +8,6 @@
 // broken one, clear the index (and its freshness), and the stream is followed again
 // from the next message on, so the index rebuilds itself from the engine's new events.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "balancer/kv/kv_block_index.hpp"
 #include "core/result.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
@@ -73,10 +73,10 @@ struct KvSubscriberSettings {
     std::chrono::milliseconds retry_delay{2000};
 };
 
-// Runs the subscriber on a detached thread until `stop` is set (checked at least every
-// quarter second). Connect, subscribe and receive failures count, wait `retry_delay` and
-// start over with a new socket.
+// Runs the subscriber on a detached thread until `stop` is requested (checked at least
+// every quarter second while subscribed). Connect, subscribe and receive failures count,
+// wait `retry_delay` (or until the stop) and start over with a new socket.
 void spawn_kv_event_subscriber(KvSubscriberSettings settings, std::shared_ptr<balancer::KvBlockIndex> index,
-                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<std::atomic<bool>> stop);
+                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop);
 
 }  // namespace zarvex::gateway

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,8 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxSignalBytes = 64 * 1024;
-// How often the wait between polls looks at the stop flag.
-constexpr std::chrono::milliseconds kStopCheck{250};
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 using SignalResult = core::Result<LmCacheSignal, std::string>;
@@ -128,7 +125,7 @@ asio::awaitable<std::optional<LmCacheSignal>> poll_once(const net::HttpClient* c
 
 asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::shared_ptr<LmCacheEntry> entry,
                                          std::shared_ptr<GatewayMetrics> metrics,
-                                         std::shared_ptr<std::atomic<bool>> stop) {
+                                         std::shared_ptr<net::StopSignal> stop) {
     net::HttpClientOptions options;
     options.use_environment_proxies = false;
     options.connect_timeout = kLmCachePollTimeout;
@@ -141,8 +138,7 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
     auto count = [&](Counter c) {
         if (metrics) metrics->inc(c);
     };
-    auto stopped = [&] { return stop->load(std::memory_order_acquire); };
-    while (!stopped()) {
+    while (!stop->requested()) {
         asio::steady_timer deadline(co_await asio::this_coro::executor);
         deadline.expires_after(kLmCachePollTimeout);
         std::optional<LmCacheSignal> signal;
@@ -154,7 +150,7 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
         } catch (const std::exception&) {
             signal.reset();
         }
-        if (stopped()) co_return;  // superseded: its entry is no longer read
+        if (stop->requested()) co_return;  // superseded: its entry is no longer read
         if (signal) {
             entry->occupancy.store(signal->occupancy, std::memory_order_relaxed);
             entry->cache_available.store(signal->cache_available, std::memory_order_relaxed);
@@ -163,15 +159,7 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
         } else {
             count(Counter::lmcache_refresh_failures_total);
         }
-        // In slices, so that a stop ends the wait promptly whatever the refresh period.
-        const auto due = std::chrono::steady_clock::now() + refresh;
-        asio::steady_timer wait(co_await asio::this_coro::executor);
-        for (auto now = std::chrono::steady_clock::now(); now < due && !stopped();
-             now = std::chrono::steady_clock::now()) {
-            wait.expires_after(std::min<std::chrono::steady_clock::duration>(due - now, kStopCheck));
-            boost::system::error_code ec;
-            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        co_await stop->wait_for(refresh);
     }
 }
 

@@ -3,7 +3,6 @@
 // `refresh_secs` (the first at once), keeping the latest good answer in the provider's
 // `LmCacheEntry`. A failed poll only counts; the entry keeps serving until it goes stale.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "core/result.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/signals/cache_telemetry.hpp"
+#include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
@@ -33,10 +33,10 @@ struct LmCachePollerSettings {
     std::chrono::milliseconds refresh{2000};  // at least 1 ms
 };
 
-// The task body; ends only when `stop` is set (checked after each poll, and at least every
-// quarter second of the wait between polls).
+// The task body; ends only when `stop` is requested (checked after each poll; it ends the
+// wait between polls at once).
 boost::asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::shared_ptr<LmCacheEntry> entry,
                                                 std::shared_ptr<GatewayMetrics> metrics,
-                                                std::shared_ptr<std::atomic<bool>> stop);
+                                                std::shared_ptr<net::StopSignal> stop);
 
 }  // namespace zarvex::gateway

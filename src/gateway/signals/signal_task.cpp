@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,29 +14,11 @@ namespace zarvex::gateway {
 
 namespace asio = boost::asio;
 
-TaskPause::TaskPause(const asio::any_io_executor& executor, net::StopSignal* stop)
-    : shared_(std::make_shared<Shared>(executor)) {
-    if (!stop) return;
-    // Registered once per task; weak, so a stop after the task is gone touches nothing.
-    // The idle connections the task's requests left in its context's pool go as well:
-    // their idle timers would otherwise hold the context open until the grace period ends.
-    stop->on_stop([weak = std::weak_ptr<Shared>(shared_), executor] {
-        asio::post(executor, [weak, executor] {
-            if (auto s = weak.lock()) {
-                s->stopped.store(true, std::memory_order_release);
-                s->timer.cancel();
-            }
-            net::pool_for_executor(executor)->shutdown();
+std::shared_ptr<net::StopSignal> signal_task_stop(const asio::any_io_executor& executor, net::StopSignal* process) {
+    if (process) process->on_stop([executor] {
+            asio::post(executor, [executor] { net::pool_for_executor(executor)->shutdown(); });
         });
-    });
-}
-
-asio::awaitable<bool> TaskPause::until(std::chrono::steady_clock::time_point t) {
-    std::shared_ptr<Shared> s = shared_;
-    if (s->stopped.load(std::memory_order_acquire)) co_return false;
-    s->timer.expires_at(t);
-    co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !s->stopped.load(std::memory_order_acquire);
+    return net::StopSignal::child_of(process);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -6,7 +6,6 @@
 // stop is requested, so that the background context can finish and the process end
 // without waiting out its grace period.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,32 +14,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
 namespace zarvex::gateway {
 
-class TaskPause {
-public:
-    // `stop` may be null (tests): the pauses then always run to their end.
-    TaskPause(const boost::asio::any_io_executor& executor, net::StopSignal* stop);
-    // Waits until `t` (at once when it has passed); false once the stop was requested.
-    boost::asio::awaitable<bool> until(std::chrono::steady_clock::time_point t);
-    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
-        return until(std::chrono::steady_clock::now() + d);
-    }
-    bool stopped() const { return shared_->stopped.load(std::memory_order_acquire); }
-
-private:
-    struct Shared {
-        explicit Shared(const boost::asio::any_io_executor& ex) : timer(ex) {}
-        boost::asio::steady_timer timer;
-        std::atomic<bool> stopped{false};
-    };
-    std::shared_ptr<Shared> shared_;
-};
+// The stop a signal task waits on between its rounds: its own, stopped with `process`
+// (never without it: tests). At the process's stop the idle connections the task's
+// requests left in the pool of `executor`'s context go as well: their idle timers would
+// otherwise hold the context open until the grace period ends.
+std::shared_ptr<net::StopSignal> signal_task_stop(const boost::asio::any_io_executor& executor,
+                                                  net::StopSignal* process);
 
 // Sleeps `d` on the calling coroutine's executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);

@@ -147,13 +147,12 @@ asio::awaitable<void> run_status_page_poller(StatusPageHandles handles, std::chr
                                              net::StopSignal* stop) {
     auto client = net::HttpClient::create({});
     if (!client) co_return;
-    TaskPause pause(co_await asio::this_coro::executor, stop);
+    const auto pause = signal_task_stop(co_await asio::this_coro::executor, stop);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         co_await run_status_page_sweep(handles, *client, kPollLimit);
         next += period;
-        const bool go_on = co_await pause.until(next);
-        if (!go_on) co_return;
+        if (co_await pause->wait_until(next) == net::StopSignal::WaitEnd::stopped) co_return;
     }
 }
 

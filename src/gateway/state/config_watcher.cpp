@@ -1,12 +1,10 @@
 #include "gateway/state/config_watcher.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config/validation.hpp"
 #include "core/json/pull_reader.hpp"
@@ -127,31 +125,6 @@ std::string snapshot_poll_url(std::string_view snapshot_url, std::uint64_t versi
     return url;
 }
 
-WakeSignal::WakeSignal(asio::any_io_executor executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_) {}
-
-void WakeSignal::raise() {
-    raised_.store(true, std::memory_order_release);
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
-}
-
-void WakeSignal::stop() {
-    stopped_.store(true, std::memory_order_release);
-    asio::post(strand_, [self = shared_from_this()] {
-        self->timer_.cancel();
-        self->cancel_.emit(asio::cancellation_type::terminal);
-    });
-}
-
-asio::awaitable<bool> WakeSignal::wait(std::chrono::steady_clock::duration interval) {
-    // Runs on the strand, so a raise posted meanwhile cancels the wait started here.
-    if (raised_.exchange(false, std::memory_order_acq_rel)) co_return true;
-    timer_.expires_after(interval);
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return raised_.exchange(false, std::memory_order_acq_rel);
-}
-
 core::Result<net::HttpClient> snapshot_client() {
     net::HttpClientOptions options;
     options.use_environment_proxies = false;
@@ -164,12 +137,12 @@ core::Result<net::HttpClient> snapshot_client() {
 }
 
 asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
-                                          std::shared_ptr<WakeSignal> wake) {
+                                          std::shared_ptr<net::StopSignal> watch) {
     std::uint64_t applied = state.metrics->get(Gauge::config_version);
     // Failed polls in a row: a control plane that stays down or keeps failing is reported
     // when the failures begin and when they end, not at every poll.
     std::uint64_t failures = 0;
-    while (!wake->stopped()) {
+    while (!watch->requested()) {
         auto polled = co_await poll_once(client, settings, state, applied);
         if (!polled) {
             ++failures;
@@ -183,14 +156,18 @@ asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState
             core::log_info(kWatcherTarget, "config snapshot poll recovered", {{"failed_polls", failures}});
             failures = 0;
         }
-        if (wake->stopped()) break;
-        co_await wake->wait(settings.poll_interval);
+        if (watch->requested()) break;
+        co_await watch->wait_for(settings.poll_interval);
     }
 }
 
-asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_ptr<WakeSignal> wake) {
+namespace {
+
+// The subscriber's loop: subscribes (again after a failure, once `kSubscriberRetry` has
+// passed) and wakes `watch` for every notice.
+asio::awaitable<void> follow_change_notices(std::string redis_url, std::shared_ptr<net::StopSignal> watch) {
     auto executor = co_await asio::this_coro::executor;
-    while (!wake->stopped()) {
+    while (!watch->requested()) {
         auto config = net::parse_redis_url(redis_url);
         if (!config) {
             core::log_warn(kWatcherTarget, "config change notices unavailable; retrying", {{"error", config.error()}});
@@ -207,37 +184,45 @@ asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_p
             continue;
         }
         core::log_info(kWatcherTarget, "subscribed to config change notices", {{"channel", kConfigChannel}});
-        while (!wake->stopped()) {
+        while (!watch->requested()) {
             auto msg = co_await sub->next_message();
             if (!msg) {
                 // A stop cancels the wait: the subscription was not lost.
-                if (!wake->stopped())
+                if (!watch->requested())
                     core::log_warn(kWatcherTarget, "config change subscription lost; retrying",
                                    {{"error", msg.error().message}});
                 break;
             }
-            wake->raise();
+            watch->wake();
         }
         sub->close();
-        if (wake->stopped()) break;
+        if (watch->requested()) break;
         co_await sleep_for(kSubscriberRetry);
     }
 }
 
+}  // namespace
+
+asio::awaitable<void> run_config_subscriber(std::string redis_url, std::shared_ptr<net::StopSignal> watch) {
+    // The stop cancels whatever the subscriber waits for: a connection, the next notice,
+    // the pause before a retry. Both are named before the race (GCC 12 and temporaries in
+    // awaited expressions).
+    using namespace asio::experimental::awaitable_operators;
+    auto notices = follow_change_notices(std::move(redis_url), watch);
+    auto stopped = watch->wait();
+    co_await (std::move(notices) || std::move(stopped));
+}
+
 void start_config_watcher(const GatewayState& state, WatcherSettings settings, asio::any_io_executor executor,
                           net::StopSignal* stop) {
-    auto wake = std::make_shared<WakeSignal>(executor);
-    // Weak: the stop signal outlives the executor, the wake signal must not.
-    if (stop) stop->on_stop([weak = std::weak_ptr<WakeSignal>(wake)] {
-            if (auto w = weak.lock()) w->stop();
-        });
+    auto watch = net::StopSignal::child_of(stop);
+    auto strand = asio::make_strand(executor);
     const auto secs = static_cast<std::uint64_t>(settings.poll_interval.count());
     if (settings.redis_url) {
         core::log_info(kWatcherTarget,
                        "config propagation: redis pub/sub + interval polling (changes apply immediately)",
                        {{"poll_interval_secs", secs}});
-        asio::co_spawn(wake->strand(), run_config_subscriber(*settings.redis_url, wake),
-                       asio::bind_cancellation_slot(wake->subscriber_slot(), asio::detached));
+        asio::co_spawn(strand, run_config_subscriber(*settings.redis_url, watch), asio::detached);
     } else {
         core::log_warn(kWatcherTarget,
                        "config propagation: interval polling only — no redis url configured, so a new virtual key, "
@@ -250,8 +235,7 @@ void start_config_watcher(const GatewayState& state, WatcherSettings settings, a
         core::log_error(kWatcherTarget, "snapshot poller cannot start", {{"error", client.error()}});
         return;
     }
-    auto strand = wake->strand();
-    asio::co_spawn(strand, run_snapshot_poller(std::move(settings), state, std::move(*client), std::move(wake)),
+    asio::co_spawn(strand, run_snapshot_poller(std::move(settings), state, std::move(*client), std::move(watch)),
                    asio::detached);
 }
 

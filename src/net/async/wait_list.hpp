@@ -1,8 +1,8 @@
 #pragma once
-// The waiting machinery under Semaphore, Notify and BoundedQueue.
+// The waiting machinery under Semaphore, Notify, BoundedQueue and StopSignal.
 //
-// A task that has to wait parks on a timer of its own that never expires; it is queued in
-// FIFO order in the primitive's state. Handing it something (a permit, a wake-up, an item)
+// A task that has to wait parks on a timer of its own that expires at its deadline (never,
+// unless one is given); it is queued in FIFO order in the primitive's state. Handing it something (a permit, a wake-up, an item)
 // stores the value in its slot and cancels its timer, under the state's lock. When the task
 // resumes it looks at its slot:
 // - a value and the task not cancelled: the value is its result;
@@ -37,8 +37,8 @@ template <class T>
 class WaitState {
 public:
     struct Waiter {
-        Waiter(const boost::asio::any_io_executor& ex, WaitState* s)
-            : owner(s), timer(ex, std::chrono::steady_clock::time_point::max()) {}
+        Waiter(const boost::asio::any_io_executor& ex, WaitState* s, std::chrono::steady_clock::time_point deadline)
+            : owner(s), timer(ex, deadline) {}
         // A task destroyed while parked (its context shut down) leaves the queue.
         ~Waiter() {
             std::lock_guard lock(owner->mu);
@@ -119,7 +119,7 @@ private:
     std::deque<Waiter*> waiters_;
 };
 
-enum class ParkEnd { value, closed, cancelled };
+enum class ParkEnd { value, closed, cancelled, deadline };
 
 template <class T>
 struct ParkResult {
@@ -142,11 +142,14 @@ struct ParkInitiation {
     }
 };
 
-// Waits until the state hands this task a value, closes, or the task is cancelled.
+// Waits until the state hands this task a value, closes, the task is cancelled or the
+// deadline passes.
 template <class T>
-boost::asio::awaitable<ParkResult<T>> park(std::shared_ptr<WaitState<T>> state) {
+boost::asio::awaitable<ParkResult<T>> park(
+    std::shared_ptr<WaitState<T>> state,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     namespace asio = boost::asio;
-    typename WaitState<T>::Waiter waiter(co_await asio::this_coro::executor, state.get());
+    typename WaitState<T>::Waiter waiter(co_await asio::this_coro::executor, state.get(), deadline);
     // The hand-over also ends the wait through cancel(): the error code says nothing.
     auto token = asio::as_tuple(asio::use_awaitable);
     ParkInitiation<T> init{state.get(), &waiter};
@@ -163,8 +166,10 @@ boost::asio::awaitable<ParkResult<T>> park(std::shared_ptr<WaitState<T>> state) 
         } else if (waiter.value) {
             out.end = ParkEnd::value;
             out.value = std::move(waiter.value);
-        } else {
+        } else if (waiter.closed) {
             out.end = ParkEnd::closed;
+        } else {
+            out.end = ParkEnd::deadline;
         }
     }
     co_return out;

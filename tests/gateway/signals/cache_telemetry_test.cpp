@@ -135,7 +135,7 @@ TEST(LmCachePoller, KeepsTheLastGoodAnswerAndCountsFailures) {
     });
     auto metrics = std::make_shared<GatewayMetrics>();
     auto entry = std::make_shared<LmCacheEntry>(10);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<net::StopSignal>();
     test::run(io, [&]() -> test::awaitable<void> {
         boost::asio::co_spawn(io, run_lmcache_poller(LmCachePollerSettings{controller.url("/occupancy"), 20ms}, entry,
                                                      metrics, stop),
@@ -152,7 +152,7 @@ TEST(LmCachePoller, KeepsTheLastGoodAnswerAndCountsFailures) {
         EXPECT_EQ(metrics->get(Counter::lmcache_refresh_failures_total), 3u);
         EXPECT_FLOAT_EQ(entry->occupancy.load(), 0.5f);
         EXPECT_FALSE(entry->cache_available.load());
-        stop->store(true);
+        stop->request();
         co_await test::sleep_for(60ms);
     });
     EXPECT_EQ(controller.requests().front().target(), "/occupancy");

@@ -158,11 +158,11 @@ private:
 struct Subscribed {
     std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
     std::shared_ptr<KvBlockIndex> index = std::make_shared<KvBlockIndex>(1000, 30);
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<net::StopSignal> stop = std::make_shared<net::StopSignal>();
     explicit Subscribed(const std::string& endpoint, std::chrono::milliseconds retry = 2000ms) {
         spawn_kv_event_subscriber(KvSubscriberSettings{"vllm-a", endpoint, "kv-events", retry}, index, metrics, stop);
     }
-    ~Subscribed() { stop->store(true); }
+    ~Subscribed() { stop->request(); }
     std::uint64_t get(Counter c) const { return metrics->get(c); }
 };
 

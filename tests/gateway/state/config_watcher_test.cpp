@@ -121,20 +121,18 @@ public:
         GatewayStateOptions options;
         options.background = io_.get_executor();
         state_ = build_gateway_state(zarvex::core::config::GatewayConfig{}, std::nullopt, options);
-        wake_ = std::make_shared<WakeSignal>(io_.get_executor());
         WatcherSettings settings;
         settings.snapshot_url = endpoint.url();
         settings.poll_interval = 3600s;
         settings.poll_timeout = 300ms;
         auto client = snapshot_client();
         EXPECT_TRUE(client);
-        done_ = boost::asio::co_spawn(wake_->strand(),
-                                      run_snapshot_poller(std::move(settings), state_, std::move(*client), wake_),
+        done_ = boost::asio::co_spawn(io_, run_snapshot_poller(std::move(settings), state_, std::move(*client), watch_),
                                       boost::asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Poller() {
-        wake_->stop();
+        watch_->request();
         EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
         work_.reset();
         io_.stop();
@@ -142,14 +140,14 @@ public:
     }
 
     // One more poll as soon as the current one has ended.
-    void wake() { wake_->raise(); }
+    void wake() { watch_->wake(); }
     std::uint64_t applied_version() const { return state_.metrics->get(Gauge::config_version); }
 
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     GatewayState state_;
-    std::shared_ptr<WakeSignal> wake_;
+    std::shared_ptr<zarvex::net::StopSignal> watch_ = std::make_shared<zarvex::net::StopSignal>();
     std::future<void> done_;
     std::thread thread_;
 };
