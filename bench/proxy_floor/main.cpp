@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/proxy_floor/alloc_counter.hpp"
+#include "core/env.hpp"
 #include "net/http/server.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/http_client/response_stream.hpp"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PORT UPSTREAM_BASE [WORKERS]\n", argv[0]);
         return 2;
     }
-    if (const char* c = std::getenv("FLOOR_COUNT_ALLOCS"); c && std::string(c) == "1") floor_alloc::enable();
+    if (zarvex::core::process_env("FLOOR_COUNT_ALLOCS") == "1") floor_alloc::enable();
     std::string base = argv[2];
     while (!base.empty() && base.back() == '/') base.pop_back();
 

@@ -60,7 +60,7 @@ Finding unknown_key_finding(const core::config::UnknownKey& k) {
 
 }  // namespace
 
-ConfigReport inspect_config(const std::string& path, const EnvLookup& env) {
+ConfigReport inspect_config(const std::string& path, const core::EnvLookup& env) {
     ConfigReport report;
     auto config = core::config::load_config(path);
     if (!config) {
@@ -79,7 +79,7 @@ ConfigReport inspect_config(const std::string& path, const EnvLookup& env) {
                 report.unset_key_variables.push_back({p.name, std::move(variable)});
     }
     report.pepper_unset = !config->db_virtual_keys.empty() && !config->server.key_pepper &&
-                          !env(core::config::kKeyPepperEnv);
+                          !core::env_var(core::config::kKeyPepperEnv, env);
     return report;
 }
 
@@ -106,11 +106,11 @@ std::vector<Finding> config_findings(std::string_view path, const ConfigReport& 
     return out;
 }
 
-std::vector<Finding> environment_findings(const EnvLookup& env) {
+std::vector<Finding> environment_findings(const core::EnvLookup& env) {
     std::vector<Finding> out;
     // The control plane serves no cross-origin grants; an operator who sets this variable
     // expects browser pages of other origins to be let in, and they are not.
-    if (auto origins = env(kCorsOriginsVar); origins && !core::text::is_blank(*origins)) {
+    if (auto origins = core::env_var(kCorsOriginsVar, env); origins && !core::text::is_blank(*origins)) {
         out.push_back({Severity::Warning, fmt::format("{} has no effect", kCorsOriginsVar),
                        "the control plane grants no cross-origin access whatever this variable holds; "
                        "the dashboard works from the control plane's own origin"});
@@ -148,9 +148,8 @@ std::string check_summary(const std::vector<Finding>& findings, bool strict) {
 
 core::Result<void> run_check(const CheckArgs& args, std::FILE* out) {
     std::vector<Finding> findings;
-    const EnvLookup lookup = [](std::string_view name) { return core::env_var(name); };
-    if (args.config) findings = config_findings(*args.config, inspect_config(*args.config, lookup));
-    auto env = environment_findings(lookup);
+    if (args.config) findings = config_findings(*args.config, inspect_config(*args.config, core::process_env));
+    auto env = environment_findings(core::process_env);
     findings.insert(findings.end(), env.begin(), env.end());
 
     for (const auto& f : findings) fmt::print(out, "{}\n", format_finding(f));

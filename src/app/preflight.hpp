@@ -4,7 +4,6 @@
 // and fails on any error, or on any warning under `--strict`.
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "app/options.hpp"
 #include "core/config/key_walk.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
 
@@ -26,9 +26,6 @@ struct Finding {
 
     friend bool operator==(const Finding&, const Finding&) = default;
 };
-
-// Looks an environment variable up: none when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // A provider's api key variable that the environment does not set.
 struct UnsetKeyVariable {
@@ -52,7 +49,7 @@ struct ConfigReport {
 
 // Loads and validates the configuration file at `path`, looks for the keys that its
 // readers skip, and for the secrets that it names and `env` does not hold.
-ConfigReport inspect_config(const std::string& path, const EnvLookup& env);
+ConfigReport inspect_config(const std::string& path, const core::EnvLookup& env);
 
 // The findings of one configuration report: the load failure, else one error per problem,
 // one warning per provider that opts out of its host pin, per unknown key or section and
@@ -60,7 +57,7 @@ ConfigReport inspect_config(const std::string& path, const EnvLookup& env);
 std::vector<Finding> config_findings(std::string_view path, const ConfigReport& report);
 
 // The findings about the environment that `check` reads (`ZARVEX_CORS_ALLOW_ORIGINS`).
-std::vector<Finding> environment_findings(const EnvLookup& env);
+std::vector<Finding> environment_findings(const core::EnvLookup& env);
 
 // One line: "error: {title}: {detail}" or "warning: {title}", with line breaks and other
 // control characters of the texts folded into that line.

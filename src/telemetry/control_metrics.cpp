@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -28,24 +27,14 @@ std::string trim_lower(std::string_view s) {
 
 }  // namespace
 
-EnvLookup process_environment() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
-}
-
-bool telemetry_enabled() { return telemetry_enabled(process_environment()); }
-
-bool telemetry_enabled(const EnvLookup& env) {
+bool telemetry_enabled(const core::EnvLookup& env) {
     const auto v = env("ZARVEX_TELEMETRY_ENABLED");
     if (!v) return true;
     const std::string t = trim_lower(*v);
     return !(t == "0" || t == "no" || t == "off" || t == "false");
 }
 
-std::optional<std::string> otlp_metrics_endpoint(const EnvLookup& env) {
+std::optional<std::string> otlp_metrics_endpoint(const core::EnvLookup& env) {
     for (const char* name : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
         if (auto v = env(name); v && !v->empty()) return v;
     }
@@ -138,10 +127,10 @@ void record_snapshot_build(const ControlMetrics* metrics, std::string_view outco
 
 std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool,
                                                          const std::optional<RuntimeGaugeSource>& runtime) {
-    return register_control_metrics(process_environment(), pool, runtime);
+    return register_control_metrics(core::process_env, pool, runtime);
 }
 
-std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env, const std::optional<PoolGaugeSource>&,
+std::shared_ptr<ControlMetrics> register_control_metrics(const core::EnvLookup& env, const std::optional<PoolGaugeSource>&,
                                                          const std::optional<RuntimeGaugeSource>& runtime) {
     if (!telemetry_enabled(env) || !otlp_metrics_endpoint(env)) return nullptr;
     const otlp::OtlpSettings settings = otlp::otlp_settings_from_env(env);

@@ -17,23 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
 #include "telemetry/labelled_family.hpp"
 #include "telemetry/metrics.hpp"
 
 namespace zarvex::telemetry {
 
-// Reads an environment variable; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
-EnvLookup process_environment();
-
 // False when ZARVEX_TELEMETRY_ENABLED, trimmed and lower-cased, is "0", "no", "off" or
 // "false"; true otherwise (also when unset).
-bool telemetry_enabled();
-bool telemetry_enabled(const EnvLookup& env);
+bool telemetry_enabled(const core::EnvLookup& env = core::process_env);
 
 // The OTLP endpoint for metrics: OTEL_EXPORTER_OTLP_ENDPOINT, else
 // OTEL_EXPORTER_OTLP_METRICS_ENDPOINT; none when both are unset or empty.
-std::optional<std::string> otlp_metrics_endpoint(const EnvLookup& env);
+std::optional<std::string> otlp_metrics_endpoint(const core::EnvLookup& env);
 
 // A histogram of unsigned values with fixed upper bounds (an observation counts in the first
 // bucket whose bound is not below it, or in the overflow bucket).
@@ -132,7 +128,7 @@ struct RuntimeGaugeSource {
 // failed, metrics stay local: <error>" goes to standard error).
 std::shared_ptr<ControlMetrics> register_control_metrics(const std::optional<PoolGaugeSource>& pool = std::nullopt,
                                                          const std::optional<RuntimeGaugeSource>& runtime = std::nullopt);
-std::shared_ptr<ControlMetrics> register_control_metrics(const EnvLookup& env,
+std::shared_ptr<ControlMetrics> register_control_metrics(const core::EnvLookup& env,
                                                          const std::optional<PoolGaugeSource>& pool = std::nullopt,
                                                          const std::optional<RuntimeGaugeSource>& runtime = std::nullopt);
 

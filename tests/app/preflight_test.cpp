@@ -99,7 +99,8 @@ TEST(Preflight, CorsOriginsVariable) {
         std::optional<std::string> value;
         std::size_t findings;
     };
-    const Case cases[] = {{std::nullopt, 0}, {"", 0}, {"  ", 0}, {"https://app.example", 1}, {"*", 1}};
+    // A value that is not UTF-8 counts as unset.
+    const Case cases[] = {{std::nullopt, 0}, {"", 0}, {"  ", 0}, {"\xff", 0}, {"https://app.example", 1}, {"*", 1}};
     for (const auto& c : cases) {
         const auto found = environment_findings([&](std::string_view name) -> std::optional<std::string> {
             if (name == "ZARVEX_CORS_ALLOW_ORIGINS") return c.value;

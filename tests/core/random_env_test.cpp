@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 
 #include "core/env.hpp"
 #include "core/random.hpp"
 #include "core/saturating.hpp"
+#include "support/env_of.hpp"
 
 using namespace zarvex::core;
 
@@ -89,6 +91,8 @@ TEST(Saturating, ClampsAtBothEnds) {
     static_assert(saturating_add<std::uint64_t>(U64::max(), 5) == U64::max());
 }
 
+// `process_env` gives the value as set; `env_var` reads it, from the process or from a
+// lookup of the caller's own, telling unset from empty and refusing non-UTF-8 values.
 TEST(Env, TellsUnsetFromEmptyAndRejectsNonUtf8) {
     struct Case {
         const char* name;
@@ -106,8 +110,12 @@ TEST(Env, TellsUnsetFromEmptyAndRejectsNonUtf8) {
         SCOPED_TRACE(c.name);
         if (c.value) ::setenv(c.name, c.value, 1);
         else ::unsetenv(c.name);
+        EXPECT_EQ(process_env(c.name), c.value ? std::optional<std::string>(c.value) : std::nullopt);
         EXPECT_EQ(env_var(c.name), c.expected);
         EXPECT_EQ(env_var_non_empty(c.name), c.non_empty);
         ::unsetenv(c.name);
+        std::map<std::string, std::string> own;
+        if (c.value) own.emplace(c.name, c.value);
+        EXPECT_EQ(env_var(c.name, zarvex::test::env_of(own)), c.expected);
     }
 }

@@ -5,10 +5,12 @@
 #include <map>
 
 #include "telemetry/control_metrics.hpp"
-#include "telemetry/env_lookup.hpp"
+#include "support/env_of.hpp"
 
 namespace zarvex::telemetry {
 namespace {
+
+using test::env_of;
 
 TEST(ControlTelemetry, SwitchValues) {
     const std::pair<std::optional<std::string>, bool> cases[] = {

@@ -154,12 +154,12 @@ std::vector<KeyPoolEntry> provider_key_pool(const std::vector<ApiKeyConfig>& api
 std::vector<std::string> unset_key_variables(const std::vector<ApiKeyConfig>& api_keys,
                                              const std::optional<std::string>& api_key,
                                              const std::optional<std::string>& api_key_env,
-                                             const VariableLookup& env) {
+                                             const core::EnvLookup& env) {
     std::vector<std::string> out;
     if (!api_keys.empty()) {
         for (const auto& e : api_keys)
-            if (!e.key && e.env && !env(*e.env)) out.push_back(*e.env);
-    } else if (!api_key && api_key_env && !env(*api_key_env)) {
+            if (!e.key && e.env && !core::env_var(*e.env, env)) out.push_back(*e.env);
+    } else if (!api_key && api_key_env && !core::env_var(*api_key_env, env)) {
         out.push_back(*api_key_env);
     }
     return out;

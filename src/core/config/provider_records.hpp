@@ -4,7 +4,6 @@
 // take values as written; checks belong to the configuration validator.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/config/codec.hpp"
 #include "core/config/provider_kind.hpp"
 #include "core/config/value_codecs.hpp"
+#include "core/env.hpp"
 
 namespace zarvex::core::config {
 
@@ -108,16 +108,13 @@ std::vector<KeyPoolEntry> provider_key_pool(const std::vector<ApiKeyConfig>& api
                                             const std::optional<std::string>& api_key,
                                             const std::optional<std::string>& api_key_env);
 
-// Looks an environment variable up: none when unset (`core::env_var` in the gateway).
-using VariableLookup = std::function<std::optional<std::string>(std::string_view)>;
-
 // The environment variables that these credential settings read and `env` finds unset
 // (not valid UTF-8 counts as unset), in order: the `env` of each `api_keys` entry without
 // an inline `key`; with no entries, `api_key_env` when no `api_key` is set.
 std::vector<std::string> unset_key_variables(const std::vector<ApiKeyConfig>& api_keys,
                                              const std::optional<std::string>& api_key,
                                              const std::optional<std::string>& api_key_env,
-                                             const VariableLookup& env);
+                                             const core::EnvLookup& env);
 
 // --- providers ---------------------------------------------------------------------------
 
@@ -147,7 +144,7 @@ struct ProviderConfig {
     std::vector<std::string_view> egress_proxy_list() const;
     std::optional<std::string> credential() const { return provider_credential(api_keys, api_key, api_key_env); }
     std::vector<KeyPoolEntry> key_pool() const { return provider_key_pool(api_keys, api_key, api_key_env); }
-    std::vector<std::string> unset_key_variables(const VariableLookup& env) const {
+    std::vector<std::string> unset_key_variables(const core::EnvLookup& env) const {
         return config::unset_key_variables(api_keys, api_key, api_key_env, env);
     }
 

@@ -151,11 +151,9 @@ void write_webhook_auth_json(json::TextWriter& w, const std::optional<WebhookAut
     (void)WebhookAuthCodec::write_text(w, *auth);
 }
 
-std::optional<std::string> process_env(const std::string& name) { return core::env_var(name); }
-
-std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const EnvLookup& env) {
-    auto value = env(auth.env_name());
-    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const core::EnvLookup& env) {
+    auto value = core::env_var(auth.env_name(), env);
+    if (!value) return std::nullopt;
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
     if (auth.is_bearer()) return AuthHeader{"Authorization", "Bearer " + *value};
     return AuthHeader{std::string(kGuardrailSecretHeader), std::move(*value)};

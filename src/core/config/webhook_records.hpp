@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "core/config/codec.hpp"
 #include "core/config/guardrail_records.hpp"
+#include "core/env.hpp"
 
 namespace zarvex::core::config {
 
@@ -80,15 +80,11 @@ struct AuthHeader {
     std::string value;
     bool operator==(const AuthHeader&) const = default;
 };
-// Looks up an environment variable; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-std::optional<std::string> process_env(const std::string& name);
-
 // The header of one call: "Authorization: Bearer <token>" or
 // "X-Zarvex-Guardrail-Secret: <secret>". None when the variable is not set, is not valid
 // UTF-8, or holds a byte that a header value cannot carry (CR, LF, NUL); an empty value
 // still gives the header.
-std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const EnvLookup& env = process_env);
+std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const core::EnvLookup& env = core::process_env);
 
 // Attempts of one call: max_retries + 1, stopping at the 32-bit maximum.
 std::uint32_t webhook_call_attempts(std::uint32_t max_retries);

@@ -156,7 +156,7 @@ AttemptAuth attempt_auth_header(const std::optional<core::config::WebhookAuth>& 
         out.unusable = true;
         return out;
     }
-    const core::config::EnvLookup known = [&value](const std::string&) { return value; };
+    const core::EnvLookup known = [&value](std::string_view) { return value; };
     out.header = core::config::webhook_auth_header(*auth, known);
     return out;
 }

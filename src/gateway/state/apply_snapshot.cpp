@@ -14,7 +14,7 @@ constexpr const char* kStateTarget = "zarvex_gateway::state";
 
 void warn_unset_provider_keys(const std::vector<core::config::ProviderConfig>& providers) {
     for (const auto& p : providers) {
-        const auto unset = p.unset_key_variables(&core::env_var);
+        const auto unset = p.unset_key_variables(core::process_env);
         if (unset.empty()) continue;
         std::string names;
         for (const auto& name : unset) names += (names.empty() ? "" : ",") + name;

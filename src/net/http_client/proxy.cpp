@@ -1,7 +1,6 @@
 #include "net/http_client/proxy.hpp"
 
 #include <cctype>
-#include <cstdlib>
 
 namespace zarvex::net {
 
@@ -63,15 +62,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-EnvironmentProxies EnvironmentProxies::from_environment() {
-    return from_lookup([](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    });
-}
-
-EnvironmentProxies EnvironmentProxies::from_lookup(const Lookup& lookup) {
+EnvironmentProxies EnvironmentProxies::from_environment(const core::EnvLookup& lookup) {
     EnvironmentProxies env;
     auto read = [&](const char* lower_name, const char* upper_name) {
         Entry e;

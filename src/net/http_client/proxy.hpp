@@ -3,12 +3,12 @@
 // handshakes that open a tunnel through an HTTP (CONNECT) or SOCKS proxy.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/result.hpp"
 #include "net/http_client/url.hpp"
 
@@ -41,9 +41,7 @@ core::Result<ProxyConfig, std::string> parse_proxy(std::string_view text);
 // over upper-case ones), read once when a client is built.
 class EnvironmentProxies {
 public:
-    using Lookup = std::function<std::optional<std::string>(const char* name)>;
-    static EnvironmentProxies from_environment();
-    static EnvironmentProxies from_lookup(const Lookup& lookup);
+    static EnvironmentProxies from_environment(const core::EnvLookup& lookup = core::process_env);
 
     struct Choice {
         std::optional<ProxyConfig> proxy;  // none: connect directly

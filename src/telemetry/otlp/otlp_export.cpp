@@ -161,7 +161,7 @@ void GenAiHistograms::collect(std::vector<MetricSample>& out) const {
 
 // ---- resource ----
 
-std::optional<std::string> node_id_from_env(const EnvLookup& env) {
+std::optional<std::string> node_id_from_env(const core::EnvLookup& env) {
     for (const char* name : {"ZARVEX_NODE_ID", "HOSTNAME"}) {
         auto v = env(name);
         if (!v) continue;
@@ -207,7 +207,7 @@ std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::
     return out;
 }
 
-ResourceInfo resource_from_env(ResourceInfo info, const EnvLookup& env) {
+ResourceInfo resource_from_env(ResourceInfo info, const core::EnvLookup& env) {
     if (!info.node_id) info.node_id = node_id_from_env(env);
     if (auto text = env("OTEL_RESOURCE_ATTRIBUTES")) info.attributes = parse_resource_attributes(*text);
     if (auto name = env("OTEL_SERVICE_NAME"); name && !core::text::is_blank(*name)) {
@@ -619,7 +619,7 @@ std::shared_ptr<const MetricsCollector> registry_collector(std::shared_ptr<const
 
 std::unique_ptr<OtlpExport> start_otlp_export_from_env(const ResourceInfo& resource,
                                                        std::vector<std::shared_ptr<const MetricsCollector>> sources) {
-    const auto env = process_environment();
+    const core::EnvLookup env = core::process_env;
     const ResourceInfo info = resource_from_env(resource, env);
     std::vector<std::string> errors;
     auto out = start_otlp_export(otlp_settings_from_env(env), info, std::move(sources), &errors);

@@ -35,7 +35,7 @@ struct ResourceInfo {
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 std::vector<std::pair<std::string, std::string>> resource_attributes(const ResourceInfo& info);
-std::optional<std::string> node_id_from_env(const EnvLookup& env);
+std::optional<std::string> node_id_from_env(const core::EnvLookup& env);
 
 // OTEL_RESOURCE_ATTRIBUTES: "key=value" entries separated by ",", key and value trimmed, the
 // value percent-decoded. An entry without "=", with an empty key or with a broken escape is
@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> parse_resource_attributes(std::
 // `info` completed from the environment: the node id when it has none, the service name
 // (OTEL_SERVICE_NAME, else a service.name of OTEL_RESOURCE_ATTRIBUTES; blank counts as
 // unset) and the attributes of OTEL_RESOURCE_ATTRIBUTES.
-ResourceInfo resource_from_env(ResourceInfo info, const EnvLookup& env);
+ResourceInfo resource_from_env(ResourceInfo info, const core::EnvLookup& env);
 
 enum class DropReason { queue_full, export_failed };
 

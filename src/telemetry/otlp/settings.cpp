@@ -12,8 +12,8 @@ namespace {
 using core::text::trim;
 using net::percent_decode;
 
-std::optional<std::string> non_empty(const EnvLookup& env, const std::string& name) {
-    auto v = env(name.c_str());
+std::optional<std::string> non_empty(const core::EnvLookup& env, const std::string& name) {
+    auto v = env(name);
     if (!v) return std::nullopt;
     std::string t(trim(*v));
     if (t.empty()) return std::nullopt;
@@ -30,7 +30,7 @@ std::string upper_name(Signal s) {
 }
 
 // A whole non-negative number of milliseconds; none when absent or malformed.
-std::optional<std::uint64_t> env_number(const EnvLookup& env, const std::string& name) {
+std::optional<std::uint64_t> env_number(const core::EnvLookup& env, const std::string& name) {
     auto v = non_empty(env, name);
     if (!v) return std::nullopt;
     std::uint64_t out = 0;
@@ -39,7 +39,7 @@ std::optional<std::uint64_t> env_number(const EnvLookup& env, const std::string&
     return out;
 }
 
-std::optional<SignalSettings> signal_settings(const EnvLookup& env, Signal signal) {
+std::optional<SignalSettings> signal_settings(const core::EnvLookup& env, Signal signal) {
     const std::string up = upper_name(signal);
     const std::string prefix = "OTEL_EXPORTER_OTLP_";
     auto own_endpoint = non_empty(env, prefix + up + "_ENDPOINT");
@@ -62,8 +62,8 @@ std::optional<SignalSettings> signal_settings(const EnvLookup& env, Signal signa
             s.endpoint += signal_name(signal);
         }
     }
-    if (auto h = env((prefix + "HEADERS").c_str())) s.headers = parse_otlp_headers(*h);
-    if (auto h = env((prefix + up + "_HEADERS").c_str())) {
+    if (auto h = env(prefix + "HEADERS")) s.headers = parse_otlp_headers(*h);
+    if (auto h = env(prefix + up + "_HEADERS")) {
         for (auto& [k, v] : parse_otlp_headers(*h)) {
             bool replaced = false;
             for (auto& [k0, v0] : s.headers) {
@@ -78,7 +78,7 @@ std::optional<SignalSettings> signal_settings(const EnvLookup& env, Signal signa
     return s;
 }
 
-void batch_from_env(const EnvLookup& env, const std::string& prefix, BatchSettings& b) {
+void batch_from_env(const core::EnvLookup& env, const std::string& prefix, BatchSettings& b) {
     if (auto v = env_number(env, prefix + "SCHEDULE_DELAY"); v && *v > 0) b.delay = std::chrono::milliseconds(*v);
     if (auto v = env_number(env, prefix + "MAX_QUEUE_SIZE"); v && *v > 0) b.max_queue = *v;
     if (auto v = env_number(env, prefix + "MAX_EXPORT_BATCH_SIZE"); v && *v > 0) b.max_batch = *v;
@@ -132,7 +132,7 @@ std::string display_endpoint(std::string_view endpoint) {
     return std::string(endpoint.substr(0, start)) + "***" + std::string(endpoint.substr(start + at));
 }
 
-OtlpSettings otlp_settings_from_env(const EnvLookup& env) {
+OtlpSettings otlp_settings_from_env(const core::EnvLookup& env) {
     OtlpSettings s;
     batch_from_env(env, "OTEL_BSP_", s.span_batch);
     batch_from_env(env, "OTEL_BLRP_", s.log_batch);

@@ -65,7 +65,7 @@ struct OtlpSettings {
 };
 
 // The settings the environment gives; every signal is absent when telemetry is off.
-OtlpSettings otlp_settings_from_env(const EnvLookup& env);
+OtlpSettings otlp_settings_from_env(const core::EnvLookup& env);
 
 // Parses "k1=v1,k2=v2" (values percent-decoded, white space around entries trimmed);
 // malformed entries are skipped.

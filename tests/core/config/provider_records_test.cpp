@@ -5,6 +5,7 @@
 
 #include "core/config/provider_records.hpp"
 #include "record_test_util.hpp"
+#include "support/env_of.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -285,39 +286,44 @@ TEST(ProviderRecords, CredentialAndKeyPool) {
     ::unsetenv("ZARVEX_TEST_PK_UNSET");
     using Keys = std::vector<ApiKeyConfig>;
     using Pool = std::vector<KeyPoolEntry>;
+    using Names = std::vector<std::string>;
     struct Case {
         Keys keys;
         std::optional<std::string> api_key;
         std::optional<std::string> api_key_env;
         std::optional<std::string> credential;
         Pool pool;
+        Names unset;  // the variables read and found unset
     };
     const Case cases[] = {
-        {{}, std::nullopt, std::nullopt, std::nullopt, {}},
-        {{}, "inline", "ZARVEX_TEST_PK_SET", "inline", {{"inline", 1}}},
-        {{}, "", std::nullopt, "", {{"", 1}}},
-        {{}, std::nullopt, "ZARVEX_TEST_PK_SET", "from-env", {{"from-env", 1}}},
-        {{}, std::nullopt, "ZARVEX_TEST_PK_EMPTY", "", {{"", 1}}},
-        {{}, std::nullopt, "ZARVEX_TEST_PK_UNSET", std::nullopt, {}},
-        {{}, std::nullopt, "ZARVEX_TEST_PK_BAD", std::nullopt, {}},
+        {{}, std::nullopt, std::nullopt, std::nullopt, {}, {}},
+        {{}, "inline", "ZARVEX_TEST_PK_SET", "inline", {{"inline", 1}}, {}},
+        {{}, "", std::nullopt, "", {{"", 1}}, {}},
+        {{}, std::nullopt, "ZARVEX_TEST_PK_SET", "from-env", {{"from-env", 1}}, {}},
+        {{}, std::nullopt, "ZARVEX_TEST_PK_EMPTY", "", {{"", 1}}, {}},
+        {{}, std::nullopt, "ZARVEX_TEST_PK_UNSET", std::nullopt, {}, {"ZARVEX_TEST_PK_UNSET"}},
+        {{}, std::nullopt, "ZARVEX_TEST_PK_BAD", std::nullopt, {}, {"ZARVEX_TEST_PK_BAD"}},
         // A non-empty list wins even when nothing in it resolves.
-        {{{std::nullopt, "ZARVEX_TEST_PK_UNSET", 1}}, "inline", std::nullopt, std::nullopt, {}},
+        {{{std::nullopt, "ZARVEX_TEST_PK_UNSET", 1}}, "inline", std::nullopt, std::nullopt, {}, {"ZARVEX_TEST_PK_UNSET"}},
         {{ApiKeyConfig{}, {"k", "ZARVEX_TEST_PK_SET", 0}, {std::nullopt, "ZARVEX_TEST_PK_SET", 5}},
          std::nullopt,
          std::nullopt,
          "k",
-         {{"k", 1}, {"from-env", 5}}},
+         {{"k", 1}, {"from-env", 5}},
+         {}},
         {{{std::nullopt, "ZARVEX_TEST_PK_UNSET", 2}, {std::nullopt, "ZARVEX_TEST_PK_SET", 3}},
          std::nullopt,
          std::nullopt,
          "from-env",
-         {{"from-env", 3}}},
+         {{"from-env", 3}},
+         {"ZARVEX_TEST_PK_UNSET"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         const auto& c = cases[i];
         EXPECT_EQ(provider_credential(c.keys, c.api_key, c.api_key_env), c.credential);
         EXPECT_EQ(provider_key_pool(c.keys, c.api_key, c.api_key_env), c.pool);
+        EXPECT_EQ(unset_key_variables(c.keys, c.api_key, c.api_key_env, core::process_env), c.unset);
     }
     // The environment is read on every call.
     auto p = provider("p", ProviderKind::groq, "https://api.groq.com");
@@ -326,6 +332,10 @@ TEST(ProviderRecords, CredentialAndKeyPool) {
     ::setenv("ZARVEX_TEST_PK_SET", "rotated", 1);
     EXPECT_EQ(p.credential(), "rotated");
     EXPECT_EQ(p.key_pool(), (Pool{{"rotated", 1}}));
+    // The variables are looked up in the lookup given.
+    EXPECT_EQ(p.unset_key_variables(test::env_of({})), (Names{"ZARVEX_TEST_PK_SET"}));
+    EXPECT_EQ(p.unset_key_variables(test::env_of({{"ZARVEX_TEST_PK_SET", "\xff"}})), (Names{"ZARVEX_TEST_PK_SET"}));
+    EXPECT_EQ(p.unset_key_variables(test::env_of({{"ZARVEX_TEST_PK_SET", ""}})), Names{});
 }
 
 TEST(ProviderRecords, GroupsRead) {

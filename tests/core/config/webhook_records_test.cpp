@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_test_util.hpp"
+#include "support/env_of.hpp"
 
 namespace zarvex::core::config {
 namespace {
@@ -144,13 +145,8 @@ TEST(WebhookRecords, WebhookSectionWrite) {
 }
 
 TEST(WebhookRecords, AuthHeaderAtCallTime) {
-    const std::map<std::string, std::string> env{
-        {"TOKEN", "abc"}, {"EMPTY", ""}, {"BAD_UTF8", "\xFF\xFE"}, {"SPLIT", "a\r\nX-Injected: 1"}};
-    const EnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
+    const auto lookup = test::env_of(
+        {{"TOKEN", "abc"}, {"EMPTY", ""}, {"BAD_UTF8", "\xFF\xFE"}, {"SPLIT", "a\r\nX-Injected: 1"}});
     EXPECT_EQ(webhook_auth_header(WebhookAuth::bearer("TOKEN"), lookup), (AuthHeader{"Authorization", "Bearer abc"}));
     EXPECT_EQ(webhook_auth_header(WebhookAuth::bearer("EMPTY"), lookup), (AuthHeader{"Authorization", "Bearer "}));
     EXPECT_EQ(webhook_auth_header(WebhookAuth::shared_secret("TOKEN"), lookup),

@@ -2,6 +2,7 @@
 
 #include "net/http_client/proxy.hpp"
 #include "net/http_client/url.hpp"
+#include "support/env_of.hpp"
 
 using namespace zarvex::net;
 
@@ -156,12 +157,7 @@ TEST(EnvironmentProxies, PicksByScheme_LowerCaseFirst_NoProxyExcludes) {
         {"HTTPS_PROXY", "socks5h://s.test"},      {"ALL_PROXY", "all.test:3"},
         {"NO_PROXY", " internal.test, .corp.test,*.svc ,[::1], 10.0.0.1"},
     };
-    auto lookup = [&](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
-    auto proxies = EnvironmentProxies::from_lookup(lookup);
+    auto proxies = EnvironmentProxies::from_environment(zarvex::test::env_of(env));
     auto host_of = [&](const char* scheme, const char* host) -> std::string {
         auto c = proxies.for_target(scheme, host);
         EXPECT_TRUE(c.error.empty());
@@ -179,12 +175,12 @@ TEST(EnvironmentProxies, PicksByScheme_LowerCaseFirst_NoProxyExcludes) {
     EXPECT_EQ(host_of("http", "10.0.0.1"), "direct");
 
     env = {{"ALL_PROXY", "all.test:3"}, {"https_proxy", "http://user:secret@bad:port"}};
-    proxies = EnvironmentProxies::from_lookup(lookup);
+    proxies = EnvironmentProxies::from_environment(zarvex::test::env_of(env));
     EXPECT_EQ(host_of("http", "api.test"), "all.test");
     auto broken = proxies.for_target("https", "api.test");
     EXPECT_EQ(broken.error, "environment variable https_proxy holds an invalid proxy URL: invalid port number");
 
     env = {{"no_proxy", "*"}, {"http_proxy", "p.test"}};
-    proxies = EnvironmentProxies::from_lookup(lookup);
+    proxies = EnvironmentProxies::from_environment(zarvex::test::env_of(env));
     EXPECT_EQ(host_of("http", "anything.test"), "direct");
 }

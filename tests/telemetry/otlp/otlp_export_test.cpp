@@ -11,11 +11,13 @@
 #include "support/redis_server.hpp"
 #include "telemetry/otlp/collector.hpp"
 #include "telemetry/otlp/otlp_export.hpp"
-#include "telemetry/env_lookup.hpp"
+#include "support/env_of.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::telemetry::otlp {
 namespace {
+
+using test::env_of;
 
 using nlohmann::json;
 using test::CollectorLog;

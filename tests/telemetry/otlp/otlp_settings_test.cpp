@@ -6,10 +6,12 @@
 
 #include "telemetry/otlp/otlp_export.hpp"
 #include "telemetry/otlp/settings.hpp"
-#include "telemetry/env_lookup.hpp"
+#include "support/env_of.hpp"
 
 namespace zarvex::telemetry::otlp {
 namespace {
+
+using test::env_of;
 
 // "" for a signal that is not exported, else "http <url>" or "grpc <endpoint>".
 std::string shown(const std::optional<SignalSettings>& s) {
