@@ -30,7 +30,7 @@ struct Run {
     double seconds = 0;
 };
 
-asio::awaitable<Run> admit_many(const zarvex::gateway::BudgetStore& budgets, const zarvex::gateway::RateLimitStore& limits,
+asio::awaitable<Run> admit_many(const zarvex::gateway::admission::BudgetStore& budgets, const zarvex::gateway::admission::RateLimitStore& limits,
                                 const std::vector<zarvex::core::config::BudgetConfig>& budget_list,
                                 const std::vector<zarvex::core::config::RateLimitConfig>& rules,
                                 const admission::ScopeIds& ids, int n) {
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     // One context for every case, made before the stores: their connections live on it.
     asio::io_context io(1);
     auto config = zarvex::net::parse_redis_url(redis.url()).value();
-    auto budgets = zarvex::gateway::start_budget_store(redis.url());
-    auto limits = zarvex::gateway::start_rate_limiter(redis.url());
+    auto budgets = zarvex::gateway::admission::start_budget_store(redis.url());
+    auto limits = zarvex::gateway::admission::start_rate_limiter(redis.url());
     admission::ScopeIds ids;
     ids.at(zarvex::core::config::QuotaScope::Org) = "acme";
     ids.at(zarvex::core::config::QuotaScope::Key) = "vk-1";

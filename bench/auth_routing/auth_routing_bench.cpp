@@ -25,13 +25,13 @@ namespace {
 
 // 1000 file keys, three providers, 50 routes of three targets each.
 struct World {
-    std::shared_ptr<zg::InFlightTracker> tracker = std::make_shared<zg::InFlightTracker>();
+    std::shared_ptr<zg::routing::InFlightTracker> tracker = std::make_shared<zg::routing::InFlightTracker>();
     zg::runtime::CompiledRuntime rt;
     zarvex::net::http::Fields headers;
     zarvex::gateway::admission::Cooldowns cooldowns;
     zarvex::gateway::admission::CircuitBreaker breaker{true, 5, 30};
     zarvex::balancer::HealthState health;
-    config::Timestamp now = zg::utc_now();
+    config::Timestamp now = zg::auth::utc_now();
 
     World() {
         std::string text = "[server]\nkey_pepper = \"bench-pepper\"\n";
@@ -44,12 +44,12 @@ struct World {
         for (int i = 0; i < 1000; ++i) text += "[[virtual_keys]]\nkey = \"sk-bench-key-" + std::to_string(i) + "\"\n";
         auto cfg = config::parse_config(text);
         if (!cfg) throw std::runtime_error(cfg.error().debug());
-        rt = zg::compile_runtime(*cfg, zg::CompileContext{tracker, nullptr});
+        rt = zg::state::compile_runtime(*cfg, zg::state::CompileContext{tracker, nullptr});
         headers.insert("authorization", "Bearer sk-bench-key-517");
         headers.insert("content-type", "application/json");
     }
-    zg::ExclusionContext exclusion(const zg::KeyIdentity* who, std::string_view route_key) {
-        return zg::ExclusionContext{who, true, &cooldowns, route_key, &health, &breaker};
+    zg::routing::ExclusionContext exclusion(const zg::auth::KeyIdentity* who, std::string_view route_key) {
+        return zg::routing::ExclusionContext{who, true, &cooldowns, route_key, &health, &breaker};
     }
 };
 
@@ -59,25 +59,25 @@ World& world() {
 }
 
 void key_digest(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zg::compute_key_digest("bench-pepper", "sk-bench-key-517"));
+    for (auto _ : state) benchmark::DoNotOptimize(zg::auth::compute_key_digest("bench-pepper", "sk-bench-key-517"));
 }
 
 void credentials(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
-        auto c = zg::resolve_credentials(w.rt, w.headers, zg::CredentialContext{false, nullptr, w.now});
+        auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
         benchmark::DoNotOptimize(c);
     }
 }
 
 void access_and_route(benchmark::State& state, const char* model) {
     World& w = world();
-    auto c = zg::resolve_credentials(w.rt, w.headers, zg::CredentialContext{false, nullptr, w.now});
-    const auto& who = std::get<zg::KeyIdentity>(c);
+    auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
+    const auto& who = std::get<zg::auth::KeyIdentity>(c);
     for (auto _ : state) {
-        auto refused = zg::check_model_access(&who, model);
-        zg::ResolvedRoute route = zg::resolve_route(w.rt, model);
-        auto route_refused = zg::check_route_access(&who, *route);
+        auto refused = zg::auth::check_model_access(&who, model);
+        zg::routing::ResolvedRoute route = zg::routing::resolve_route(w.rt, model);
+        auto route_refused = zg::auth::check_route_access(&who, *route);
         benchmark::DoNotOptimize(refused);
         benchmark::DoNotOptimize(route_refused);
     }
@@ -88,10 +88,10 @@ void pick_target(benchmark::State& state) {
     const zg::runtime::CompiledRoute& route = w.rt.routes.at("model-7");
     const zarvex::balancer::SelectionKey key;
     for (auto _ : state) {
-        const auto loads = zg::target_loads(*w.tracker, route.model, route.targets, nullptr);
-        const auto index = zg::select_target(route, key, {}, loads, w.exclusion(nullptr, route.model));
+        const auto loads = zg::routing::target_loads(*w.tracker, route.model, route.targets, nullptr);
+        const auto index = zg::routing::select_target(route, key, {}, loads, w.exclusion(nullptr, route.model));
         route.balancer->observe(*index, key);
-        zg::InFlightGuard guard = zg::acquire_inflight(w.tracker, route.model, *index);
+        zg::routing::InFlightGuard guard = zg::routing::acquire_inflight(w.tracker, route.model, *index);
         guard.set_record_latency(true);
         benchmark::DoNotOptimize(guard);
     }
@@ -102,15 +102,15 @@ void whole_floor(benchmark::State& state, const char* model) {
     World& w = world();
     const zarvex::balancer::SelectionKey key;
     for (auto _ : state) {
-        auto c = zg::resolve_credentials(w.rt, w.headers, zg::CredentialContext{false, nullptr, zg::utc_now()});
-        const auto* who = std::get_if<zg::KeyIdentity>(&c);
-        auto refused = zg::check_model_access(who, model);
-        zg::ResolvedRoute route = zg::resolve_route(w.rt, model);
-        auto route_refused = zg::check_route_access(who, *route);
-        const auto loads = zg::target_loads(*w.tracker, model, route->targets, nullptr);
-        const auto index = zg::select_target(*route, key, {}, loads, w.exclusion(who, model));
+        auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, zg::auth::utc_now()});
+        const auto* who = std::get_if<zg::auth::KeyIdentity>(&c);
+        auto refused = zg::auth::check_model_access(who, model);
+        zg::routing::ResolvedRoute route = zg::routing::resolve_route(w.rt, model);
+        auto route_refused = zg::auth::check_route_access(who, *route);
+        const auto loads = zg::routing::target_loads(*w.tracker, model, route->targets, nullptr);
+        const auto index = zg::routing::select_target(*route, key, {}, loads, w.exclusion(who, model));
         route->balancer->observe(*index, key);
-        zg::InFlightGuard guard = zg::acquire_inflight(w.tracker, model, *index);
+        zg::routing::InFlightGuard guard = zg::routing::acquire_inflight(w.tracker, model, *index);
         guard.set_record_latency(true);
         benchmark::DoNotOptimize(refused);
         benchmark::DoNotOptimize(route_refused);

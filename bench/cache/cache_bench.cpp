@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
 
     test::RedisServer redis;
     asio::io_context io;
-    auto store = start_response_cache(redis.url());
-    GatewayMetrics metrics;
+    auto store = admission::start_response_cache(redis.url());
+    metrics::GatewayMetrics metrics;
     core::config::CacheConfig config;
     config.enabled = true;
     core::config::RouteCache route;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
     const std::string index = cache::semantic_cache_key(config.namespace_, request.path, "", "m", false);
     test::run(io, [&]() -> asio::awaitable<void> {
-        auto conn = co_await connect_cache_store(*store);
+        auto conn = co_await admission::connect_cache_store(*store);
         if (!conn) std::abort();
         for (std::size_t i = 0; i < candidates; ++i) {
             cache::PendingSemanticStore p;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     // The two Redis reads of a semantic lookup alone, and the scan of their values alone.
     std::vector<double> reads_us, scan_us;
     test::run(io, [&]() -> asio::awaitable<void> {
-        auto conn = co_await connect_cache_store(*store);
+        auto conn = co_await admission::connect_cache_store(*store);
         if (!conn) std::abort();
         for (std::size_t i = 0; i < lookups; ++i) {
             const auto t0 = clock_type::now();

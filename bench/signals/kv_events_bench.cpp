@@ -36,7 +36,7 @@ std::vector<std::string> message(std::uint64_t seq, std::uint64_t first_hash, in
 void BM_KvEventIngest(benchmark::State& state) {
     const int per_batch = static_cast<int>(state.range(0));
     auto index = std::make_shared<balancer::KvBlockIndex>(100000, 30);
-    gateway::KvEventStream stream("bench", index, std::make_shared<gateway::GatewayMetrics>());
+    gateway::signals::KvEventStream stream("bench", index, std::make_shared<gateway::metrics::GatewayMetrics>());
     stream.subscribed();
     constexpr int kMessages = 4096;
     std::vector<std::vector<std::string>> messages;
@@ -58,7 +58,7 @@ BENCHMARK(BM_KvEventIngest)->Arg(1)->Arg(16)->Arg(64);
 // 10,000 blocks; the prompt is `range(0)` tokens, its leading blocks all resident.
 void BM_KvOverlapLookup(benchmark::State& state) {
     const std::size_t prompt_tokens = static_cast<std::size_t>(state.range(0));
-    auto store = std::make_shared<gateway::CacheTelemetryStore>(nullptr);
+    auto store = std::make_shared<gateway::signals::CacheTelemetryStore>(nullptr);
     std::vector<std::uint32_t> prompt(prompt_tokens);
     for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>(i * 7 + 3);
     for (const char* provider : {"a", "b"}) {
@@ -75,9 +75,9 @@ void BM_KvOverlapLookup(benchmark::State& state) {
             for (int b = 0; b < 64; ++b) k.push_back("o" + std::to_string(next) + "-" + std::to_string(b));
             index->store_blocks(k, other, kBlockSize);
         }
-        index->last_event_ms().store(gateway::unix_now_ms());
+        index->last_event_ms().store(gateway::signals::unix_now_ms());
     }
-    gateway::CacheKvOverlapSource source({"a", "b"}, store);
+    gateway::signals::CacheKvOverlapSource source({"a", "b"}, store);
     for (auto _ : state) {
         auto v = source.lookup_kv_overlap(prompt);
         benchmark::DoNotOptimize(v);

@@ -127,7 +127,7 @@ Result<void> run_easy_up(const EasyUpArgs& args, std::FILE* err) {
     if (!control_plane) return std::move(control_plane).error();
     control_runtime.start();
 
-    Result<void> served = gateway::run_gateway(plan.gateway);
+    Result<void> served = gateway::server::run_gateway(plan.gateway);
     control_runtime.request_stop();
     control_runtime.wait();
     control_plane->reset();

@@ -65,7 +65,7 @@ InitSecrets generate_init_secrets() {
 }
 
 std::string virtual_key_digest(std::string_view pepper, std::string_view key) {
-    return gateway::compute_key_digest(pepper, key);
+    return gateway::auth::compute_key_digest(pepper, key);
 }
 
 std::string starter_config_text(std::string_view key_hash, std::string_view env_file) {

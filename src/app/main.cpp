@@ -23,7 +23,7 @@ using zarvex::core::CoreError;
 using zarvex::core::Result;
 
 struct Dispatch {
-    Result<void> operator()(const zarvex::app::Args& a) const { return zarvex::gateway::run_gateway(a); }
+    Result<void> operator()(const zarvex::app::Args& a) const { return zarvex::gateway::server::run_gateway(a); }
     Result<void> operator()(const zarvex::app::ControlArgs& a) const { return zarvex::control::run_control_plane(a); }
     Result<void> operator()(const zarvex::app::EasyUpArgs& a) const { return zarvex::app::run_easy_up(a, stderr); }
     Result<void> operator()(const zarvex::app::InitArgs& a) const { return zarvex::app::run_init(a, stdout); }

@@ -21,8 +21,8 @@
 namespace zarvex::app {
 
 // The records of `gateway` and `control` belong to the libraries that run them.
-using Args = gateway::Args;
-using GatewayOptions = gateway::Args;
+using Args = gateway::server::Args;
+using GatewayOptions = gateway::server::Args;
 using ControlArgs = control::ControlArgs;
 using ControlOptions = control::ControlArgs;
 using net::SocketAddr;

@@ -6,7 +6,7 @@
 #include "gateway/pipeline/multipart_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace zarvex::gateway;
+    using namespace zarvex::gateway::pipeline;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto split = text.find('\n');
     const auto boundary = multipart_boundary(text.substr(0, split));

@@ -51,7 +51,7 @@ protected:
         // is user-owned, as the MCP routes require.
         const auto config = dir_ / "zarvex.toml";
         std::ofstream(config) << "[[virtual_keys]]\nkey = \"sk-doc-test\"\n"
-                              << "[[db_virtual_keys]]\nkey_hash = \"" << zarvex::gateway::compute_key_digest("", "sk-doc-owner")
+                              << "[[db_virtual_keys]]\nkey_hash = \"" << zarvex::gateway::auth::compute_key_digest("", "sk-doc-owner")
                               << "\"\nid = \"k-owner\"\norg_id = \"org\"\nuser_id = \"u1\"\n";
         gateway_ = std::make_unique<GatewayProcess>(
             dir_, std::vector<std::string>{"--config", config.string(), "--host", "127.0.0.1", "--port",

@@ -60,13 +60,13 @@ protected:
         auto client = net::HttpClient::create(o);
         auto transport = net::HttpClickHouseTransport::create(url(), *client);
         {
-            gateway::RequestLogWriterSettings s;
+            gateway::request_log::RequestLogWriterSettings s;
             s.flush_interval = 20ms;
-            auto sink = gateway::start_request_log_writer(io.get_executor(), *transport, s,
-                                                          std::make_shared<gateway::GatewayMetrics>());
+            auto sink = gateway::request_log::start_request_log_writer(io.get_executor(), *transport, s,
+                                                          std::make_shared<gateway::metrics::GatewayMetrics>());
             auto row = [](std::string id, std::string model, unsigned status, double cost, bool unpriced,
                           std::string bu) {
-                gateway::RequestLogRow r;
+                gateway::request_log::RequestLogRow r;
                 r.request_id = std::move(id);
                 r.model = std::move(model);
                 r.status = static_cast<std::uint16_t>(status);
@@ -79,10 +79,10 @@ protected:
                 r.business_unit_id = std::move(bu);
                 return r;
             };
-            gateway::record_request_outcome(sink, row("r1", "gpt-4o", 200, 0.5, false, "bu-a"));
-            gateway::record_request_outcome(sink, row("r2", "gpt-4o", 500, 0.25, false, "bu-a"));
-            gateway::record_request_outcome(sink, row("r3", "local", 200, 0, true, ""));
-            gateway::record_request_outcome(sink, row("r4", "claude", 429, 1.0, false, "bu-b"));
+            gateway::request_log::record_request_outcome(sink, row("r1", "gpt-4o", 200, 0.5, false, "bu-a"));
+            gateway::request_log::record_request_outcome(sink, row("r2", "gpt-4o", 500, 0.25, false, "bu-a"));
+            gateway::request_log::record_request_outcome(sink, row("r3", "local", 200, 0, true, ""));
+            gateway::request_log::record_request_outcome(sink, row("r4", "claude", 429, 1.0, false, "bu-b"));
         }
         std::string health;
         for (const char* outcome : {"ok", "ok", "error", "timeout"})

@@ -350,7 +350,7 @@ TEST_F(GatewayRun, AGatewayWithRedisStopsPromptlyAndWritesTheLastSpend) {
         "\"\n[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"p\" }]\n"
         "[[model_prices]]\nmodel = \"m\"\ninput_per_mtok = 100.0\noutput_per_mtok = 200.0\n"
         "[[db_virtual_keys]]\nkey_hash = \"" +
-        zarvex::gateway::compute_key_digest("pep-run", "sk-run") +
+        zarvex::gateway::auth::compute_key_digest("pep-run", "sk-run") +
         "\"\nid = \"k-run\"\norg_id = \"org-run\"\n"
         "[[budgets]]\nscope = \"org\"\nid = \"org-run\"\nlimit_usd = 5.0\nperiod = \"total\"\n"
         "[[rate_limits]]\nscope = \"key\"\nid = \"k-run\"\nrpm = 100\n";

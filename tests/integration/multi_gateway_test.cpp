@@ -42,7 +42,7 @@ ProviderScript chat_script() {
 }
 
 std::string key_record(const std::string& key, const std::string& id, const std::string& org = "") {
-    std::string out = "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::compute_key_digest(kPepper, key) +
+    std::string out = "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::auth::compute_key_digest(kPepper, key) +
                       "\"\nid = \"" + id + "\"\n";
     if (!org.empty()) out += "org_id = \"" + org + "\"\n";
     return out;

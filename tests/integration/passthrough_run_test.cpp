@@ -52,7 +52,7 @@ TEST(PassthroughRun, RealtimeMcpAndAdminThroughTheBinary) {
     realtime::RealtimeProvider provider;
     EchoPeer mcp;
     EchoPeer control;
-    const std::string digest = zarvex::gateway::compute_key_digest("pep", "sk-user");
+    const std::string digest = zarvex::gateway::auth::compute_key_digest("pep", "sk-user");
     const std::string toml =
         "[server]\nkey_pepper = \"pep\"\n"
         "[[providers]]\nname = \"rt\"\nkind = \"openai\"\napi_base = \"" + provider.base() + "\"\napi_key = \"sk-up\"\n"

@@ -33,7 +33,7 @@ std::string refusal(const std::string& code, const std::string& message, const s
 }
 
 std::string key_record(const std::string& key, const std::string& id, const std::string& org) {
-    return "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::compute_key_digest("", key) + "\"\nid = \"" + id +
+    return "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::auth::compute_key_digest("", key) + "\"\nid = \"" + id +
            "\"\norg_id = \"" + org + "\"\n";
 }
 

@@ -78,9 +78,9 @@ protected:
             "[server]\nkey_pepper = \"pep\"\n"
             "[[providers]]\nname = \"p\"\nkind = \"openai\"\napi_key = \"sk-p\"\napi_base = \"" + peers_.provider.base() + "\"\n" +
             routes +
-            "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::compute_key_digest("pep", kUserKey) + "\"\n"
+            "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::auth::compute_key_digest("pep", kUserKey) + "\"\n"
             "id = \"key-1\"\norg_id = \"org-1\"\nteam_id = \"team-1\"\nproject_id = \"proj-1\"\n"
-            "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::compute_key_digest("pep", kLoneKey) + "\"\n"
+            "[[db_virtual_keys]]\nkey_hash = \"" + zarvex::gateway::auth::compute_key_digest("pep", kLoneKey) + "\"\n"
             "id = \"key-2\"\n" +
             extra;
         const auto path = dir_ / "zarvex.toml";

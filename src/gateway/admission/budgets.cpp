@@ -97,8 +97,8 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     co_return judge_budgets(applicable, co_await read_counters(*connection, budget_reads(applicable, now)));
 }
 
-policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, GatewayMetrics* metrics) {
-    if (metrics) metrics->inc(Counter::budget_blocks_total);
+policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, metrics::GatewayMetrics* metrics) {
+    if (metrics) metrics->inc(metrics::Counter::budget_blocks_total);
     return admission_refusal(402, "insufficient_quota",
                              fmt::format("budget exceeded for {} '{}' (limit ${:.2f})",
                                          core::config::quota_scope_diagnostic_name(e.scope), e.id, e.limit_usd));
@@ -118,7 +118,7 @@ bool should_warn_unpriced(UnpricedWarnings& reg, std::string_view model, std::ch
 }
 
 std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unpriced_policy,
-                                                          UnpricedWarnings& warnings, GatewayMetrics* metrics,
+                                                          UnpricedWarnings& warnings, metrics::GatewayMetrics* metrics,
                                                           std::string_view model, bool has_price) {
     if (has_price) return std::nullopt;
     switch (unpriced_policy) {
@@ -133,7 +133,7 @@ std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unprice
                                {{"model", std::string(model)}});
             break;
         case UnpricedPolicy::Block: {
-            if (metrics) metrics->inc(Counter::unpriced_blocks_total);
+            if (metrics) metrics->inc(metrics::Counter::unpriced_blocks_total);
             return admission_refusal(
                 402, "model_unpriced",
                 fmt::format("model '{}' has no price, so its cost cannot be counted against a budget. This "
@@ -143,7 +143,7 @@ std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unprice
                 "model");
         }
     }
-    if (metrics) metrics->inc(Counter::unpriced_served_total);
+    if (metrics) metrics->inc(metrics::Counter::unpriced_served_total);
     return std::nullopt;
 }
 

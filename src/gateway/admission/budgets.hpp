@@ -19,9 +19,9 @@
 #include "gateway/admission/scope_ids.hpp"
 #include "gateway/policy/policy_refusal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 class GatewayMetrics;
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::metrics
 
 namespace zarvex::gateway::admission {
 
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
                                                              const BudgetStore* store, const ScopeIds& ids);
 
 // The caller's answer: counts the block and gives the 402 refusal.
-policy::PolicyRefusal budget_refusal(const BudgetExceeded& exceeded, GatewayMetrics* metrics);
+policy::PolicyRefusal budget_refusal(const BudgetExceeded& exceeded, metrics::GatewayMetrics* metrics);
 
 // Whether to warn about the unpriced model now: on its first unpriced request, then at most
 // once per 3600 s counted from the last warning. Records `now` when it answers yes.
@@ -76,7 +76,7 @@ bool should_warn_unpriced(UnpricedWarnings& register_, std::string_view model,
 // Pass (nothing) or the 402 refusal of the `block` policy. A priced model always passes
 // and counts nothing; `ignore` and `warn` count every unpriced request as served.
 std::optional<policy::PolicyRefusal> check_unpriced_model(UnpricedPolicy unpriced_policy,
-                                                          UnpricedWarnings& warnings, GatewayMetrics* metrics,
+                                                          UnpricedWarnings& warnings, metrics::GatewayMetrics* metrics,
                                                           std::string_view model, bool has_price);
 
 }  // namespace zarvex::gateway::admission

@@ -206,15 +206,15 @@ void QueueTally::count_refusal(QueueError error) {
     const bool timed_out = error == QueueError::TimedOut;
     (timed_out ? counters.timeouts : counters.rejections).fetch_add(1, std::memory_order_relaxed);
     if (metrics)
-        metrics->inc(timed_out ? Counter::provider_queue_timeouts_total : Counter::provider_queue_rejections_total);
+        metrics->inc(timed_out ? metrics::Counter::provider_queue_timeouts_total : metrics::Counter::provider_queue_rejections_total);
 }
 
 void QueueTally::count_abandoned() {
     counters.abandoned.fetch_add(1, std::memory_order_relaxed);
-    if (metrics) metrics->inc(Counter::provider_queue_abandoned_total);
+    if (metrics) metrics->inc(metrics::Counter::provider_queue_abandoned_total);
 }
 
-ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<GatewayMetrics> metrics)
+ProviderQueues::ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<metrics::GatewayMetrics> metrics)
     : worker_executor_(std::move(worker_executor)), tally_(std::make_shared<QueueTally>()) {
     tally_->metrics = std::move(metrics);
 }

@@ -30,9 +30,9 @@
 #include "proxy/send/upstream_request.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 class GatewayMetrics;
-}
+}  // namespace zarvex::gateway::metrics
 
 namespace zarvex::gateway::admission {
 
@@ -71,7 +71,7 @@ struct QueueCounters {
 // places of callers that went away and may outlive the `ProviderQueues` that made them.
 struct QueueTally {
     QueueCounters counters;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
     // A timeout or a rejection of the enqueue step.
     void count_refusal(QueueError error);
     // A place dropped because its caller had gone before its turn.
@@ -91,7 +91,7 @@ class ProviderQueues {
 public:
     // Workers are spawned on `worker_executor`. Refusals and places dropped for a vanished
     // caller are counted in `counters()` and, when given, in the gateway's metrics.
-    explicit ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<GatewayMetrics> metrics = nullptr);
+    explicit ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<metrics::GatewayMetrics> metrics = nullptr);
 
     const QueueCounters& counters() const { return tally_->counters; }
     QueueCounters& counters() { return tally_->counters; }

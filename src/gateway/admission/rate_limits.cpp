@@ -178,8 +178,8 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     co_return std::nullopt;
 }
 
-policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& e, GatewayMetrics* metrics) {
-    if (metrics) metrics->inc(Counter::rate_limit_blocks_total);
+policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& e, metrics::GatewayMetrics* metrics) {
+    if (metrics) metrics->inc(metrics::Counter::rate_limit_blocks_total);
     return admission_refusal(429, "rate_limit_exceeded",
                              fmt::format("{} rate limit exceeded for {} '{}' (limit {}/min)", e.kind,
                                          core::config::quota_scope_diagnostic_name(e.scope), e.id, e.limit));

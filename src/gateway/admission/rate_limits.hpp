@@ -16,9 +16,9 @@
 #include "gateway/admission/scope_ids.hpp"
 #include "gateway/policy/policy_refusal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 class GatewayMetrics;
-}
+}  // namespace zarvex::gateway::metrics
 
 namespace zarvex::gateway::admission {
 
@@ -69,6 +69,6 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
 
 // The caller's answer: counts the block and gives the 429 refusal; the response also
 // carries `retry-after` with `exceeded.retry_after_secs`.
-policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& exceeded, GatewayMetrics* metrics);
+policy::PolicyRefusal rate_limit_refusal(const RateLimitExceeded& exceeded, metrics::GatewayMetrics* metrics);
 
 }  // namespace zarvex::gateway::admission

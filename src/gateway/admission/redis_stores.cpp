@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "net/runtime/runtime.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::admission {
 
 const RedisStoreKind kBudgetStoreKind{"zarvex_gateway::budgets", "invalid redis url; budget enforcement disabled",
                                       "redis unavailable; budgets fail open"};
@@ -268,4 +268,4 @@ asio::awaitable<std::optional<net::RedisConnection>> connect_cache_store(const C
     return store.connection.get();
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::admission

@@ -14,7 +14,7 @@
 
 #include "net/redis/redis_connection.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::admission {
 
 namespace asio = boost::asio;
 
@@ -106,4 +106,4 @@ asio::awaitable<std::optional<net::RedisConnection>> connect_budget_store(const 
 asio::awaitable<std::optional<net::RedisConnection>> connect_rate_limit_store(const RateLimitStore& store);
 asio::awaitable<std::optional<net::RedisConnection>> connect_cache_store(const CacheStore& store);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::admission

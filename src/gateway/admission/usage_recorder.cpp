@@ -83,7 +83,7 @@ std::uint64_t UsageQueue::depth() const {
 }
 
 UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t queue_capacity, std::uint64_t workers,
-                               std::shared_ptr<GatewayMetrics> metrics) {
+                               std::shared_ptr<metrics::GatewayMetrics> metrics) {
     auto queue = std::make_shared<UsageQueue>(executor, at_least_one(queue_capacity));
     const std::size_t n = at_least_one(std::min<std::uint64_t>(workers, 1u << 16));
     // Counted before the tasks run, so no moment shows none; each uncounts itself as it ends.
@@ -104,7 +104,7 @@ void enqueue_usage_record(const UsageSink& sink, UsageRecord record) {
 void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record) {
     if (!sink.queue) return;
     if (!sink.queue->try_push(std::move(record)) && sink.metrics)
-        sink.metrics->inc(Counter::usage_records_dropped_total);
+        sink.metrics->inc(metrics::Counter::usage_records_dropped_total);
 }
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {

@@ -19,9 +19,9 @@
 #include "gateway/admission/scope_ids.hpp"
 #include "net/async/bounded_queue.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 class GatewayMetrics;
-}
+}  // namespace zarvex::gateway::metrics
 
 namespace zarvex::gateway::admission {
 
@@ -76,13 +76,13 @@ private:
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<std::size_t> running_{0};
     friend struct UsageSink start_usage_recorder(asio::any_io_executor, std::uint64_t, std::uint64_t,
-                                                 std::shared_ptr<GatewayMetrics>);
+                                                 std::shared_ptr<metrics::GatewayMetrics>);
 };
 
 // The producer's handle, held by the gateway state; no queue without a Redis URL.
 struct UsageSink {
     std::shared_ptr<UsageQueue> queue;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
 
     // Records waiting for a worker (the gauge `zarvex_usage_records_queued`); 0 without a queue.
     std::uint64_t queued() const { return queue ? queue->depth() : 0; }
@@ -91,7 +91,7 @@ struct UsageSink {
 // Creates the queue of max(1, queue_capacity) records and starts max(1, workers) worker
 // tasks on `executor`.
 UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t queue_capacity, std::uint64_t workers,
-                               std::shared_ptr<GatewayMetrics> metrics);
+                               std::shared_ptr<metrics::GatewayMetrics> metrics);
 
 // Offers the record without waiting. Without a queue it is discarded silently; when the
 // queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.

@@ -17,7 +17,7 @@ constexpr std::string_view kScriptRoute = "/docs/scalar.js";
 
 }  // namespace
 
-asio::awaitable<http::Response> serve_index(const GatewayState&, http::Request&) {
+asio::awaitable<http::Response> serve_index(const state::GatewayState&, http::Request&) {
     const core::json::Value index = {{"docs", "/docs"},
                                      {"health", "/healthz"},
                                      {"models", "/v1/models"},
@@ -27,11 +27,11 @@ asio::awaitable<http::Response> serve_index(const GatewayState&, http::Request&)
     co_return http::Response::json(http::Status::ok, core::json::to_text(index));
 }
 
-asio::awaitable<http::Response> serve_openapi_json(const GatewayState&, http::Request&) {
+asio::awaitable<http::Response> serve_openapi_json(const state::GatewayState&, http::Request&) {
     co_return http::Response::json(http::Status::ok, core::json::to_text(build_openapi_document()));
 }
 
-asio::awaitable<http::Response> serve_docs_page(const GatewayState&, http::Request&) {
+asio::awaitable<http::Response> serve_docs_page(const state::GatewayState&, http::Request&) {
     core::json::Value config = core::json::Value::object();
     config["url"] = "/openapi.json";
     config["withDefaultFonts"] = false;
@@ -39,7 +39,7 @@ asio::awaitable<http::Response> serve_docs_page(const GatewayState&, http::Reque
                                     "text/html; charset=utf-8");
 }
 
-asio::awaitable<http::Response> serve_docs_script(const GatewayState&, http::Request&) {
+asio::awaitable<http::Response> serve_docs_script(const state::GatewayState&, http::Request&) {
     const auto asset = find_docs_asset(kScriptRoute.substr(kScriptRoute.rfind('/') + 1));
     if (!asset) co_return http::Response::empty(http::Status::not_found);
     if (!edge::valid_header_value(asset->mime_type))

@@ -10,9 +10,9 @@
 
 namespace zarvex::gateway::api_doc {
 
-boost::asio::awaitable<net::http::Response> serve_index(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_openapi_json(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_docs_page(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_docs_script(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_index(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_openapi_json(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_docs_page(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_docs_script(const state::GatewayState& state, net::http::Request& req);
 
 }  // namespace zarvex::gateway::api_doc

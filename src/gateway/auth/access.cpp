@@ -4,7 +4,7 @@
 
 #include "gateway/runtime/compiled_runtime.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::auth {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string_view caller_scope(const KeyIdentity* identity) {
     return identity ? std::string_view(identity->scope_id) : std::string_view("anonymous");
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

@@ -14,11 +14,12 @@
 #include "gateway/auth/credentials.hpp"
 #include "gateway/auth/refusal.hpp"
 
-namespace zarvex::gateway {
-
-namespace runtime {
+namespace zarvex::gateway::runtime {
 struct CompiledRoute;
-}  // namespace runtime
+}  // namespace zarvex::gateway::runtime
+
+namespace zarvex::gateway::auth {
+
 
 // The key's `models` list (exact names; empty = all), then its access policy's model lists.
 bool key_allows_model(const KeyIdentity& identity, std::string_view model);
@@ -54,4 +55,4 @@ std::pair<std::string, std::string> key_billing_scope(const KeyIdentity* identit
 // the key's `scope_id`, or "anonymous".
 std::string_view caller_scope(const KeyIdentity* identity);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

@@ -10,7 +10,7 @@
 #include "gateway/runtime/compiled_runtime.hpp"
 #include "net/async/worker_local.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::auth {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string presented_key_digest(std::string_view pepper, std::string_view key) 
 }
 
 Credentials refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {
-    if (ctx.metrics) ctx.metrics->inc(Counter::auth_failures_total);
+    if (ctx.metrics) ctx.metrics->inc(metrics::Counter::auth_failures_total);
     return refusal;
 }
 
@@ -104,8 +104,8 @@ Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const n
 }
 
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
-                                GatewayMetrics* metrics) {
+                                metrics::GatewayMetrics* metrics) {
     return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, utc_now()});
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

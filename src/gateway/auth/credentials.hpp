@@ -14,12 +14,16 @@
 #include "gateway/auth/refusal.hpp"
 #include "net/http/request.hpp"
 
-namespace zarvex::gateway {
-
-namespace runtime {
+namespace zarvex::gateway::runtime {
 struct CompiledRuntime;
-}  // namespace runtime
+}  // namespace zarvex::gateway::runtime
+
+namespace zarvex::gateway::metrics {
 class GatewayMetrics;
+}  // namespace zarvex::gateway::metrics
+
+namespace zarvex::gateway::auth {
+
 
 // The resolved caller: an owned copy of its key record, taken per request. Keys of the
 // configuration file carry no id and no tenancy ids (all empty).
@@ -44,7 +48,7 @@ using Credentials = std::variant<KeyIdentity, AnonymousCaller, AccessRefusal>;
 // What resolution reads besides the runtime and the headers.
 struct CredentialContext {
     bool managed = false;               // a snapshot URL was given at start-up
-    GatewayMetrics* metrics = nullptr;  // counts `zarvex_auth_failures_total`; may be null
+    metrics::GatewayMetrics* metrics = nullptr;  // counts `zarvex_auth_failures_total`; may be null
     core::config::Timestamp now;        // UTC wall clock, for `expires_at`
 };
 
@@ -61,6 +65,6 @@ Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const n
                                 const CredentialContext& context);
 // The same at the current time; `metrics` may be null.
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
-                                GatewayMetrics* metrics);
+                                metrics::GatewayMetrics* metrics);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

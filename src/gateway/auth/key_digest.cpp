@@ -2,7 +2,7 @@
 
 #include "core/hash/sha256.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::auth {
 
 std::string compute_key_digest(std::string_view pepper, std::string_view key) {
     core::hash::Sha256 h;
@@ -12,4 +12,4 @@ std::string compute_key_digest(std::string_view pepper, std::string_view key) {
     return h.finish_hex();
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

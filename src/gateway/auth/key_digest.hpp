@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::auth {
 
 // Lowercase hexadecimal SHA-256 of the pepper, the byte 0x1F and the key.
 std::string compute_key_digest(std::string_view pepper, std::string_view key);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::auth {
 
 struct AccessRefusal {
     std::uint16_t status = 403;
@@ -18,4 +18,4 @@ struct AccessRefusal {
     bool operator==(const AccessRefusal&) const = default;
 };
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::auth

@@ -17,7 +17,7 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
+CacheHitAnswer respond_from_cache(const request_log::RequestLogSink& sink, request_log::RequestLogRow row,
                                   std::chrono::steady_clock::time_point start, CachedResponse cached,
                                   const policy::OutputContext* output_rules) {
     const unsigned status = cached_reply_status(cached);
@@ -38,7 +38,7 @@ CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
     row.prompt_tokens = row.completion_tokens = row.total_tokens = 0;
     row.cache_read_tokens = row.cache_write_tokens = 0;
     const std::string model = row.model;
-    record_request_outcome(sink, std::move(row));
+    request_log::record_request_outcome(sink, std::move(row));
 
     if (!edge::valid_header_value(cached.content_type)) {
         policy::PolicyRefusal failed;

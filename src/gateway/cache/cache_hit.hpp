@@ -23,7 +23,7 @@ using CacheHitAnswer = std::variant<net::http::Response, policy::PolicyRefusal>;
 // latency since `start`, empty provider, target and variant, no tokens) and recorded,
 // except when the output rules withhold the entry. `output_rules` is null when the route
 // applies none.
-CacheHitAnswer respond_from_cache(const RequestLogSink& sink, RequestLogRow row,
+CacheHitAnswer respond_from_cache(const request_log::RequestLogSink& sink, request_log::RequestLogRow row,
                                   std::chrono::steady_clock::time_point start, CachedResponse cached,
                                   const policy::OutputContext* output_rules);
 

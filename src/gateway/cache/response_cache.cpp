@@ -35,8 +35,8 @@ void log_cache_store_failure(std::string_view error, std::string_view key) {
     core::log_warn(kCacheLogTarget, "failed to store cached response", {{"error", error}, {"key", key}});
 }
 
-asio::awaitable<std::optional<CachedResponse>> lookup_cached_response(const CacheStore& store, std::string key) {
-    auto connection = co_await connect_cache_store(store);
+asio::awaitable<std::optional<CachedResponse>> lookup_cached_response(const admission::CacheStore& store, std::string key) {
+    auto connection = co_await admission::connect_cache_store(store);
     if (!connection) co_return std::nullopt;
     RedisCommand get("GET", key);
     auto reply = co_await connection->command(std::move(get));
@@ -57,8 +57,8 @@ std::string_view cache_hit_kind_text(CacheHitKind kind) {
 
 namespace {
 
-std::optional<CacheHit> counted_hit(GatewayMetrics& metrics, CachedResponse response, CacheHitKind kind) {
-    metrics.inc(kind == CacheHitKind::exact ? Counter::cache_hits_total : Counter::semantic_cache_hits_total);
+std::optional<CacheHit> counted_hit(metrics::GatewayMetrics& metrics, CachedResponse response, CacheHitKind kind) {
+    metrics.inc(kind == CacheHitKind::exact ? metrics::Counter::cache_hits_total : metrics::Counter::semantic_cache_hits_total);
     CacheHit hit;
     hit.response = std::move(response);
     hit.kind = kind;
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<CacheHit>> lookup_response_cache(CacheLookupContex
     if (!state.exact_key || !context.store) co_return std::nullopt;
     auto exact = co_await lookup_cached_response(*context.store, *state.exact_key);
     if (exact) co_return counted_hit(context.metrics, std::move(*exact), CacheHitKind::exact);
-    context.metrics.inc(Counter::cache_misses_total);
+    context.metrics.inc(metrics::Counter::cache_misses_total);
 
     if (!state.semantic || !context.sender) co_return std::nullopt;
     const core::config::SemanticCacheConfig& semantic = *state.semantic;
@@ -89,7 +89,7 @@ asio::awaitable<std::optional<CacheHit>> lookup_response_cache(CacheLookupContex
     auto found = co_await lookup_semantic_entry(*context.store, index_key, *embedding, semantic.threshold,
                                                 semantic.max_candidates);
     if (found) co_return counted_hit(context.metrics, std::move(*found), CacheHitKind::semantic);
-    context.metrics.inc(Counter::semantic_cache_misses_total);
+    context.metrics.inc(metrics::Counter::semantic_cache_misses_total);
     PendingSemanticStore pending;
     pending.index_key = std::move(index_key);
     pending.exact_key = *state.exact_key;
@@ -120,12 +120,12 @@ asio::awaitable<void> store_cached_response(const net::RedisConnection& connecti
     if (!done) log_cache_store_failure(done.error().message, key);
 }
 
-asio::awaitable<void> store_in_response_cache(GatewayMetrics& metrics, const CacheStore* store,
+asio::awaitable<void> store_in_response_cache(metrics::GatewayMetrics& metrics, const admission::CacheStore* store,
                                               const core::config::CacheConfig& config, const CacheState& state,
                                               CacheableReply reply) {
     if (!state.exact_key) co_return;
     if (config.max_entry_bytes != 0 && reply.body.size() > config.max_entry_bytes) {
-        metrics.inc(Counter::cache_too_large_total);
+        metrics.inc(metrics::Counter::cache_too_large_total);
         co_return;
     }
     CachedResponse response;
@@ -134,16 +134,16 @@ asio::awaitable<void> store_in_response_cache(GatewayMetrics& metrics, const Cac
     response.body = std::string(reply.body);
 
     std::optional<net::RedisConnection> connection;
-    if (state.ttl_secs != 0 && store) connection = co_await connect_cache_store(*store);
+    if (state.ttl_secs != 0 && store) connection = co_await admission::connect_cache_store(*store);
     if (connection) co_await store_cached_response(*connection, *state.exact_key, state.ttl_secs, response);
 
     if (state.pending_semantic) {
         const PendingSemanticStore& pending = *state.pending_semantic;
         if (connection && pending.max_candidates != 0 && !pending.embedding.empty())
             co_await store_semantic_entry(*connection, pending, state.ttl_secs, response);
-        metrics.inc(Counter::semantic_cache_stores_total);
+        metrics.inc(metrics::Counter::semantic_cache_stores_total);
     }
-    metrics.inc(Counter::cache_stores_total);
+    metrics.inc(metrics::Counter::cache_stores_total);
 }
 
 }  // namespace zarvex::gateway::cache

@@ -58,12 +58,12 @@ CacheState plan_response_cache(const core::config::CacheConfig& config,
 
 // One GET: the decoded entry, or nothing (no connection, Redis error, no value, a value that
 // does not decode, which is logged).
-asio::awaitable<std::optional<CachedResponse>> lookup_cached_response(const CacheStore& store, std::string key);
+asio::awaitable<std::optional<CachedResponse>> lookup_cached_response(const admission::CacheStore& store, std::string key);
 
 // What the lookup needs besides the request.
 struct CacheLookupContext {
-    GatewayMetrics& metrics;
-    const CacheStore* store;  // null without Redis
+    metrics::GatewayMetrics& metrics;
+    const admission::CacheStore* store;  // null without Redis
     const core::config::CacheConfig& config;
     // The compiled runtime's provider table, where the semantic layer finds its provider.
     const std::unordered_map<std::string, core::config::ProviderConfig>& providers;
@@ -107,7 +107,7 @@ unsigned cached_reply_status(const CachedResponse& response);
 // nothing; otherwise the exact SETEX (skipped for a TTL of 0 or without a connection), then
 // the pending semantic store, then one count of `zarvex_cache_stores_total` whatever the
 // writes did. Does nothing without an exact key in `state`.
-asio::awaitable<void> store_in_response_cache(GatewayMetrics& metrics, const CacheStore* store,
+asio::awaitable<void> store_in_response_cache(metrics::GatewayMetrics& metrics, const admission::CacheStore* store,
                                               const core::config::CacheConfig& config, const CacheState& state,
                                               CacheableReply reply);
 

@@ -164,11 +164,11 @@ std::optional<SemanticMatch> best_semantic_match(const std::vector<std::optional
     return std::nullopt;
 }
 
-asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const CacheStore& store, std::string index_key,
+asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const admission::CacheStore& store, std::string index_key,
                                                                      std::vector<float> query, float threshold,
                                                                      std::uint64_t max_candidates) {
     if (query.empty() || max_candidates == 0) co_return std::nullopt;
-    auto connection = co_await connect_cache_store(store);
+    auto connection = co_await admission::connect_cache_store(store);
     if (!connection) co_return std::nullopt;
     RedisCommand lrange("LRANGE", index_key);
     lrange.arg(0).arg(max_candidates > static_cast<std::uint64_t>(INT64_MAX)

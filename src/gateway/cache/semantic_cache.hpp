@@ -68,7 +68,7 @@ std::optional<SemanticMatch> best_semantic_match(const std::vector<std::optional
 
 // LRANGE of the index (0 .. max_candidates - 1), one MGET of the listed members' entries,
 // then the scan. Redis errors count as no candidates.
-asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const CacheStore& store, std::string index_key,
+asio::awaitable<std::optional<CachedResponse>> lookup_semantic_entry(const admission::CacheStore& store, std::string index_key,
                                                                      std::vector<float> query, float threshold,
                                                                      std::uint64_t max_candidates);
 

@@ -30,7 +30,7 @@ void put_routing_headers(const RoutingHeaders& values, net::http::Fields& header
 
 }  // namespace
 
-RoutingHeaders routing_headers_from_row(const RequestLogRow& row) {
+RoutingHeaders routing_headers_from_row(const request_log::RequestLogRow& row) {
     return RoutingHeaders{row.provider, row.target, row.model, row.variant, row.cache_hit};
 }
 

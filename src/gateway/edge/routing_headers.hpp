@@ -20,7 +20,7 @@ struct RoutingHeaders {
 };
 
 // Views of the row's texts: the row must stay where it is until the headers are set.
-RoutingHeaders routing_headers_from_row(const RequestLogRow& row);
+RoutingHeaders routing_headers_from_row(const request_log::RequestLogRow& row);
 
 // Sets (replacing) "x-zarvex-provider", "-target", "-model" and "-variant" for each text
 // that is not empty and is a valid header value (nothing below 0x20 but tab, no 0x7F),

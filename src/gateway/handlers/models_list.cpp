@@ -13,7 +13,7 @@
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::handlers {
 
 namespace http = net::http;
 
@@ -24,14 +24,14 @@ bool list_holds(const std::vector<std::string>& list, std::string_view name) {
 }
 
 // The key tests of a name that is no configured route: the key's model lists.
-bool name_allowed(const KeyIdentity* identity, std::string_view name) {
-    return identity == nullptr || key_allows_model(*identity, name);
+bool name_allowed(const auth::KeyIdentity* identity, std::string_view name) {
+    return identity == nullptr || auth::key_allows_model(*identity, name);
 }
 
 // A provider-qualified or group-qualified name: the model lists and the key's providers.
-bool qualified_allowed(const KeyIdentity* identity, std::string_view name, std::string_view provider) {
+bool qualified_allowed(const auth::KeyIdentity* identity, std::string_view name, std::string_view provider) {
     if (identity == nullptr) return true;
-    return key_allows_model(*identity, name) && (identity->providers.empty() || list_holds(identity->providers, provider));
+    return auth::key_allows_model(*identity, name) && (identity->providers.empty() || list_holds(identity->providers, provider));
 }
 
 void write_model(core::json::TextWriter& w, std::string_view id, std::string_view owner) {
@@ -52,14 +52,14 @@ void for_each_route_target(const runtime::CompiledRoute& route, Fn&& fn) {
 
 }  // namespace
 
-http::Response list_models_for(const runtime::CompiledRuntime& runtime, const KeyIdentity* identity) {
+http::Response list_models_for(const runtime::CompiledRuntime& runtime, const auth::KeyIdentity* identity) {
     core::json::TextWriter w;
     w.begin_object().key("data").begin_array();
 
     for (const auto& [name, route] : runtime.routes) {
         if (identity != nullptr &&
-            !(key_allows_route(*identity, route) && model_visible_to_key(identity, route) &&
-              key_allows_model(*identity, name)))
+            !(auth::key_allows_route(*identity, route) && auth::model_visible_to_key(identity, route) &&
+              auth::key_allows_model(*identity, name)))
             continue;
         write_model(w, name, "zarvex");
     }
@@ -109,12 +109,12 @@ http::Response list_models_for(const runtime::CompiledRuntime& runtime, const Ke
     return http::Response::json(http::Status::ok, std::move(w).text());
 }
 
-http::Response list_models(const GatewayState& state, const http::Fields& headers) {
+http::Response list_models(const state::GatewayState& state, const http::Fields& headers) {
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
-        return edge::render_api_error(to_api_error(*refusal));
-    return list_models_for(*runtime, std::get_if<KeyIdentity>(&caller));
+    const auth::Credentials caller = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
+        return edge::render_api_error(pipeline::to_api_error(*refusal));
+    return list_models_for(*runtime, std::get_if<auth::KeyIdentity>(&caller));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::handlers

@@ -9,15 +9,15 @@
 #include "net/http/request.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::handlers {
 
 // 200 {"data": [{"id", "object": "model", "owned_by"}...], "object": "list"}, or the
 // credential refusal (401) unchanged. Route names come in route-table order, then
 // "fake-llm" (unless a route has that name), then the provider-qualified names and the
 // group-qualified names, each part in ascending byte order.
-net::http::Response list_models(const GatewayState& state, const net::http::Fields& headers);
+net::http::Response list_models(const state::GatewayState& state, const net::http::Fields& headers);
 
 // The same over a runtime and a resolved caller (null: anonymous).
-net::http::Response list_models_for(const runtime::CompiledRuntime& runtime, const KeyIdentity* identity);
+net::http::Response list_models_for(const runtime::CompiledRuntime& runtime, const auth::KeyIdentity* identity);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::handlers

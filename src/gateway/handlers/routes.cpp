@@ -17,7 +17,7 @@
 #include "net/async/ready.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::handlers {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -30,29 +30,29 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
     {Verb::get, "/healthz", &serve_healthz},
     {Verb::get, "/readyz", &serve_readyz},
     {Verb::get, "/v1/models", &serve_models},
-    {Verb::post, "/v1/chat/completions", &proxy_json_request},
-    {Verb::post, "/v1/completions", &proxy_json_request},
-    {Verb::post, "/v1/responses", &proxy_json_request},
-    {Verb::post, "/v1/messages", &proxy_json_request},
-    {Verb::post, "/v1/embeddings", &proxy_json_request},
-    {Verb::post, "/v1/rerank", &proxy_json_request},
-    {Verb::post, "/v1/images/generations", &proxy_json_request},
-    {Verb::post, "/v1/audio/speech", &proxy_json_request},
-    {Verb::post, "/v1/audio/transcriptions", &proxy_multipart_request},
-    {Verb::post, "/v1/audio/translations", &proxy_multipart_request},
+    {Verb::post, "/v1/chat/completions", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/completions", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/responses", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/messages", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/embeddings", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/rerank", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/images/generations", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/audio/speech", &pipeline::proxy_json_request},
+    {Verb::post, "/v1/audio/transcriptions", &pipeline::proxy_multipart_request},
+    {Verb::post, "/v1/audio/translations", &pipeline::proxy_multipart_request},
     {Verb::get, "/v1/responses/{response_id}", &serve_retrieve_response},
     {Verb::delete_, "/v1/responses/{response_id}", &serve_delete_response},
     {Verb::post, "/v1/responses/{response_id}/cancel", &serve_cancel_response},
     {Verb::get, "/v1/responses/{response_id}/input_items", &serve_response_input_items},
     {Verb::post, "/v1/responses/{response_id}/compact", &serve_unsupported_lifecycle},
     {Verb::get, "/v1/responses/{response_id}/input_tokens", &serve_unsupported_lifecycle},
-    {Verb::get, "/v1/realtime", &handle_realtime_upgrade},
-    {Verb::get, "/mcp/{server}", &handle_mcp_base},
-    {Verb::post, "/mcp/{server}", &handle_mcp_base},
-    {Verb::delete_, "/mcp/{server}", &handle_mcp_base},
-    {Verb::get, "/mcp/{server}/{*path}", &handle_mcp_path},
-    {Verb::post, "/mcp/{server}/{*path}", &handle_mcp_path},
-    {Verb::delete_, "/mcp/{server}/{*path}", &handle_mcp_path},
+    {Verb::get, "/v1/realtime", &realtime::handle_realtime_upgrade},
+    {Verb::get, "/mcp/{server}", &mcp::handle_mcp_base},
+    {Verb::post, "/mcp/{server}", &mcp::handle_mcp_base},
+    {Verb::delete_, "/mcp/{server}", &mcp::handle_mcp_base},
+    {Verb::get, "/mcp/{server}/{*path}", &mcp::handle_mcp_path},
+    {Verb::post, "/mcp/{server}/{*path}", &mcp::handle_mcp_path},
+    {Verb::delete_, "/mcp/{server}/{*path}", &mcp::handle_mcp_path},
     {Verb::get, "/", &api_doc::serve_index},
     {Verb::get, "/openapi.json", &api_doc::serve_openapi_json},
     {Verb::get, "/docs", &api_doc::serve_docs_page},
@@ -62,7 +62,7 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
 // Reads the whole body, then hands the request to `pipeline`. A body that cannot be read
 // (too long, broken off) is answered by the reader's refusal: nothing is authenticated or
 // counted for it.
-asio::awaitable<http::Response> read_then_serve(const GatewayState& state, http::Request& req,
+asio::awaitable<http::Response> read_then_serve(const state::GatewayState& state, http::Request& req,
                                                 std::string_view endpoint_path, PipelineEntry pipeline) {
     http::BodyResult body = co_await req.read_body();
     if (!body) co_return http::body_error_response(body.error());
@@ -76,8 +76,8 @@ asio::awaitable<http::Response> read_then_serve(const GatewayState& state, http:
     co_return resp;
 }
 
-asio::awaitable<http::Response> serve_lifecycle(const GatewayState& state, http::Request& req,
-                                                ResponseLifecycleOp op) {
+asio::awaitable<http::Response> serve_lifecycle(const state::GatewayState& state, http::Request& req,
+                                                responses::ResponseLifecycleOp op) {
     http::Fields headers = req.headers();
     std::string response_id(req.param("response_id").value_or(""));
     std::string uri(req.target());
@@ -94,7 +94,7 @@ std::span<const RouteRow> gateway_routes() { return kRoutes; }
 
 // Not a coroutine itself when the body came with the head (the usual case for a small one):
 // it is taken at once and the pipeline's own frame is what the caller awaits.
-asio::awaitable<http::Response> serve_body_request(const GatewayState& state, http::Request& req,
+asio::awaitable<http::Response> serve_body_request(const state::GatewayState& state, http::Request& req,
                                                    std::string_view endpoint_path, PipelineEntry pipeline) {
     std::optional<http::BodyResult> now = req.read_body_now();
     if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
@@ -103,42 +103,42 @@ asio::awaitable<http::Response> serve_body_request(const GatewayState& state, ht
     return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
 }
 
-asio::awaitable<http::Response> serve_healthz(const GatewayState&, http::Request&) {
+asio::awaitable<http::Response> serve_healthz(const state::GatewayState&, http::Request&) {
     co_return http::Response::text(http::Status::ok, "ok");
 }
 
-asio::awaitable<http::Response> serve_readyz(const GatewayState& state, http::Request&) {
+asio::awaitable<http::Response> serve_readyz(const state::GatewayState& state, http::Request&) {
     if (state.draining->load(std::memory_order_acquire))
         co_return http::Response::text(http::Status::service_unavailable, "draining");
     co_return http::Response::text(http::Status::ok, "ok");
 }
 
-asio::awaitable<http::Response> serve_models(const GatewayState& state, http::Request& req) {
+asio::awaitable<http::Response> serve_models(const state::GatewayState& state, http::Request& req) {
     co_return list_models(state, req.headers());
 }
 
-asio::awaitable<http::Response> serve_retrieve_response(const GatewayState& state, http::Request& req) {
-    return serve_lifecycle(state, req, ResponseLifecycleOp::retrieve);
+asio::awaitable<http::Response> serve_retrieve_response(const state::GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, responses::ResponseLifecycleOp::retrieve);
 }
-asio::awaitable<http::Response> serve_delete_response(const GatewayState& state, http::Request& req) {
-    return serve_lifecycle(state, req, ResponseLifecycleOp::delete_);
+asio::awaitable<http::Response> serve_delete_response(const state::GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, responses::ResponseLifecycleOp::delete_);
 }
-asio::awaitable<http::Response> serve_cancel_response(const GatewayState& state, http::Request& req) {
-    return serve_lifecycle(state, req, ResponseLifecycleOp::cancel);
+asio::awaitable<http::Response> serve_cancel_response(const state::GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, responses::ResponseLifecycleOp::cancel);
 }
-asio::awaitable<http::Response> serve_response_input_items(const GatewayState& state, http::Request& req) {
-    return serve_lifecycle(state, req, ResponseLifecycleOp::input_items);
+asio::awaitable<http::Response> serve_response_input_items(const state::GatewayState& state, http::Request& req) {
+    return serve_lifecycle(state, req, responses::ResponseLifecycleOp::input_items);
 }
 
-asio::awaitable<http::Response> serve_unsupported_lifecycle(const GatewayState& state, http::Request& req) {
-    state.metrics->inc(Counter::requests_total);
+asio::awaitable<http::Response> serve_unsupported_lifecycle(const state::GatewayState& state, http::Request& req) {
+    state.metrics->inc(metrics::Counter::requests_total);
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const Credentials caller = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
-        co_return edge::render_api_error(to_api_error(*refusal));
+    const auth::Credentials caller = auth::resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
+    if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
+        co_return edge::render_api_error(pipeline::to_api_error(*refusal));
     co_return edge::render_api_error(edge::ApiError{
         "response lifecycle operations are not supported; Zarvex does not route model-less response identifiers",
         std::string("response_lifecycle_unsupported"), std::nullopt, 501});
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::handlers

@@ -18,14 +18,14 @@ namespace zarvex::telemetry {
 class RequestContext;
 }
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::handlers {
 
 // A handler of the route table: the router's state and the request.
-using StateHandler = boost::asio::awaitable<net::http::Response> (*)(const GatewayState&, net::http::Request&);
+using StateHandler = boost::asio::awaitable<net::http::Response> (*)(const state::GatewayState&, net::http::Request&);
 
 // A pipeline's entry (`proxy_json_request`, `proxy_multipart_request`): the state, the
 // request's headers and whole body, the route's own path and the request's context.
-using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const GatewayState&, net::http::Fields,
+using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const state::GatewayState&, net::http::Fields,
                                                                       net::http::BodyBytes, std::string_view,
                                                                       telemetry::RequestContext*);
 
@@ -44,27 +44,27 @@ std::span<const RouteRow> gateway_routes();
 // A request endpoint: the whole body is read (bounded by the router's body limit; a body
 // that cannot be read is refused before anything else happens), then the request goes to
 // `pipeline` with the route's own path, `endpoint_path`.
-boost::asio::awaitable<net::http::Response> serve_body_request(const GatewayState& state, net::http::Request& req,
+boost::asio::awaitable<net::http::Response> serve_body_request(const state::GatewayState& state, net::http::Request& req,
                                                                std::string_view endpoint_path, PipelineEntry pipeline);
 
 // GET /healthz: 200 "ok", whatever the serving state.
-boost::asio::awaitable<net::http::Response> serve_healthz(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_healthz(const state::GatewayState& state, net::http::Request& req);
 // GET /readyz: 503 "draining" while draining, else 200 "ok".
-boost::asio::awaitable<net::http::Response> serve_readyz(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_readyz(const state::GatewayState& state, net::http::Request& req);
 // GET /v1/models: `list_models` for the caller.
-boost::asio::awaitable<net::http::Response> serve_models(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_models(const state::GatewayState& state, net::http::Request& req);
 
 // The stored-response calls: `forward_response_lifecycle` with the path's response id, the
 // request URI and the route's operation. The body is never read.
-boost::asio::awaitable<net::http::Response> serve_retrieve_response(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> serve_retrieve_response(const state::GatewayState& state,
                                                                     net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_delete_response(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_cancel_response(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> serve_response_input_items(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> serve_delete_response(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_cancel_response(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_response_input_items(const state::GatewayState& state,
                                                                        net::http::Request& req);
 
 // POST .../compact and GET .../input_tokens: counted, authenticated, then refused with 501.
-boost::asio::awaitable<net::http::Response> serve_unsupported_lifecycle(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> serve_unsupported_lifecycle(const state::GatewayState& state,
                                                                         net::http::Request& req);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::handlers

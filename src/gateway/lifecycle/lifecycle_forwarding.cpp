@@ -22,12 +22,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view upstream_method(ResponseLifecycleOp op) {
+std::string_view upstream_method(responses::ResponseLifecycleOp op) {
     switch (op) {
-        case ResponseLifecycleOp::delete_: return "DELETE";
-        case ResponseLifecycleOp::cancel: return "POST";
-        case ResponseLifecycleOp::retrieve:
-        case ResponseLifecycleOp::input_items: break;
+        case responses::ResponseLifecycleOp::delete_: return "DELETE";
+        case responses::ResponseLifecycleOp::cancel: return "POST";
+        case responses::ResponseLifecycleOp::retrieve:
+        case responses::ResponseLifecycleOp::input_items: break;
     }
     return "GET";
 }
@@ -35,7 +35,7 @@ std::string_view upstream_method(ResponseLifecycleOp op) {
 // The provider key the response was created with. The outer none: the key is gone (404);
 // an inner none: the provider has no key and the response was created without one.
 std::optional<std::optional<std::string>> origin_key(const core::config::ProviderConfig& provider,
-                                                     const ResponseOrigin& origin) {
+                                                     const responses::ResponseOrigin& origin) {
     std::vector<core::config::KeyPoolEntry> keys = provider.key_pool();
     if (!origin.api_key_digest) {
         if (keys.empty()) return std::optional<std::string>();
@@ -49,11 +49,11 @@ std::optional<std::optional<std::string>> origin_key(const core::config::Provide
 
 }  // namespace
 
-std::string upstream_response_path(ResponseLifecycleOp op, std::string_view response_id) {
+std::string upstream_response_path(responses::ResponseLifecycleOp op, std::string_view response_id) {
     std::string path = "/v1/responses/";
     proxy::append_path_segment(path, response_id);
-    if (op == ResponseLifecycleOp::cancel) path += "/cancel";
-    if (op == ResponseLifecycleOp::input_items) path += "/input_items";
+    if (op == responses::ResponseLifecycleOp::cancel) path += "/cancel";
+    if (op == responses::ResponseLifecycleOp::input_items) path += "/input_items";
     return path;
 }
 
@@ -62,21 +62,21 @@ http::Response response_not_found_error() {
         edge::ApiError{"response not found", std::string("response_not_found"), std::string("response_id"), 404});
 }
 
-asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& state, http::Fields headers,
+asio::awaitable<http::Response> forward_response_lifecycle(const state::GatewayState& state, http::Fields headers,
                                                            std::string response_id, std::string request_uri,
-                                                           ResponseLifecycleOp op,
+                                                           responses::ResponseLifecycleOp op,
                                                            telemetry::RequestContext* context) {
-    state.metrics->inc(Counter::requests_total);
+    state.metrics->inc(metrics::Counter::requests_total);
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const Credentials caller = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
-    if (const auto* refusal = std::get_if<AccessRefusal>(&caller))
-        co_return edge::render_api_error(to_api_error(*refusal));
+    const auth::Credentials caller = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
+        co_return edge::render_api_error(pipeline::to_api_error(*refusal));
     // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
-    const KeyIdentity* identity = std::get_if<KeyIdentity>(&caller);
-    const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : kAnonymousScope);
+    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&caller);
+    const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : responses::kAnonymousScope);
 
     if (!state.stored_responses) co_return response_not_found_error();
-    const std::optional<ResponseOrigin> origin = lookup_response_origin(*state.stored_responses, scope, response_id);
+    const std::optional<responses::ResponseOrigin> origin = responses::lookup_response_origin(*state.stored_responses, scope, response_id);
     if (!origin) co_return response_not_found_error();
     if (!origin->supports(op))
         co_return edge::render_api_error(edge::ApiError{
@@ -110,8 +110,8 @@ asio::awaitable<http::Response> forward_response_lifecycle(const GatewayState& s
     if (!reply) co_return edge::classify_send_error(reply.error().display());
 
     const unsigned status = reply.value().status();
-    if (op == ResponseLifecycleOp::delete_ && status >= 200 && status < 300)
-        remove_response_origin(*state.stored_responses, scope, response_id);
+    if (op == responses::ResponseLifecycleOp::delete_ && status >= 200 && status < 300)
+        responses::remove_response_origin(*state.stored_responses, scope, response_id);
     co_return edge::copy_upstream_headers(std::move(reply.value()), origin->provider, origin->target, origin->model);
 }
 

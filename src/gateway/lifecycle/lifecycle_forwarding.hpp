@@ -21,7 +21,7 @@ namespace zarvex::gateway::lifecycle {
 // The upstream path of an operation: "/v1/responses/{id}" (retrieve, delete),
 // "/v1/responses/{id}/cancel", "/v1/responses/{id}/input_items". The id is one
 // percent-encoded path segment, so no "/", "?" or ".." in it can change the path.
-std::string upstream_response_path(ResponseLifecycleOp op, std::string_view response_id);
+std::string upstream_response_path(responses::ResponseLifecycleOp op, std::string_view response_id);
 
 // 404 "response_not_found" on "response_id": the one answer for an unknown, expired or
 // foreign response, a provider gone or of another kind, and a provider key no longer
@@ -35,10 +35,10 @@ net::http::Response response_not_found_error();
 // delete removes the entry first. A failed send is answered by `edge::classify_send_error`.
 // `request_uri` is the target as the client sent it; `context` the request's telemetry
 // context, null when it has none. `state` is borrowed for the call, as by the JSON pipeline.
-boost::asio::awaitable<net::http::Response> forward_response_lifecycle(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> forward_response_lifecycle(const state::GatewayState& state,
                                                                        net::http::Fields headers,
                                                                        std::string response_id,
-                                                                       std::string request_uri, ResponseLifecycleOp op,
+                                                                       std::string request_uri, responses::ResponseLifecycleOp op,
                                                                        telemetry::RequestContext* context);
 
 }  // namespace zarvex::gateway::lifecycle

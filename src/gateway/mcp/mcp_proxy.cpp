@@ -13,7 +13,7 @@
 #include "proxy/send/upstream_send.hpp"
 #include "proxy/upstream/pool.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::mcp {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -124,14 +124,14 @@ http::Fields filter_mcp_headers(http::Fields headers) {
     return headers;
 }
 
-asio::awaitable<http::Response> proxy_mcp_request(const GatewayState& state, std::string server,
+asio::awaitable<http::Response> proxy_mcp_request(const state::GatewayState& state, std::string server,
                                                   std::optional<std::string> path, std::string method,
                                                   std::optional<std::string> query, const http::Fields& headers,
                                                   http::BodyBytes body) {
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    Credentials creds = resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
-    if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
-    const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);
+    auth::Credentials creds = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    if (auto* refused = std::get_if<auth::AccessRefusal>(&creds)) co_return pipeline::render_access_refusal(*refused);
+    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&creds);
     if (!identity) co_return mcp_error(401, "mcp_key_required", "MCP proxy requires a virtual key");
     if (identity->org_id.empty() || identity->user_id.empty())
         co_return mcp_error(403, "mcp_owner_required", "MCP proxy requires a user-owned database virtual key");
@@ -151,7 +151,7 @@ asio::awaitable<http::Response> proxy_mcp_request(const GatewayState& state, std
                             "no live MCP OAuth session authorizes this user and server");
     }
     const core::config::McpOAuthSessionConfig& session = session_it->second;
-    if (!(utc_now() < session.expires_at))
+    if (!(auth::utc_now() < session.expires_at))
         co_return mcp_error(403, "mcp_session_expired", "MCP OAuth session has expired");
     for (const auto& scope : mcp.required_scopes) {
         if (std::find(session.scopes.begin(), session.scopes.end(), scope) == session.scopes.end())
@@ -180,7 +180,7 @@ asio::awaitable<http::Response> proxy_mcp_request(const GatewayState& state, std
 
 namespace {
 
-asio::awaitable<http::Response> handle_mcp(const GatewayState& state, http::Request& req, bool with_path) {
+asio::awaitable<http::Response> handle_mcp(const state::GatewayState& state, http::Request& req, bool with_path) {
     std::string server(req.param("server").value_or(""));
     std::optional<std::string> path;
     if (with_path) path = std::string(req.param("path").value_or(""));
@@ -194,12 +194,12 @@ asio::awaitable<http::Response> handle_mcp(const GatewayState& state, http::Requ
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_mcp_base(const GatewayState& state, http::Request& req) {
+asio::awaitable<http::Response> handle_mcp_base(const state::GatewayState& state, http::Request& req) {
     return handle_mcp(state, req, false);
 }
 
-asio::awaitable<http::Response> handle_mcp_path(const GatewayState& state, http::Request& req) {
+asio::awaitable<http::Response> handle_mcp_path(const state::GatewayState& state, http::Request& req) {
     return handle_mcp(state, req, true);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::mcp

@@ -16,7 +16,7 @@
 #include "net/http/request.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::mcp {
 
 // The server's URL with the path appended below its own path (dot segments resolved
 // within `path`, never above it; each segment percent-encoded) and the client's query
@@ -28,14 +28,14 @@ std::optional<std::string> join_mcp_url(std::string_view url, std::optional<std:
 // carry the client's key or cookies).
 net::http::Fields filter_mcp_headers(net::http::Fields headers);
 
-boost::asio::awaitable<net::http::Response> proxy_mcp_request(const GatewayState& state, std::string server,
+boost::asio::awaitable<net::http::Response> proxy_mcp_request(const state::GatewayState& state, std::string server,
                                                               std::optional<std::string> path,
                                                               std::string method,
                                                               std::optional<std::string> query,
                                                               const net::http::Fields& headers,
                                                               net::http::BodyBytes body);
 
-boost::asio::awaitable<net::http::Response> handle_mcp_base(const GatewayState& state, net::http::Request& req);
-boost::asio::awaitable<net::http::Response> handle_mcp_path(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> handle_mcp_base(const state::GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> handle_mcp_path(const state::GatewayState& state, net::http::Request& req);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::mcp

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 
 namespace {
 constexpr std::array<std::string_view, 3> kTargetLabels = {"provider", "target", "outcome"};
@@ -66,4 +66,4 @@ void record_route_decision(GatewayMetrics& m, std::string_view model, std::strin
     m.complexity_routes().get({model, tier, route, outcome}).fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::metrics

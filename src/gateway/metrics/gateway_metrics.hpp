@@ -17,7 +17,7 @@
 #include "telemetry/labelled_family.hpp"
 #include "telemetry/metrics.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::metrics {
 
 // Unlabelled counters; each member's row in kCounterRows gives its name and help text.
 enum class Counter : std::size_t {
@@ -240,4 +240,4 @@ void record_keyed_histograms(GatewayMetrics& m, std::string_view provider, std::
 void record_route_decision(GatewayMetrics& m, std::string_view model, std::string_view tier,
                            std::string_view route, std::string_view outcome);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::metrics

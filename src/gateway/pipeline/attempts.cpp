@@ -29,7 +29,7 @@
 #include "proxy/translation/json_body.hpp"
 #include "telemetry/trace_context.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 
 double clock_fraction(MonoInstant started, MonoInstant now) {
@@ -85,9 +85,9 @@ namespace {
 constexpr std::string_view kUpstreamErrorPrefix = "upstream error: ";
 constexpr std::string_view kProviderQueuePrefix = "provider queue";
 
-GatewayMetrics* metrics_of(const ProxiedRequest& req) { return req.state->metrics.get(); }
+metrics::GatewayMetrics* metrics_of(const ProxiedRequest& req) { return req.state->metrics.get(); }
 
-void count(const ProxiedRequest& req, Counter c) {
+void count(const ProxiedRequest& req, metrics::Counter c) {
     if (auto* m = metrics_of(req)) m->inc(c);
 }
 
@@ -310,19 +310,19 @@ void mark_attempt(const ProxiedRequest& req, const AttemptPlan& plan, const Atte
     admission::CircuitBreaker* breaker = req.state->circuit_breaker.get();
     if (decision.park_key_secs && key_index) {
         admission::park_target(cooldowns, key_cooldown, *key_index, *decision.park_key_secs);
-        count(req, Counter::key_cooldowns_tripped_total);
+        count(req, metrics::Counter::key_cooldowns_tripped_total);
     }
     if (decision.park_target_secs) {
         admission::park_target(cooldowns, plan.slot_key, plan.index, *decision.park_target_secs);
-        count(req, Counter::cooldowns_tripped_total);
+        count(req, metrics::Counter::cooldowns_tripped_total);
     }
     if (decision.breaker == BreakerMark::failure) {
-        if (admission::record_breaker_failure(breaker, plan.slot_key, plan.index)) count(req, Counter::breaker_opened_total);
+        if (admission::record_breaker_failure(breaker, plan.slot_key, plan.index)) count(req, metrics::Counter::breaker_opened_total);
     } else if (decision.breaker == BreakerMark::success) {
-        if (admission::record_breaker_success(breaker, plan.slot_key, plan.index)) count(req, Counter::breaker_closed_total);
+        if (admission::record_breaker_success(breaker, plan.slot_key, plan.index)) count(req, metrics::Counter::breaker_closed_total);
     }
     if (decision.verdict == AttemptVerdict::retry || decision.verdict == AttemptVerdict::retry_same_target)
-        count(req, Counter::retries_total);
+        count(req, metrics::Counter::retries_total);
 }
 
 // The pause before the retry a decision asks for.
@@ -345,7 +345,7 @@ void enter_target(AttemptLoop& loop, const AttemptPlan& plan) {
     loop.upstream_model = target.model ? *target.model : loop.req.model;
     if (!plan.variant.empty()) {
         loop.variant = plan.variant;
-        if (RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
+        if (request_log::RequestLogRow* pending = loop.log_guard.row()) pending->variant = loop.variant;
     }
 }
 
@@ -404,7 +404,7 @@ AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
 
 asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
     ProxiedRequest& req = loop.req;
-    InFlightGuard guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
+    routing::InFlightGuard guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
     guard.set_prompt_tokens(req.selection.token_estimate());
 
     const core::config::Target& target = *plan.target;
@@ -497,8 +497,8 @@ void finish_attempt_loop(AttemptLoop& loop) {
         out.answer = edge::render_api_error(edge::api_errors::no_target_selected());
         return;
     }
-    count(req, Counter::upstream_errors_total);
-    RequestLogRow row = req.row;
+    count(req, metrics::Counter::upstream_errors_total);
+    request_log::RequestLogRow row = req.row;
     row.provider = loop.provider_name;
     row.target = loop.upstream_model;
     row.variant = loop.variant;
@@ -507,7 +507,7 @@ void finish_attempt_loop(AttemptLoop& loop) {
     row.latency_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - req.started).count(),
         std::numeric_limits<std::uint32_t>::max()));
-    record_request_outcome(req.state->request_log, std::move(row));
+    request_log::record_request_outcome(req.state->request_log, std::move(row));
     out.last_error = loop.last_error;
     out.answer = edge::classify_send_error(*loop.last_error);
 }
@@ -522,7 +522,7 @@ public:
         // lock. A usual route's few targets need no room from the heap.
         if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
             const auto gathered =
-                target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
+                routing::target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
             loads_.assign(gathered.begin(), gathered.end());
         } else {
             loads_.assign(route_.targets.size(), 0);
@@ -537,7 +537,7 @@ public:
     }
 
     std::optional<AttemptPlan> next() override {
-        const auto index = select_target(route_, req_.selection, tried_, loads_, exclusion_);
+        const auto index = routing::select_target(route_, req_.selection, tried_, loads_, exclusion_);
         if (!index) return std::nullopt;
         if (route_.balancer) route_.balancer->observe(*index, req_.selection);
         tried_.push_back(*index);
@@ -556,7 +556,7 @@ private:
     const runtime::CompiledRoute& route_;
     boost::container::small_vector<std::uint64_t, 4> loads_;
     boost::container::small_vector<std::size_t, 4> tried_;
-    ExclusionContext exclusion_;
+    routing::ExclusionContext exclusion_;
 };
 
 }  // namespace
@@ -567,4 +567,4 @@ asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out)
     co_await run_attempts(loop, targets);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -19,13 +19,13 @@
 #include "gateway/routing/in_flight.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 struct AttemptOutcome {
     // The response to deliver; none when `answer` is set.
     std::optional<net::HttpResponse> response;
     bool event_stream = false;
-    InFlightGuard guard;  // the delivering attempt's slot (empty for a kept earlier answer)
+    routing::InFlightGuard guard;  // the delivering attempt's slot (empty for a kept earlier answer)
     telemetry::Span span;  // `upstream.request` of the delivering attempt
     std::string provider;
     std::string upstream_model;
@@ -127,7 +127,7 @@ struct AttemptLoop {
     AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome);
 
     ProxiedRequest& req;
-    RequestLogGuard log_guard;
+    request_log::RequestLogGuard log_guard;
     AttemptOutcome& out;  // the caller's: the final response, or the loop's own answer
     // The last upstream answer dropped for a retry, made at the first retry: a request
     // without one does not carry its room.
@@ -173,4 +173,4 @@ boost::asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& tar
 // without any send error, else the last send error (logged with status 502).
 void finish_attempt_loop(AttemptLoop& loop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -9,7 +9,7 @@
 #include "net/async/worker_local.hpp"
 #include "proxy/translation/json_body.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace {
 
 using net::http::StreamItem;
@@ -390,7 +390,7 @@ private:
     std::map<std::string, std::string> members_;
 };
 
-}  // namespace
+}  // namespace zarvex::gateway::pipeline
 
 // What a body past the whole-body capture keeps.
 struct CaptureOverflow {
@@ -505,8 +505,8 @@ void ObservedBody::pass(StreamItem& item) {
             if (!first_byte_ms_ && !item.instead) {
                 item.instead = std::make_shared<net::http::Response>(
                     edge::render_api_error(edge::api_errors::upstream_read_failed(item.bytes)));
-                if (GatewayMetrics* metrics = request_->outcome.log.metrics().get())
-                    metrics->inc(Counter::upstream_errors_total);
+                if (metrics::GatewayMetrics* metrics = request_->outcome.log.metrics().get())
+                    metrics->inc(metrics::Counter::upstream_errors_total);
             }
             break;
         case StreamItem::Kind::End:
@@ -526,7 +526,7 @@ void ObservedBody::overflow(std::string_view bytes) {
         // of the text (and the bytes of a character cut there). A JSON body's tap reads the
         // kept members, and its payload is redacted from the whole value, which is not kept.
         if (tap_ && o.stream) o.head_limit = kWholeCaptureLimit;
-        const RequestLogRow& row = request_->row;
+        const request_log::RequestLogRow& row = request_->row;
         if (row.capture_payloads && (o.stream || row.capture_limits.redact_fields->empty())) {
             o.head_limit = std::max(o.head_limit, row.capture_limits.max_bytes + 4);
         }
@@ -601,9 +601,9 @@ void observe_response_end(ObservedBody& body) {
         ~Taken() { held.reset(); }
     } taken{body.request_};
     ObservedRequest& req = *body.request_;
-    RequestLogRow& row = req.row;
+    request_log::RequestLogRow& row = req.row;
     const OutcomeContext& outcome = req.outcome;
-    GatewayMetrics* metrics = outcome.log.metrics().get();
+    metrics::GatewayMetrics* metrics = outcome.log.metrics().get();
 
     if (!body.completed_) {
         if (body.body_error_) {
@@ -612,9 +612,9 @@ void observe_response_end(ObservedBody& body) {
             row.status = 502;
             if (row.error.empty()) row.error = *body.body_error_;
         } else {
-            row.status = kClientDisconnectStatus;
-            if (row.error.empty()) row.error = std::string(kClientDisconnected);
-            if (metrics) metrics->inc(Counter::client_disconnects_total);
+            row.status = request_log::kClientDisconnectStatus;
+            if (row.error.empty()) row.error = std::string(request_log::kClientDisconnected);
+            if (metrics) metrics->inc(metrics::Counter::client_disconnects_total);
         }
     }
 
@@ -655,7 +655,7 @@ void observe_response_end(ObservedBody& body) {
         const bool without = body.overflow_ && !req.stream && !row.capture_limits.redact_fields->empty();
         if (!without) {
             row.response_payload =
-                capture_payload(head, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
+                request_log::capture_payload(head, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
         }
     }
 
@@ -689,7 +689,7 @@ void observe_response_end(ObservedBody& body) {
     }
     req.tokens.reset();
 
-    record_request_outcome(outcome.log, std::move(row));
+    request_log::record_request_outcome(outcome.log, std::move(row));
 }
 
 }  // namespace zarvex::gateway

@@ -29,7 +29,7 @@
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 using MonoClock = std::chrono::steady_clock;
 using MonoInstant = MonoClock::time_point;
@@ -59,7 +59,7 @@ private:
 // Where a finished response is accounted: the request log (with the metrics and the
 // passive health publisher), the usage queue (absent without Redis) and the buffer pool.
 struct OutcomeContext {
-    RequestLogSink log{nullptr, nullptr};  // disabled
+    request_log::RequestLogSink log{nullptr, nullptr};  // disabled
     admission::UsageSink usage;  // no queue without Redis
     std::shared_ptr<CaptureBufferPool> buffers;
     // Reads the monotonic clock; empty reads the steady clock (tests inject their own).
@@ -86,7 +86,7 @@ struct ObservedRequest {
     // usage recorder. On the heap, as the recorder takes them, and only where they apply.
     admission::UsageRecordPtr spend;
     admission::UsageRecordPtr tokens;
-    RequestLogRow row;
+    request_log::RequestLogRow row;
     AttemptHold inflight;
     // The stream ends with a usage chunk the gateway asked for and the client did not: it is
     // captured and counted, but not relayed (`UsageChunkFilter`). The body's length then
@@ -172,4 +172,4 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
 // whole lines) gives what scanning them at once gives.
 void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stream, bool with_details);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -10,7 +10,7 @@
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_prompt.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using net::http::Response;
 
@@ -48,8 +48,8 @@ bool cache_lookup_enabled(const ProxiedRequest& req) {
 asio::awaitable<std::optional<Response>> lookup_cached_answer(ProxiedRequest& req,
                                                               const ResponseSideSteps& response_side) {
     const runtime::CompiledRuntime& runtime = *req.runtime;
-    const CacheStore* store = req.state->response_cache_store.get();
-    GatewayMetrics* metrics = req.state->metrics.get();
+    const admission::CacheStore* store = req.state->response_cache_store.get();
+    metrics::GatewayMetrics* metrics = req.state->metrics.get();
     if (!cache_lookup_enabled(req)) co_return std::nullopt;
     // An answer whose PII the response leg restores (or sanitizes) is the client's own:
     // the cache neither answers such a request nor keeps its answer, which holds the
@@ -77,4 +77,4 @@ asio::awaitable<std::optional<Response>> lookup_cached_answer(ProxiedRequest& re
     co_return hit_answer(req, std::move(hit->response), response_side);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

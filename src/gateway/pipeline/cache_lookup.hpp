@@ -12,7 +12,7 @@
 #include "gateway/pipeline/policy_steps.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The response cache is on and reachable: else `lookup_cached_answer` answers none.
 bool cache_lookup_enabled(const ProxiedRequest& req);
@@ -21,4 +21,4 @@ bool cache_lookup_enabled(const ProxiedRequest& req);
 boost::asio::awaitable<std::optional<net::http::Response>> lookup_cached_answer(ProxiedRequest& req,
                                                                                const ResponseSideSteps& response_side);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -8,7 +8,7 @@
 #include "gateway/edge/routing_headers.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 net::http::Response build_client_response(std::string body, unsigned status, std::string_view content_type,
                                           ObservedRequest observed, std::optional<BodyTap> response_tap,
@@ -32,4 +32,4 @@ net::http::Response build_client_response(std::string body, unsigned status, std
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

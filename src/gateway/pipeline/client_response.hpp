@@ -10,7 +10,7 @@
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The whole reply: status (by `edge::client_status`), "content-type", the routing headers
 // of `observed.row`, and the body as one chunk (moved, not copied) wrapped by the
@@ -20,4 +20,4 @@ net::http::Response build_client_response(std::string body, unsigned status, std
                                           ObservedRequest observed, std::optional<BodyTap> response_tap = std::nullopt,
                                           telemetry::Span span = {});
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

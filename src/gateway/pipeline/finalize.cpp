@@ -13,7 +13,7 @@
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 
 std::string client_content_type(const net::http::Fields& headers) { return std::string(content_type_of(headers)); }
@@ -169,4 +169,4 @@ asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstrea
                                     std::move(in.response_recorder), std::move(in.span));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

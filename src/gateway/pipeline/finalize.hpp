@@ -23,7 +23,7 @@
 #include "proxy/translation/protocol.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The post_response plugins of one request.
 struct PostResponsePluginCall {
@@ -95,4 +95,4 @@ boost::asio::awaitable<std::optional<net::http::Response>> restore_pii_or_refuse
 std::optional<net::http::Response> withhold_by_output_rules(const policy::OutputContext& rules, std::string& body,
                                                             ObservedRequest& observed);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -22,7 +22,7 @@
 #include "gateway/responses/response_registry.hpp"
 #include "proxy/translation/protocol.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using net::http::Response;
 
@@ -73,7 +73,7 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
 
 std::optional<BodyTap> response_recorder(const ProxiedRequest& req, const AttemptOutcome& outcome, unsigned status) {
     if (!req.state->stored_responses) return std::nullopt;
-    ReplyOrigin origin;
+    responses::ReplyOrigin origin;
     origin.endpoint_path = req.path;
     origin.status = static_cast<std::uint16_t>(status);
     if (req.identity) origin.key_hash = std::string_view(req.identity->key_hash);
@@ -123,7 +123,7 @@ FinalizeInputs finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Res
 // The whole pipeline in this one coroutine: each step that needs none of its own is a plain
 // call, and one that is off for this request is not awaited at all (a coroutine per step
 // would cost its frame and two switches per request).
-asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
+asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
                                              net::http::BodyBytes body, std::string_view endpoint_path,
                                              telemetry::RequestContext* context) {
     ProxiedRequest req;
@@ -188,4 +188,4 @@ asio::awaitable<Response> proxy_json_request(const GatewayState& state, net::htt
     co_return response;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

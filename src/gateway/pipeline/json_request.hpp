@@ -12,24 +12,24 @@
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // `state` is borrowed for the whole request (the router's copy, which outlives every
 // request it serves; copying it would touch some twenty shared counters per request).
 // `headers` is the handler's copy of the request's header map, `body` the whole request
 // body, `endpoint_path` the route's own path ("/v1/chat/completions"). `context` is the
 // request's telemetry context (its current span); null when the request has none.
-boost::asio::awaitable<net::http::Response> proxy_json_request(const GatewayState& state, net::http::Fields headers,
+boost::asio::awaitable<net::http::Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
                                                                net::http::BodyBytes body,
                                                                std::string_view endpoint_path,
                                                                telemetry::RequestContext* context);
 
 // The audio uploads ("/v1/audio/transcriptions", "/v1/audio/translations"): the same
 // arguments, a multipart/form-data body.
-boost::asio::awaitable<net::http::Response> proxy_multipart_request(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> proxy_multipart_request(const state::GatewayState& state,
                                                                     net::http::Fields headers,
                                                                     net::http::BodyBytes body,
                                                                     std::string_view endpoint_path,
                                                                     telemetry::RequestContext* context);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -7,7 +7,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 namespace {
 
@@ -151,4 +151,4 @@ MultipartFields parse_multipart_parts(std::string_view body, std::string_view bo
     return out;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The boundary of a "multipart/..." content type (media type in any case): the
 // ";"-separated parameter spelled exactly "boundary=" or "Boundary=" with a non-empty value
@@ -47,4 +47,4 @@ struct MultipartFields {
 MultipartFields parse_multipart_parts(std::string_view body, std::string_view boundary,
                                       std::initializer_list<std::string_view> names);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -24,7 +24,7 @@
 #include "gateway/pipeline/request_steps.hpp"
 #include "gateway/routing/route_resolution.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using net::http::Response;
 
@@ -59,10 +59,10 @@ std::optional<edge::ApiError> read_upload_fields(const net::http::Fields& header
 // Route resolution without tiers or variants: only the route's own targets serve an
 // upload, and the key must be allowed the route and one of its providers.
 std::optional<edge::ApiError> resolve_upload_route(ProxiedRequest& req) {
-    req.route = resolve_route(*req.runtime, req.model);
+    req.route = routing::resolve_route(*req.runtime, req.model);
     if (!req.route) return edge::api_errors::model_not_found(req.model);
     if (req.route->targets.empty()) return edge::api_errors::route_has_no_targets();
-    if (auto refused = check_route_access(req.key(), *req.route)) return to_api_error(*refused);
+    if (auto refused = auth::check_route_access(req.key(), *req.route)) return to_api_error(*refused);
     req.route_key = req.route->model;
     return std::nullopt;
 }
@@ -99,7 +99,7 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
 
     FinalizeInputs in;  // untranslated, never an event stream, no response-side step
     observe_request(req, outcome, *in.observed);
-    capture_request_payload(in.observed->row, req.runtime->logging.payload_capture, *req.upstream_body);
+    pipeline::capture_request_payload(in.observed->row, req.runtime->logging.payload_capture, *req.upstream_body);
     net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;
@@ -107,7 +107,7 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
 
 }  // namespace
 
-asio::awaitable<Response> proxy_multipart_request(const GatewayState& state, net::http::Fields headers,
+asio::awaitable<Response> proxy_multipart_request(const state::GatewayState& state, net::http::Fields headers,
                                                   net::http::BodyBytes body, std::string_view endpoint_path,
                                                   telemetry::RequestContext* context) {
     ProxiedRequest req;
@@ -116,4 +116,4 @@ asio::awaitable<Response> proxy_multipart_request(const GatewayState& state, net
     co_return response;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

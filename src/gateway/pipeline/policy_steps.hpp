@@ -17,7 +17,7 @@
 #include "gateway/policy/pii.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The PII response leg of one request that is not streamed: response sanitization (when
 // the direction includes responses), then restoration of the placeholders with the token
@@ -78,4 +78,4 @@ boost::asio::awaitable<std::optional<edge::ApiError>> run_request_stage_plugins(
 // streamed. Runs after `prepare_trace_context`, which sets `req.stream`.
 std::optional<edge::ApiError> run_streaming_refusals(ProxiedRequest& req, ResponseSideSteps& response_side);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -11,7 +11,7 @@
 #include "proxy/upstream/pool.hpp"
 #include "telemetry/trace_context.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace {
 
 // A default context for a request that came without one (tests call the pipeline directly).
@@ -105,7 +105,7 @@ void prepare_request_identity(ProxiedRequest& req) {
     req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
     const auto& ids = req.scope_ids.ids;
 
-    RequestLogRow& row = req.row;
+    request_log::RequestLogRow& row = req.row;
     // Only the request log reads the row's identity: without one it is not copied.
     if (req.state->request_log.enabled()) {
         row.request_id = req.request_id;
@@ -155,4 +155,4 @@ void prepare_selection_and_trace_headers(ProxiedRequest& req) {
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

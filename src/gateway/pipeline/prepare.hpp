@@ -8,7 +8,7 @@
 #include "gateway/pipeline/proxied_request.hpp"
 #include "proxy/send/request_shaping.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The client's own bytes when nothing changed the body, no model rewrite is needed, the
 // route adds no parameter and no object repeated a member name; otherwise the body value
@@ -38,4 +38,4 @@ std::optional<edge::ApiError> check_route_price(ProxiedRequest& req);
 // the requested model when a tier replaced the route) and the trace headers.
 void prepare_selection_and_trace_headers(ProxiedRequest& req);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

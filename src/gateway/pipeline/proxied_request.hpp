@@ -27,13 +27,13 @@
 #include "proxy/send/request_shaping.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ProxiedRequest {
     // Inputs.
-    const GatewayState* state = nullptr;  // outlives the request: the router holds it
+    const state::GatewayState* state = nullptr;  // outlives the request: the router holds it
     const net::http::Fields* headers = nullptr;
     std::string_view path;
     telemetry::RequestContext* context = nullptr;  // may be null
@@ -58,7 +58,7 @@ struct ProxiedRequest {
     std::optional<proxy::ParsedBodyFacts> raw_facts;
 
     std::shared_ptr<const runtime::CompiledRuntime> runtime;
-    std::optional<KeyIdentity> identity;
+    std::optional<auth::KeyIdentity> identity;
     admission::ScopeIds scope_ids;
     std::string request_id;
 
@@ -77,7 +77,7 @@ struct ProxiedRequest {
     std::optional<policy::PiiRestorationHandle> pii_restoration;
 
     // Route resolution.
-    ResolvedRoute route;
+    routing::ResolvedRoute route;
     // The route name when a complexity tier replaced the route; the requested model
     // otherwise. In-flight counts, cooldowns and breaker slots are kept under it.
     std::string_view route_key;  // into the route, which outlives the request
@@ -89,7 +89,7 @@ struct ProxiedRequest {
     std::optional<std::string> raw_content_type;
     bool stream = false;
     std::string trace_id;
-    RequestLogRow row;  // identifying fields filled; the outcome is filled later
+    request_log::RequestLogRow row;  // identifying fields filled; the outcome is filled later
     policy::TenantScope tenant;
     policy::PluginInstances post_response_plugins;
     std::optional<core::config::ModelPriceConfig> price;
@@ -107,7 +107,7 @@ struct ProxiedRequest {
     const core::json::Value& body() const { return tree(); }
     bool body_built() const { return body_tree_.has_value(); }
 
-    const KeyIdentity* key() const { return identity ? &*identity : nullptr; }
+    const auth::KeyIdentity* key() const { return identity ? &*identity : nullptr; }
     const runtime::CompiledRoute& compiled_route() const { return *route; }
     bool body_rewritten() const {
         return body_changed_pre_route || templates_applied || guardrail_redactions || webhook_transformed ||
@@ -119,4 +119,4 @@ private:
     mutable std::optional<core::json::Value> body_tree_;
 };
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -6,13 +6,13 @@
 #include "gateway/auth/refusal.hpp"
 #include "gateway/policy/policy_refusal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
-net::http::Response render_access_refusal(const AccessRefusal& refusal) {
+net::http::Response render_access_refusal(const auth::AccessRefusal& refusal) {
     return edge::render_api_error(to_api_error(refusal));
 }
 
-edge::ApiError to_api_error(const AccessRefusal& refusal) {
+edge::ApiError to_api_error(const auth::AccessRefusal& refusal) {
     edge::ApiError e = edge::new_api_error(refusal.status, refusal.message);
     if (refusal.code) e.code = std::string(*refusal.code);
     if (refusal.param) e.param = std::string(*refusal.param);
@@ -28,4 +28,4 @@ edge::ApiError to_api_error(policy::PolicyRefusal refusal) {
     return e;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

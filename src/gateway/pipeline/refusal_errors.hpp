@@ -5,18 +5,22 @@
 #include "gateway/edge/api_error.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
-
+namespace zarvex::gateway::auth {
 struct AccessRefusal;
-namespace policy {
+}  // namespace zarvex::gateway::auth
+
+namespace zarvex::gateway::policy {
 struct PolicyRefusal;
-}
+}  // namespace zarvex::gateway::policy
+
+namespace zarvex::gateway::pipeline {
+
 
 // `render_api_error` of a key or route check's refusal, with its code and param.
-net::http::Response render_access_refusal(const AccessRefusal& refusal);
+net::http::Response render_access_refusal(const auth::AccessRefusal& refusal);
 
 // The refusal value of a key or route check, and of a content-policy or admission step.
-edge::ApiError to_api_error(const AccessRefusal& refusal);
+edge::ApiError to_api_error(const auth::AccessRefusal& refusal);
 edge::ApiError to_api_error(policy::PolicyRefusal refusal);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

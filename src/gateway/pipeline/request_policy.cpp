@@ -10,7 +10,7 @@
 #include "gateway/policy/webhook.hpp"
 #include "telemetry/span.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using core::config::PiiDirection;
 using core::config::PluginStage;
@@ -200,4 +200,4 @@ std::optional<edge::ApiError> run_streaming_refusals(ProxiedRequest& req, Respon
     return std::nullopt;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

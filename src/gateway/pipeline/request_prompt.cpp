@@ -9,7 +9,7 @@
 #include "net/http_client/http_client.hpp"
 #include "proxy/translation/json_body.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace {
 
 using Value = nlohmann::json;
@@ -71,4 +71,4 @@ std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::F
     return ids;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

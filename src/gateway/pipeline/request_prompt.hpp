@@ -10,7 +10,7 @@
 
 #include "net/http/request.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 inline constexpr std::string_view kVllmTokenIdsHeader = "x-zarvex-vllm-token-ids";
 
@@ -28,4 +28,4 @@ void append_normalized_words(std::string_view text, std::string& out);
 // ASCII, or when any piece is not such a number.
 std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::Fields& headers);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

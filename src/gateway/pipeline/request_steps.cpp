@@ -20,7 +20,7 @@
 #include "proxy/translation/protocol.hpp"
 #include "proxy/upstream/provider_wire.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using net::http::Response;
 
@@ -48,8 +48,8 @@ bool hides_usage_chunk(const ProxiedRequest& req, const AttemptOutcome& outcome)
 
 // The six tenancy ids of the resolved key in `QuotaScope` order (org, team, project, key,
 // business unit, customer); none for the anonymous caller.
-std::optional<admission::ScopeIds> collect_scope_ids(const KeyIdentity* identity) {
-    auto ids = key_scope_ids(identity);
+std::optional<admission::ScopeIds> collect_scope_ids(const auth::KeyIdentity* identity) {
+    auto ids = auth::key_scope_ids(identity);
     if (!ids) return std::nullopt;
     admission::ScopeIds out;
     out.ids = std::move(*ids);
@@ -58,9 +58,9 @@ std::optional<admission::ScopeIds> collect_scope_ids(const KeyIdentity* identity
 
 }  // namespace
 
-void start_request(ProxiedRequest& req, const GatewayState& state, const net::http::Fields& headers,
+void start_request(ProxiedRequest& req, const state::GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context) {
-    if (state.metrics) state.metrics->inc(Counter::requests_total);
+    if (state.metrics) state.metrics->inc(metrics::Counter::requests_total);
     req.started = MonoClock::now();
     req.state = &state;
     req.headers = &headers;
@@ -71,12 +71,12 @@ void start_request(ProxiedRequest& req, const GatewayState& state, const net::ht
 std::optional<Response> authenticate(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
-    Credentials credentials =
-        resolve_credentials(*req.runtime, *req.headers, req.state->managed, req.state->metrics.get());
+    auth::Credentials credentials =
+        auth::resolve_credentials(*req.runtime, *req.headers, req.state->managed, req.state->metrics.get());
     span.end();
-    if (auto* refused = std::get_if<AccessRefusal>(&credentials)) return edge::render_api_error(to_api_error(*refused));
-    if (auto* identity = std::get_if<KeyIdentity>(&credentials)) req.identity = std::move(*identity);
-    if (auto refused = check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
+    if (auto* refused = std::get_if<auth::AccessRefusal>(&credentials)) return edge::render_api_error(to_api_error(*refused));
+    if (auto* identity = std::get_if<auth::KeyIdentity>(&credentials)) req.identity = std::move(*identity);
+    if (auto refused = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
     if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
     req.request_id = std::string(edge::header_text(*req.headers, "x-request-id").value_or(std::string_view()));
     return std::nullopt;
@@ -157,11 +157,11 @@ void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedReque
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
-    if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<InFlightGuard>(std::move(outcome.guard));
+    if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<routing::InFlightGuard>(std::move(outcome.guard));
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
 }
 
-void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
+void capture_request_payload(request_log::RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
                              std::string_view body) {
     if (!capture.enabled) return;
     auto listed = [](const std::vector<std::string>& list, const std::string& name) {
@@ -171,7 +171,7 @@ void capture_request_payload(RequestLogRow& row, const core::config::PayloadCapt
     row.capture_payloads = true;
     row.capture_limits.max_bytes = static_cast<std::size_t>(capture.max_bytes);
     row.capture_limits.redact_fields = std::make_shared<const std::vector<std::string>>(capture.redact_fields);
-    row.request_payload = capture_payload(body, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
+    row.request_payload = request_log::capture_payload(body, row.capture_limits.max_bytes, *row.capture_limits.redact_fields);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

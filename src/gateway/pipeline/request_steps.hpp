@@ -14,10 +14,10 @@
 #include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // Counts the request (`zarvex_requests_total`), takes its start instant and sets its inputs.
-void start_request(ProxiedRequest& req, const GatewayState& state, const net::http::Fields& headers,
+void start_request(ProxiedRequest& req, const state::GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context);
 
 // Authenticate (span `auth`), the model access check, the scope ids and the request id.
@@ -48,7 +48,7 @@ void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedReque
 // Payload capture of a request whose row holds its model and virtual key id: when capture
 // is enabled and its model and key lists are empty or name them, the row carries the
 // captured request body and the limits its response is captured with.
-void capture_request_payload(RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
+void capture_request_payload(request_log::RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,
                              std::string_view body);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

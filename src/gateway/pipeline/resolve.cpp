@@ -10,7 +10,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 std::optional<net::http::Response> fake_model_answer(const ProxiedRequest& req) {
     if (!fake_llm::is_fake_model(req.model) || req.runtime->routes.contains(req.model)) return std::nullopt;
@@ -23,8 +23,8 @@ const balancer::ComplexityTier* select_complexity_tier(const balancer::Complexit
     return balancer::select_complexity_tier(*policy, input_bytes);
 }
 
-const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const KeyIdentity* identity) {
-    if (!route || !tier_route_usable(identity, *route)) return nullptr;
+const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const auth::KeyIdentity* identity) {
+    if (!route || !auth::tier_route_usable(identity, *route)) return nullptr;
     return route;
 }
 
@@ -39,9 +39,9 @@ void apply_complexity_tier(ProxiedRequest& req) {
     const auto found = req.runtime->routes.find(tier->route);
     const runtime::CompiledRoute* candidate = found == req.runtime->routes.end() ? nullptr : &found->second;
     const runtime::CompiledRoute* accepted = tier_route_if_allowed(candidate, req.key());
-    if (accepted) req.route = ResolvedRoute(accepted);
+    if (accepted) req.route = routing::ResolvedRoute(accepted);
     if (req.state->metrics) {
-        record_route_decision(*req.state->metrics, req.model, tier->name, req.route->model,
+        metrics::record_route_decision(*req.state->metrics, req.model, tier->name, req.route->model,
                               accepted ? "selected" : "fallback");
     }
 }
@@ -51,11 +51,11 @@ void apply_complexity_tier(ProxiedRequest& req) {
 std::optional<edge::ApiError> resolve_request_route(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_route_select_span(*req.context);
-    req.route = resolve_route(*req.runtime, req.model);
+    req.route = routing::resolve_route(*req.runtime, req.model);
     if (!req.route) return edge::api_errors::model_not_found(req.model);
     apply_complexity_tier(req);
-    if (!route_has_targets_or_variants(*req.route)) return edge::api_errors::route_has_no_targets();
-    if (auto refused = check_route_access(req.key(), *req.route)) return to_api_error(*refused);
+    if (!auth::route_has_targets_or_variants(*req.route)) return edge::api_errors::route_has_no_targets();
+    if (auto refused = auth::check_route_access(req.key(), *req.route)) return to_api_error(*refused);
     // Slots are keyed by the route in force: two tiers of one model never share a slot.
     req.route_key = req.route->model;
     span.record("route", req.route->model);
@@ -87,4 +87,4 @@ std::optional<edge::ApiError> check_output_token_limit(const core::json::Value& 
     return std::nullopt;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

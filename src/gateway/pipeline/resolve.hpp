@@ -11,7 +11,7 @@
 #include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // The built-in model's answer when the model is exactly "fake-llm" and no route has that
 // name; none otherwise.
@@ -22,7 +22,7 @@ const balancer::ComplexityTier* select_complexity_tier(const balancer::Complexit
                                                        std::uint64_t input_bytes);
 // The tier's route when it exists, has a target or variant, and the caller may use and see
 // it; none otherwise.
-const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const KeyIdentity* identity);
+const runtime::CompiledRoute* tier_route_if_allowed(const runtime::CompiledRoute* route, const auth::KeyIdentity* identity);
 
 // Route resolution (span `route.select`) and the key's access to the route: sets
 // `req.route` and `req.route_key`, or gives the refusal.
@@ -33,4 +33,4 @@ std::optional<edge::ApiError> resolve_request_route(ProxiedRequest& req);
 std::optional<edge::ApiError> check_output_token_limit(const core::json::Value& body,
                                                       std::optional<std::uint32_t> limit);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

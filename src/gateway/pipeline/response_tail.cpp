@@ -11,7 +11,7 @@
 #include "gateway/pipeline/client_response.hpp"
 #include "proxy/send/upstream_send.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 using net::http::Response;
 
@@ -22,16 +22,16 @@ namespace {
 asio::awaitable<Response> answer_cacheable(ProxiedRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
     const unsigned status = edge::client_status(upstream.status());
     const std::string content_type = cache::cached_content_type(edge::header_text(upstream.headers(), "content-type"));
-    GatewayMetrics* metrics = req.state->metrics.get();
+    metrics::GatewayMetrics* metrics = req.state->metrics.get();
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);
     if (!read) {
-        if (metrics) metrics->inc(Counter::upstream_errors_total);
+        if (metrics) metrics->inc(metrics::Counter::upstream_errors_total);
         co_return edge::render_api_error(edge::api_errors::upstream_read_failed(read.error().display()));
     }
     auto translated = answer_in_client_dialect(in.protocol, status, std::move(*read), in.stream);
     if (!translated) {
-        if (metrics) metrics->inc(Counter::upstream_errors_total);
+        if (metrics) metrics->inc(metrics::Counter::upstream_errors_total);
         co_return edge::render_api_error(edge::api_errors::upstream_answer_not_json());
     }
     std::string body = std::move(*translated);
@@ -79,4 +79,4 @@ asio::awaitable<Response> run_response_tail(ProxiedRequest& req, AttemptOutcome&
     return finalize_response(std::move(upstream), in);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

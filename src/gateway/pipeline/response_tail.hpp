@@ -14,7 +14,7 @@
 #include "gateway/pipeline/proxied_request.hpp"
 #include "net/http/response.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // `outcome` holds the reply to deliver (its `response` is taken); `in` is what
 // finalization needs of it (its parts are taken; it must outlive the call). The cache plan
@@ -25,4 +25,4 @@ std::optional<net::http::Response> response_tail_now(ProxiedRequest& req, Attemp
 boost::asio::awaitable<net::http::Response> run_response_tail(ProxiedRequest& req, AttemptOutcome& outcome,
                                                               FinalizeInputs& in);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -12,7 +12,7 @@
 #include "core/json/pull_reader.hpp"
 #include "proxy/translation/json_body.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace {
 
 using Value = nlohmann::json;
@@ -410,4 +410,4 @@ double response_cost(const core::config::ModelPriceConfig& price, const UsageTot
            1'000'000.0;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway}

@@ -22,7 +22,7 @@
 #include "core/config/price_records.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 struct UsageTotals {
     std::uint32_t prompt_tokens = 0;
@@ -65,4 +65,4 @@ std::uint32_t effective_total_tokens(const UsageTotals& totals);
 // K = min(cache reads, P) tokens; cached input at the input price when the row has none.
 double response_cost(const core::config::ModelPriceConfig& price, const UsageTotals& totals);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -6,7 +6,7 @@
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/sse.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -157,4 +157,4 @@ std::string without_usage_chunk(std::string_view stream) {
     return out;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

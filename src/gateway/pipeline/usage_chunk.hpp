@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 class UsageChunkFilter {
 public:
@@ -36,4 +36,4 @@ private:
 // A whole stream without its usage-only chunks.
 std::string without_usage_chunk(std::string_view stream);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

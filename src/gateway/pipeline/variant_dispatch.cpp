@@ -9,7 +9,7 @@
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/routing/select_target.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 
 namespace {
@@ -32,12 +32,12 @@ std::vector<DispatchCandidate> list_candidates(const ProxiedRequest& req, const 
         const auto& targets = route.variants[v].targets;
         std::vector<std::uint64_t> loads;
         if (req.state->in_flight) {
-            loads = target_loads(*req.state->in_flight, keys[v], targets, req.state->engine_signals.get());
+            loads = routing::target_loads(*req.state->in_flight, keys[v], targets, req.state->engine_signals.get());
         } else {
             loads.assign(targets.size(), 0);
         }
-        for (const std::size_t t : order_variant_targets(route, req.selection, v, targets.size(), loads)) {
-            if (caller_may_use_provider(req.key(), targets[t].provider)) out.push_back(DispatchCandidate{v, t});
+        for (const std::size_t t : routing::order_variant_targets(route, req.selection, v, targets.size(), loads)) {
+            if (routing::caller_may_use_provider(req.key(), targets[t].provider)) out.push_back(DispatchCandidate{v, t});
         }
     }
     return out;
@@ -74,7 +74,7 @@ public:
             if (!first_untried) first_untried = p;
             const DispatchCandidate& c = candidates_[p];
             exclusion_.route_key = keys_[c.variant];
-            if (!is_target_excluded(exclusion_, route_.variants[c.variant].targets, c.target)) {
+            if (!routing::is_target_excluded(exclusion_, route_.variants[c.variant].targets, c.target)) {
                 pick = p;
                 break;
             }
@@ -108,7 +108,7 @@ private:
     std::vector<DispatchCandidate> candidates_;
     std::vector<std::size_t> tried_;
     std::vector<net::http::BodyBytes> bodies_;
-    ExclusionContext exclusion_;
+    routing::ExclusionContext exclusion_;
 };
 
 }  // namespace
@@ -119,4 +119,4 @@ asio::awaitable<void> proxy_variant_request(ProxiedRequest& req, AttemptOutcome&
     co_await run_attempts(loop, targets);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

@@ -12,10 +12,10 @@
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/proxied_request.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::pipeline {
 
 // Settles `out` like the attempt loop, which the pipeline then continues the same way;
 // `out.variant` names the variant of the last attempt whose provider was found.
 boost::asio::awaitable<void> proxy_variant_request(ProxiedRequest& req, AttemptOutcome& out);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::pipeline

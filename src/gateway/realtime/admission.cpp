@@ -13,7 +13,7 @@
 #include "gateway/realtime/upstream.hpp"
 #include "net/http/query.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -53,7 +53,7 @@ std::optional<std::string_view> realtime_affinity_key(const http::Fields& header
     return v;
 }
 
-asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& state, http::Request& req) {
+asio::awaitable<http::Response> handle_realtime_upgrade(const state::GatewayState& state, http::Request& req) {
     auto query = http::extract_query(req.query(), kQuery);
     if (!query) co_return http::query_rejection(query.error());
     const std::string model(*query->string("model"));
@@ -62,18 +62,18 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
     if (auto* refusal = std::get_if<http::Response>(&upgrade)) co_return std::move(*refusal);
 
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    Credentials creds = resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
-    if (auto* refused = std::get_if<AccessRefusal>(&creds)) co_return render_access_refusal(*refused);
-    const KeyIdentity* identity = std::get_if<KeyIdentity>(&creds);
+    auth::Credentials creds = auth::resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
+    if (auto* refused = std::get_if<auth::AccessRefusal>(&creds)) co_return pipeline::render_access_refusal(*refused);
+    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&creds);
 
-    if (identity && !key_allows_model(*identity, model))
+    if (identity && !auth::key_allows_model(*identity, model))
         co_return edge::api_error(403, "model not allowed for this key");
     auto route_it = runtime->routes.find(model);
     if (route_it == runtime->routes.end()) co_return edge::api_error(404, "no route for requested model");
     const runtime::CompiledRoute& route = route_it->second;
-    if (!route_has_targets_or_variants(route)) co_return edge::api_error(503, "route has no targets");
-    if (!model_visible_to_key(identity, route)) co_return edge::api_error(403, "model is not visible to this key");
-    if (identity && !key_allows_route(*identity, route))
+    if (!auth::route_has_targets_or_variants(route)) co_return edge::api_error(503, "route has no targets");
+    if (!auth::model_visible_to_key(identity, route)) co_return edge::api_error(403, "model is not visible to this key");
+    if (identity && !auth::key_allows_route(*identity, route))
         co_return edge::api_error(403, "no provider on this route is allowed for this key");
 
     auto slot = take_realtime_slot(state.realtime_sessions, runtime->realtime.max_connections);
@@ -90,4 +90,4 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const GatewayState& stat
     co_return accepted.accept(relay_continuation(std::move(*connected)));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

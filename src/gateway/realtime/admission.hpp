@@ -15,7 +15,7 @@
 #include "net/http/response.hpp"
 #include "net/http/websocket.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 // The client connection's settings: 64 MiB messages, 16 MiB frames, 128 KiB buffers.
 net::http::WebSocketSettings realtime_client_settings();
@@ -24,7 +24,7 @@ net::http::WebSocketSettings realtime_client_settings();
 // tab (empty allowed); none otherwise or without the header.
 std::optional<std::string_view> realtime_affinity_key(const net::http::Fields& headers);
 
-boost::asio::awaitable<net::http::Response> handle_realtime_upgrade(const GatewayState& state,
+boost::asio::awaitable<net::http::Response> handle_realtime_upgrade(const state::GatewayState& state,
                                                                     net::http::Request& req);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

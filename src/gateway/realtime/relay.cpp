@@ -15,7 +15,7 @@
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -116,8 +116,8 @@ asio::awaitable<void> relay_realtime_frames(http::WebSocket client, RealtimeUpst
 
     if (upstream.state.metrics) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        record_keyed_outcome(*upstream.state.metrics, upstream.provider, upstream.target, session_ok);
-        record_keyed_histograms(*upstream.state.metrics, upstream.provider, upstream.model,
+        metrics::record_keyed_outcome(*upstream.state.metrics, upstream.provider, upstream.target, session_ok);
+        metrics::record_keyed_histograms(*upstream.state.metrics, upstream.provider, upstream.model,
                                 static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed)), 0, 0);
     }
     upstream.inflight.release();
@@ -127,4 +127,4 @@ asio::awaitable<void> relay_realtime_frames(http::WebSocket client, RealtimeUpst
     upstream_ws->abort();
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

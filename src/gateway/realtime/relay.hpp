@@ -9,7 +9,7 @@
 #include "gateway/realtime/upstream.hpp"
 #include "net/http/websocket.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 // Text, binary, ping and pong pass unchanged; a close, with or without code and reason,
 // becomes a close without either (an empty payload).
@@ -19,4 +19,4 @@ net::http::WsMessage convert_upstream_message(net::http::WsMessage message);
 // Runs the session to its end. The limits are the runtime's `realtime` section at the start.
 boost::asio::awaitable<void> relay_realtime_frames(net::http::WebSocket client, RealtimeUpstream upstream);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

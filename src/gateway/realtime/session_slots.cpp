@@ -1,6 +1,6 @@
 #include "gateway/realtime/session_slots.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 std::optional<RealtimeSessionGuard> take_realtime_slot(const std::shared_ptr<std::atomic<std::uint64_t>>& sessions,
                                                        std::uint64_t max_connections) {
@@ -12,4 +12,4 @@ std::optional<RealtimeSessionGuard> take_realtime_slot(const std::shared_ptr<std
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 class RealtimeSessionGuard {
 public:
@@ -49,4 +49,4 @@ private:
 std::optional<RealtimeSessionGuard> take_realtime_slot(const std::shared_ptr<std::atomic<std::uint64_t>>& sessions,
                                                        std::uint64_t max_connections);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

@@ -5,7 +5,7 @@
 #include "gateway/edge/headers.hpp"
 #include "gateway/routing/select_target.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -16,9 +16,9 @@ constexpr std::string_view kNoTarget = "no target selected";
 constexpr std::string_view kProviderMissing = "configured target provider not found";
 constexpr std::uint64_t kUnboundedConnectSecs = 30;
 
-ExclusionContext exclusion_for(const GatewayState& state, const runtime::CompiledRuntime& runtime,
-                               std::string_view route_key, const KeyIdentity* identity) {
-    ExclusionContext ctx;
+routing::ExclusionContext exclusion_for(const state::GatewayState& state, const runtime::CompiledRuntime& runtime,
+                               std::string_view route_key, const auth::KeyIdentity* identity) {
+    routing::ExclusionContext ctx;
     ctx.identity = identity;
     ctx.cooldowns_on = runtime.cooldown.base_secs > 0;
     ctx.cooldowns = state.target_cooldowns.get();
@@ -30,7 +30,7 @@ ExclusionContext exclusion_for(const GatewayState& state, const runtime::Compile
 
 // The provider key: none, the only one, or the first position not parked under
 // "key::{provider}" (all of them when every one is parked).
-std::optional<std::string> choose_provider_key(const GatewayState& state, const core::config::ProviderConfig& provider) {
+std::optional<std::string> choose_provider_key(const state::GatewayState& state, const core::config::ProviderConfig& provider) {
     auto keys = provider.key_pool();
     if (keys.empty()) return std::nullopt;
     if (keys.size() == 1) return std::move(keys.front().credential);
@@ -49,22 +49,22 @@ bool client_side_refusal(const std::optional<unsigned>& status) {
 }
 
 RealtimeUpstream make_upstream(http::WebSocket socket, const std::string& model, const std::string& provider,
-                               const std::string& target, InFlightGuard inflight, const GatewayState& state,
+                               const std::string& target, routing::InFlightGuard inflight, const state::GatewayState& state,
                                RealtimeSessionGuard guard) {
     return RealtimeUpstream{std::move(socket), model, provider, target, std::move(inflight), state, std::move(guard)};
 }
 
 }  // namespace
 
-std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state,
+std::vector<RealtimeCandidate> list_realtime_candidates(const state::GatewayState& state,
                                                         const runtime::CompiledRuntime& runtime,
                                                         const runtime::CompiledRoute& route,
                                                         std::string_view route_name,
                                                         const balancer::SelectionKey& key,
-                                                        const KeyIdentity* identity) {
+                                                        const auth::KeyIdentity* identity) {
     std::vector<RealtimeCandidate> out;
-    InFlightTracker none;
-    const InFlightTracker& tracker = state.in_flight ? *state.in_flight : none;
+    routing::InFlightTracker none;
+    const routing::InFlightTracker& tracker = state.in_flight ? *state.in_flight : none;
     if (!route.variants.empty()) {
         for (std::size_t v = 0; v < route.variants.size(); ++v) {
             const auto& variant = route.variants[v];
@@ -72,14 +72,14 @@ std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& stat
             if (n == 0) continue;
             std::string route_key = std::string(route_name) + "::" + variant.name;
             const auto loads = tracker.inflight_loads(route_key, n);
-            const auto order = order_variant_targets(route, key, v, n, loads);
-            const ExclusionContext ctx = exclusion_for(state, runtime, route_key, identity);
+            const auto order = routing::order_variant_targets(route, key, v, n, loads);
+            const routing::ExclusionContext ctx = exclusion_for(state, runtime, route_key, identity);
             std::vector<std::size_t> kept;
             for (std::size_t i : order)
-                if (!is_target_excluded(ctx, variant.targets, i)) kept.push_back(i);
+                if (!routing::is_target_excluded(ctx, variant.targets, i)) kept.push_back(i);
             if (kept.empty()) {
                 for (std::size_t i : order)
-                    if (caller_may_use_provider(identity, variant.targets[i].provider)) kept.push_back(i);
+                    if (routing::caller_may_use_provider(identity, variant.targets[i].provider)) kept.push_back(i);
             }
             const balancer::RoutingStrategy* strategy =
                 v < route.variant_balancers.size() ? route.variant_balancers[v].get() : nullptr;
@@ -92,9 +92,9 @@ std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& stat
     }
     const std::string route_key(route_name);
     const auto loads = target_loads(tracker, route_key, route.targets, state.engine_signals.get());
-    const ExclusionContext ctx = exclusion_for(state, runtime, route_key, identity);
+    const routing::ExclusionContext ctx = exclusion_for(state, runtime, route_key, identity);
     std::vector<std::size_t> tried;
-    while (auto index = select_target(route, key, tried, loads, ctx)) {
+    while (auto index = routing::select_target(route, key, tried, loads, ctx)) {
         if (route.balancer) route.balancer->observe(*index, key);
         tried.push_back(*index);
         out.push_back(RealtimeCandidate{route_key, &route.targets[*index], *index});
@@ -143,9 +143,9 @@ std::chrono::milliseconds realtime_connect_bound(std::uint64_t connect_secs) {
 }
 
 asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_upstream(
-    GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
+    state::GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
     balancer::SelectionKey key, const http::Fields& client_headers, RealtimeSessionGuard session_guard,
-    std::string model, const KeyIdentity* identity) {
+    std::string model, const auth::KeyIdentity* identity) {
     const auto candidates = list_realtime_candidates(state, *runtime, route, model, key, identity);
     std::string last_error(kNoTarget);
     const std::uint64_t base_secs = runtime->cooldown.base_secs;
@@ -166,7 +166,7 @@ asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_up
             session_guard.release();
             co_return core::make_err(std::move(request).error());
         }
-        InFlightGuard inflight = acquire_inflight(state.in_flight, candidate.route_key, candidate.target_index);
+        routing::InFlightGuard inflight = acquire_inflight(state.in_flight, candidate.route_key, candidate.target_index);
         auto opened = co_await http::connect_websocket(std::move(*request), options);
         if (!opened) {
             const http::WsConnectError& failure = opened.error();
@@ -189,4 +189,4 @@ asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_up
     co_return core::make_err(std::move(last_error));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

@@ -23,7 +23,7 @@
 #include "net/http/websocket.hpp"
 #include "net/http/websocket_client.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::realtime {
 
 struct RealtimeCandidate {
     std::string route_key;                     // the route name, or "route::variant"
@@ -37,19 +37,19 @@ struct RealtimeUpstream {
     std::string model;     // the requested model (the route name)
     std::string provider;  // the chosen target's provider
     std::string target;    // the model named in the upstream URL
-    InFlightGuard inflight;
-    GatewayState state;
+    routing::InFlightGuard inflight;
+    state::GatewayState state;
     RealtimeSessionGuard session_guard;
 };
 
 // The attempts in order, each (route key, index) once. Reports every listed candidate to
 // its strategy (`observe`) and may turn expired open breaker slots half-open.
-std::vector<RealtimeCandidate> list_realtime_candidates(const GatewayState& state,
+std::vector<RealtimeCandidate> list_realtime_candidates(const state::GatewayState& state,
                                                         const runtime::CompiledRuntime& runtime,
                                                         const runtime::CompiledRoute& route,
                                                         std::string_view route_name,
                                                         const balancer::SelectionKey& key,
-                                                        const KeyIdentity* identity);
+                                                        const auth::KeyIdentity* identity);
 
 // "{base}/v1/realtime?model={model}", the base without trailing slashes and with
 // https:// and http:// turned into wss:// and ws://; the model as raw text.
@@ -70,8 +70,8 @@ std::chrono::milliseconds realtime_connect_bound(std::uint64_t connect_secs);
 // provider refused for the client's own request (400, 404, 422), which records nothing.
 // On failure the session guard is released before the error text is returned.
 boost::asio::awaitable<core::Result<RealtimeUpstream, std::string>> connect_realtime_upstream(
-    GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
+    state::GatewayState state, std::shared_ptr<const runtime::CompiledRuntime> runtime, const runtime::CompiledRoute& route,
     balancer::SelectionKey key, const net::http::Fields& client_headers, RealtimeSessionGuard session_guard,
-    std::string model, const KeyIdentity* identity);
+    std::string model, const auth::KeyIdentity* identity);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::realtime

@@ -4,7 +4,7 @@
 
 #include "gateway/request_log/redaction.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -56,4 +56,4 @@ core::Result<std::shared_ptr<net::ClickHouseTransport>> writer_transport(const s
     return std::shared_ptr<net::ClickHouseTransport>(std::move(*transport));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

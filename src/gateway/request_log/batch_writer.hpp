@@ -33,7 +33,7 @@
 #include "net/async/bounded_queue.hpp"
 #include "net/clickhouse/clickhouse_transport.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 // Largest queue a writer makes; a larger configured capacity is clamped to it.
 inline constexpr std::size_t kMaxBatchQueue = std::size_t{1} << 22;
@@ -164,4 +164,4 @@ boost::asio::awaitable<InsertOutcome> insert_batch(net::ClickHouseTransport& tra
 // gateway start-up; a config error for a URL that is not http(s).
 core::Result<std::shared_ptr<net::ClickHouseTransport>> writer_transport(const std::string& clickhouse_url);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

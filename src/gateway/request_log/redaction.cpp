@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string redact_credentials(std::string_view text) {
 
 
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

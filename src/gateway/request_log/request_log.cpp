@@ -12,7 +12,7 @@
 #include "core/text/utf8.hpp"
 #include "gateway/request_log/redaction.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 namespace {
 
@@ -155,23 +155,23 @@ std::optional<PassiveHealthObservation> passive_health_observation(const Request
     return o;
 }
 
-RequestLogSink RequestLogSink::disabled(std::shared_ptr<GatewayMetrics> metrics) {
+RequestLogSink RequestLogSink::disabled(std::shared_ptr<metrics::GatewayMetrics> metrics) {
     return RequestLogSink(std::move(metrics), nullptr);
 }
 
 bool RequestLogSink::enqueue(RequestLogRow&& row) const {
     if (!sender_) return false;
     if (sender_->try_send(std::move(row))) return true;
-    if (metrics_) metrics_->inc(Counter::logs_dropped_total);
+    if (metrics_) metrics_->inc(metrics::Counter::logs_dropped_total);
     return false;
 }
 
 void record_request_outcome(const RequestLogSink& sink, RequestLogRow&& row) {
-    if (GatewayMetrics* m = sink.metrics().get()) {
-        record_keyed_histograms(*m, row.provider, row.model, row.latency_ms, row.ttft_ms, row.completion_tokens);
+    if (metrics::GatewayMetrics* m = sink.metrics().get()) {
+        metrics::record_keyed_histograms(*m, row.provider, row.model, row.latency_ms, row.ttft_ms, row.completion_tokens);
         const bool success = row.status >= 200 && row.status <= 299;
-        if (!row.provider.empty() && !row.target.empty()) record_keyed_outcome(*m, row.provider, row.target, success);
-        if (!row.variant.empty()) record_variant_outcome(*m, row.model, row.variant, success);
+        if (!row.provider.empty() && !row.target.empty()) metrics::record_keyed_outcome(*m, row.provider, row.target, success);
+        if (!row.variant.empty()) metrics::record_variant_outcome(*m, row.model, row.variant, success);
     }
     if (sink.health_publisher()) {
         if (auto obs = passive_health_observation(row)) sink.health_publisher()(*obs);
@@ -188,7 +188,7 @@ void log_on_disconnect(const RequestLogSink& sink, RequestLogRow row, std::chron
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     row.latency_ms = ms <= 0 ? 0 : ms > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
-    if (sink.metrics()) sink.metrics()->inc(Counter::client_disconnects_total);
+    if (sink.metrics()) sink.metrics()->inc(metrics::Counter::client_disconnects_total);
     record_request_outcome(sink, std::move(row));
 }
 
@@ -202,4 +202,4 @@ RequestLogGuard::~RequestLogGuard() {
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

@@ -23,7 +23,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/request_log/batch_writer.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 inline constexpr std::string_view kRequestLogTarget = "zarvex_gateway::request_log";
 inline constexpr std::string_view kClientDisconnected = "client disconnected";
@@ -128,11 +128,11 @@ using RequestLogSender = BatchSender<RequestLogRow>;
 // logging is on, the queue sender. A disabled sink accepts every call and queues nothing.
 class RequestLogSink {
 public:
-    static RequestLogSink disabled(std::shared_ptr<GatewayMetrics> metrics);
-    RequestLogSink(std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<RequestLogSender> sender)
+    static RequestLogSink disabled(std::shared_ptr<metrics::GatewayMetrics> metrics);
+    RequestLogSink(std::shared_ptr<metrics::GatewayMetrics> metrics, std::shared_ptr<RequestLogSender> sender)
         : metrics_(std::move(metrics)), sender_(std::move(sender)) {}
 
-    const std::shared_ptr<GatewayMetrics>& metrics() const { return metrics_; }
+    const std::shared_ptr<metrics::GatewayMetrics>& metrics() const { return metrics_; }
     bool enabled() const { return sender_ != nullptr; }
     void set_health_publisher(HealthPublishFn publish) { health_ = std::move(publish); }
     const HealthPublishFn& health_publisher() const { return health_; }
@@ -142,7 +142,7 @@ public:
     bool enqueue(RequestLogRow&& row) const;
 
 private:
-    std::shared_ptr<GatewayMetrics> metrics_;
+    std::shared_ptr<metrics::GatewayMetrics> metrics_;
     std::shared_ptr<RequestLogSender> sender_;
     HealthPublishFn health_;
 };
@@ -180,4 +180,4 @@ private:
     std::chrono::steady_clock::time_point start_{};
 };
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

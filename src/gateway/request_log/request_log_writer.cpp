@@ -5,7 +5,7 @@
 
 #include "core/logging.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 namespace asio = boost::asio;
 
@@ -34,7 +34,7 @@ asio::awaitable<bool> write_table(net::ClickHouseTransport& transport, std::stri
 }  // namespace
 
 asio::awaitable<void> flush_request_logs(net::ClickHouseTransport& transport, const std::vector<RequestLogRow>& batch,
-                                         GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout) {
+                                         metrics::GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout) {
     if (batch.empty()) co_return;
     std::string body;
     body.reserve(batch.size() * 512);
@@ -44,7 +44,7 @@ asio::awaitable<void> flush_request_logs(net::ClickHouseTransport& transport, co
         if (has_payload(row)) ++payload_rows;
     }
     if (!co_await write_table(transport, kRequestLogsTable, std::move(body), insert_timeout) && metrics) {
-        metrics->add(Counter::logs_dropped_total, batch.size());
+        metrics->add(metrics::Counter::logs_dropped_total, batch.size());
     }
     if (payload_rows == 0) co_return;
     std::string payloads;
@@ -52,12 +52,12 @@ asio::awaitable<void> flush_request_logs(net::ClickHouseTransport& transport, co
         if (has_payload(row)) append_request_payload_line(payloads, row);
     }
     if (!co_await write_table(transport, kRequestPayloadsTable, std::move(payloads), insert_timeout) && metrics) {
-        metrics->add(Counter::logs_dropped_total, payload_rows);
+        metrics->add(metrics::Counter::logs_dropped_total, payload_rows);
     }
 }
 
 RequestLogSink start_request_log_writer(asio::any_io_executor executor, std::shared_ptr<net::ClickHouseTransport> transport,
-                                        RequestLogWriterSettings settings, std::shared_ptr<GatewayMetrics> metrics) {
+                                        RequestLogWriterSettings settings, std::shared_ptr<metrics::GatewayMetrics> metrics) {
     auto flush = [transport, metrics, limit = insert_timeout_or_default(settings.insert_timeout)](
                      std::vector<RequestLogRow>& batch) { return flush_request_logs(*transport, batch, metrics.get(), limit); };
     auto sender = start_batch_writer<RequestLogRow>(executor, settings.queue_capacity,
@@ -66,4 +66,4 @@ RequestLogSink start_request_log_writer(asio::any_io_executor executor, std::sha
     return RequestLogSink(std::move(metrics), std::move(sender));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

@@ -19,7 +19,7 @@
 #include "gateway/request_log/request_log.hpp"
 #include "net/clickhouse/clickhouse_transport.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::request_log {
 
 inline constexpr std::string_view kRequestLogsTable = "request_logs";
 inline constexpr std::string_view kRequestPayloadsTable = "request_payloads";
@@ -31,11 +31,11 @@ using RequestLogWriterSettings = BatchWriterSettings;
 // rows still queued are written.
 RequestLogSink start_request_log_writer(boost::asio::any_io_executor executor,
                                         std::shared_ptr<net::ClickHouseTransport> transport,
-                                        RequestLogWriterSettings settings, std::shared_ptr<GatewayMetrics> metrics);
+                                        RequestLogWriterSettings settings, std::shared_ptr<metrics::GatewayMetrics> metrics);
 
 // Writes one batch (both tables); called by the writer task only. Rows that cannot be
 // written are counted in `zarvex_logs_dropped_total` and logged once per batch.
 boost::asio::awaitable<void> flush_request_logs(net::ClickHouseTransport& transport, const std::vector<RequestLogRow>& batch,
-                                                GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout);
+                                                metrics::GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::request_log

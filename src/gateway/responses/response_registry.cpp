@@ -11,7 +11,7 @@
 #include "core/text/whitespace.hpp"
 #include "proxy/translation/json_body.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::responses {
 namespace {
 
 std::optional<std::string> find_event_stream_id(std::string_view body) {
@@ -202,4 +202,4 @@ std::optional<std::function<void(std::string_view)>> response_origin_tap(
     return response_id_tap(registry, std::move(*pending), reply.event_stream);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::responses

@@ -30,7 +30,7 @@
 #include "core/config/server_records.hpp"
 #include "gateway/admission/target_slots.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::responses {
 
 using admission::ClockFn;
 using admission::MonoInstant;
@@ -183,4 +183,4 @@ std::optional<std::function<void(std::string_view)>> response_origin_tap(
     const std::shared_ptr<ResponseRegistry>& registry,
     const std::unordered_map<std::string, core::config::ProviderConfig>& providers, const ReplyOrigin& reply);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::responses

@@ -7,7 +7,7 @@
 #include "net/async/swap_cell.hpp"
 #include "net/async/worker_local.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 // ---- latency predictor --------------------------------------------------------------------
 
@@ -306,4 +306,4 @@ void InFlightGuard::release() noexcept {
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

@@ -21,7 +21,7 @@
 
 #include "balancer/signals.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 // One target's latency model, as the predictor reads it; every field zero when made.
 struct PredictorSlot {
@@ -234,4 +234,4 @@ private:
 InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, std::string_view route_key,
                                std::size_t target);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

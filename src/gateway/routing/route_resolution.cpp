@@ -2,7 +2,7 @@
 
 #include "balancer/factory.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 runtime::CompiledRoute build_pinned_route(const runtime::CompiledRuntime& runtime, std::string_view requested,
                                           core::config::BalancingStrategy kind,
@@ -56,4 +56,4 @@ ResolvedRoute resolve_route(const runtime::CompiledRuntime& runtime, std::string
     return ResolvedRoute();
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

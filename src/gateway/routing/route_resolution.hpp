@@ -13,7 +13,7 @@
 #include "core/config/route_records.hpp"
 #include "gateway/runtime/compiled_runtime.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 // A route record for `requested` over `targets`: the strategy of `kind` with the targets'
 // weights, their costs from the runtime's prices and its adaptive-routing settings, and no
@@ -51,4 +51,4 @@ private:
 // The configured route named `requested`, else `resolve_model_route`; empty when neither.
 ResolvedRoute resolve_route(const runtime::CompiledRuntime& runtime, std::string_view requested);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

@@ -6,7 +6,7 @@
 
 #include "core/saturating.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool lookup_provider_health(const balancer::HealthState* health, std::string_vie
     return !health || health->lookup_provider_health(provider);
 }
 
-bool caller_may_use_provider(const KeyIdentity* identity, std::string_view provider) {
+bool caller_may_use_provider(const auth::KeyIdentity* identity, std::string_view provider) {
     if (!identity || identity->providers.empty()) return true;
     return std::find(identity->providers.begin(), identity->providers.end(), provider) != identity->providers.end();
 }
@@ -108,4 +108,4 @@ std::vector<std::uint64_t> target_loads(const InFlightTracker& tracker, std::str
     return loads;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

@@ -21,12 +21,12 @@
 #include "gateway/runtime/compiled_runtime.hpp"
 #include "gateway/runtime/engine_signals.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::routing {
 
 // What decides that a target must be skipped for now. Every handle may be absent: no
 // cooldown table, no health state (all healthy), no breaker (all allowed).
 struct ExclusionContext {
-    const KeyIdentity* identity = nullptr;  // null: anonymous, no provider restriction
+    const auth::KeyIdentity* identity = nullptr;  // null: anonymous, no provider restriction
     bool cooldowns_on = false;
     admission::Cooldowns* cooldowns = nullptr;
     std::string_view route_key;             // the key of this route's cooldown and breaker slots
@@ -40,7 +40,7 @@ bool lookup_provider_health(const balancer::HealthState* health, std::string_vie
 
 // Whether the caller may reach the provider: the anonymous caller and keys without
 // `providers` reach every provider.
-bool caller_may_use_provider(const KeyIdentity* identity, std::string_view provider);
+bool caller_may_use_provider(const auth::KeyIdentity* identity, std::string_view provider);
 
 // In this order: the key's provider list, the cooldown (when on), provider health, the
 // breaker. An index beyond the targets is excluded.
@@ -78,4 +78,4 @@ std::vector<std::uint64_t> target_loads(const InFlightTracker& tracker, std::str
                                         std::span<const core::config::Target> targets,
                                         const runtime::EngineSignalsCell* engine_signals);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::routing

@@ -13,7 +13,7 @@
 #include "core/json/writer.hpp"
 #include "net/http_client/url.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 namespace http = net::http;
 namespace asio = boost::asio;
@@ -133,4 +133,4 @@ http::Router build_admin_router(const std::string& admin_url) {
     return router;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

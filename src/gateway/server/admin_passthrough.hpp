@@ -15,7 +15,7 @@
 #include "net/http/router.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 struct AdminProxyState {
     net::HttpClient http_client;
@@ -39,4 +39,4 @@ boost::asio::awaitable<net::http::Response> proxy_admin_request(std::shared_ptr<
 // The router with the one route, every method, none of the data plane's layers.
 net::http::Router build_admin_router(const std::string& admin_url);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 std::optional<std::string> snapshot_token(const Args& args) {
     if (args.internal_token) return args.internal_token;
@@ -16,4 +16,4 @@ std::chrono::seconds snapshot_poll_interval(const Args& args) {
         std::clamp<std::uint64_t>(args.snapshot_poll_secs, 1, max_secs)));
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

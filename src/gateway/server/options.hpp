@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 struct Args {
     std::string config = "zarvex.toml";
@@ -27,4 +27,4 @@ std::optional<std::string> snapshot_token(const Args& args);
 // The interval between snapshot polls: at least one second.
 std::chrono::seconds snapshot_poll_interval(const Args& args);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

@@ -8,24 +8,24 @@
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 namespace http = net::http;
 namespace asio = boost::asio;
 
 namespace {
 
-http::Handler bind_state(const GatewayState& state, StateHandler fn) {
+http::Handler bind_state(const state::GatewayState& state, handlers::StateHandler fn) {
     // The router owns this copy of the state; handlers borrow it for their request.
     return [state, fn](http::Request& req) { return fn(state, req); };
 }
 
 // A row's handler; a request endpoint's hands the read body to its pipeline entry with the
 // row's path.
-http::Handler bind_row(const GatewayState& state, const RouteRow& row) {
-    if (const StateHandler* fn = std::get_if<StateHandler>(&row.entry)) return bind_state(state, *fn);
-    return [state, path = row.path, pipeline = std::get<PipelineEntry>(row.entry)](http::Request& req) {
-        return serve_body_request(state, req, path, pipeline);
+http::Handler bind_row(const state::GatewayState& state, const handlers::RouteRow& row) {
+    if (const handlers::StateHandler* fn = std::get_if<handlers::StateHandler>(&row.entry)) return bind_state(state, *fn);
+    return [state, path = row.path, pipeline = std::get<handlers::PipelineEntry>(row.entry)](http::Request& req) {
+        return handlers::serve_body_request(state, req, path, pipeline);
     };
 }
 
@@ -38,10 +38,10 @@ asio::awaitable<http::Response> unknown_endpoint(http::Request& req) {
 
 }  // namespace
 
-asio::awaitable<http::Response> serve_metrics(const GatewayState& state, http::Request&) {
-    state.metrics->set(Gauge::usage_records_queued, state.usage.queued());
+asio::awaitable<http::Response> serve_metrics(const state::GatewayState& state, http::Request&) {
+    state.metrics->set(metrics::Gauge::usage_records_queued, state.usage.queued());
     if (state.in_flight)
-        state.metrics->set(Gauge::inflight_requests, state.in_flight->total_in_flight());
+        state.metrics->set(metrics::Gauge::inflight_requests, state.in_flight->total_in_flight());
     std::string page = telemetry::render_metrics_page(*state.metrics_registry);
     co_return http::Response::bytes(http::Status::ok, std::move(page), telemetry::kMetricsContentType);
 }
@@ -78,9 +78,9 @@ http::Layer request_layers(std::size_t max_body_bytes) {
     };
 }
 
-http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server) {
+http::Router build_router(const state::GatewayState& state, const core::config::ServerConfig& server) {
     http::Router router;
-    for (const auto& row : gateway_routes())
+    for (const auto& row : handlers::gateway_routes())
         router.route(row.path, http::MethodRouter().on(row.method, bind_row(state, row)));
     router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
     router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
@@ -88,4 +88,4 @@ http::Router build_router(const GatewayState& state, const core::config::ServerC
     return router;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

@@ -10,10 +10,10 @@
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/router.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 // GET on the metrics path: the Prometheus text page.
-boost::asio::awaitable<net::http::Response> serve_metrics(const GatewayState& state, net::http::Request& req);
+boost::asio::awaitable<net::http::Response> serve_metrics(const state::GatewayState& state, net::http::Request& req);
 
 // What every mounted route's request passes through, from the outside in: its
 // `gateway.request` span, ended with the response status; its `x-request-id`, kept when
@@ -25,6 +25,6 @@ net::http::Layer request_layers(std::size_t max_body_bytes);
 // `server` gives the metrics path and the body limit. A path that no route matches is
 // answered 404 "unknown endpoint: {method} {path}" in the gateway's error form (the path
 // cut after 256 bytes), outside the request layers.
-net::http::Router build_router(const GatewayState& state, const core::config::ServerConfig& server);
+net::http::Router build_router(const state::GatewayState& state, const core::config::ServerConfig& server);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

@@ -20,7 +20,7 @@
 #include "net/runtime/runtime.hpp"
 #include "telemetry/otlp/otlp_export.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 namespace asio = boost::asio;
 
@@ -85,9 +85,9 @@ core::Result<void> run_gateway(const Args& args) {
     net::Runtime runtime(runtime_options);
     // Registered first, so the drain is announced before the tasks react to the stop.
     runtime.stop_signal().on_stop([] { core::log_info(kServerTarget, "received ctrl-c, draining"); });
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = runtime.background().get_executor();
-    GatewayState state = build_gateway_state(config, args.redis_url, options);
+    state::GatewayState state = build_gateway_state(config, args.redis_url, options);
     state.managed = args.snapshot_url.has_value();
     // The cache-telemetry feeds end with the runtime's stop request, like the signal tasks.
     state.background_tasks->stop_with(runtime.stop_signal());
@@ -107,20 +107,20 @@ core::Result<void> run_gateway(const Args& args) {
         core::log_info(kServerTarget, "active upstream health probing disabled (enable via config hot-reload)");
     }
     // The provider-signal tasks, each on the background context until the runtime stops.
-    start_health_prober(health_prober_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
-    start_metrics_scraper(config, engine_scraper_handles(state), runtime.background().get_executor(),
+    signals::start_health_prober(state::health_prober_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
+    signals::start_metrics_scraper(config, state::engine_scraper_handles(state), runtime.background().get_executor(),
                           &runtime.stop_signal());
-    start_status_pages(config, status_page_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
+    signals::start_status_pages(config, state::status_page_handles(state), runtime.background().get_executor(), &runtime.stop_signal());
 
     if (args.snapshot_url) {
-        WatcherSettings watcher;
+        state::WatcherSettings watcher;
         watcher.snapshot_url = *args.snapshot_url;
         watcher.poll_interval = snapshot_poll_interval(args);
         watcher.redis_url = args.redis_url;
         watcher.token = snapshot_token(args);
-        start_config_watcher(state, std::move(watcher), runtime.background().get_executor(), &runtime.stop_signal());
+        state::start_config_watcher(state, std::move(watcher), runtime.background().get_executor(), &runtime.stop_signal());
         // The report carries the internal token only: the admin token stays in the gateway.
-        start_adaptive_telemetry(adaptive_report_handles(state), *args.snapshot_url, args.internal_token,
+        signals::start_adaptive_telemetry(state::adaptive_report_handles(state), *args.snapshot_url, args.internal_token,
                                  runtime.background().get_executor(), &runtime.stop_signal());
     }
 
@@ -146,7 +146,7 @@ core::Result<void> run_gateway(const Args& args) {
 
     std::vector<asio::any_io_executor> contexts{runtime.background().get_executor()};
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) contexts.push_back(runtime.worker(i).get_executor());
-    release_on_drain(state, [&server] { return server.connection_count(); }, std::move(contexts), runtime.stop_signal());
+    state::release_on_drain(state, [&server] { return server.connection_count(); }, std::move(contexts), runtime.stop_signal());
     runtime.handle_signals();
     server.start();
     runtime.start();
@@ -156,4 +156,4 @@ core::Result<void> run_gateway(const Args& args) {
     return {};
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

@@ -6,8 +6,8 @@
 #include "core/result.hpp"
 #include "gateway/server/options.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::server {
 
 core::Result<void> run_gateway(const Args& args);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::server

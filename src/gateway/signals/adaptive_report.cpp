@@ -14,7 +14,7 @@
 #include "core/logging.hpp"
 #include "gateway/runtime/node_identity.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -205,4 +205,4 @@ void start_adaptive_telemetry(AdaptiveReportHandles handles, std::string_view sn
                    asio::detached);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

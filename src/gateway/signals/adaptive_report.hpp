@@ -22,7 +22,7 @@
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 inline constexpr std::chrono::seconds kAdaptiveReportPeriod{15};
 inline constexpr std::chrono::seconds kAdaptiveReportTimeout{10};
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kAdaptiveReportTimeout{10};
 // the in-flight counts (none: every target reads 0).
 struct AdaptiveReportHandles {
     std::shared_ptr<const runtime::RuntimeCell> runtime;
-    std::shared_ptr<const InFlightTracker> in_flight;
+    std::shared_ptr<const routing::InFlightTracker> in_flight;
 };
 
 struct TargetLabel {
@@ -74,4 +74,4 @@ boost::asio::awaitable<void> run_adaptive_telemetry(AdaptiveReportHandles handle
                                                     std::chrono::milliseconds period,
                                                     std::shared_ptr<net::StopSignal> stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -8,7 +8,7 @@
 #include "gateway/signals/kv_event_subscriber.hpp"
 #include "gateway/signals/lmcache_poller.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 std::uint64_t unix_now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -41,7 +41,7 @@ void store_slot(Slots& slots, const std::string& provider, std::shared_ptr<const
 
 }  // namespace
 
-CacheTelemetryStore::CacheTelemetryStore(std::shared_ptr<GatewayMetrics> metrics,
+CacheTelemetryStore::CacheTelemetryStore(std::shared_ptr<metrics::GatewayMetrics> metrics,
                                          std::optional<boost::asio::any_io_executor> background)
     : metrics_(std::move(metrics)), background_(std::move(background)) {}
 
@@ -153,7 +153,7 @@ namespace {
 // without fresh data; none when no provider has any (else `decision` is counted once).
 template <class ValueOf>
 std::optional<std::vector<float>> per_target(const std::vector<std::string>& providers,
-                                             const CacheTelemetryStore& store, Counter decision, ValueOf value_of) {
+                                             const CacheTelemetryStore& store, metrics::Counter decision, ValueOf value_of) {
     std::vector<float> out(providers.size(), 0.0f);
     bool any_fresh = false;
     for (std::size_t i = 0; i < providers.size(); ++i) {
@@ -173,7 +173,7 @@ std::optional<std::vector<float>> CacheKvOverlapSource::lookup_kv_overlap(
     std::span<const std::uint32_t> token_ids) const {
     if (providers_.empty() || !store_) return std::nullopt;
     const std::uint64_t now = store_->now_ms();
-    return per_target(providers_, *store_, Counter::kv_cache_decisions_total,
+    return per_target(providers_, *store_, metrics::Counter::kv_cache_decisions_total,
                       [&](const std::string& provider) -> std::optional<float> {
                           auto index = store_->kv_index(provider);
                           if (!index || !is_fresh(now, index->last_event_ms(), index->stale_secs())) return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<std::vector<float>> CacheKvOverlapSource::lookup_kv_overlap(
 std::optional<std::vector<float>> CacheLmCacheSource::lookup_lmcache_score() const {
     if (providers_.empty() || !store_) return std::nullopt;
     const std::uint64_t now = store_->now_ms();
-    return per_target(providers_, *store_, Counter::lmcache_decisions_total,
+    return per_target(providers_, *store_, metrics::Counter::lmcache_decisions_total,
                       [&](const std::string& provider) -> std::optional<float> {
                           auto entry = store_->lmcache_entry(provider);
                           if (!entry || !is_fresh(now, entry->updated_ms.load(std::memory_order_acquire),
@@ -195,4 +195,4 @@ std::optional<std::vector<float>> CacheLmCacheSource::lookup_lmcache_score() con
                       });
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -32,7 +32,7 @@
 #include "net/async/swap_cell.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // One provider's latest LMCache signal. Written only by its poller, read without a lock;
 // `updated_ms` is written last.
@@ -53,7 +53,7 @@ public:
 
     // `background` runs the LMCache pollers; without it no poller starts (KV subscribers
     // run on threads of their own). `metrics` may be null (nothing is counted).
-    explicit CacheTelemetryStore(std::shared_ptr<GatewayMetrics> metrics,
+    explicit CacheTelemetryStore(std::shared_ptr<metrics::GatewayMetrics> metrics,
                                  std::optional<boost::asio::any_io_executor> background = std::nullopt);
     ~CacheTelemetryStore();
     CacheTelemetryStore(const CacheTelemetryStore&) = delete;
@@ -65,10 +65,10 @@ public:
     // One metrics-page row per index ("vllm") and per entry ("lmcache"), with its age.
     std::vector<CacheTelemetryRow> telemetry_rows() const;
 
-    void count(Counter c, std::uint64_t n = 1) const {
+    void count(metrics::Counter c, std::uint64_t n = 1) const {
         if (metrics_) metrics_->add(c, n);
     }
-    const std::shared_ptr<GatewayMetrics>& metrics() const { return metrics_; }
+    const std::shared_ptr<metrics::GatewayMetrics>& metrics() const { return metrics_; }
     std::uint64_t now_ms() const { return clock_ ? clock_() : unix_now_ms(); }
     // Tests fix the clock the sources judge freshness by.
     void set_clock(UnixClockFn clock) { clock_ = std::move(clock); }
@@ -102,7 +102,7 @@ private:
         std::shared_ptr<net::StopSignal> stop;
     };
 
-    std::shared_ptr<GatewayMetrics> metrics_;
+    std::shared_ptr<metrics::GatewayMetrics> metrics_;
     std::optional<boost::asio::any_io_executor> background_;
     UnixClockFn clock_;
     std::chrono::milliseconds kv_retry_delay_{2000};
@@ -148,4 +148,4 @@ private:
     std::shared_ptr<const CacheTelemetryStore> store_;
 };
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

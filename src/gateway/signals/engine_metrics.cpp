@@ -14,7 +14,7 @@
 #include "gateway/signals/signal_task.hpp"
 #include "proxy/upstream/egress.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 
@@ -108,7 +108,7 @@ asio::awaitable<void> run_metrics_sweep(const EngineScraperHandles& handles, con
         map.insert_or_assign(provider.name, std::move(m));
     }
     publish_engine_metrics(handles.engine_signals.get(), std::move(map));
-    if (handles.metrics) handles.metrics->inc(Counter::metrics_scrapes_total);
+    if (handles.metrics) handles.metrics->inc(metrics::Counter::metrics_scrapes_total);
 }
 
 asio::awaitable<void> run_metrics_scraper(EngineScraperHandles handles, ScrapeSettings settings, net::StopSignal* stop) {
@@ -128,4 +128,4 @@ void start_metrics_scraper(const core::config::GatewayConfig& config, const Engi
                    run_metrics_scraper(handles, scrape_settings(config.metrics_scrape), stop), asio::detached);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -24,7 +24,7 @@
 #include "net/runtime/stop_signal.hpp"
 #include "proxy/upstream/pool.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // What the scraper reads and writes: the runtime in force (its providers, loaded every
 // sweep), the upstream clients, the engine map it publishes (none: nothing is published)
@@ -33,7 +33,7 @@ struct EngineScraperHandles {
     std::shared_ptr<const runtime::RuntimeCell> runtime;
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
     std::shared_ptr<runtime::EngineSignalsCell> engine_signals;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
 };
 
 // The gauges read from a reachable page (`scrape_up` true). Counts are the alias sums
@@ -67,4 +67,4 @@ boost::asio::awaitable<void> run_metrics_scraper(EngineScraperHandles handles, S
 void start_metrics_scraper(const core::config::GatewayConfig& config, const EngineScraperHandles& handles,
                            const boost::asio::any_io_executor& executor, net::StopSignal* stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

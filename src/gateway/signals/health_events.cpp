@@ -3,17 +3,17 @@
 #include "core/json/writer.hpp"
 #include "core/logging.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 
 namespace {
 
 // Outside the coroutine below: GCC 12 refuses braced field lists inside coroutines.
-void log_batch_outcome(const InsertOutcome& outcome) {
-    if (outcome.kind == InsertOutcome::Kind::failed) {
+void log_batch_outcome(const request_log::InsertOutcome& outcome) {
+    if (outcome.kind == request_log::InsertOutcome::Kind::failed) {
         core::log_warn(kHealthEventsTarget, "failed to write health event batch to clickhouse", {{"err", outcome.text}});
-    } else if (outcome.kind == InsertOutcome::Kind::refused) {
+    } else if (outcome.kind == request_log::InsertOutcome::Kind::refused) {
         core::log_warn(kHealthEventsTarget, "clickhouse rejected health event batch",
                        {{"status", outcome.status}, {"detail", outcome.text}});
     }
@@ -72,7 +72,7 @@ HealthEvent provider_health_event(const std::string& provider, HealthEventSource
     return e;
 }
 
-HealthEvent passive_health_event(const PassiveHealthObservation& o) {
+HealthEvent passive_health_event(const request_log::PassiveHealthObservation& o) {
     HealthEvent e;
     e.target_id = o.target_id;
     e.provider = o.provider;
@@ -87,36 +87,36 @@ HealthEvent passive_health_event(const PassiveHealthObservation& o) {
 void publish_health_event(const HealthEventPublisher& publisher, HealthEvent event) {
     if (!publisher.sender) return;
     if (publisher.sender->try_send(std::move(event))) return;
-    if (publisher.metrics) publisher.metrics->inc(Counter::health_events_dropped_total);
+    if (publisher.metrics) publisher.metrics->inc(metrics::Counter::health_events_dropped_total);
 }
 
 asio::awaitable<void> flush_health_events(net::ClickHouseTransport& transport, const std::vector<HealthEvent>& batch,
-                                          GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout) {
+                                          metrics::GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout) {
     if (batch.empty()) co_return;
     std::string body;
     body.reserve(batch.size() * 256);
     for (const HealthEvent& e : batch) append_health_event_line(body, e);
     std::string table(kHealthEventsTable);
-    InsertOutcome outcome = co_await insert_batch(transport, std::move(table), std::move(body), insert_timeout);
+    request_log::InsertOutcome outcome = co_await request_log::insert_batch(transport, std::move(table), std::move(body), insert_timeout);
     log_batch_outcome(outcome);
     if (!metrics) co_return;
-    if (outcome.kind == InsertOutcome::Kind::accepted) {
-        metrics->add(Counter::health_events_written_total, batch.size());
+    if (outcome.kind == request_log::InsertOutcome::Kind::accepted) {
+        metrics->add(metrics::Counter::health_events_written_total, batch.size());
     } else {
-        metrics->add(Counter::health_events_dropped_total, batch.size());
+        metrics->add(metrics::Counter::health_events_dropped_total, batch.size());
     }
 }
 
 HealthEventPublisher start_health_events(asio::any_io_executor executor, std::shared_ptr<net::ClickHouseTransport> transport,
-                                         HealthEventWriterSettings settings, std::shared_ptr<GatewayMetrics> metrics) {
-    auto flush = [transport, metrics, limit = insert_timeout_or_default(settings.insert_timeout)](
+                                         signals::HealthEventWriterSettings settings, std::shared_ptr<metrics::GatewayMetrics> metrics) {
+    auto flush = [transport, metrics, limit = request_log::insert_timeout_or_default(settings.insert_timeout)](
                      std::vector<HealthEvent>& batch) { return flush_health_events(*transport, batch, metrics.get(), limit); };
     HealthEventPublisher publisher;
-    publisher.sender = start_batch_writer<HealthEvent>(executor, settings.queue_capacity,
-                                                       clamp_batch_limits(settings.batch_max, settings.flush_interval),
+    publisher.sender = request_log::start_batch_writer<HealthEvent>(executor, settings.queue_capacity,
+                                                       request_log::clamp_batch_limits(settings.batch_max, settings.flush_interval),
                                                        std::move(flush));
     publisher.metrics = std::move(metrics);
     return publisher;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -20,7 +20,7 @@
 #include "gateway/request_log/request_log.hpp"
 #include "net/clickhouse/clickhouse_transport.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 inline constexpr std::string_view kHealthEventsTarget = "zarvex_gateway::health_events";
 inline constexpr std::string_view kHealthEventsTable = "provider_health_events";
@@ -51,34 +51,34 @@ void append_health_event_line(std::string& out, const HealthEvent& event);
 HealthEvent provider_health_event(const std::string& provider, HealthEventSource source, std::uint32_t latency_ms);
 
 // The passive event of a finished request's observation.
-HealthEvent passive_health_event(const PassiveHealthObservation& observation);
+HealthEvent passive_health_event(const request_log::PassiveHealthObservation& observation);
 
-using HealthEventQueue = BatchQueue<HealthEvent>;
-using HealthEventSender = BatchSender<HealthEvent>;
+using HealthEventQueue = request_log::BatchQueue<HealthEvent>;
+using HealthEventSender = request_log::BatchSender<HealthEvent>;
 
 // Held by the gateway state and copied with it; without a sender (no `clickhouse_url` at
 // start-up) every event is discarded silently.
 struct HealthEventPublisher {
-    std::shared_ptr<GatewayMetrics> metrics;
-    std::shared_ptr<HealthEventSender> sender;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
+    std::shared_ptr<signals::HealthEventSender> sender;
 };
 
 // Never waits: the event is queued, or dropped and counted in
 // `zarvex_health_events_dropped_total` when the queue is full or gone.
 void publish_health_event(const HealthEventPublisher& publisher, HealthEvent event);
 
-using HealthEventWriterSettings = BatchWriterSettings;
+using HealthEventWriterSettings = request_log::BatchWriterSettings;
 
 // Creates the queue and starts the writer task on `executor`; the task ends once every
 // copy of the publisher is gone and what was queued is written.
 HealthEventPublisher start_health_events(boost::asio::any_io_executor executor,
                                          std::shared_ptr<net::ClickHouseTransport> transport,
-                                         HealthEventWriterSettings settings, std::shared_ptr<GatewayMetrics> metrics);
+                                         signals::HealthEventWriterSettings settings, std::shared_ptr<metrics::GatewayMetrics> metrics);
 
 // Writes one batch (called by the writer task only): written events are counted in
 // `zarvex_health_events_written_total`, a refused or failed batch in
 // `zarvex_health_events_dropped_total` with one warning. Nothing is retried.
 boost::asio::awaitable<void> flush_health_events(net::ClickHouseTransport& transport, const std::vector<HealthEvent>& batch,
-                                                 GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout);
+                                                 metrics::GatewayMetrics* metrics, std::chrono::milliseconds insert_timeout);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -14,7 +14,7 @@
 #include "net/async/bounded_queue.hpp"
 #include "proxy/upstream/egress.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 using core::config::ProviderKind;
@@ -114,8 +114,8 @@ void record_result(const HealthProberHandles& handles, balancer::HealthState& he
     const auto t = health.record_probe_outcome(result.provider, result.cls, settings.consecutive_failure_threshold,
                                                settings.recovery_success_threshold);
     if (!handles.metrics) return;
-    if (t == balancer::HealthTransition::MarkedUnhealthy) handles.metrics->inc(Counter::health_down_total);
-    if (t == balancer::HealthTransition::MarkedHealthy) handles.metrics->inc(Counter::health_recovered_total);
+    if (t == balancer::HealthTransition::MarkedUnhealthy) handles.metrics->inc(metrics::Counter::health_down_total);
+    if (t == balancer::HealthTransition::MarkedHealthy) handles.metrics->inc(metrics::Counter::health_recovered_total);
 }
 
 }  // namespace
@@ -280,4 +280,4 @@ void start_health_prober(const HealthProberHandles& handles, const asio::any_io_
     asio::co_spawn(asio::make_strand(executor), run_health_probe_round(handles, stop), asio::detached);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -29,7 +29,7 @@
 #include "net/runtime/stop_signal.hpp"
 #include "proxy/upstream/pool.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 inline constexpr std::string_view kHealthTarget = "zarvex_gateway::health";
 
@@ -41,7 +41,7 @@ struct HealthProberHandles {
     balancer::HealthState health;  // a handle: copies share the flags
     std::shared_ptr<proxy::UpstreamClientPool> upstream_pool;
     HealthEventPublisher health_events;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
 };
 
 struct ProbeRequest {
@@ -109,4 +109,4 @@ boost::asio::awaitable<void> run_health_probe_round(HealthProberHandles handles,
 void start_health_prober(const HealthProberHandles& handles, const boost::asio::any_io_executor& executor,
                          net::StopSignal* stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -11,7 +11,7 @@
 #include "core/text/utf8.hpp"
 #include "gateway/signals/cache_telemetry.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace {
 
@@ -201,7 +201,7 @@ void KvEventStream::resync() {
 
 void KvEventStream::handle_message(const std::vector<std::string>& frames) {
     if (frames.size() != 3 || frames[1].size() != 8) {
-        count(Counter::kv_events_malformed_total);
+        count(metrics::Counter::kv_events_malformed_total);
         return;
     }
     std::uint64_t seq = 0;
@@ -209,20 +209,20 @@ void KvEventStream::handle_message(const std::vector<std::string>& frames) {
     if (last_sequence_ && seq != *last_sequence_ + 1) {
         // Events were lost: what the index holds can no longer be trusted.
         resync();
-        count(Counter::kv_event_stream_failures_total);
+        count(metrics::Counter::kv_event_stream_failures_total);
     }
     last_sequence_ = seq;
     const auto& payload = frames[2];
     auto applied = apply_kv_event_batch(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), *index_);
     if (!applied) {
-        count(Counter::kv_events_malformed_total);
+        count(metrics::Counter::kv_events_malformed_total);
         core::log_debug(kTelemetryTarget, "ignored malformed vLLM KV event",
                         {{"provider", provider_}, {"error", applied.error()}});
         return;
     }
     index_->last_event_ms().store(unix_now_ms(), std::memory_order_release);
-    count(Counter::kv_events_total, *applied);
+    count(metrics::Counter::kv_events_total, *applied);
 }
 
 namespace {
@@ -267,7 +267,7 @@ void run_subscriber(const KvSubscriberSettings& settings, KvEventStream& stream,
 }  // namespace
 
 void spawn_kv_event_subscriber(KvSubscriberSettings settings, std::shared_ptr<balancer::KvBlockIndex> index,
-                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop) {
+                               std::shared_ptr<metrics::GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop) {
     std::thread([settings = std::move(settings), index = std::move(index), metrics = std::move(metrics),
                  stop = std::move(stop)]() mutable {
         KvEventStream stream(settings.provider, std::move(index), std::move(metrics));
@@ -275,4 +275,4 @@ void spawn_kv_event_subscriber(KvSubscriberSettings settings, std::shared_ptr<ba
     }).detach();
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

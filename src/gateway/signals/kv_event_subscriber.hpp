@@ -24,7 +24,7 @@
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // Decodes one MessagePack batch (nesting limited to 1024 levels; bytes after the value
 // ignored) and applies its events in order. Each event is checked whole before it touches
@@ -42,7 +42,7 @@ std::string engine_block_key(const nlohmann::json& value);
 class KvEventStream {
 public:
     KvEventStream(std::string provider, std::shared_ptr<balancer::KvBlockIndex> index,
-                  std::shared_ptr<GatewayMetrics> metrics)
+                  std::shared_ptr<metrics::GatewayMetrics> metrics)
         : provider_(std::move(provider)), index_(std::move(index)), metrics_(std::move(metrics)) {}
 
     // A subscription (re)started: the sequence starts afresh; after a broken subscription
@@ -51,17 +51,17 @@ public:
     // One multipart message as received.
     void handle_message(const std::vector<std::string>& frames);
     // A connect, subscribe or receive failure.
-    void stream_failed() { count(Counter::kv_event_stream_failures_total); }
+    void stream_failed() { count(metrics::Counter::kv_event_stream_failures_total); }
 
 private:
-    void count(Counter c, std::uint64_t n = 1) {
+    void count(metrics::Counter c, std::uint64_t n = 1) {
         if (metrics_) metrics_->add(c, n);
     }
     void resync();
 
     std::string provider_;
     std::shared_ptr<balancer::KvBlockIndex> index_;
-    std::shared_ptr<GatewayMetrics> metrics_;
+    std::shared_ptr<metrics::GatewayMetrics> metrics_;
     std::optional<std::uint64_t> last_sequence_;
     bool subscribed_before_ = false;
 };
@@ -77,6 +77,6 @@ struct KvSubscriberSettings {
 // every quarter second while subscribed). Connect, subscribe and receive failures count,
 // wait `retry_delay` (or until the stop) and start over with a new socket.
 void spawn_kv_event_subscriber(KvSubscriberSettings settings, std::shared_ptr<balancer::KvBlockIndex> index,
-                               std::shared_ptr<GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop);
+                               std::shared_ptr<metrics::GatewayMetrics> metrics, std::shared_ptr<net::StopSignal> stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

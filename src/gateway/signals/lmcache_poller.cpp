@@ -12,7 +12,7 @@
 #include "core/json/pull_reader.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<LmCacheSignal>> poll_once(const net::HttpClient* c
 }  // namespace
 
 asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::shared_ptr<LmCacheEntry> entry,
-                                         std::shared_ptr<GatewayMetrics> metrics,
+                                         std::shared_ptr<metrics::GatewayMetrics> metrics,
                                          std::shared_ptr<net::StopSignal> stop) {
     net::HttpClientOptions options;
     options.use_environment_proxies = false;
@@ -135,7 +135,7 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
     if (!client) client = net::HttpClient::create({});
     if (!client) co_return;
     const std::chrono::milliseconds refresh = std::max(settings.refresh, std::chrono::milliseconds(1));
-    auto count = [&](Counter c) {
+    auto count = [&](metrics::Counter c) {
         if (metrics) metrics->inc(c);
     };
     while (!stop->requested()) {
@@ -155,12 +155,12 @@ asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::sh
             entry->occupancy.store(signal->occupancy, std::memory_order_relaxed);
             entry->cache_available.store(signal->cache_available, std::memory_order_relaxed);
             entry->updated_ms.store(unix_now_ms(), std::memory_order_release);
-            count(Counter::lmcache_refreshes_total);
+            count(metrics::Counter::lmcache_refreshes_total);
         } else {
-            count(Counter::lmcache_refresh_failures_total);
+            count(metrics::Counter::lmcache_refresh_failures_total);
         }
         co_await stop->wait_for(refresh);
     }
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

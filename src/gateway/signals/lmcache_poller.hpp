@@ -15,7 +15,7 @@
 #include "gateway/signals/cache_telemetry.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // The controller's answer: {"occupancy": number, "cache_available": bool (default true)}
 // (other members ignored, these two not repeated), or [occupancy] / [occupancy, available].
@@ -36,7 +36,7 @@ struct LmCachePollerSettings {
 // The task body; ends only when `stop` is requested (checked after each poll; it ends the
 // wait between polls at once).
 boost::asio::awaitable<void> run_lmcache_poller(LmCachePollerSettings settings, std::shared_ptr<LmCacheEntry> entry,
-                                                std::shared_ptr<GatewayMetrics> metrics,
+                                                std::shared_ptr<metrics::GatewayMetrics> metrics,
                                                 std::shared_ptr<net::StopSignal> stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -8,7 +8,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/whitespace.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace {
 

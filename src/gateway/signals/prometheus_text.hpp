@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // A sample value: an optional sign, then a decimal number (3, 3.5, .5, 5.) with an
 // optional exponent, or "inf", "infinity" or "nan" in any letter case; nothing else.
@@ -18,4 +18,4 @@ std::optional<double> parse_sample_value(std::string_view token);
 // when no name has one.
 std::optional<double> sum_metric_samples(std::string_view text, std::span<const std::string_view> names);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

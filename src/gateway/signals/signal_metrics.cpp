@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 std::vector<telemetry::MetricSample> upstream_gauge_samples(const std::vector<EngineGaugeRow>& rows) {
     std::vector<telemetry::MetricSample> out;
@@ -63,4 +63,4 @@ std::shared_ptr<const telemetry::MetricsCollector> cache_telemetry_collector(
     });
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

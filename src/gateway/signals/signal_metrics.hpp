@@ -13,7 +13,7 @@
 
 #include "telemetry/metrics.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // One inference engine's gauges from the engine-metrics scraper.
 struct EngineGaugeRow {
@@ -42,4 +42,4 @@ std::vector<telemetry::MetricSample> cache_telemetry_samples(const std::vector<C
 std::shared_ptr<const telemetry::MetricsCollector> cache_telemetry_collector(
     std::function<std::vector<CacheTelemetryRow>()> rows);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -10,7 +10,7 @@
 #include "core/text/utf8.hpp"
 #include "net/http_client/connection.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ std::uint32_t elapsed_ms_u32(std::chrono::steady_clock::time_point start, std::c
     return ms > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -18,7 +18,7 @@
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // The stop a signal task waits on between its rounds: its own, stopped with `process`
 // (never without it: tests). At the process's stop the idle connections the task's
@@ -46,4 +46,4 @@ boost::asio::awaitable<net::HttpResult<std::string>> read_text_within(net::HttpR
 std::uint32_t elapsed_ms_u32(std::chrono::steady_clock::time_point start,
                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

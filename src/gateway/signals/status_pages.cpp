@@ -17,7 +17,7 @@
 #include "gateway/signals/health_events.hpp"
 #include "gateway/signals/signal_task.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 namespace asio = boost::asio;
 namespace cfg = core::config;
@@ -93,7 +93,7 @@ asio::awaitable<void> poll_status_page(const StatusPageHandles& handles, const n
     }
     const std::uint32_t latency = elapsed_ms_u32(start);
     std::string normalized = normalize_status_indicator(doc->status.indicator);
-    if (!is_operational(normalized) && handles.metrics) handles.metrics->inc(Counter::status_page_degraded_total);
+    if (!is_operational(normalized) && handles.metrics) handles.metrics->inc(metrics::Counter::status_page_degraded_total);
     publish_health_event(handles.health_events, status_event(provider, latency, std::move(normalized)));
 }
 
@@ -165,4 +165,4 @@ void start_status_pages(const cfg::GatewayConfig& config, const StatusPageHandle
     asio::co_spawn(asio::make_strand(executor), run_status_page_poller(handles, period, stop), asio::detached);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -22,14 +22,14 @@
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::signals {
 
 // What the poller reads and writes: the runtime in force (its providers' pages, loaded
 // every sweep), the event publisher and the degraded counter (none counted without metrics).
 struct StatusPageHandles {
     std::shared_ptr<const runtime::RuntimeCell> runtime;
     HealthEventPublisher health_events;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
 };
 
 inline constexpr std::string_view kStatusPageTarget = "zarvex_gateway::status_page";
@@ -68,4 +68,4 @@ boost::asio::awaitable<void> run_status_page_poller(StatusPageHandles handles, s
 void start_status_pages(const core::config::GatewayConfig& config, const StatusPageHandles& handles,
                         const boost::asio::any_io_executor& executor, net::StopSignal* stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::signals

@@ -6,7 +6,7 @@
 #include "core/logging.hpp"
 #include "gateway/state/background_tasks.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 namespace {
 constexpr const char* kStateTarget = "zarvex_gateway::state";
@@ -26,7 +26,7 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     // 1.-2. Registry limits, then pruning under them.
     state.stored_responses->ttl_secs().store(config.responses.registry_ttl_secs);
     state.stored_responses->max_entries().store(config.responses.registry_max_entries);
-    prune_response_registry(*state.stored_responses, state.stored_responses->now());
+    responses::prune_response_registry(*state.stored_responses, state.stored_responses->now());
     // 3. Pool settings, in the order of construction.
     proxy::refresh_upstream_pool(*state.upstream_pool, config.timeouts);
     proxy::set_compatibility(*state.upstream_pool, config.compatibility);
@@ -45,9 +45,9 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
     const std::uint64_t entries = admission::apply_breaker_config(state.circuit_breaker.get(), config.breaker);
     // 10. Metrics.
     auto& m = *state.metrics;
-    m.set(Gauge::breaker_entries, entries);
-    m.set(Gauge::config_version, version);
-    m.inc(Counter::config_reloads_total);
+    m.set(metrics::Gauge::breaker_entries, entries);
+    m.set(metrics::Gauge::config_version, version);
+    m.inc(metrics::Counter::config_reloads_total);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

@@ -11,7 +11,7 @@
 #include "core/config/gateway_config.hpp"
 #include "gateway/state/gateway_state.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 // Called only by the snapshot poller, one call at a time; never fails. Logs what
 // `warn_unset_provider_keys` logs for the new providers.
@@ -22,4 +22,4 @@ void apply_snapshot(const GatewayState& state, const core::config::GatewayConfig
 // keys). Run on every configuration the gateway takes up, the first one included.
 void warn_unset_provider_keys(const std::vector<core::config::ProviderConfig>& providers);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

@@ -20,14 +20,14 @@
 #include "gateway/signals/status_pages.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 struct GatewayState;
 
 // Owned by a shared pointer (the state's `background_tasks`).
 class BackgroundTasks : public std::enable_shared_from_this<BackgroundTasks> {
 public:
-    explicit BackgroundTasks(std::shared_ptr<CacheTelemetryStore> telemetry) : telemetry_(std::move(telemetry)) {}
+    explicit BackgroundTasks(std::shared_ptr<signals::CacheTelemetryStore> telemetry) : telemetry_(std::move(telemetry)) {}
     BackgroundTasks(const BackgroundTasks&) = delete;
     BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
@@ -41,15 +41,15 @@ public:
     void stop_with(net::StopSignal& signal);
 
 private:
-    std::shared_ptr<CacheTelemetryStore> telemetry_;
+    std::shared_ptr<signals::CacheTelemetryStore> telemetry_;
     std::mutex mutex_;
     bool stopped_ = false;
 };
 
 // What each signal task reads of the state.
-HealthProberHandles health_prober_handles(const GatewayState& state);
-EngineScraperHandles engine_scraper_handles(const GatewayState& state);
-StatusPageHandles status_page_handles(const GatewayState& state);
-AdaptiveReportHandles adaptive_report_handles(const GatewayState& state);
+signals::HealthProberHandles health_prober_handles(const GatewayState& state);
+signals::EngineScraperHandles engine_scraper_handles(const GatewayState& state);
+signals::StatusPageHandles status_page_handles(const GatewayState& state);
+signals::AdaptiveReportHandles adaptive_report_handles(const GatewayState& state);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

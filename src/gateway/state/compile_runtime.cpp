@@ -12,7 +12,7 @@
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 namespace {
 
@@ -50,8 +50,8 @@ std::unique_ptr<balancer::RoutingStrategy> build_balancer(cfg::BalancingStrategy
     signals.costs = runtime::build_target_costs(targets, cost_model, rt.model_prices);
     signals.adaptive = balancer::AdaptivePolicy::from_config(config.adaptive_routing);
     signals.latency = std::make_shared<const balancer::LatencySource>(route_key, ctx.in_flight);
-    signals.kv_overlap = std::make_shared<const CacheKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
-    signals.lmcache = std::make_shared<const CacheLmCacheSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.kv_overlap = std::make_shared<const signals::CacheKvOverlapSource>(providers_of(targets), ctx.kv_telemetry);
+    signals.lmcache = std::make_shared<const signals::CacheLmCacheSource>(providers_of(targets), ctx.kv_telemetry);
     if (ctx.in_flight) signals.predictor = ctx.in_flight->latency_predictor_for_route(route_key, targets.size());
     const std::vector<std::uint32_t> weights = weights_of(targets);
     return balancer::build_strategy(kind, weights, signals);
@@ -131,7 +131,7 @@ runtime::CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const
     rt.key_pepper = cfg::key_pepper_from_env(config.server);
     for (const auto& k : config.virtual_keys) {
         cfg::VirtualKeyRecord rec;
-        rec.key_hash = compute_key_digest(rt.key_pepper, k.key);
+        rec.key_hash = auth::compute_key_digest(rt.key_pepper, k.key);
         rec.models = k.models;
         rec.providers = k.providers;
         rec.disabled = k.disabled;
@@ -165,4 +165,4 @@ runtime::CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const
     return rt;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

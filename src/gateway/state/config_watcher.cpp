@@ -17,7 +17,7 @@
 #include "net/redis/redis_connection.hpp"
 #include "net/redis/redis_url.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 namespace asio = boost::asio;
 
@@ -42,7 +42,7 @@ asio::awaitable<core::Result<void, std::string>> poll_once(const net::HttpClient
         req.headers.emplace_back(std::string(runtime::kNodeRoleHeader), std::string(runtime::kNodeRole));
         req.headers.emplace_back(std::string(runtime::kNodeBuildHeader), std::string(runtime::kGatewayBuild));
     }
-    auto reply = co_await request_within(client, std::move(req), settings.poll_timeout);
+    auto reply = co_await signals::request_within(client, std::move(req), settings.poll_timeout);
     if (!reply) co_return core::make_err(reply.error().message);
     apply_node_state(state, reply->headers());
     const unsigned status = reply->status();
@@ -52,7 +52,7 @@ asio::awaitable<core::Result<void, std::string>> poll_once(const net::HttpClient
     }
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const auto left = std::max(settings.poll_timeout - spent, std::chrono::milliseconds(1));
-    auto body = co_await read_text_within(*reply, kMaxSnapshotBytes, left);
+    auto body = co_await signals::read_text_within(*reply, kMaxSnapshotBytes, left);
     if (!body) co_return core::make_err("snapshot body could not be read: " + body.error().message);
     auto snapshot = parse_snapshot_response(*body);
     if (!snapshot) co_return core::make_err("snapshot body is not a valid snapshot: " + snapshot.error().display());
@@ -138,7 +138,7 @@ core::Result<net::HttpClient> snapshot_client() {
 
 asio::awaitable<void> run_snapshot_poller(WatcherSettings settings, GatewayState state, net::HttpClient client,
                                           std::shared_ptr<net::StopSignal> watch) {
-    std::uint64_t applied = state.metrics->get(Gauge::config_version);
+    std::uint64_t applied = state.metrics->get(metrics::Gauge::config_version);
     // Failed polls in a row: a control plane that stays down or keeps failing is reported
     // when the failures begin and when they end, not at every poll.
     std::uint64_t failures = 0;
@@ -171,7 +171,7 @@ asio::awaitable<void> follow_change_notices(std::string redis_url, std::shared_p
         auto config = net::parse_redis_url(redis_url);
         if (!config) {
             core::log_warn(kWatcherTarget, "config change notices unavailable; retrying", {{"error", config.error()}});
-            co_await sleep_for(kSubscriberRetry);
+            co_await signals::sleep_for(kSubscriberRetry);
             continue;
         }
         std::vector<std::string> channels;
@@ -180,7 +180,7 @@ asio::awaitable<void> follow_change_notices(std::string redis_url, std::shared_p
         if (!sub) {
             core::log_warn(kWatcherTarget, "config change subscription failed; retrying",
                            {{"error", sub.error().message}});
-            co_await sleep_for(kSubscriberRetry);
+            co_await signals::sleep_for(kSubscriberRetry);
             continue;
         }
         core::log_info(kWatcherTarget, "subscribed to config change notices", {{"channel", kConfigChannel}});
@@ -197,7 +197,7 @@ asio::awaitable<void> follow_change_notices(std::string redis_url, std::shared_p
         }
         sub->close();
         if (watch->requested()) break;
-        co_await sleep_for(kSubscriberRetry);
+        co_await signals::sleep_for(kSubscriberRetry);
     }
 }
 
@@ -239,4 +239,4 @@ void start_config_watcher(const GatewayState& state, WatcherSettings settings, a
                    asio::detached);
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

@@ -21,7 +21,7 @@
 #include "net/http_client/http_client.hpp"
 #include "net/runtime/stop_signal.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 inline constexpr std::string_view kConfigChannel = "zarvex.config";
 inline constexpr std::chrono::seconds kSubscriberRetry{5};
@@ -69,4 +69,4 @@ boost::asio::awaitable<void> run_config_subscriber(std::string redis_url, std::s
 // The URL of one poll: the snapshot URL with `version={applied}` added to its query.
 std::string snapshot_poll_url(std::string_view snapshot_url, std::uint64_t version);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

@@ -22,7 +22,7 @@
 #include "proxy/send/pool_sender.hpp"
 #include "proxy/upstream/upstream_metrics.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 namespace {
 
@@ -37,39 +37,39 @@ std::size_t queue_capacity_of(const core::config::LoggingConfig& logging) {
 }
 
 // The request-log writer when the logging section names ClickHouse, else a disabled sink.
-RequestLogSink start_request_log(const core::config::LoggingConfig& logging, const std::shared_ptr<GatewayMetrics>& metrics,
+request_log::RequestLogSink start_request_log(const core::config::LoggingConfig& logging, const std::shared_ptr<metrics::GatewayMetrics>& metrics,
                                  const boost::asio::any_io_executor& background) {
-    if (!logging.clickhouse_url) return RequestLogSink::disabled(metrics);
-    auto transport = writer_transport(*logging.clickhouse_url);
+    if (!logging.clickhouse_url) return request_log::RequestLogSink::disabled(metrics);
+    auto transport = request_log::writer_transport(*logging.clickhouse_url);
     if (!transport) {
         core::log_warn(kStateTarget, "request log disabled: unusable ClickHouse URL", {{"error", transport.error()}});
-        return RequestLogSink::disabled(metrics);
+        return request_log::RequestLogSink::disabled(metrics);
     }
-    RequestLogWriterSettings settings;
+    request_log::RequestLogWriterSettings settings;
     settings.batch_max = static_cast<std::size_t>(logging.batch_max);
     settings.flush_interval = flush_period_of(logging);
     settings.queue_capacity = queue_capacity_of(logging);
-    return start_request_log_writer(background, std::move(*transport), settings, metrics);
+    return request_log::start_request_log_writer(background, std::move(*transport), settings, metrics);
 }
 
 // The health-event writer with the request log's ClickHouse settings, else a publisher
 // without a sender.
-HealthEventPublisher start_health_event_writer(const core::config::LoggingConfig& logging,
-                                               const std::shared_ptr<GatewayMetrics>& metrics,
+signals::HealthEventPublisher start_health_event_writer(const core::config::LoggingConfig& logging,
+                                               const std::shared_ptr<metrics::GatewayMetrics>& metrics,
                                                const boost::asio::any_io_executor& background) {
-    HealthEventPublisher none;
+    signals::HealthEventPublisher none;
     none.metrics = metrics;
     if (!logging.clickhouse_url) return none;
-    auto transport = writer_transport(*logging.clickhouse_url);
+    auto transport = request_log::writer_transport(*logging.clickhouse_url);
     if (!transport) {
         core::log_warn(kStateTarget, "health events disabled: unusable ClickHouse URL", {{"error", transport.error()}});
         return none;
     }
-    HealthEventWriterSettings settings;
+    signals::HealthEventWriterSettings settings;
     settings.batch_max = static_cast<std::size_t>(logging.batch_max);
     settings.flush_interval = flush_period_of(logging);
     settings.queue_capacity = queue_capacity_of(logging);
-    return start_health_events(background, std::move(*transport), settings, metrics);
+    return signals::start_health_events(background, std::move(*transport), settings, metrics);
 }
 
 // Checked this often while the gateway drains: shutdown is rare, a poll is cheap.
@@ -114,30 +114,30 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     GatewayState s;
     // 1.-2. Metrics and the request log.
     s.metrics_registry = std::make_shared<telemetry::MetricsRegistry>();
-    s.metrics = register_gateway_metrics(*s.metrics_registry);
+    s.metrics = metrics::register_gateway_metrics(*s.metrics_registry);
     s.policy_counters = std::make_shared<policy::PolicyCounters>();
     policy::register_policy_metrics(*s.metrics_registry, s.policy_counters);
     s.request_log = start_request_log(config.logging, s.metrics, options.background);
     s.health_events = start_health_event_writer(config.logging, s.metrics, options.background);
     // Without a writer there is nowhere to publish: no observation is built per request.
     if (s.health_events.sender) {
-        s.request_log.set_health_publisher([events = s.health_events](const PassiveHealthObservation& o) {
-            publish_health_event(events, passive_health_event(o));
+        s.request_log.set_health_publisher([events = s.health_events](const request_log::PassiveHealthObservation& o) {
+            publish_health_event(events, signals::passive_health_event(o));
         });
     }
     // 3. Redis stores (each logs its own warning for a URL that does not parse) and the
     // usage recorder, started whatever the stores' outcome (its records then carry none).
     if (redis_url) {
-        s.budget_store = start_budget_store(*redis_url);
-        s.rate_limit_store = start_rate_limiter(*redis_url);
+        s.budget_store = admission::start_budget_store(*redis_url);
+        s.rate_limit_store = admission::start_rate_limiter(*redis_url);
         s.usage = admission::start_usage_recorder(options.background, config.usage_recording.queue_capacity,
                                                   config.usage_recording.workers, s.metrics);
-        s.response_cache_store = start_response_cache(*redis_url);
+        s.response_cache_store = admission::start_response_cache(*redis_url);
     } else {
         s.usage.metrics = s.metrics;
     }
     // 4.-7. In-flight tracker, egress policy, upstream pool and sender, provider queues.
-    s.in_flight = std::make_shared<InFlightTracker>();
+    s.in_flight = std::make_shared<routing::InFlightTracker>();
     s.egress_policy = std::make_shared<proxy::EgressPolicyCell>(config.egress);
     s.upstream_pool = proxy::new_upstream_pool(config.timeouts, s.egress_policy, options.pool_hooks);
     proxy::set_compatibility(*s.upstream_pool, config.compatibility);
@@ -147,7 +147,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
         options.upstream_sender ? options.upstream_sender : proxy::new_pool_upstream_sender(s.upstream_pool);
     s.provider_queues = std::make_shared<admission::ProviderQueues>(options.background, s.metrics);
     // 8. Cache telemetry and its feeds (LMCache pollers on the background context).
-    s.kv_telemetry = std::make_shared<CacheTelemetryStore>(s.metrics, options.background);
+    s.kv_telemetry = std::make_shared<signals::CacheTelemetryStore>(s.metrics, options.background);
     s.background_tasks = std::make_shared<BackgroundTasks>(s.kv_telemetry);
     s.background_tasks->follow_cache_feeds(config.providers);
     // 9. The first runtime.
@@ -157,7 +157,7 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     // 10.-16. The remaining live tables.
     s.draining = std::make_shared<std::atomic<bool>>(false);
     s.unpriced_warnings = std::make_shared<admission::UnpricedWarnings>();
-    s.stored_responses = new_response_registry(config.responses);
+    s.stored_responses = responses::new_response_registry(config.responses);
     s.target_cooldowns = std::make_shared<admission::Cooldowns>();
     s.health_state.emplace();
     s.circuit_breaker = admission::breaker_from_config(config.breaker);
@@ -166,19 +166,19 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     s.realtime_sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
     s.managed = false;
     // The page blocks after the gateway's own table, in page order.
-    s.metrics_registry->add(engine_gauge_collector([signals = s.engine_signals] {
-        std::vector<EngineGaugeRow> rows;
+    s.metrics_registry->add(signals::engine_gauge_collector([signals = s.engine_signals] {
+        std::vector<signals::EngineGaugeRow> rows;
         if (!signals) return rows;
         for (const auto& [provider, m] : *signals->load())
-            rows.push_back(EngineGaugeRow{provider, static_cast<double>(m.queue_depth),
+            rows.push_back(signals::EngineGaugeRow{provider, static_cast<double>(m.queue_depth),
                                           static_cast<double>(m.running_requests), m.kv_cache_utilization,
                                           m.generation_throughput, m.scrape_up});
         return rows;
     }));
     s.metrics_registry->add(proxy::upstream_pool_collector(s.upstream_pool));
     s.metrics_registry->add(
-        cache_telemetry_collector([telemetry = s.kv_telemetry] { return telemetry->telemetry_rows(); }));
+        signals::cache_telemetry_collector([telemetry = s.kv_telemetry] { return telemetry->telemetry_rows(); }));
     return s;
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

@@ -36,7 +36,7 @@
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/upstream/pool.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 class BackgroundTasks;
 
@@ -52,25 +52,25 @@ struct GatewayState {
     // The page of the metrics route: the gateway's own table first, then the blocks of
     // the engine gauges, the upstream pool and the cache telemetry.
     std::shared_ptr<telemetry::MetricsRegistry> metrics_registry;
-    std::shared_ptr<GatewayMetrics> metrics;
+    std::shared_ptr<metrics::GatewayMetrics> metrics;
     // Blocks, transforms and errors of the content policies and plugins.
     std::shared_ptr<policy::PolicyCounters> policy_counters;
-    RequestLogSink request_log{nullptr, nullptr};
+    request_log::RequestLogSink request_log{nullptr, nullptr};
     // Health events of probes, status pages and finished requests (no sender without
     // ClickHouse at start-up).
-    HealthEventPublisher health_events;
-    std::shared_ptr<BudgetStore> budget_store;                 // absent without Redis
+    signals::HealthEventPublisher health_events;
+    std::shared_ptr<admission::BudgetStore> budget_store;                 // absent without Redis
     std::shared_ptr<admission::UnpricedWarnings> unpriced_warnings;
-    std::shared_ptr<RateLimitStore> rate_limit_store;          // absent without Redis
-    std::shared_ptr<CacheStore> response_cache_store;          // absent without Redis
+    std::shared_ptr<admission::RateLimitStore> rate_limit_store;          // absent without Redis
+    std::shared_ptr<admission::CacheStore> response_cache_store;          // absent without Redis
     admission::UsageSink usage;                                // no queue without Redis
-    std::shared_ptr<ResponseRegistry> stored_responses;
+    std::shared_ptr<responses::ResponseRegistry> stored_responses;
     std::shared_ptr<admission::Cooldowns> target_cooldowns;
-    std::shared_ptr<InFlightTracker> in_flight;
+    std::shared_ptr<routing::InFlightTracker> in_flight;
     std::optional<balancer::HealthState> health_state;  // itself a shared handle: copies share the flags
     std::shared_ptr<admission::CircuitBreaker> circuit_breaker;
     std::shared_ptr<runtime::EngineSignalsCell> engine_signals;  // present only with metrics_scrape.enabled
-    std::shared_ptr<CacheTelemetryStore> kv_telemetry;
+    std::shared_ptr<signals::CacheTelemetryStore> kv_telemetry;
     // Starts and ends the cache-telemetry feeds (state/background_tasks.hpp).
     std::shared_ptr<BackgroundTasks> background_tasks;
     std::shared_ptr<std::atomic<std::uint64_t>> realtime_sessions;
@@ -111,4 +111,4 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
 void release_on_drain(const GatewayState& state, std::function<std::size_t()> open_connections,
                       std::vector<boost::asio::any_io_executor> contexts, net::StopSignal& stop);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

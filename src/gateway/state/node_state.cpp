@@ -2,7 +2,7 @@
 
 #include "core/logging.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 namespace {
 
@@ -33,4 +33,4 @@ void apply_node_state(const GatewayState& state, const net::http::Fields& reply_
     core::log_info(kWatcherTarget, "control plane changed this node's serving state", {{"draining", *next}});
 }
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

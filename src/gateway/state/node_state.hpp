@@ -10,7 +10,7 @@
 #include "gateway/runtime/node_identity.hpp"
 #include "gateway/state/gateway_state.hpp"
 
-namespace zarvex::gateway {
+namespace zarvex::gateway::state {
 
 // The serving state a header value asks for: true for "draining" (any ASCII case), false
 // for any other visible-ASCII-and-tab value (the empty one included), none for a value
@@ -21,4 +21,4 @@ std::optional<bool> node_state_from_header(std::string_view value);
 // flag; logs when the flag changes. A missing or unusable value changes nothing.
 void apply_node_state(const GatewayState& state, const net::http::Fields& reply_headers);
 
-}  // namespace zarvex::gateway
+}  // namespace zarvex::gateway::state

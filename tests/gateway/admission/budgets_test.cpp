@@ -113,7 +113,7 @@ TEST(BudgetsNoStore, NothingBlocks) {
 }
 
 TEST(BudgetRefusal, MessageCodeAndCounter) {
-    GatewayMetrics metrics;
+    metrics::GatewayMetrics metrics;
     BudgetExceeded e;
     e.id = "acme";
     e.limit_usd = 500;
@@ -123,7 +123,7 @@ TEST(BudgetRefusal, MessageCodeAndCounter) {
     EXPECT_EQ(refusal.code, "insufficient_quota");
     EXPECT_FALSE(refusal.param);
     EXPECT_EQ(refusal.message, "budget exceeded for Org 'acme' (limit $500.00)");
-    EXPECT_EQ(metrics.get(Counter::budget_blocks_total), 1u);
+    EXPECT_EQ(metrics.get(metrics::Counter::budget_blocks_total), 1u);
     e.scope = QuotaScope::BusinessUnit;
     e.limit_usd = 12.3456;
     EXPECT_EQ(budget_refusal(e, nullptr).message, "budget exceeded for BusinessUnit 'acme' (limit $12.35)");
@@ -156,15 +156,15 @@ TEST(UnpricedPolicy, EachPolicyOnPricedAndUnpricedModels) {
         {UnpricedPolicy::Warn, false, false, 2, 0, 1},  {UnpricedPolicy::Block, false, true, 0, 2, 0},
     };
     for (const auto& c : cases) {
-        GatewayMetrics metrics;
+        metrics::GatewayMetrics metrics;
         UnpricedWarnings reg;
         test::LogCapture logs;
         std::optional<policy::PolicyRefusal> refusal;
         for (int i = 0; i < 2; ++i) refusal = check_unpriced_model(c.policy, reg, &metrics, "mystery", c.has_price);
         const auto label = std::to_string(static_cast<int>(c.policy)) + (c.has_price ? " priced" : " unpriced");
         EXPECT_EQ(refusal.has_value(), c.refused) << label;
-        EXPECT_EQ(metrics.get(Counter::unpriced_served_total), c.served) << label;
-        EXPECT_EQ(metrics.get(Counter::unpriced_blocks_total), c.blocks) << label;
+        EXPECT_EQ(metrics.get(metrics::Counter::unpriced_served_total), c.served) << label;
+        EXPECT_EQ(metrics.get(metrics::Counter::unpriced_blocks_total), c.blocks) << label;
         EXPECT_EQ(logs.lines().size(), c.warnings) << label;
         if (c.warnings) {
             EXPECT_EQ(logs.lines()[0],

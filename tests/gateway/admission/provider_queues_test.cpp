@@ -199,7 +199,7 @@ struct Fixture {
     asio::io_context io;
     GatedServer server{io};
     std::shared_ptr<LoopbackSender> sender = std::make_shared<LoopbackSender>(server.port());
-    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
+    std::shared_ptr<metrics::GatewayMetrics> metrics = std::make_shared<metrics::GatewayMetrics>();
     std::unique_ptr<ProviderQueues> queues = std::make_unique<ProviderQueues>(io.get_executor(), metrics);
 
     // Answers what is still held and ends the queues; the context then runs until nothing
@@ -277,7 +277,7 @@ TEST(ProviderQueues, FullQueueRefusesByPolicy) {
         EXPECT_EQ(refusal->code, c.code);
         EXPECT_EQ(f.queues->counters().rejections.load(), 1u);
         EXPECT_EQ(f.queues->counters().timeouts.load(), 0u);
-        EXPECT_EQ(f.metrics->get(Counter::provider_queue_rejections_total), 1u);
+        EXPECT_EQ(f.metrics->get(metrics::Counter::provider_queue_rejections_total), 1u);
         f.drain(full);
     }
 }
@@ -292,7 +292,7 @@ TEST(ProviderQueues, BlockTimesOutOrGetsInWhenASlotFrees) {
         EXPECT_EQ(edge::classify_queue_refusal(std::string_view(third))->code, "queue_timeout");
         EXPECT_EQ(f.queues->counters().timeouts.load(), 1u);
         EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
-        EXPECT_EQ(f.metrics->get(Counter::provider_queue_timeouts_total), 1u);
+        EXPECT_EQ(f.metrics->get(metrics::Counter::provider_queue_timeouts_total), 1u);
         f.drain(full);
     }
     {
@@ -383,7 +383,7 @@ TEST(ProviderQueues, JobsOfCallersThatLeftAreDroppedUnsent) {
     EXPECT_EQ(fresh->outcome, "/fresh");
     EXPECT_EQ(f.server.seen, (std::vector<std::string>{"/held/first", "/fresh"}));
     EXPECT_EQ(f.queues->counters().abandoned.load(), 5u);
-    EXPECT_EQ(f.metrics->get(Counter::provider_queue_abandoned_total), 5u);
+    EXPECT_EQ(f.metrics->get(metrics::Counter::provider_queue_abandoned_total), 5u);
     EXPECT_EQ(f.queues->counters().rejections.load(), 0u);
 }
 

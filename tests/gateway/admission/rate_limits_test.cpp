@@ -167,13 +167,13 @@ TEST(RateLimitsNoStore, EveryRequestPasses) {
 }
 
 TEST(RateLimitRefusal, MessageCodeAndCounter) {
-    GatewayMetrics metrics;
+    metrics::GatewayMetrics metrics;
     auto refusal = rate_limit_refusal(RateLimitExceeded{"vk-1", "rpm", 12, 600, QuotaScope::Key}, &metrics);
     EXPECT_EQ(refusal.status, 429);
     EXPECT_EQ(refusal.code, "rate_limit_exceeded");
     EXPECT_EQ(refusal.message, "rpm rate limit exceeded for Key 'vk-1' (limit 600/min)");
     EXPECT_FALSE(refusal.param);
-    EXPECT_EQ(metrics.get(Counter::rate_limit_blocks_total), 1u);
+    EXPECT_EQ(metrics.get(metrics::Counter::rate_limit_blocks_total), 1u);
     EXPECT_EQ(rate_limit_refusal(RateLimitExceeded{"bu", "tpm", 1, 5, QuotaScope::BusinessUnit}, nullptr).message,
               "tpm rate limit exceeded for BusinessUnit 'bu' (limit 5/min)");
 }

@@ -7,6 +7,7 @@
 #include "support/redis_server.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::admission;
 namespace {
 
 using namespace std::chrono_literals;

@@ -23,9 +23,9 @@ core::config::GatewayConfig parse(const std::string& text) {
 
 TEST(AdmissionState, RedisUrlBuildsStoresAndTheRecorder) {
     boost::asio::io_context io;
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    auto with = build_gateway_state(parse("[usage_recording]\nqueue_capacity = 0\nworkers = 3\n"),
+    auto with = state::build_gateway_state(parse("[usage_recording]\nqueue_capacity = 0\nworkers = 3\n"),
                                     std::string("redis://127.0.0.1:1/0"), options);
     EXPECT_TRUE(with.budget_store && with.rate_limit_store && with.response_cache_store);
     ASSERT_TRUE(with.usage.queue);
@@ -40,9 +40,9 @@ TEST(AdmissionState, RedisUrlBuildsStoresAndTheRecorder) {
 
 TEST(AdmissionState, SnapshotChangesTheBreakerInPlaceAndKeepsCooldowns) {
     boost::asio::io_context io;
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    auto state = build_gateway_state(parse("[breaker]\nenabled = true\nfailure_threshold = 2\nopen_secs = 30\n"),
+    auto state = state::build_gateway_state(parse("[breaker]\nenabled = true\nfailure_threshold = 2\nopen_secs = 30\n"),
                                      std::nullopt, options);
     CircuitBreaker* breaker = state.circuit_breaker.get();
     ASSERT_TRUE(breaker->enabled());
@@ -50,25 +50,25 @@ TEST(AdmissionState, SnapshotChangesTheBreakerInPlaceAndKeepsCooldowns) {
     EXPECT_TRUE(record_breaker_failure(breaker, "m", 0)) << "the second failure opens the slot";
     park_target(state.target_cooldowns.get(), "m", 1, 60);
 
-    apply_snapshot(state, parse("[breaker]\nenabled = true\nfailure_threshold = 9\nopen_secs = 5\n"), 2);
+    state::apply_snapshot(state, parse("[breaker]\nenabled = true\nfailure_threshold = 9\nopen_secs = 5\n"), 2);
     EXPECT_EQ(state.circuit_breaker.get(), breaker);
     EXPECT_EQ(breaker->failure_threshold(), 9u);
     EXPECT_EQ(breaker->open_secs(), 5u);
     EXPECT_FALSE(breaker_allows(breaker, "m", 0)) << "the open slot survives the apply";
-    EXPECT_EQ(state.metrics->get(Gauge::breaker_entries), 1u);
+    EXPECT_EQ(state.metrics->get(metrics::Gauge::breaker_entries), 1u);
     EXPECT_TRUE(is_target_cooling(state.target_cooldowns.get(), "m", 1));
 }
 
 TEST(AdmissionState, QueueRefusalsReachTheMetricsPage) {
     boost::asio::io_context io;
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    auto state = build_gateway_state(parse(""), std::nullopt, options);
+    auto state = state::build_gateway_state(parse(""), std::nullopt, options);
     ASSERT_TRUE(state.provider_queues);
     state.provider_queues->count_refusal(QueueError::Full);
     state.provider_queues->count_refusal(QueueError::TimedOut);
-    EXPECT_EQ(state.metrics->get(Counter::provider_queue_rejections_total), 1u);
-    EXPECT_EQ(state.metrics->get(Counter::provider_queue_timeouts_total), 1u);
+    EXPECT_EQ(state.metrics->get(metrics::Counter::provider_queue_rejections_total), 1u);
+    EXPECT_EQ(state.metrics->get(metrics::Counter::provider_queue_timeouts_total), 1u);
     // Without a sender plugged in, an attempt fails as an upstream error, not a queue refusal.
     core::config::QueueConfig off;
     off.enabled = false;
@@ -90,9 +90,9 @@ TEST(AdmissionState, UpstreamAttemptsGoThroughTheStatesPoolQueuedOrNot) {
     test::ProviderScript script;
     script.pieces = {R"({"id":"chatcmpl-1"})"};
     up.set_script(script);
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    auto state = build_gateway_state(parse(""), std::nullopt, options);
+    auto state = state::build_gateway_state(parse(""), std::nullopt, options);
     core::config::ProviderConfig provider;
     provider.name = "p";
     provider.kind = core::config::ProviderKind::openai;

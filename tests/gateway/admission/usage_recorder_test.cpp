@@ -151,20 +151,20 @@ TEST_F(UsageRecorder, TokensGoToEveryRuleWithTpmInOnePipeline) {
 }
 
 TEST_F(UsageRecorder, WorkersWriteQueuedRecords) {
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     auto sink = start_usage_recorder(io_.get_executor(), 16, 0, metrics);  // 0 workers: one runs
     enqueue_usage_record(sink, spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
     enqueue_usage_record(sink, tokens(7, {rule("vk-1", std::nullopt, 100)}));
     enqueue_usage_record(sink, spend(0.25, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)}));
     EXPECT_EQ(sink.queued(), 3u);
     EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0 && get("zarvex:budget:org:acme:all") == "0.75"; }));
-    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+    EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), 0u);
     sink.queue->close();
 }
 
 TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
     // Records queued before the worker runs are taken and written together.
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     auto sink = start_usage_recorder(io_.get_executor(), 512, 1, metrics);
     const std::vector<BudgetConfig> list = {budget(QuotaScope::Key, "vk-1", BudgetPeriod::Total),
                                             budget(QuotaScope::Org, "acme", BudgetPeriod::Daily)};
@@ -182,7 +182,7 @@ TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
     }
     // Every record's increments have reached the server.
     EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrbyfloat") == 300 && calls("incrby") == 3; }));
-    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+    EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), 0u);
     EXPECT_EQ(get("zarvex:budget:key:vk-1:all"), get("reference"));
     auto daily = redis(net::RedisCommand("KEYS", "zarvex:budget:org:acme:*"));
     ASSERT_TRUE(daily.array() && daily.array()->size() == 1u);
@@ -211,23 +211,23 @@ TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
     // The io_context does not run: the workers have not started taking records.
     for (const Case& c : {Case{0, 3, 1, 2}, Case{1, 1, 1, 0}, Case{4, 10, 4, 6}}) {
         boost::asio::io_context io;
-        auto metrics = std::make_shared<GatewayMetrics>();
+        auto metrics = std::make_shared<metrics::GatewayMetrics>();
         auto sink = start_usage_recorder(io.get_executor(), c.capacity, 2, metrics);
         for (std::uint64_t i = 0; i < c.offered; ++i) enqueue_usage_record(sink, TokensRecord{});
         EXPECT_EQ(sink.queued(), c.queued) << c.capacity;
-        EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), c.dropped) << c.capacity;
+        EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), c.dropped) << c.capacity;
     }
     // Without a queue a record is discarded silently.
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     UsageSink none{nullptr, metrics};
     enqueue_usage_record(none, TokensRecord{});
     EXPECT_EQ(none.queued(), 0u);
-    EXPECT_EQ(metrics->get(Counter::usage_records_dropped_total), 0u);
+    EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), 0u);
 }
 
 TEST_F(UsageRecorder, RedisDownSkipsRecordsAndTheWorkerGoesOn) {
     redis_->stop();
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     test::LogCapture logs;
     auto sink = start_usage_recorder(io_.get_executor(), 8, 1, metrics);
     for (int i = 0; i < 3; ++i)

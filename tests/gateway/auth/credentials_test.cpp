@@ -15,6 +15,7 @@
 #include "gateway/state/compile_runtime.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::auth;
 namespace config = zarvex::core::config;
 using Fields = zarvex::net::http::Fields;
 
@@ -101,11 +102,11 @@ TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
         {"expires one nanosecond later", {{"x-api-key", "sk-expires-later"}}, id_of("sk-expires-later")},
     };
     for (const auto& c : cases) {
-        GatewayMetrics metrics;
+        metrics::GatewayMetrics metrics;
         const Credentials got = resolve_credentials(rt, headers(c.headers), CredentialContext{false, &metrics, kNow});
         EXPECT_EQ(outcome(got), c.expected) << c.what;
         const bool refused = std::holds_alternative<AccessRefusal>(got);
-        EXPECT_EQ(metrics.get(Counter::auth_failures_total), refused ? 1u : 0u) << c.what;
+        EXPECT_EQ(metrics.get(metrics::Counter::auth_failures_total), refused ? 1u : 0u) << c.what;
     }
 }
 
@@ -154,11 +155,11 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
 }
 
 TEST(ResolveCredentials, ClockOverloadReadsManagedFlagAndCountsOnItsMetrics) {
-    GatewayMetrics metrics;
+    metrics::GatewayMetrics metrics;
     runtime::CompiledRuntime rt;
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, false, &metrics)), "anonymous");
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, true, &metrics)), "401 missing api key");
-    EXPECT_EQ(metrics.get(Counter::auth_failures_total), 1u);
+    EXPECT_EQ(metrics.get(metrics::Counter::auth_failures_total), 1u);
 }
 
 TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
@@ -181,7 +182,7 @@ TEST(ResolveCredentials, FileKeysGetDistinctStableScopeIds) {
         "[server]\nkey_pepper = \"p\"\n[[virtual_keys]]\nkey = \"sk-a\"\n[[virtual_keys]]\nkey = \"sk-b\"\n");
     ASSERT_TRUE(cfg);
     auto scope = [&](const char* key) {
-        const runtime::CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
+        const runtime::CompiledRuntime rt = state::compile_runtime(*cfg, state::CompileContext{});
         const auto got = resolve_credentials(rt, headers({{"x-api-key", key}}), CredentialContext{false, nullptr, kNow});
         const auto& id = std::get<KeyIdentity>(got);
         EXPECT_EQ(id.id, "");

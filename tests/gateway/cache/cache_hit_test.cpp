@@ -16,8 +16,8 @@ using core::config::GuardrailsConfig;
 using core::config::GuardrailStage;
 
 struct HitFixture {
-    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
-    RequestLogSink sink = RequestLogSink::disabled(metrics);
+    std::shared_ptr<metrics::GatewayMetrics> metrics = std::make_shared<metrics::GatewayMetrics>();
+    request_log::RequestLogSink sink = request_log::RequestLogSink::disabled(metrics);
     policy::PolicyCounters counters;
     core::policy::CompiledGuardrails rules;
     core::policy::RouteRuleMask all;
@@ -34,8 +34,8 @@ struct HitFixture {
         rules = core::policy::compile_guardrails(c);
     }
     policy::OutputContext output() { return policy::OutputContext{rules, all, counters, "/v1/chat/completions"}; }
-    RequestLogRow row() {
-        RequestLogRow r = new_request_log_row();
+    request_log::RequestLogRow row() {
+        request_log::RequestLogRow r = request_log::new_request_log_row();
         r.model = "m";
         r.provider = "left over";
         return r;

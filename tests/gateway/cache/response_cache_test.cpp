@@ -126,8 +126,8 @@ TEST(CacheReply, ContentTypeAndHitStatus) {
 struct ExactFixture {
     asio::io_context io;
     test::RedisServer redis;
-    std::shared_ptr<CacheStore> store = start_response_cache(redis.url());
-    GatewayMetrics metrics;
+    std::shared_ptr<admission::CacheStore> store = admission::start_response_cache(redis.url());
+    metrics::GatewayMetrics metrics;
     CacheConfig config = enabled_config();
     std::unordered_map<std::string, core::config::ProviderConfig> providers;
 
@@ -142,7 +142,7 @@ struct ExactFixture {
     void store_reply(const CacheState& state, CacheableReply reply) {
         test::run(io, store_in_response_cache(metrics, store.get(), config, state, reply));
     }
-    std::uint64_t count(Counter c) const { return metrics.get(c); }
+    std::uint64_t count(metrics::Counter c) const { return metrics.get(c); }
 };
 
 TEST(ExactCache, StoredRepliesComeBackByteForByteWholeAndStreamed) {
@@ -181,9 +181,9 @@ TEST(ExactCache, StoredRepliesComeBackByteForByteWholeAndStreamed) {
         EXPECT_GT(*ttl.integer(), 0);
         EXPECT_LE(*ttl.integer(), 60);
     }
-    EXPECT_EQ(f.count(Counter::cache_misses_total), cases.size());
-    EXPECT_EQ(f.count(Counter::cache_hits_total), cases.size());
-    EXPECT_EQ(f.count(Counter::cache_stores_total), cases.size());
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), cases.size());
+    EXPECT_EQ(f.count(metrics::Counter::cache_hits_total), cases.size());
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), cases.size());
 }
 
 TEST(ExactCache, SizeLimitAndZeroTtl) {
@@ -192,10 +192,10 @@ TEST(ExactCache, SizeLimitAndZeroTtl) {
     CacheState state;
     f.lookup(request(R"({"n":1})"), state);
     f.store_reply(state, {200, "a/b", "12345"});  // one byte over
-    EXPECT_EQ(f.count(Counter::cache_too_large_total), 1u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_too_large_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 0u);
     f.store_reply(state, {200, "a/b", "1234"});  // exactly the limit
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 1u);
     CacheState again;
     ASSERT_TRUE(f.lookup(request(R"({"n":1})"), again).has_value());
 
@@ -213,9 +213,9 @@ TEST(ExactCache, SizeLimitAndZeroTtl) {
     no_ttl.ttl_secs = 0;
     CacheState zero;
     f.lookup(request(R"({"n":3})"), zero, no_ttl);
-    const auto stores = f.count(Counter::cache_stores_total);
+    const auto stores = f.count(metrics::Counter::cache_stores_total);
     f.store_reply(zero, {200, "a/b", "x"});
-    EXPECT_EQ(f.count(Counter::cache_stores_total), stores + 1);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), stores + 1);
     auto raw = test::run(f.io, testing::redis_command(f.redis, RedisCommand{"EXISTS", *zero.exact_key}));
     ASSERT_NE(raw.integer(), nullptr);
     EXPECT_EQ(*raw.integer(), 0);
@@ -226,8 +226,8 @@ TEST(ExactCache, IneligibleRequestsTouchNothing) {
     CacheState state;
     EXPECT_FALSE(f.lookup(request(kBody, "/v1/responses"), state).has_value());
     f.store_reply(state, {200, "a/b", "x"});
-    EXPECT_EQ(f.count(Counter::cache_misses_total), 0u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 0u);
     auto keys = test::run(f.io, testing::redis_command(f.redis, RedisCommand{"DBSIZE"}));
     ASSERT_NE(keys.integer(), nullptr);
     EXPECT_EQ(*keys.integer(), 0);
@@ -243,7 +243,7 @@ TEST(ExactCache, UndecodableEntryIsLoggedAndMisses) {
         CacheState s;
         EXPECT_FALSE(f.lookup(request(), s).has_value()) << value;
     }
-    EXPECT_EQ(f.count(Counter::cache_misses_total), 2u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), 2u);
     int warnings = 0;
     for (const auto& line : logs.lines())
         if (line.rfind("zarvex_gateway::cache|warning|failed to decode cached response error=", 0) == 0 &&
@@ -273,9 +273,9 @@ TEST(ExactCache, RedisStoppedMissesSkipsStoresAndComesBack) {
         ASSERT_TRUE(s.exact_key.has_value());
         f.store_reply(s, {200, "a/b", "new"});
     }
-    EXPECT_EQ(f.count(Counter::cache_hits_total), 0u);
-    EXPECT_EQ(f.count(Counter::cache_misses_total), 6u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 6u) << "write attempts are counted";
+    EXPECT_EQ(f.count(metrics::Counter::cache_hits_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), 6u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 6u) << "write attempts are counted";
     EXPECT_TRUE(logs.contains("zarvex_gateway::cache|warning|redis unavailable; response cache misses error="));
 
     // Redis back (empty): the store reconnects; a store then a hit.

@@ -103,8 +103,8 @@ struct SemanticFixture {
     test::RedisServer redis;
     EmbeddingProvider embedder{io};
     LoopbackSender sender;
-    std::shared_ptr<CacheStore> store = start_response_cache(redis.url());
-    GatewayMetrics metrics;
+    std::shared_ptr<admission::CacheStore> store = admission::start_response_cache(redis.url());
+    metrics::GatewayMetrics metrics;
     CacheConfig config;
     RouteCache route;
     std::unordered_map<std::string, core::config::ProviderConfig> providers;
@@ -153,7 +153,7 @@ struct SemanticFixture {
                                               CacheableReply{200, content_type, body}));
     }
     net::RedisReply redis_cmd(RedisCommand c) { return test::run(io, testing::redis_command(redis, std::move(c))); }
-    std::uint64_t count(Counter c) const { return metrics.get(c); }
+    std::uint64_t count(metrics::Counter c) const { return metrics.get(c); }
     // How many semantic index or entry keys Redis holds.
     std::size_t semantic_keys() {
         auto keys = redis_cmd(RedisCommand{"KEYS", "zarvex:cache:semantic*"});
@@ -192,12 +192,12 @@ TEST(SemanticCache, MissStoresThenASimilarPromptHits) {
     EXPECT_EQ(second.hit->response, (CachedResponse{200, "application/json", R"({"answer":"Paris"})"}));
     EXPECT_FALSE(second.state.pending_semantic.has_value());
 
-    EXPECT_EQ(f.count(Counter::cache_misses_total), 2u);
-    EXPECT_EQ(f.count(Counter::cache_hits_total), 0u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 1u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_hits_total), 1u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 1u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), 2u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_hits_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_misses_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_hits_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_stores_total), 1u);
 
     // The same prompt again hits the exact layer first, with no embeddings call.
     auto third = f.lookup("what is the capital of france");
@@ -265,10 +265,10 @@ TEST(SemanticCache, FailedEmbeddingsSkipTheLayerWithoutCounting) {
     EXPECT_FALSE(f.lookup("whatever").state.pending_semantic.has_value());
     EXPECT_EQ(f.embedder.requests().size(), calls);
 
-    EXPECT_EQ(f.count(Counter::semantic_cache_hits_total), 0u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 0u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 0u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 6u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_hits_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_misses_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_stores_total), 0u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 6u);
     EXPECT_EQ(f.semantic_keys(), 0u);
 }
 
@@ -346,7 +346,7 @@ TEST(SemanticCache, ConcurrentStoresIntoOneIndexStayUniqueAndBounded) {
     std::set<std::string> members;
     for (const auto& m : *listed.array()) members.insert(*m.string());
     EXPECT_EQ(members.size(), listed.array()->size()) << "no member twice";
-    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 24u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_stores_total), 24u);
 }
 
 TEST(SemanticCache, ZeroCandidatesIsAMissThatStoresNothing) {
@@ -357,8 +357,8 @@ TEST(SemanticCache, ZeroCandidatesIsAMissThatStoresNothing) {
     EXPECT_FALSE(out.hit.has_value());
     ASSERT_TRUE(out.state.pending_semantic.has_value());
     f.store_reply(out.state, "r");
-    EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 1u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_misses_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_stores_total), 1u);
     EXPECT_EQ(f.semantic_keys(), 0u);
 }
 
@@ -372,10 +372,10 @@ TEST(SemanticCache, RedisStoppedStillEmbedsCountsAMissAndStoresNothing) {
     ASSERT_TRUE(out.state.pending_semantic.has_value());
     EXPECT_EQ(f.embedder.requests().size(), 1u);
     f.store_reply(out.state, "r");
-    EXPECT_EQ(f.count(Counter::cache_misses_total), 1u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_misses_total), 1u);
-    EXPECT_EQ(f.count(Counter::semantic_cache_stores_total), 1u);
-    EXPECT_EQ(f.count(Counter::cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_misses_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_misses_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::semantic_cache_stores_total), 1u);
+    EXPECT_EQ(f.count(metrics::Counter::cache_stores_total), 1u);
     EXPECT_TRUE(logs.contains("redis unavailable; response cache misses"));
 }
 

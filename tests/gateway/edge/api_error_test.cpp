@@ -5,6 +5,7 @@
 #include "gateway/edge/api_error.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::edge;
 namespace http = zarvex::net::http;
 
 namespace {

@@ -5,6 +5,7 @@
 #include "gateway/edge/headers.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::edge;
 
 TEST(HeaderValueStr, VisibleAsciiAndTabOnly) {
     EXPECT_EQ(edge::header_value_str(std::string_view("a b\t~")), std::string_view("a b\t~"));

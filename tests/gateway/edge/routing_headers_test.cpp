@@ -5,6 +5,7 @@
 #include "gateway/edge/routing_headers.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::edge;
 namespace http = zarvex::net::http;
 
 namespace {
@@ -18,7 +19,7 @@ std::optional<std::string> header(const http::Fields& f, std::string_view name) 
 }  // namespace
 
 TEST(RoutingHeaders, SetFromTheRowSkippingInvalidValues) {
-    RequestLogRow row = new_request_log_row();
+    request_log::RequestLogRow row = request_log::new_request_log_row();
     row.provider = "open\nai";  // not a header value: left out
     row.target = "openai/gpt-4o";
     row.model = "gpt-4o";

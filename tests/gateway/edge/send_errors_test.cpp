@@ -7,6 +7,7 @@
 #include "gateway/edge/send_errors.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::edge;
 namespace http = zarvex::net::http;
 
 namespace {

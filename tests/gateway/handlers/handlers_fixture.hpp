@@ -31,14 +31,14 @@ inline core::config::GatewayConfig parse_gateway_config(const std::string& toml)
 class ServedGateway {
 public:
     explicit ServedGateway(const std::string& toml) : config_(parse_gateway_config(toml)) {
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = background_.get_executor();
-        state_ = build_gateway_state(config_, std::nullopt, options);
-        server_ = std::make_unique<net::http::testing::TestServer>(build_router(state_, config_.server));
+        state_ = state::build_gateway_state(config_, std::nullopt, options);
+        server_ = std::make_unique<net::http::testing::TestServer>(server::build_router(state_, config_.server));
     }
     ~ServedGateway() { server_->shutdown(); }
 
-    GatewayState& state() { return state_; }
+    state::GatewayState& state() { return state_; }
     std::uint16_t port() const { return server_->port(); }
 
     test::RawReply call(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
@@ -58,7 +58,7 @@ public:
 private:
     boost::asio::io_context background_;  // never run: nothing in these states needs it
     core::config::GatewayConfig config_;
-    GatewayState state_;
+    state::GatewayState state_;
     std::unique_ptr<net::http::testing::TestServer> server_;
 };
 

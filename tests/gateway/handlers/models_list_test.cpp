@@ -15,6 +15,7 @@
 #include "handlers_fixture.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::handlers;
 
 namespace {
 
@@ -41,17 +42,17 @@ struct Listed {
 };
 
 struct Runtime {
-    std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
+    std::shared_ptr<routing::InFlightTracker> in_flight = std::make_shared<routing::InFlightTracker>();
     runtime::CompiledRuntime rt;  // tests may adjust it before listing
     explicit Runtime(const std::string& toml)
-        : rt(compile_runtime(zarvex::gateway::testing::parse_gateway_config(toml), CompileContext{in_flight, nullptr})) {}
+        : rt(state::compile_runtime(zarvex::gateway::testing::parse_gateway_config(toml), state::CompileContext{in_flight, nullptr})) {}
 
     Listed list(const char* key = nullptr) const {
         zarvex::net::http::Fields headers;
         if (key) headers.set("x-api-key", key);
-        const Credentials caller = resolve_credentials(rt, headers, CredentialContext{});
-        EXPECT_FALSE(std::holds_alternative<AccessRefusal>(caller));
-        auto resp = list_models_for(rt, std::get_if<KeyIdentity>(&caller));
+        const auth::Credentials caller = auth::resolve_credentials(rt, headers, auth::CredentialContext{});
+        EXPECT_FALSE(std::holds_alternative<auth::AccessRefusal>(caller));
+        auto resp = list_models_for(rt, std::get_if<auth::KeyIdentity>(&caller));
         EXPECT_EQ(resp.status_code(), 200u);
         const auto body = nlohmann::json::parse(resp.body());
         EXPECT_EQ(body.at("object"), "list");
@@ -100,7 +101,7 @@ TEST(ModelsList, AKeySeesWhatItsListsAllow) {
         "[[virtual_keys]]\nkey = \"sk-deny\"\n";
     Runtime r(std::string(kProviders) + kRoutes + keys);
     // Access profiles come with database keys; this one is set on the compiled record.
-    r.rt.virtual_keys.at(compute_key_digest("", "sk-deny")).access_policy =
+    r.rt.virtual_keys.at(auth::compute_key_digest("", "sk-deny")).access_policy =
         zarvex::core::config::ModelPolicy{{}, {"be/*", "fake-*"}, {}, {}};
     EXPECT_EQ(r.list("sk-one").ids, (std::vector<std::string>{"chat"}));
     EXPECT_EQ(r.list("sk-two").ids, (std::vector<std::string>{"chat", "fake-llm", "al/a-1"}));

@@ -14,6 +14,7 @@
 #include "handlers_fixture.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::handlers;
 using zarvex::gateway::testing::ServedGateway;
 
 namespace {

@@ -12,6 +12,7 @@
 #include "gateway/lifecycle/lifecycle_forwarding.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::lifecycle;
 using zarvex::gateway::testing::ProviderThread;
 using zarvex::gateway::testing::ServedGateway;
 using zarvex::test::ProviderScript;
@@ -30,12 +31,12 @@ std::string config(const std::string& base, const std::string& keys = "[{ key = 
            base + "\"\napi_keys = " + keys + "\n";
 }
 
-std::string scope_of(const std::string& key) { return compute_key_digest("pep", key); }
+std::string scope_of(const std::string& key) { return auth::compute_key_digest("pep", key); }
 
 // Records `id` as created by "up" for the caller `key` with the provider key `provider_key`.
-void record(GatewayState& state, const std::string& key, const std::string& id,
+void record(state::GatewayState& state, const std::string& key, const std::string& id,
             std::optional<std::string> provider_key = std::string("up-2"), bool capable = true) {
-    ResponseCapabilities caps{};
+    responses::ResponseCapabilities caps{};
     caps.fill(capable);
     std::optional<std::string> digest;
     if (provider_key) digest = zarvex::core::hash::sha256_hex(*provider_key);
@@ -149,9 +150,9 @@ TEST(LifecycleForwarding, ASuccessfulDeleteForgetsTheResponse) {
 }
 
 TEST(LifecycleForwarding, AnIdCannotChangeTheUpstreamPath) {
-    EXPECT_EQ(lifecycle::upstream_response_path(ResponseLifecycleOp::retrieve, "../../admin?x=1#f"),
+    EXPECT_EQ(lifecycle::upstream_response_path(responses::ResponseLifecycleOp::retrieve, "../../admin?x=1#f"),
               "/v1/responses/..%2F..%2Fadmin%3Fx%3D1%23f");
-    EXPECT_EQ(lifecycle::upstream_response_path(ResponseLifecycleOp::input_items, "resp_1"),
+    EXPECT_EQ(lifecycle::upstream_response_path(responses::ResponseLifecycleOp::input_items, "resp_1"),
               "/v1/responses/resp_1/input_items");
     ProviderThread provider;
     ServedGateway gw(config(provider->base()));

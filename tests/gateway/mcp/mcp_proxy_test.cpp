@@ -17,6 +17,7 @@
 #include "support/scripted_provider.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::mcp;
 namespace config = zarvex::core::config;
 namespace http = zarvex::net::http;
 using zarvex::test::ProviderScript;
@@ -27,7 +28,7 @@ namespace {
 constexpr const char* kPepper = "pep";
 
 std::string db_key(const std::string& key, const std::string& id, const std::string& org, const std::string& user) {
-    return "[[db_virtual_keys]]\nkey_hash = \"" + compute_key_digest(kPepper, key) + "\"\nid = \"" + id +
+    return "[[db_virtual_keys]]\nkey_hash = \"" + auth::compute_key_digest(kPepper, key) + "\"\nid = \"" + id +
            "\"\norg_id = \"" + org + "\"\nuser_id = \"" + user + "\"\n";
 }
 
@@ -53,15 +54,15 @@ struct Answer {
 
 struct McpFixture {
     boost::asio::io_context& io;
-    GatewayState state;
+    state::GatewayState state;
     std::function<void()> on_piece;  // called as each streamed piece arrives
 
     McpFixture(boost::asio::io_context& ctx, const std::string& toml) : io(ctx) {
         auto cfg = config::parse_config(std::string("[server]\nkey_pepper = \"") + kPepper + "\"\n" + toml);
         EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().debug());
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io.get_executor();
-        state = build_gateway_state(*cfg, std::nullopt, options);
+        state = state::build_gateway_state(*cfg, std::nullopt, options);
     }
 
     // One proxied request, its answer read to the end.

@@ -15,6 +15,7 @@
 #include "support/prometheus_page.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::metrics;
 namespace {
 
 using telemetry::GenAiRecorder;
@@ -35,21 +36,21 @@ std::string read_file(const std::string& path) {
 // The blocks in the order the gateway registers them: its own metrics, the upstream engine
 // gauges, the upstream pool, cache telemetry, the routing strategies.
 struct Blocks {
-    std::vector<EngineGaugeRow> engines;
+    std::vector<signals::EngineGaugeRow> engines;
     std::optional<proxy::ConnectionCounts> connections;
     std::vector<proxy::EgressProxySample> egress;
-    std::vector<CacheTelemetryRow> cache;
+    std::vector<signals::CacheTelemetryRow> cache;
     std::vector<MetricSample> adaptive;
 };
 
 std::string page_of(const std::shared_ptr<GatewayMetrics>& m, const Blocks& b) {
     MetricsRegistry registry;
     registry.add(m);
-    registry.add(engine_gauge_collector([&] { return b.engines; }));
+    registry.add(signals::engine_gauge_collector([&] { return b.engines; }));
     registry.add(telemetry::make_collector([&](std::vector<MetricSample>& out) {
         for (auto& s : proxy::egress_samples(b.connections, b.egress)) out.push_back(std::move(s));
     }));
-    registry.add(cache_telemetry_collector([&] { return b.cache; }));
+    registry.add(signals::cache_telemetry_collector([&] { return b.cache; }));
     registry.add(telemetry::make_collector([&](std::vector<MetricSample>& out) {
         out.insert(out.end(), b.adaptive.begin(), b.adaptive.end());
     }));
@@ -150,8 +151,8 @@ TEST(GatewayMetricsPage, BlocksFollowTheGatewayMetricsOneGroupPerGauge) {
     auto m = std::make_shared<GatewayMetrics>();
     Blocks blocks;
     blocks.engines = {{"vllm-a", 3, 2, 0.5, std::nullopt, true}, {"vllm-b", 0, 0, std::nullopt, 12.5, false}};
-    blocks.cache = {{"vllm-a", "vllm", telemetry_age_seconds(10'999, 1'000)},
-                              {"lm", "lmcache", telemetry_age_seconds(1'000, 5'000)}};
+    blocks.cache = {{"vllm-a", "vllm", signals::telemetry_age_seconds(10'999, 1'000)},
+                              {"lm", "lmcache", signals::telemetry_age_seconds(1'000, 5'000)}};
     blocks.connections = proxy::ConnectionCounts{5, 1};
     blocks.egress = {{"openai", "proxy-0", 7, 2, false}, {"openai", "${CORP_PROXY}", 0, 3, true}};
 

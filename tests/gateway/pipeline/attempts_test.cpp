@@ -12,6 +12,7 @@
 #include "gateway/pipeline/attempts.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
 // A send error, with cooldowns on (5 s, at most 60 s), attempts left, a provider of one key.

@@ -18,6 +18,7 @@
 #include "support/text_damage.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::pipeline;
 namespace http = zarvex::net::http;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -49,10 +50,10 @@ private:
 // and a counted in-flight hold.
 struct Harness {
     asio::io_context io;
-    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
-    std::shared_ptr<RequestLogQueue> queue = std::make_shared<RequestLogQueue>(io.get_executor(), 64);
+    std::shared_ptr<metrics::GatewayMetrics> metrics = std::make_shared<metrics::GatewayMetrics>();
+    std::shared_ptr<request_log::RequestLogQueue> queue = std::make_shared<request_log::RequestLogQueue>(io.get_executor(), 64);
     // One sender for every request: the queue closes when the last sender goes.
-    std::shared_ptr<RequestLogSender> sender = std::make_shared<RequestLogSender>(queue);
+    std::shared_ptr<request_log::RequestLogSender> sender = std::make_shared<request_log::RequestLogSender>(queue);
     admission::UsageSink usage{std::make_shared<admission::UsageQueue>(io.get_executor(), 64), metrics};
     std::shared_ptr<CaptureBufferPool> pool = std::make_shared<CaptureBufferPool>(4);
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
@@ -61,7 +62,7 @@ struct Harness {
 
     OutcomeContext outcome() {
         OutcomeContext o;
-        o.log = RequestLogSink(metrics, sender);
+        o.log = request_log::RequestLogSink(metrics, sender);
         o.usage = usage;
         o.buffers = pool;
         o.clock = [t0 = t0, now = now_ms] { return t0 + std::chrono::milliseconds(now->load()); };
@@ -87,7 +88,7 @@ struct Harness {
         admission::TokensRecord tokens;
         tokens.scope_ids.ids[0] = "tokens-scope";
         r.tokens = std::make_unique<admission::UsageRecord>(std::move(tokens));
-        r.row = new_request_log_row();
+        r.row = request_log::new_request_log_row();
         r.row.request_id = "req-1";
         r.row.provider = "openai";
         r.row.target = "openai/gpt-4o";
@@ -108,8 +109,8 @@ struct Harness {
         return out;
     }
 
-    std::vector<RequestLogRow> rows() {
-        std::vector<RequestLogRow> out;
+    std::vector<request_log::RequestLogRow> rows() {
+        std::vector<request_log::RequestLogRow> out;
         while (auto row = queue->channel.try_pop()) out.push_back(std::move(*row));
         return out;
     }
@@ -170,7 +171,7 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
 
     auto rows = h.rows();
     ASSERT_EQ(rows.size(), 1u);
-    const RequestLogRow& row = rows[0];
+    const request_log::RequestLogRow& row = rows[0];
     EXPECT_EQ(row.status, 200);
     EXPECT_EQ(row.error, "");
     EXPECT_EQ(row.prompt_tokens, 100u);
@@ -208,7 +209,7 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     EXPECT_EQ(h.released->load(), 1);
     EXPECT_TRUE(h.rows().empty());
     EXPECT_TRUE(h.records().empty());
-    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
+    EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 0u);
 }
 
 // A usage chunk the gateway asked for on the client's behalf: counted from the capture, not
@@ -278,7 +279,7 @@ TEST(ObservedBody, DropBeforeTheEndIsAClientDisconnectWithThePartialUsage) {
     EXPECT_EQ(rows[0].total_tokens, 17u);
     EXPECT_EQ(rows[0].ttft_ms, 12u);
     EXPECT_EQ(rows[0].latency_ms, 40u);
-    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 1u);
     EXPECT_EQ(h.released->load(), 1);
     // (1 × 10 + 6 × 1.25 + 10 × 2.5) / 1e6
     EXPECT_DOUBLE_EQ(rows[0].cost_usd, 42.5 / 1e6);
@@ -298,7 +299,7 @@ TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, 502);
     EXPECT_EQ(rows[0].error, "upstream body failed: connection reset");
-    EXPECT_EQ(h.metrics->get(Counter::client_disconnects_total), 0u);
+    EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 0u);
     EXPECT_EQ(h.released->load(), 1);
     // No usage was reported: no record, and an existing error text is kept.
     EXPECT_TRUE(h.records().empty());
@@ -331,7 +332,7 @@ TEST(ObservedBody, AnErrorBeforeAnyDataCarriesThe502ToAnswerWith) {
             while (out.kind == http::StreamItem::Kind::Data);
         }(*body, last));
         ASSERT_EQ(last.kind, http::StreamItem::Kind::Error);
-        EXPECT_EQ(h.metrics->get(Counter::upstream_errors_total), after_data ? 0u : 1u);
+        EXPECT_EQ(h.metrics->get(metrics::Counter::upstream_errors_total), after_data ? 0u : 1u);
         if (after_data) {
             EXPECT_EQ(last.instead, nullptr);
             continue;
@@ -386,7 +387,7 @@ TEST(ObservedBody, UsageQueueFullOrAbsent) {
     auto body = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
                                    h.request(false));
     h.pull(*body);
-    EXPECT_EQ(h.metrics->get(Counter::usage_records_dropped_total), 2u);
+    EXPECT_EQ(h.metrics->get(metrics::Counter::usage_records_dropped_total), 2u);
     EXPECT_EQ(h.rows().size(), 1u);
 
     // Without a usage sink (no Redis) records are dropped silently.
@@ -395,7 +396,7 @@ TEST(ObservedBody, UsageQueueFullOrAbsent) {
     req.outcome.usage = admission::UsageSink{};
     auto b2 = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3}})"), std::move(req));
     quiet.pull(*b2);
-    EXPECT_EQ(quiet.metrics->get(Counter::usage_records_dropped_total), 0u);
+    EXPECT_EQ(quiet.metrics->get(metrics::Counter::usage_records_dropped_total), 0u);
 }
 
 TEST(ObservedBody, PayloadCaptureOfTheRelayedBody) {
@@ -546,7 +547,7 @@ TEST(ObservedBody, OverLoopbackEndAndClientDisconnect) {
     EXPECT_EQ(rows[1].status, 499);
     EXPECT_EQ(rows[1].error, "client disconnected");
     EXPECT_EQ(rows[1].prompt_tokens, 9u);
-    EXPECT_EQ(harness->metrics->get(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(harness->metrics->get(metrics::Counter::client_disconnects_total), 1u);
 }
 
 // Reading usage alone (no span to fill) gives what the whole value tree gives, for valid

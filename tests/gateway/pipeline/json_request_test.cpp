@@ -18,6 +18,7 @@
 #include "support/scripted_provider.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
 namespace asio = boost::asio;
@@ -56,10 +57,10 @@ struct Answer {
 class Pipeline {
 public:
     explicit Pipeline(asio::io_context& io, const std::string& config, proxy::UpstreamPoolHooks hooks = {}) : io_(io) {
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io.get_executor();
         options.pool_hooks = std::move(hooks);
-        state = build_gateway_state(parse(config), std::nullopt, options);
+        state = state::build_gateway_state(parse(config), std::nullopt, options);
     }
 
     // The whole answer; with `cut_after` set, the body is dropped after that many chunks.
@@ -92,9 +93,9 @@ public:
         return answer;
     }
 
-    std::uint64_t counter(Counter c) const { return state.metrics->get(c); }
+    std::uint64_t counter(metrics::Counter c) const { return state.metrics->get(c); }
 
-    GatewayState state;
+    state::GatewayState state;
 
 private:
     asio::io_context& io_;
@@ -156,7 +157,7 @@ TEST(JsonPipeline, EveryRefusalBeforeTheUpstreamHasItsExactBody) {
         EXPECT_EQ(a.header("content-type"), "application/json") << c.body;
     }
     EXPECT_EQ(up.seen().size(), 0u);
-    EXPECT_EQ(p.counter(Counter::requests_total), cases.size());
+    EXPECT_EQ(p.counter(metrics::Counter::requests_total), cases.size());
 
     // At the limit, as a string, or negative: not refused.
     for (const std::string body : {R"({"model":"m","max_tokens":100})", R"({"model":"m","max_tokens":"9999"})",
@@ -248,8 +249,8 @@ TEST(JsonPipeline, AFailingTargetIsRetriedElsewhereAndCooledDown) {
     // One failure, then the parked target is skipped.
     EXPECT_EQ(bad.seen().size(), 1u);
     EXPECT_EQ(good.seen().size(), 3u);
-    EXPECT_EQ(p.counter(Counter::retries_total), 1u);
-    EXPECT_EQ(p.counter(Counter::cooldowns_tripped_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::retries_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::cooldowns_tripped_total), 1u);
     EXPECT_TRUE(admission::is_target_cooling(p.state.target_cooldowns.get(), "m", 0));
     EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
 }
@@ -263,7 +264,7 @@ TEST(JsonPipeline, TheBreakerOpensOnAFailingTargetAndLetsAProbeThroughLater) {
                                "[retry]\nbase_backoff_ms = 0\n[cooldown]\nbase_secs = 0\n"
                                "[breaker]\nenabled = true\nfailure_threshold = 1\nopen_secs = 1\n"));
     EXPECT_EQ(p.call("/v1/chat/completions", R"({"model":"m"})").status, 200u);
-    EXPECT_EQ(p.counter(Counter::breaker_opened_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::breaker_opened_total), 1u);
     EXPECT_FALSE(admission::breaker_allows(p.state.circuit_breaker.get(), "m", 0));
     EXPECT_EQ(p.call("/v1/chat/completions", R"({"model":"m"})").status, 200u);
     EXPECT_EQ(bad.seen().size(), 1u) << "an open target is not tried";
@@ -274,7 +275,7 @@ TEST(JsonPipeline, TheBreakerOpensOnAFailingTargetAndLetsAProbeThroughLater) {
     std::size_t to_bad = 0;
     for (int i = 0; i < 2; ++i) to_bad += p.call("/v1/chat/completions", R"({"model":"m"})").header("x-zarvex-provider") == "a";
     EXPECT_EQ(to_bad, 1u);
-    EXPECT_EQ(p.counter(Counter::breaker_closed_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::breaker_closed_total), 1u);
     EXPECT_TRUE(admission::breaker_allows(p.state.circuit_breaker.get(), "m", 0));
 }
 
@@ -291,7 +292,7 @@ TEST(JsonPipeline, WhenEveryAttemptFailsTheClientGetsTheLastUpstreamAnswer) {
     EXPECT_EQ(answer.status, 503u);
     EXPECT_TRUE(answer.body == R"({"error":"a busy"})" || answer.body == R"({"error":"b busy"})") << answer.body;
     EXPECT_EQ(a.seen().size() + b.seen().size(), 2u);
-    EXPECT_EQ(p.counter(Counter::retries_total), 2u);
+    EXPECT_EQ(p.counter(metrics::Counter::retries_total), 2u);
     EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
 }
 
@@ -314,7 +315,7 @@ TEST(JsonPipeline, AnUpstreamAnswerIsNotHiddenByALaterSendError) {
     const Answer failed = only_dead.call("/v1/chat/completions", R"({"model":"m"})");
     EXPECT_EQ(failed.status, 502u);
     EXPECT_NE(failed.body.find("\"type\":\"overloaded_error\""), std::string::npos) << failed.body;
-    EXPECT_EQ(only_dead.counter(Counter::upstream_errors_total), 1u);
+    EXPECT_EQ(only_dead.counter(metrics::Counter::upstream_errors_total), 1u);
 }
 
 TEST(JsonPipeline, ARequestThatTranslationRefusesIsTheClientsFaultNotTheTargets) {
@@ -333,8 +334,8 @@ TEST(JsonPipeline, ARequestThatTranslationRefusesIsTheClientsFaultNotTheTargets)
     EXPECT_TRUE(admission::breaker_allows(p.state.circuit_breaker.get(), "m", 0));
     // Retried like a send error (here no other target is left), and the loop's end is that
     // of a send error.
-    EXPECT_EQ(p.counter(Counter::retries_total), 1u);
-    EXPECT_EQ(p.counter(Counter::upstream_errors_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::retries_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::upstream_errors_total), 1u);
     // The next good request is served by the same target.
     EXPECT_EQ(p.call("/v1/chat/completions", R"({"model":"m"})").status, 200u);
 }
@@ -427,7 +428,7 @@ TEST(JsonPipeline, AClientLeavingMidStreamFreesTheSlotAndCountsTheDisconnect) {
     const Answer a = p.call("/v1/chat/completions", R"({"model":"m","stream":true})", {}, 1);
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(p.state.in_flight->total_in_flight(), 0u);
-    EXPECT_EQ(p.counter(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(p.counter(metrics::Counter::client_disconnects_total), 1u);
 }
 
 // A provider that starts a stream and then sends nothing: the stream is cut once no byte
@@ -466,7 +467,7 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     asio::io_context io;
     admission::UsageSink usage;
     usage.queue = std::make_shared<admission::UsageQueue>(io.get_executor(), 8);
-    auto tracker = std::make_shared<InFlightTracker>();
+    auto tracker = std::make_shared<routing::InFlightTracker>();
     ObservedRequest observed;
     observed.started = MonoClock::now();
     observed.outcome.usage = usage;
@@ -477,7 +478,7 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     observed.spend = std::make_unique<admission::UsageRecord>(admission::SpendRecord{});
     observed.tokens = std::make_unique<admission::UsageRecord>(admission::TokensRecord{});
     observed.row.model = "m";
-    observed.inflight = std::make_shared<InFlightGuard>(acquire_inflight(tracker, "m", 0));
+    observed.inflight = std::make_shared<routing::InFlightGuard>(routing::acquire_inflight(tracker, "m", 0));
     ASSERT_EQ(tracker->total_in_flight(), 1u);
 
     net::http::Response r = refuse_billed_answer(edge::api_errors::response_withheld_by_plugin(std::nullopt),

@@ -15,6 +15,7 @@
 #include "support/raw_http.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::pipeline;
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "telemetry/trace_context.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
 namespace asio = boost::asio;
@@ -95,9 +96,9 @@ protected:
             "\"\n[[routes]]\nmodel = \"m\"\nstrategy = \"round_robin\"\ntargets = [{ provider = \"p\" }]\n" +
             settings);
         EXPECT_TRUE(config);
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io_.get_executor();
-        GatewayState state = build_gateway_state(*config, std::nullopt, options);
+        state::GatewayState state = build_gateway_state(*config, std::nullopt, options);
         capture_->take();
         Trace trace;
         test::run(io_, [&]() -> asio::awaitable<void> {

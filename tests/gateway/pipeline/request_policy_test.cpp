@@ -15,6 +15,7 @@
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
 namespace asio = boost::asio;
@@ -59,9 +60,9 @@ protected:
             "[[providers]]\nname = \"p\"\nkind = \"openai\"\napi_key = \"k\"\napi_base = \"" + provider_.base() +
             "\"\n[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"p\" }]\n" + policies);
         EXPECT_TRUE(config);
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io_.get_executor();
-        GatewayState state = build_gateway_state(*config, std::nullopt, options);
+        state::GatewayState state = build_gateway_state(*config, std::nullopt, options);
         unsigned status = 0;
         const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + content + R"("}]})";
         test::run(io_, [&]() -> asio::awaitable<void> {

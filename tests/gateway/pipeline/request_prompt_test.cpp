@@ -5,6 +5,7 @@
 #include "gateway/pipeline/request_prompt.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::pipeline;
 namespace http = zarvex::net::http;
 
 TEST(PromptText, WordsOfMessagesOrInputAndPrompt) {

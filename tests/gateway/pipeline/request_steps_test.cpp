@@ -5,10 +5,11 @@
 #include "gateway/pipeline/request_steps.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
-RequestLogRow row_for(std::string model, std::string key_id) {
-    RequestLogRow row = new_request_log_row();
+request_log::RequestLogRow row_for(std::string model, std::string key_id) {
+    request_log::RequestLogRow row = request_log::new_request_log_row();
     row.model = std::move(model);
     row.virtual_key_id = std::move(key_id);
     return row;
@@ -39,8 +40,8 @@ TEST(PayloadCapture, OnlyEnabledCaptureOfListedModelsAndKeysTakesTheBody) {
         capture.enabled = c.enabled;
         capture.models = c.models;
         capture.virtual_key_ids = c.keys;
-        RequestLogRow row = row_for(c.model, c.key_id);
-        capture_request_payload(row, capture, "body");
+        request_log::RequestLogRow row = row_for(c.model, c.key_id);
+        pipeline::capture_request_payload(row, capture, "body");
         EXPECT_EQ(row.capture_payloads, c.captured) << c.label;
         EXPECT_EQ(row.request_payload.has_value(), c.captured) << c.label;
         if (c.captured) {
@@ -54,16 +55,16 @@ TEST(PayloadCapture, TheRowCarriesTheConfiguredLimitsAndABoundedTextOfTheBody) {
     capture.enabled = true;
     capture.max_bytes = 8;
     capture.redact_fields = {"secret"};
-    RequestLogRow row = row_for("whisper", "");
+    request_log::RequestLogRow row = row_for("whisper", "");
     // An upload's bytes need not be text: what is kept is valid UTF-8, cut to the limit.
-    capture_request_payload(row, capture, std::string("ab\xff\xfe", 4) + "cdefghij");
+    pipeline::capture_request_payload(row, capture, std::string("ab\xff\xfe", 4) + "cdefghij");
     ASSERT_TRUE(row.request_payload);
     EXPECT_LE(row.request_payload->size(), 8u);
     EXPECT_EQ(row.request_payload->rfind("ab\xEF\xBF\xBD", 0), 0u) << *row.request_payload;
     EXPECT_EQ(row.capture_limits.max_bytes, 8u);
     EXPECT_EQ(*row.capture_limits.redact_fields, std::vector<std::string>{"secret"});
 
-    RequestLogRow json_row = row_for("whisper", "");
+    request_log::RequestLogRow json_row = row_for("whisper", "");
     capture.max_bytes = 100;
     capture_request_payload(json_row, capture, R"({"secret":"s","x":1})");
     ASSERT_TRUE(json_row.request_payload);

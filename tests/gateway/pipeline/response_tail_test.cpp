@@ -17,6 +17,7 @@
 #include "gateway/cache/loopback_sender.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::pipeline;
 namespace {
 
 namespace asio = boost::asio;
@@ -68,9 +69,9 @@ protected:
                                "cache = { enabled = true }\n";
         auto parsed = core::config::parse_config(config);
         ASSERT_TRUE(parsed) << parsed.error().debug();
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io_.get_executor();
-        state_ = build_gateway_state(*parsed, redis_.url(), options);
+        state_ = state::build_gateway_state(*parsed, redis_.url(), options);
         runtime_ = state_.current_runtime();
     }
 
@@ -83,11 +84,11 @@ protected:
         req->started = MonoClock::now();
         req->runtime = runtime_;
         req->model = "m";
-        req->route = ResolvedRoute(&runtime_->routes.at("m"));
+        req->route = routing::ResolvedRoute(&runtime_->routes.at("m"));
         req->route_key = "m";
         req->upstream_body = std::make_shared<const std::string>(
             R"({"messages":[{"content":")" + prompt + R"(","role":"user"}],"model":"m"})");
-        req->row = new_request_log_row();
+        req->row = request_log::new_request_log_row();
         req->row.model = "m";
         return req;
     }
@@ -164,14 +165,14 @@ protected:
         return all;
     }
 
-    std::uint64_t count(Counter c) const { return state_.metrics->get(c); }
+    std::uint64_t count(metrics::Counter c) const { return state_.metrics->get(c); }
 
     asio::io_context io_;
     test::RedisServer redis_;
     ScriptedProvider provider_{io_};
     cache::testing::LoopbackSender sender_;
     net::http::Fields headers_;
-    GatewayState state_;
+    state::GatewayState state_;
     std::shared_ptr<const runtime::CompiledRuntime> runtime_;
     admission::UsageSink usage_{std::make_shared<admission::UsageQueue>(io_.get_executor(), 16), nullptr};
 };
@@ -188,7 +189,7 @@ TEST_F(ResponseTail, AWithheldAnswerIsStoredUnredactedAndItsBillStillCharged) {
     EXPECT_EQ(withheld.body,
               R"({"error":{"code":"guardrail_blocked","message":"response withheld by guardrail 'no-secrets'",)"
               R"("param":null,"type":"permission_error"}})");
-    EXPECT_EQ(count(Counter::cache_stores_total), 1u);
+    EXPECT_EQ(count(metrics::Counter::cache_stores_total), 1u);
 
     // The provider billed 3 + 2 tokens at one dollar each.
     bool spent = false, tokens = false;
@@ -218,8 +219,8 @@ TEST_F(ResponseTail, ARequestWithPiiRestorationIsNeitherAnsweredFromTheCacheNorS
     auto plain = request("my name is Ada");
     EXPECT_FALSE(lookup(*plain, ResponseSideSteps{}).has_value());
     EXPECT_EQ(tail(*plain, ResponseSideSteps{}).status, 200u);
-    ASSERT_EQ(count(Counter::cache_stores_total), 1u);
-    const std::uint64_t misses = count(Counter::cache_misses_total);
+    ASSERT_EQ(count(metrics::Counter::cache_stores_total), 1u);
+    const std::uint64_t misses = count(metrics::Counter::cache_misses_total);
 
     MarkingRestore restore;
     ResponseSideSteps steps;
@@ -227,14 +228,14 @@ TEST_F(ResponseTail, ARequestWithPiiRestorationIsNeitherAnsweredFromTheCacheNorS
     auto req = request("my name is Ada");
     EXPECT_FALSE(lookup(*req, steps).has_value()) << "not answered from the stored entry";
     EXPECT_FALSE(req->cache.exact_key.has_value());
-    EXPECT_EQ(count(Counter::cache_misses_total), misses) << "not even looked up";
+    EXPECT_EQ(count(metrics::Counter::cache_misses_total), misses) << "not even looked up";
 
     const Answer answer = tail(*req, steps);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, std::string(kAnswer) + " restored");
     EXPECT_EQ(answer.cache_header, "MISS");
     EXPECT_EQ(restore.calls, 1);
-    EXPECT_EQ(count(Counter::cache_stores_total), 1u) << "the restored answer is not stored";
+    EXPECT_EQ(count(metrics::Counter::cache_stores_total), 1u) << "the restored answer is not stored";
     EXPECT_EQ(provider_.seen().size(), 2u);
 }
 

@@ -9,8 +9,8 @@
 
 #include "gateway/pipeline/usage_chunk.hpp"
 
-using zarvex::gateway::UsageChunkFilter;
-using zarvex::gateway::without_usage_chunk;
+using zarvex::gateway::pipeline::UsageChunkFilter;
+using zarvex::gateway::pipeline::without_usage_chunk;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "proxy/translation/stream_translator.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::pipeline;
 namespace tr = zarvex::proxy::translation;
 using Json = nlohmann::json;
 

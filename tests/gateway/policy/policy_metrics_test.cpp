@@ -13,7 +13,7 @@ namespace {
 
 struct Page {
     telemetry::MetricsRegistry registry;
-    std::shared_ptr<GatewayMetrics> metrics = register_gateway_metrics(registry);
+    std::shared_ptr<metrics::GatewayMetrics> metrics = metrics::register_gateway_metrics(registry);
     std::shared_ptr<PolicyCounters> counters = std::make_shared<PolicyCounters>();
 };
 
@@ -26,8 +26,8 @@ TEST(PolicyMetrics, CountsShowInTheTableRowsOfTheirNames) {
 
     PolicyCounters::add(with_block.counters->guardrail_blocks, 2);
     PolicyCounters::inc(with_block.counters->plugin_too_large);
-    with_block.metrics->inc(Counter::guardrail_blocks_total);
-    with_block.metrics->inc(Counter::requests_total);
+    with_block.metrics->inc(metrics::Counter::guardrail_blocks_total);
+    with_block.metrics->inc(metrics::Counter::requests_total);
     const std::string text = render_metrics_page(with_block.registry);
     const test::Page page = test::parse_page(text);  // one group per name
     EXPECT_EQ(test::value_of(page, "zarvex_guardrail_blocks_total"), 3);

@@ -435,10 +435,10 @@ public:
     explicit GatewayUnderTest(const std::string& toml) : runtime_(small_runtime()) {
         auto cfg = core::config::parse_config(toml);
         if (!cfg) throw std::runtime_error("bad test config: " + cfg.error().debug());
-        gateway::GatewayStateOptions options;
+        gateway::state::GatewayStateOptions options;
         options.background = runtime_.background().get_executor();
-        state_ = gateway::build_gateway_state(*cfg, std::nullopt, options);
-        server_ = std::make_unique<http::Server>(runtime_, gateway::build_router(state_, cfg->server));
+        state_ = gateway::state::build_gateway_state(*cfg, std::nullopt, options);
+        server_ = std::make_unique<http::Server>(runtime_, gateway::server::build_router(state_, cfg->server));
         auto ok = server_->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         if (!ok) throw std::runtime_error("gateway listen failed");
         server_->start();
@@ -450,13 +450,13 @@ public:
     }
 
     std::uint16_t port() const { return server_->local_endpoint().port(); }
-    gateway::GatewayState& state() { return state_; }
+    gateway::state::GatewayState& state() { return state_; }
     std::uint64_t sessions() const { return state_.realtime_sessions->load(); }
     std::string metrics() const { return telemetry::render_metrics_page(*state_.metrics_registry); }
 
 private:
     net::Runtime runtime_;
-    gateway::GatewayState state_;
+    gateway::state::GatewayState state_;
     std::unique_ptr<http::Server> server_;
 };
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kPepper = "pep";
 
 std::string db_key(const std::string& key, const std::string& id, const std::string& extra = "") {
-    return "[[db_virtual_keys]]\nkey_hash = \"" + gateway::compute_key_digest(kPepper, key) + "\"\nid = \"" + id +
+    return "[[db_virtual_keys]]\nkey_hash = \"" + gateway::auth::compute_key_digest(kPepper, key) + "\"\nid = \"" + id +
            "\"\n" + extra;
 }
 

@@ -17,6 +17,7 @@
 #include "support/peers.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::realtime;
 namespace config = zarvex::core::config;
 namespace http = zarvex::net::http;
 
@@ -152,7 +153,7 @@ private:
 struct CandidateFixture {
     boost::asio::io_context io;
     config::GatewayConfig cfg;
-    GatewayState state;
+    state::GatewayState state;
     runtime::CompiledRuntime runtime;
 
     CandidateFixture() {
@@ -166,13 +167,13 @@ struct CandidateFixture {
             "[[routes.variants]]\nname = \"b\"\ntargets = [{ provider = \"p0\" }]\n");
         EXPECT_TRUE(parsed);
         cfg = *parsed;
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io.get_executor();
-        state = build_gateway_state(cfg, std::nullopt, options);
-        runtime = compile_runtime(cfg, state.compile_context());
+        state = state::build_gateway_state(cfg, std::nullopt, options);
+        runtime = state::compile_runtime(cfg, state.compile_context());
     }
 
-    std::vector<std::pair<std::string, std::size_t>> order(const std::string& route, const KeyIdentity* key = nullptr) {
+    std::vector<std::pair<std::string, std::size_t>> order(const std::string& route, const auth::KeyIdentity* key = nullptr) {
         std::vector<std::pair<std::string, std::size_t>> out;
         for (const auto& c : list_realtime_candidates(state, runtime, runtime.routes.at(route), route, {}, key))
             out.emplace_back(c.route_key, c.target_index);
@@ -205,11 +206,11 @@ TEST(RealtimeCandidates, VariantsInOrderUnderTheirOwnKeys) {
 
 TEST(RealtimeCandidates, KeyProvidersLimitTheList) {
     CandidateFixture f;
-    KeyIdentity only_p1;
+    auth::KeyIdentity only_p1;
     only_p1.providers = {"p1"};
     EXPECT_EQ(f.order("flat", &only_p1), (Order{{"flat", 1}}));
     EXPECT_EQ(f.order("r", &only_p1), (Order{{"r::a", 1}}));
-    KeyIdentity none;
+    auth::KeyIdentity none;
     none.providers = {"elsewhere"};
     EXPECT_TRUE(f.order("flat", &none).empty());
 }
@@ -220,7 +221,7 @@ TEST(RealtimeConnect, EmptyListIsNoTargetSelected) {
     auto counter = f.state.realtime_sessions;
     auto slot = take_realtime_slot(counter, 0);
     ASSERT_TRUE(slot);
-    KeyIdentity none;
+    auth::KeyIdentity none;
     none.providers = {"elsewhere"};
     auto runtime = std::make_shared<const runtime::CompiledRuntime>(std::move(f.runtime));
     std::optional<std::string> error;

@@ -23,6 +23,7 @@
 #include "support/clickhouse_suite.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::request_log;
 namespace {
 
 namespace asio = boost::asio;
@@ -41,7 +42,7 @@ std::vector<nlohmann::json> rows_of(const std::string& each_row) {
 using ClickHouseRoundTrip = test::ClickHouseSuite;
 
 TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
@@ -104,7 +105,7 @@ TEST_F(ClickHouseRoundTrip, WriterRowsReadBackWithTheirValues) {
     io.stop();
     runner.join();
     ASSERT_EQ(count, "3\n");
-    EXPECT_EQ(metrics->get(Counter::logs_dropped_total), 0u);
+    EXPECT_EQ(metrics->get(metrics::Counter::logs_dropped_total), 0u);
 
     const auto rows = rows_of(server_->query(
         "SELECT request_id, trace_id, org_id, virtual_key_id, model, provider, target, status, stream, cache_hit, "

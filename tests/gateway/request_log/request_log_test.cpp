@@ -24,6 +24,7 @@
 #include "gateway/request_log/request_log_writer.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::request_log;
 namespace {
 
 namespace asio = boost::asio;
@@ -170,7 +171,7 @@ struct Published {
 };
 
 TEST(RecordOutcome, MetricsHealthAndTheDisabledSink) {
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     RequestLogSink sink = RequestLogSink::disabled(metrics);
     auto published = std::make_shared<Published>();
     sink.set_health_publisher([published](const PassiveHealthObservation& o) {
@@ -194,7 +195,7 @@ TEST(RecordOutcome, MetricsHealthAndTheDisabledSink) {
     EXPECT_EQ(metrics->variant_requests().get({"chat", "canary", "error"}).load(), 1u);
     EXPECT_EQ(metrics->model_histograms().get({"chat"}).latency.count.load(), 2u);
     EXPECT_EQ(published->seen.size(), 2u);
-    EXPECT_EQ(metrics->get(Counter::logs_dropped_total), 0u);  // a disabled sink drops silently
+    EXPECT_EQ(metrics->get(metrics::Counter::logs_dropped_total), 0u);  // a disabled sink drops silently
 
     // An abandoned request: status 499, the error text, the latency, one disconnect; no
     // health observation.
@@ -202,14 +203,14 @@ TEST(RecordOutcome, MetricsHealthAndTheDisabledSink) {
         RequestLogGuard guard(sink, r, std::chrono::steady_clock::now() - milliseconds(40));
         guard.row()->error.clear();
     }
-    EXPECT_EQ(metrics->get(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(metrics->get(metrics::Counter::client_disconnects_total), 1u);
     EXPECT_EQ(published->seen.size(), 2u);
     {
         RequestLogGuard disarmed(sink, r, std::chrono::steady_clock::now());
         disarmed.disarm();
         RequestLogGuard empty;
     }
-    EXPECT_EQ(metrics->get(Counter::client_disconnects_total), 1u);
+    EXPECT_EQ(metrics->get(metrics::Counter::client_disconnects_total), 1u);
 }
 
 // ---- The writer ----
@@ -320,7 +321,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
     std::shared_ptr<RecordingTransport> transport_;
-    std::shared_ptr<GatewayMetrics> metrics_ = std::make_shared<GatewayMetrics>();
+    std::shared_ptr<metrics::GatewayMetrics> metrics_ = std::make_shared<metrics::GatewayMetrics>();
 };
 
 TEST_F(WriterTest, FullBatchesGoAtOnceTheRestAtTheNextTickPayloadsToTheirTable) {
@@ -345,7 +346,7 @@ TEST_F(WriterTest, FullBatchesGoAtOnceTheRestAtTheNextTickPayloadsToTheirTable) 
     // Error texts stored in rows lose their credentials.
     EXPECT_NE(inserts[2].second.find(R"("error":"connect failed: https://***@upstream.example/v1")"), std::string::npos);
     EXPECT_EQ(inserts[2].second.find("pw@"), std::string::npos);
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 0u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 0u);
 }
 
 TEST_F(WriterTest, AFullQueueDropsAndCountsWithoutBlocking) {
@@ -358,12 +359,12 @@ TEST_F(WriterTest, AFullQueueDropsAndCountsWithoutBlocking) {
     ASSERT_EQ(transport_->entered(), 1);
     // The writer is stuck in its insert: two rows fit in the queue, the rest are dropped.
     for (int i = 0; i < 5; ++i) record_request_outcome(sink, row("q" + std::to_string(i)));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 3u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 3u);
     // Unsampled rows never reach the queue and are not drops.
     RequestLogRow unsampled = row("u");
     unsampled.sample_rate = 0;
     record_request_outcome(sink, RequestLogRow(unsampled));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 3u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 3u);
     transport_->release(io_);
     const auto inserts = transport_->wait_for(3);
     ASSERT_EQ(inserts.size(), 3u);
@@ -382,7 +383,7 @@ TEST_F(WriterTest, RowsRecordedDuringATickDrivenInsertAreKept) {
     ASSERT_EQ(transport_->entered(), 1);
     // The tick cancelled the writer's wait for rows; the queue still takes rows.
     for (int i = 0; i < 5; ++i) record_request_outcome(sink, row("r" + std::to_string(i)));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 0u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 0u);
     transport_->release(io_);
     const auto inserts = transport_->wait_for(2);
     ASSERT_EQ(inserts.size(), 2u);
@@ -406,9 +407,9 @@ TEST_F(WriterTest, FailedBatchesAreCountedAndLoggedWithoutCredentials) {
     record_request_outcome(sink, row("z"));
     transport_->wait_for(2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (metrics_->get(Counter::logs_dropped_total) < 3 && std::chrono::steady_clock::now() < deadline)
+    while (metrics_->get(metrics::Counter::logs_dropped_total) < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 3u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 3u);
     logger->flush();
     const std::string text = log_text.str();
     EXPECT_NE(text.find("clickhouse rejected request log batch"), std::string::npos) << text;
@@ -423,9 +424,9 @@ TEST_F(WriterTest, AStalledOrThrowingInsertLosesItsBatchAndTheWriterGoesOn) {
     RequestLogSink sink = start(1, milliseconds(10), 10, milliseconds(50));
     record_request_outcome(sink, row("stalled"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (metrics_->get(Counter::logs_dropped_total) < 1 && std::chrono::steady_clock::now() < deadline)
+    while (metrics_->get(metrics::Counter::logs_dropped_total) < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 1u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 1u);
     transport_->release(io_);
     transport_->throw_once();
     record_request_outcome(sink, row("thrown"));
@@ -433,7 +434,7 @@ TEST_F(WriterTest, AStalledOrThrowingInsertLosesItsBatchAndTheWriterGoesOn) {
     const auto inserts = transport_->wait_for(1);
     ASSERT_EQ(inserts.size(), 1u);
     EXPECT_EQ(request_ids(inserts[0].second), (std::vector<std::string>{"written"}));
-    EXPECT_EQ(metrics_->get(Counter::logs_dropped_total), 2u);
+    EXPECT_EQ(metrics_->get(metrics::Counter::logs_dropped_total), 2u);
 }
 
 TEST_F(WriterTest, ClosingTheLastSinkWritesWhatIsQueued) {

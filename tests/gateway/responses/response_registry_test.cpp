@@ -10,6 +10,7 @@
 #include "gateway/responses/response_registry.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::responses;
 namespace config = zarvex::core::config;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;

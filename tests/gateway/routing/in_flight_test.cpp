@@ -24,6 +24,7 @@
 #include "net/http/harness.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::routing;
 namespace asio = boost::asio;
 namespace http = zarvex::net::http;
 using Clock = InFlightTracker::Clock;

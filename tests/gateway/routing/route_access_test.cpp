@@ -13,6 +13,7 @@
 #include "gateway/state/compile_runtime.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::routing;
 namespace config = zarvex::core::config;
 
 namespace {
@@ -41,7 +42,7 @@ constexpr const char* kRoutes =
 runtime::CompiledRuntime make_runtime() {
     auto cfg = config::parse_config(std::string(kProviders) + kRoutes);
     EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().debug());
-    runtime::CompiledRuntime rt = compile_runtime(*cfg, CompileContext{});
+    runtime::CompiledRuntime rt = state::compile_runtime(*cfg, state::CompileContext{});
     // Groups the compilation would not keep: one without members, one under a provider slug.
     config::ProviderGroupConfig empty;
     empty.name = "void";
@@ -53,29 +54,29 @@ runtime::CompiledRuntime make_runtime() {
     return rt;
 }
 
-KeyIdentity key(std::string id, std::string team, std::vector<std::string> models = {},
+auth::KeyIdentity key(std::string id, std::string team, std::vector<std::string> models = {},
                 std::vector<std::string> providers = {}, std::optional<config::ModelPolicy> policy = std::nullopt) {
-    KeyIdentity k;
+    auth::KeyIdentity k;
     k.key_hash = std::string(64, 'a');
     k.id = std::move(id);
     k.team_id = std::move(team);
     k.models = std::move(models);
     k.providers = std::move(providers);
     k.access_policy = std::move(policy);
-    k.scope_id = key_scope_id(k);
+    k.scope_id = auth::key_scope_id(k);
     return k;
 }
 
 // "route NAME [provider:model ...] (fly)" or "403 code: message" or "no route".
-std::string decide(const runtime::CompiledRuntime& rt, const std::string& requested, const KeyIdentity* who) {
-    auto refusal = [](const AccessRefusal& r) {
+std::string decide(const runtime::CompiledRuntime& rt, const std::string& requested, const auth::KeyIdentity* who) {
+    auto refusal = [](const auth::AccessRefusal& r) {
         EXPECT_EQ(r.param, std::optional<std::string_view>("model"));
         return std::to_string(r.status) + " " + std::string(*r.code) + ": " + std::string(r.message);
     };
-    if (auto r = check_model_access(who, requested)) return refusal(*r);
+    if (auto r = auth::check_model_access(who, requested)) return refusal(*r);
     const ResolvedRoute route = resolve_route(rt, requested);
     if (!route) return "no route";
-    if (auto r = check_route_access(who, *route)) return refusal(*r);
+    if (auto r = auth::check_route_access(who, *route)) return refusal(*r);
     std::string out = "route " + route->model + " [";
     for (std::size_t i = 0; i < route->targets.size(); ++i) {
         const auto& t = route->targets[i];
@@ -90,21 +91,21 @@ std::string decide(const runtime::CompiledRuntime& rt, const std::string& reques
 
 TEST(RouteAccess, RouteTextTimesCaller) {
     const runtime::CompiledRuntime rt = make_runtime();
-    const KeyIdentity file_key = key("", "");
-    const KeyIdentity team_a = key("k-1", "team-a");
-    const KeyIdentity ops = key("k-ops", "team-b");
-    const KeyIdentity only_4o = key("k-2", "", {"gpt-4o"});
-    const KeyIdentity anthropic_only = key("k-3", "", {}, {"anthropic"});
-    const KeyIdentity no_gpt_routes = key("k-4", "", {}, {}, config::ModelPolicy{{}, {}, {}, {"gpt-*"}});
-    const KeyIdentity no_gpt_models = key("k-5", "", {}, {}, config::ModelPolicy{{}, {"gpt-*"}, {}, {}});
-    const KeyIdentity deny_all = key("k-6", "", {}, {}, config::ModelPolicy{{}, {"*"}, {}, {}});
+    const auth::KeyIdentity file_key = key("", "");
+    const auth::KeyIdentity team_a = key("k-1", "team-a");
+    const auth::KeyIdentity ops = key("k-ops", "team-b");
+    const auth::KeyIdentity only_4o = key("k-2", "", {"gpt-4o"});
+    const auth::KeyIdentity anthropic_only = key("k-3", "", {}, {"anthropic"});
+    const auth::KeyIdentity no_gpt_routes = key("k-4", "", {}, {}, config::ModelPolicy{{}, {}, {}, {"gpt-*"}});
+    const auth::KeyIdentity no_gpt_models = key("k-5", "", {}, {}, config::ModelPolicy{{}, {"gpt-*"}, {}, {}});
+    const auth::KeyIdentity deny_all = key("k-6", "", {}, {}, config::ModelPolicy{{}, {"*"}, {}, {}});
 
     const std::string not_visible = "403 model_not_allowed: model is not visible to this key";
     const std::string model_refused = "403 model_not_allowed: model not allowed for this key";
     const std::string provider_refused = "403 provider_not_allowed: no provider on this route is allowed for this key";
     struct Case {
         std::string requested;
-        const KeyIdentity* who;
+        const auth::KeyIdentity* who;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -151,33 +152,33 @@ TEST(RouteAccess, RouteTextTimesCaller) {
 
 TEST(RouteAccess, TierRouteUsable) {
     const runtime::CompiledRuntime rt = make_runtime();
-    const KeyIdentity anthropic_only = key("k-3", "", {}, {"anthropic"});
-    const KeyIdentity team_a = key("k-1", "team-a");
-    EXPECT_TRUE(tier_route_usable(nullptr, rt.routes.at("gpt-4o")));
-    EXPECT_FALSE(tier_route_usable(&anthropic_only, rt.routes.at("gpt-4o")));
-    EXPECT_TRUE(tier_route_usable(&anthropic_only, rt.routes.at("in-variants")));
-    EXPECT_FALSE(tier_route_usable(nullptr, rt.routes.at("bare")));
-    EXPECT_FALSE(tier_route_usable(nullptr, rt.routes.at("team-only")));
-    EXPECT_TRUE(tier_route_usable(&team_a, rt.routes.at("team-only")));
+    const auth::KeyIdentity anthropic_only = key("k-3", "", {}, {"anthropic"});
+    const auth::KeyIdentity team_a = key("k-1", "team-a");
+    EXPECT_TRUE(auth::tier_route_usable(nullptr, rt.routes.at("gpt-4o")));
+    EXPECT_FALSE(auth::tier_route_usable(&anthropic_only, rt.routes.at("gpt-4o")));
+    EXPECT_TRUE(auth::tier_route_usable(&anthropic_only, rt.routes.at("in-variants")));
+    EXPECT_FALSE(auth::tier_route_usable(nullptr, rt.routes.at("bare")));
+    EXPECT_FALSE(auth::tier_route_usable(nullptr, rt.routes.at("team-only")));
+    EXPECT_TRUE(auth::tier_route_usable(&team_a, rt.routes.at("team-only")));
 }
 
 TEST(RouteAccess, ScopeCopiesOfTheCaller) {
-    KeyIdentity file_key = key("", "");
+    auth::KeyIdentity file_key = key("", "");
     file_key.business_unit_id = "bu";
     file_key.customer_id = "cu";
-    const auto ids = key_scope_ids(&file_key);
+    const auto ids = auth::key_scope_ids(&file_key);
     ASSERT_TRUE(ids);
     EXPECT_EQ((*ids)[3], file_key.scope_id);
     EXPECT_EQ((*ids)[3], "vk_" + std::string(24, 'a'));
     EXPECT_EQ((*ids)[0], "");
     EXPECT_EQ((*ids)[5], "cu");
-    EXPECT_FALSE(key_scope_ids(nullptr));
-    EXPECT_EQ(key_billing_scope(&file_key), std::make_pair(std::string("bu"), std::string("cu")));
-    EXPECT_EQ(key_billing_scope(nullptr), std::make_pair(std::string(), std::string()));
-    EXPECT_EQ(caller_scope(&file_key), file_key.scope_id);
-    EXPECT_EQ(caller_scope(nullptr), "anonymous");
-    const KeyIdentity db = key("db-1", "t");
-    EXPECT_EQ(caller_scope(&db), "db-1");
+    EXPECT_FALSE(auth::key_scope_ids(nullptr));
+    EXPECT_EQ(auth::key_billing_scope(&file_key), std::make_pair(std::string("bu"), std::string("cu")));
+    EXPECT_EQ(auth::key_billing_scope(nullptr), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(auth::caller_scope(&file_key), file_key.scope_id);
+    EXPECT_EQ(auth::caller_scope(nullptr), "anonymous");
+    const auth::KeyIdentity db = key("db-1", "t");
+    EXPECT_EQ(auth::caller_scope(&db), "db-1");
 }
 
 TEST(RouteAccess, OnTheFlyRoutesHaveNoSectionsAndStartFresh) {

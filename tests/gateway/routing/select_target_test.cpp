@@ -11,6 +11,7 @@
 #include "gateway/routing/select_target.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::routing;
 namespace balancer = zarvex::balancer;
 namespace config = zarvex::core::config;
 namespace admission = zarvex::gateway::admission;
@@ -40,8 +41,8 @@ std::vector<config::Target> three_targets() {
     return t;
 }
 
-KeyIdentity key_for(std::vector<std::string> providers) {
-    KeyIdentity k;
+auth::KeyIdentity key_for(std::vector<std::string> providers) {
+    auth::KeyIdentity k;
     k.providers = std::move(providers);
     return k;
 }
@@ -50,9 +51,9 @@ KeyIdentity key_for(std::vector<std::string> providers) {
 
 TEST(SelectTarget, PickTriedAndExclusionTable) {
     const auto targets = three_targets();
-    const KeyIdentity only_p2 = key_for({"p2"});
-    const KeyIdentity p1_p2 = key_for({"p1", "p2"});
-    const KeyIdentity elsewhere = key_for({"other"});
+    const auth::KeyIdentity only_p2 = key_for({"p2"});
+    const auth::KeyIdentity p1_p2 = key_for({"p1", "p2"});
+    const auth::KeyIdentity elsewhere = key_for({"other"});
     struct Case {
         const char* what;
         std::optional<std::size_t> pick;
@@ -61,7 +62,7 @@ TEST(SelectTarget, PickTriedAndExclusionTable) {
         std::vector<std::string> unhealthy;
         std::vector<std::size_t> open;  // breaker open
         bool cooldowns_on;
-        const KeyIdentity* who;
+        const auth::KeyIdentity* who;
         std::optional<std::size_t> expected;
     };
     const std::vector<Case> cases = {

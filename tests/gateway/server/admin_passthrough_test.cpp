@@ -16,6 +16,7 @@
 #include "support/scripted_provider.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::server;
 namespace http = zarvex::net::http;
 using zarvex::test::ProviderScript;
 using zarvex::test::raw_request;

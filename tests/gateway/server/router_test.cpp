@@ -9,6 +9,7 @@
 #include "support/redis_server.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::server;
 namespace http = zarvex::net::http;
 
 namespace {
@@ -33,10 +34,10 @@ Reply call(const http::Router& router, std::string target, http::Fields headers 
                  std::string(resp.header("x-request-id").value_or(""))};
 }
 
-GatewayState make_state(boost::asio::io_context& io) {
-    GatewayStateOptions options;
+state::GatewayState make_state(boost::asio::io_context& io) {
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    return build_gateway_state(zarvex::core::config::default_gateway_config(), std::nullopt, options);
+    return state::build_gateway_state(zarvex::core::config::default_gateway_config(), std::nullopt, options);
 }
 
 }  // namespace
@@ -135,8 +136,8 @@ TEST(GatewayRouter, MetricsPageShowsTheAttemptsInFlight) {
     boost::asio::io_context io;
     auto state = make_state(io);
     auto router = build_router(state, zarvex::core::config::default_gateway_config().server);
-    InFlightGuard a = acquire_inflight(state.in_flight, "m", 0);
-    InFlightGuard b = acquire_inflight(state.in_flight, "other", 2);
+    routing::InFlightGuard a = acquire_inflight(state.in_flight, "m", 0);
+    routing::InFlightGuard b = acquire_inflight(state.in_flight, "other", 2);
     EXPECT_NE(call(router, "/metrics").body.find("\nzarvex_inflight_requests 2\n"), std::string::npos);
     a.release();
     b.release();

@@ -14,6 +14,7 @@
 #include "support/peers.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,9 +58,9 @@ TEST(TelemetryStatusError, NamesTheStatusAndItsReason) {
 
 TEST(BuildAdaptiveReport, ListsAdaptiveRoutesInByteOrder) {
     boost::asio::io_context io;
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
+    state::GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
     {
         auto rt = state.current_runtime();
         const balancer::SelectionKey key;
@@ -67,8 +68,8 @@ TEST(BuildAdaptiveReport, ListsAdaptiveRoutesInByteOrder) {
         auto& zeta = *rt->routes.at("zeta").balancer;
         zeta.observe(*zeta.select(key, loads), key);
     }
-    auto guard = acquire_inflight(state.in_flight, "zeta", 1);
-    const auto routes = build_adaptive_report(adaptive_report_handles(state));
+    auto guard = routing::acquire_inflight(state.in_flight, "zeta", 1);
+    const auto routes = build_adaptive_report(state::adaptive_report_handles(state));
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes[0].model, "Alpha");  // upper case before lower case
     EXPECT_EQ(routes[1].model, "zeta");
@@ -113,19 +114,19 @@ TEST(AdaptiveReporter, PostsReportsWithTheTokenAndSendsOneEmptyReportAtTheEnd) {
                          std::string(req["x-zarvex-node-id"]), std::string(req["x-zarvex-node-build"]), req.body()});
         co_return test::text_reply(status, "");
     });
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
+    state::GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
     test::LogCapture logs;
     net::StopSignal process_stop;
-    start_adaptive_telemetry(adaptive_report_handles(state), control.url("/internal/snapshot?version=1"),
+    start_adaptive_telemetry(state::adaptive_report_handles(state), control.url("/internal/snapshot?version=1"),
                              std::string("internal-secret"), io.get_executor(), &process_stop, 30ms);
     test::run(io, [&]() -> test::awaitable<void> {
         for (int i = 0; i < 200 && posts.empty(); ++i) co_await test::sleep_for(5ms);
         CO_ASSERT(!posts.empty());
         status = 204;
         // The last adaptive route goes: one report with no routes, then silence.
-        apply_snapshot(state, parse("[[routes]]\nmodel = \"plain\"\ntargets = [{ provider = \"a\" }]\n"), 2);
+        state::apply_snapshot(state, parse("[[routes]]\nmodel = \"plain\"\ntargets = [{ provider = \"a\" }]\n"), 2);
         for (int i = 0; i < 200 && posts.back().body != R"({"routes":[]})"; ++i) co_await test::sleep_for(5ms);
         const std::size_t sent = posts.size();
         co_await test::sleep_for(200ms);
@@ -147,11 +148,11 @@ TEST(AdaptiveReporter, PostsReportsWithTheTokenAndSendsOneEmptyReportAtTheEnd) {
 
 TEST(AdaptiveReporter, NoTaskWithoutASnapshotEndpoint) {
     boost::asio::io_context io;
-    GatewayStateOptions options;
+    state::GatewayStateOptions options;
     options.background = io.get_executor();
-    GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
+    state::GatewayState state = build_gateway_state(parse(kAdaptiveConfig), std::nullopt, options);
     test::LogCapture logs;
-    start_adaptive_telemetry(adaptive_report_handles(state), "http://cp/snapshot?k=1", std::nullopt, io.get_executor());
+    start_adaptive_telemetry(state::adaptive_report_handles(state), "http://cp/snapshot?k=1", std::nullopt, io.get_executor());
     EXPECT_TRUE(logs.contains("adaptive-routing telemetry reporting is disabled"));
     EXPECT_TRUE(logs.contains("http://cp/snapshot?k=1"));
     EXPECT_FALSE(logs.contains("reporting enabled"));

@@ -16,6 +16,7 @@
 #include "support/peers.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ using balancer::hash_token_block;
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
 struct Store {
-    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
+    std::shared_ptr<metrics::GatewayMetrics> metrics = std::make_shared<metrics::GatewayMetrics>();
     std::shared_ptr<CacheTelemetryStore> store = std::make_shared<CacheTelemetryStore>(metrics);
     Store() {
         store->set_clock([] { return kNow; });
@@ -43,18 +44,18 @@ TEST(KvOverlapSource, FreshIndexesAnswerPerTarget) {
     auto v = source.lookup_kv_overlap(prompt);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, (std::vector<float>{0.5f, 0.0f, 0.5f}));
-    EXPECT_EQ(s.metrics->get(Counter::kv_cache_decisions_total), 1u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::kv_cache_decisions_total), 1u);
 
     // An empty prompt on a fresh index still is a decision.
     EXPECT_EQ(source.lookup_kv_overlap({}).value(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(s.metrics->get(Counter::kv_cache_decisions_total), 2u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::kv_cache_decisions_total), 2u);
 
     a->last_event_ms().store(kNow - 30'001);  // one millisecond more: stale
     EXPECT_FALSE(source.lookup_kv_overlap(prompt));
     auto never = s.store->put_kv_index("c", 100, 30);  // never fed
     EXPECT_FALSE(CacheKvOverlapSource({"c"}, s.store).lookup_kv_overlap(prompt));
     EXPECT_FALSE(CacheKvOverlapSource({}, s.store).lookup_kv_overlap(prompt));
-    EXPECT_EQ(s.metrics->get(Counter::kv_cache_decisions_total), 2u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::kv_cache_decisions_total), 2u);
 
     // After AllBlocksCleared the index is fresh but has no block size: 0, still a decision.
     a->last_event_ms().store(kNow);
@@ -73,17 +74,17 @@ TEST(LmCacheSource, FreshEntriesScoreTheirFreeShare) {
     ASSERT_TRUE(v);
     EXPECT_NEAR((*v)[0], 0.0f, 1e-6);
     EXPECT_NEAR((*v)[1], 0.8f, 1e-6);
-    EXPECT_EQ(s.metrics->get(Counter::lmcache_decisions_total), 1u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::lmcache_decisions_total), 1u);
 
     q->cache_available.store(false);  // unavailable: 0, but still fresh
     EXPECT_EQ(source.lookup_lmcache_score().value(), (std::vector<float>{0.0f, 0.0f}));
-    EXPECT_EQ(s.metrics->get(Counter::lmcache_decisions_total), 2u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::lmcache_decisions_total), 2u);
 
     q->updated_ms.store(kNow - 10'001);
     EXPECT_FALSE(source.lookup_lmcache_score());
     s.store->put_lmcache_entry("p", 10);  // never refreshed
     EXPECT_FALSE(source.lookup_lmcache_score());
-    EXPECT_EQ(s.metrics->get(Counter::lmcache_decisions_total), 2u);
+    EXPECT_EQ(s.metrics->get(metrics::Counter::lmcache_decisions_total), 2u);
 }
 
 TEST(ParseLmCacheSignal, AcceptsObjectsAndShortArraysOnly) {
@@ -133,7 +134,7 @@ TEST(LmCachePoller, KeepsTheLastGoodAnswerAndCountsFailures) {
         if (script.size() > 1) script.pop_front();
         co_return r;
     });
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     auto entry = std::make_shared<LmCacheEntry>(10);
     auto stop = std::make_shared<net::StopSignal>();
     test::run(io, [&]() -> test::awaitable<void> {
@@ -141,15 +142,15 @@ TEST(LmCachePoller, KeepsTheLastGoodAnswerAndCountsFailures) {
                                                      metrics, stop),
                               boost::asio::detached);
         // The first poll is made at once and fills the entry.
-        for (int i = 0; i < 200 && metrics->get(Counter::lmcache_refreshes_total) == 0; ++i) co_await test::sleep_for(5ms);
-        CO_ASSERT(metrics->get(Counter::lmcache_refreshes_total) == 1);
+        for (int i = 0; i < 200 && metrics->get(metrics::Counter::lmcache_refreshes_total) == 0; ++i) co_await test::sleep_for(5ms);
+        CO_ASSERT(metrics->get(metrics::Counter::lmcache_refreshes_total) == 1);
         EXPECT_FLOAT_EQ(entry->occupancy.load(), 0.25f);
         EXPECT_TRUE(entry->cache_available.load());
         const std::uint64_t first = entry->updated_ms.load();
         EXPECT_NE(first, 0u);
         // Three failures (500, 204 with no body, a body that is no signal) leave it as it was.
-        for (int i = 0; i < 400 && metrics->get(Counter::lmcache_refreshes_total) < 2; ++i) co_await test::sleep_for(5ms);
-        EXPECT_EQ(metrics->get(Counter::lmcache_refresh_failures_total), 3u);
+        for (int i = 0; i < 400 && metrics->get(metrics::Counter::lmcache_refreshes_total) < 2; ++i) co_await test::sleep_for(5ms);
+        EXPECT_EQ(metrics->get(metrics::Counter::lmcache_refresh_failures_total), 3u);
         EXPECT_FLOAT_EQ(entry->occupancy.load(), 0.5f);
         EXPECT_FALSE(entry->cache_available.load());
         stop->request();
@@ -233,14 +234,14 @@ TEST(StopFeeds, EndAPollerInItsWaitAndKeepTheEntry) {
         peer_io.run();
     });
     boost::asio::io_context io;
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     auto store = std::make_shared<CacheTelemetryStore>(metrics, io.get_executor());
     const cfg::LmCacheConfig hourly{controller.url("/occupancy"), 3600, 7200};
     start_cache_telemetry(*store, {provider("p", std::nullopt, hourly)});
     // The first poll is made at once; the poller then waits for the next hour.
-    while (metrics->get(Counter::lmcache_refreshes_total) == 0 && io.run_one_for(10s) > 0) {
+    while (metrics->get(metrics::Counter::lmcache_refreshes_total) == 0 && io.run_one_for(10s) > 0) {
     }
-    ASSERT_EQ(metrics->get(Counter::lmcache_refreshes_total), 1u);
+    ASSERT_EQ(metrics->get(metrics::Counter::lmcache_refreshes_total), 1u);
 
     store->stop_feeds();
     EXPECT_TRUE(store->lmcache_feeds().empty());

@@ -9,6 +9,7 @@
 #include "signals_harness.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace signals_test;
@@ -46,7 +47,7 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     // Named outside the awaited call (GCC 12 and temporaries in awaited expressions).
     const ScrapeSettings settings = scrape_settings(scrape);
     test::run(h->io,
-              [&]() -> awaitable<void> { co_await run_metrics_sweep(engine_scraper_handles(h->state), settings); });
+              [&]() -> awaitable<void> { co_await run_metrics_sweep(state::engine_scraper_handles(h->state), settings); });
     const auto map = h->state.engine_signals->load();
     ASSERT_EQ(map->size(), 4u);
     const runtime::EngineMetrics& g = map->at("good");
@@ -58,24 +59,24 @@ TEST(EngineMetricsScraper, OneSweepGivesEachProviderItsRecordOrTheDownRecord) {
     EXPECT_EQ(map->at("missing"), kDown) << "404";
     EXPECT_EQ(map->at("slow"), kDown) << "the head came after the 1 s limit (0 is taken as 1)";
     EXPECT_EQ(map->at("refused"), kDown);
-    EXPECT_EQ(h->counter(Counter::metrics_scrapes_total), 1u);
+    EXPECT_EQ(h->counter(metrics::Counter::metrics_scrapes_total), 1u);
     ASSERT_EQ(good.requests().size(), 1u);
     EXPECT_EQ(good.requests()[0].target(), "/v1/metrics") << "trailing slashes go, the path is appended";
     EXPECT_EQ(good.requests()[0].method(), test::http::verb::get);
     ASSERT_EQ(missing.requests().size(), 1u);
     EXPECT_EQ(missing.requests()[0].target(), "/base/metrics");
-    EXPECT_EQ(engine_load_for_provider(h->state.engine_signals.get(), "good"), 7u);
-    EXPECT_EQ(engine_load_for_provider(h->state.engine_signals.get(), "missing"), 0u);
+    EXPECT_EQ(routing::engine_load_for_provider(h->state.engine_signals.get(), "good"), 7u);
+    EXPECT_EQ(routing::engine_load_for_provider(h->state.engine_signals.get(), "missing"), 0u);
 
     // A provider dropped by a snapshot leaves the map at the next sweep.
     h->reconfigure(provider_entry("good", good.url("/v1/")), 3);
     const ScrapeSettings defaults;
     test::run(h->io,
-              [&]() -> awaitable<void> { co_await run_metrics_sweep(engine_scraper_handles(h->state), defaults); });
+              [&]() -> awaitable<void> { co_await run_metrics_sweep(state::engine_scraper_handles(h->state), defaults); });
     const auto after = h->state.engine_signals->load();
     ASSERT_EQ(after->size(), 1u);
     EXPECT_TRUE(after->count("good"));
-    EXPECT_EQ(h->counter(Counter::metrics_scrapes_total), 2u);
+    EXPECT_EQ(h->counter(metrics::Counter::metrics_scrapes_total), 2u);
 }
 
 TEST(EngineMetricsScraper, DisabledStartsNothingAndRoutesSeeNoLoad) {
@@ -84,11 +85,11 @@ TEST(EngineMetricsScraper, DisabledStartsNothingAndRoutesSeeNoLoad) {
     auto config = parse_config(provider_entry("e", engine.url("")));
     h.reconfigure(provider_entry("e", engine.url("")), 2);
     EXPECT_FALSE(h.state.engine_signals) << "no map without metrics_scrape.enabled";
-    start_metrics_scraper(config, engine_scraper_handles(h.state), h.io.get_executor(), nullptr);
+    start_metrics_scraper(config, state::engine_scraper_handles(h.state), h.io.get_executor(), nullptr);
     h.io.run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(engine.requests().empty());
-    EXPECT_EQ(engine_load_for_provider(h.state.engine_signals.get(), "e"), 0u);
-    EXPECT_EQ(h.counter(Counter::metrics_scrapes_total), 0u);
+    EXPECT_EQ(routing::engine_load_for_provider(h.state.engine_signals.get(), "e"), 0u);
+    EXPECT_EQ(h.counter(metrics::Counter::metrics_scrapes_total), 0u);
 }
 
 TEST(EngineMetricsScraper, TaskSweepsAtOnceThenEachPeriodUntilTheStop) {
@@ -99,15 +100,15 @@ TEST(EngineMetricsScraper, TaskSweepsAtOnceThenEachPeriodUntilTheStop) {
     h.reconfigure(config_text, 2);
     h.state.engine_signals = std::make_shared<runtime::EngineSignalsCell>(runtime::EngineMetricsMap{});
     net::StopSignal stop;
-    start_metrics_scraper(parse_config(config_text), engine_scraper_handles(h.state), h.io.get_executor(), &stop);
+    start_metrics_scraper(parse_config(config_text), state::engine_scraper_handles(h.state), h.io.get_executor(), &stop);
     h.io.run_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(h.counter(Counter::metrics_scrapes_total), 1u) << "the first sweep runs at once, the next after 1 s";
+    EXPECT_EQ(h.counter(metrics::Counter::metrics_scrapes_total), 1u) << "the first sweep runs at once, the next after 1 s";
     EXPECT_EQ(h.state.engine_signals->load()->at("e").queue_depth, 2u);
     h.io.run_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(h.counter(Counter::metrics_scrapes_total), 2u) << "interval_secs 0 is taken as 1";
+    EXPECT_EQ(h.counter(metrics::Counter::metrics_scrapes_total), 2u) << "interval_secs 0 is taken as 1";
     stop.request();
     h.io.run_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(h.counter(Counter::metrics_scrapes_total), 2u) << "no sweep after the stop";
+    EXPECT_EQ(h.counter(metrics::Counter::metrics_scrapes_total), 2u) << "no sweep after the stop";
 }
 
 }  // namespace

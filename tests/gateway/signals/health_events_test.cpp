@@ -16,6 +16,7 @@
 #include "support/until.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 namespace asio = boost::asio;
@@ -59,7 +60,7 @@ TEST(HealthEvents, JsonLinesKeepTheTableOrderAndWriteNulls) {
 }
 
 TEST(HealthEvents, PassiveObservationsBecomePassiveEvents) {
-    PassiveHealthObservation o;
+    request_log::PassiveHealthObservation o;
     o.target_id = "t";
     o.provider = "p";
     o.status_code = 429;
@@ -76,20 +77,20 @@ TEST(HealthEvents, PassiveObservationsBecomePassiveEvents) {
 }
 
 TEST(HealthEvents, PublishingNeverWaitsAndCountsWhatItDrops) {
-    auto metrics = std::make_shared<GatewayMetrics>();
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
     HealthEventPublisher silent;
     silent.metrics = metrics;
     publish_health_event(silent, event("a"));
-    EXPECT_EQ(metrics->get(Counter::health_events_dropped_total), 0u) << "no sender: discarded silently";
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_dropped_total), 0u) << "no sender: discarded silently";
 
     asio::io_context io;
-    auto queue = std::make_shared<HealthEventQueue>(io.get_executor(), 1);
+    auto queue = std::make_shared<signals::HealthEventQueue>(io.get_executor(), 1);
     HealthEventPublisher full;
     full.metrics = metrics;
-    full.sender = std::make_shared<HealthEventSender>(queue);
+    full.sender = std::make_shared<signals::HealthEventSender>(queue);
     publish_health_event(full, event("a"));
     publish_health_event(full, event("b"));
-    EXPECT_EQ(metrics->get(Counter::health_events_dropped_total), 1u);
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_dropped_total), 1u);
     EXPECT_EQ(queue->channel.try_pop()->target_id, "a");
 }
 
@@ -111,8 +112,8 @@ std::size_t lines_in(const std::string& body) { return static_cast<std::size_t>(
 TEST(HealthEventWriter, FullBatchesGoAtOnceTheRestAtTheTick) {
     asio::io_context io;
     InsertRecorder clickhouse(io, 200);
-    auto metrics = std::make_shared<GatewayMetrics>();
-    HealthEventWriterSettings settings;
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
+    signals::HealthEventWriterSettings settings;
     settings.batch_max = 2;
     settings.flush_interval = std::chrono::milliseconds(300);
     settings.queue_capacity = 0;  // one event
@@ -120,16 +121,16 @@ TEST(HealthEventWriter, FullBatchesGoAtOnceTheRestAtTheTick) {
         auto publisher = start_health_events(io.get_executor(), transport_to(clickhouse.server.url("//")), settings, metrics);
         publish_health_event(publisher, event("a"));
         publish_health_event(publisher, event("b"));
-        EXPECT_EQ(metrics->get(Counter::health_events_dropped_total), 1u) << "queue_capacity 0 holds one event";
+        EXPECT_EQ(metrics->get(metrics::Counter::health_events_dropped_total), 1u) << "queue_capacity 0 holds one event";
     }
     // Every publisher is gone: what was queued is written and the writer ends.
     test::run(io, [&]() -> awaitable<void> {
-        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_written_total) == 1u; }));
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(metrics::Counter::health_events_written_total) == 1u; }));
     });
     ASSERT_EQ(clickhouse.bodies.size(), 1u);
     EXPECT_EQ(clickhouse.targets[0], "/?query=INSERT%20INTO%20provider_health_events%20FORMAT%20JSONEachRow");
     EXPECT_EQ(lines_in(clickhouse.bodies[0]), 1u);
-    EXPECT_EQ(metrics->get(Counter::health_events_written_total), 1u);
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_written_total), 1u);
 
     // Three at once with a batch limit of 2: two lines at once, the third at the next tick.
     InsertRecorder second(io, 200);
@@ -137,21 +138,21 @@ TEST(HealthEventWriter, FullBatchesGoAtOnceTheRestAtTheTick) {
     auto publisher = start_health_events(io.get_executor(), transport_to(second.server.url("")), settings, metrics);
     for (const char* t : {"x", "y", "z"}) publish_health_event(publisher, event(t));
     test::run(io, [&]() -> awaitable<void> {
-        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_written_total) == 4u; }));
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(metrics::Counter::health_events_written_total) == 4u; }));
     });
     ASSERT_EQ(second.bodies.size(), 2u);
     EXPECT_EQ(lines_in(second.bodies[0]), 2u);
     EXPECT_EQ(lines_in(second.bodies[1]), 1u);
     EXPECT_NE(second.bodies[1].find("\"target_id\":\"z\""), std::string::npos);
-    EXPECT_EQ(metrics->get(Counter::health_events_written_total), 4u);
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_written_total), 4u);
 }
 
 TEST(HealthEventWriter, RefusedAndUnreachableBatchesAreDroppedAndLoggedOnce) {
     test::LogCapture logs;
     asio::io_context io;
     InsertRecorder refusing(io, 500);
-    auto metrics = std::make_shared<GatewayMetrics>();
-    HealthEventWriterSettings settings;
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
+    signals::HealthEventWriterSettings settings;
     settings.flush_interval = std::chrono::milliseconds(50);
     auto refused = start_health_events(io.get_executor(), transport_to(refusing.server.url("")), settings, metrics);
     auto unreachable = start_health_events(io.get_executor(), transport_to("http://127.0.0.1:1"), settings, metrics);
@@ -159,11 +160,11 @@ TEST(HealthEventWriter, RefusedAndUnreachableBatchesAreDroppedAndLoggedOnce) {
     publish_health_event(refused, event("b"));
     publish_health_event(unreachable, event("c"));
     test::run(io, [&]() -> awaitable<void> {
-        EXPECT_TRUE(co_await test::until([&] { return metrics->get(Counter::health_events_dropped_total) == 3u; }));
+        EXPECT_TRUE(co_await test::until([&] { return metrics->get(metrics::Counter::health_events_dropped_total) == 3u; }));
     });
     // Two more flush intervals in which a retry would have come.
     test::run(io, []() -> awaitable<void> { co_await test::sleep_for(std::chrono::milliseconds(100)); });
-    EXPECT_EQ(metrics->get(Counter::health_events_written_total), 0u);
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_written_total), 0u);
     EXPECT_EQ(refusing.bodies.size(), 1u) << "nothing is retried";
     EXPECT_TRUE(logs.contains("zarvex_gateway::health_events|warning|clickhouse rejected health event batch status=500 "
                               "detail=\"Code: 27. Cannot parse input\""))
@@ -176,8 +177,8 @@ using HealthEventsInClickHouse = test::ClickHouseSuite;
 
 TEST_F(HealthEventsInClickHouse, EventsReadBackWithTheirValues) {
     asio::io_context io;
-    auto metrics = std::make_shared<GatewayMetrics>();
-    HealthEventWriterSettings settings;
+    auto metrics = std::make_shared<metrics::GatewayMetrics>();
+    signals::HealthEventWriterSettings settings;
     settings.batch_max = 2;
     settings.flush_interval = std::chrono::milliseconds(50);
     {
@@ -195,13 +196,13 @@ TEST_F(HealthEventsInClickHouse, EventsReadBackWithTheirValues) {
     std::string count;
     test::run(io, [&]() -> awaitable<void> {
         // The rows can be visible before the writer has read the insert's answer and counted them.
-        for (int i = 0; i < 300 && (count != "4\n" || metrics->get(Counter::health_events_written_total) != 4u); ++i) {
+        for (int i = 0; i < 300 && (count != "4\n" || metrics->get(metrics::Counter::health_events_written_total) != 4u); ++i) {
             co_await test::sleep_for(std::chrono::milliseconds(20));
             count = server_->query("SELECT count() FROM provider_health_events").second;
         }
     }, std::chrono::seconds(15));
     ASSERT_EQ(count, "4\n");
-    EXPECT_EQ(metrics->get(Counter::health_events_written_total), 4u);
+    EXPECT_EQ(metrics->get(metrics::Counter::health_events_written_total), 4u);
     const auto rows = server_->query(
         "SELECT target_id, provider, source, outcome, status_code, latency_ms, error_kind, ts > toDateTime(0) AS stamped "
         "FROM provider_health_events ORDER BY target_id FORMAT JSONEachRow");

@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace signals_test;
@@ -42,7 +43,7 @@ struct ScriptedStatus {
 std::chrono::milliseconds pass(Harness& h, bool& was_enabled, JitterSleep sleep = no_jitter()) {
     std::chrono::milliseconds pause{};
     test::run(h.io, [&]() -> awaitable<void> {
-        pause = co_await run_probe_pass(health_prober_handles(h.state), was_enabled, sleep);
+        pause = co_await run_probe_pass(state::health_prober_handles(h.state), was_enabled, sleep);
     });
     return pause;
 }
@@ -222,9 +223,9 @@ TEST(HealthProber, ThresholdsMarkDownAndBackAcrossRounds) {
     EXPECT_TRUE(health.lookup_provider_health("p")) << "two failures stay under the threshold";
     pass(h, was_enabled);
     EXPECT_FALSE(health.lookup_provider_health("p"));
-    EXPECT_EQ(h.counter(Counter::health_down_total), 1u);
+    EXPECT_EQ(h.counter(metrics::Counter::health_down_total), 1u);
     pass(h, was_enabled);
-    EXPECT_EQ(h.counter(Counter::health_down_total), 1u) << "counted once per transition";
+    EXPECT_EQ(h.counter(metrics::Counter::health_down_total), 1u) << "counted once per transition";
     events = h.take_events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], (HealthEvent{"p", "p", HealthEventSource::probe, HealthOutcome::error, 503,
@@ -235,7 +236,7 @@ TEST(HealthProber, ThresholdsMarkDownAndBackAcrossRounds) {
     EXPECT_FALSE(health.lookup_provider_health("p")) << "one success is under the recovery threshold";
     pass(h, was_enabled);
     EXPECT_TRUE(health.lookup_provider_health("p"));
-    EXPECT_EQ(h.counter(Counter::health_recovered_total), 1u);
+    EXPECT_EQ(h.counter(metrics::Counter::health_recovered_total), 1u);
 }
 
 TEST(HealthProber, TimeoutsAndRefusedConnectionsFail) {
@@ -259,7 +260,7 @@ TEST(HealthProber, TimeoutsAndRefusedConnectionsFail) {
     EXPECT_EQ(by_provider["gone"].error_kind, "connect_error");
     EXPECT_FALSE(h.state.health_state->lookup_provider_health("late")) << "a threshold of 0 acts as 1";
     EXPECT_FALSE(h.state.health_state->lookup_provider_health("gone"));
-    EXPECT_EQ(h.counter(Counter::health_down_total), 2u);
+    EXPECT_EQ(h.counter(metrics::Counter::health_down_total), 2u);
 }
 
 TEST(HealthProber, RateLimitedProviderSitsOutGrowingRoundsAndStaysUp) {
@@ -278,7 +279,7 @@ TEST(HealthProber, RateLimitedProviderSitsOutGrowingRoundsAndStaysUp) {
     }
     EXPECT_EQ(seen, "P-P--P----P-----") << "left out for 1, 2, 4, then 8 rounds";
     EXPECT_TRUE(h.state.health_state->lookup_provider_health("p"));
-    EXPECT_EQ(h.counter(Counter::health_down_total), 0u);
+    EXPECT_EQ(h.counter(metrics::Counter::health_down_total), 0u);
     const auto events = h.take_events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].error_kind, "rate_limited");
@@ -338,7 +339,7 @@ TEST(HealthProber, TaskStartsDisabledAndEndsAtTheStop) {
     ScriptedStatus up(h.io);
     h.reconfigure("[health]\nenabled = true\ninterval_secs = 1\n" + provider_entry("p", up.server.url("")), 2);
     net::StopSignal stop;
-    start_health_prober(health_prober_handles(h.state), h.io.get_executor(), &stop);
+    start_health_prober(state::health_prober_handles(h.state), h.io.get_executor(), &stop);
     h.io.restart();
     h.io.run_for(std::chrono::milliseconds(800));
     EXPECT_EQ(up.server.requests().size(), 1u) << "the first round starts at once";

@@ -16,6 +16,7 @@
 #include "gateway/signals/cache_telemetry.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,26 +157,26 @@ private:
 };
 
 struct Subscribed {
-    std::shared_ptr<GatewayMetrics> metrics = std::make_shared<GatewayMetrics>();
+    std::shared_ptr<metrics::GatewayMetrics> metrics = std::make_shared<metrics::GatewayMetrics>();
     std::shared_ptr<KvBlockIndex> index = std::make_shared<KvBlockIndex>(1000, 30);
     std::shared_ptr<net::StopSignal> stop = std::make_shared<net::StopSignal>();
     explicit Subscribed(const std::string& endpoint, std::chrono::milliseconds retry = 2000ms) {
         spawn_kv_event_subscriber(KvSubscriberSettings{"vllm-a", endpoint, "kv-events", retry}, index, metrics, stop);
     }
     ~Subscribed() { stop->request(); }
-    std::uint64_t get(Counter c) const { return metrics->get(c); }
+    std::uint64_t get(metrics::Counter c) const { return metrics->get(c); }
 };
 
 TEST(KvEventSubscriber, AppliesPublishedBatchesAndCountsEvents) {
     Publisher pub;
     Subscribed sub(pub.endpoint());
     std::uint64_t seq = pub.warm_up(*sub.index, 100);
-    const std::uint64_t events_before = sub.get(Counter::kv_events_total);
+    const std::uint64_t events_before = sub.get(metrics::Counter::kv_events_total);
     pub.send(seq++, msgpack(batch(Json::array({stored({1, 2}, {1, 2, 3, 4, 5, 6}, 3)}))));
     const std::vector<std::uint32_t> prompt{1, 2, 3, 4, 5, 6};
     // The index can show the blocks before the subscriber has counted the event.
     ASSERT_TRUE(eventually([&] {
-        return sub.index->block_count() == 2 && sub.get(Counter::kv_events_total) == events_before + 1;
+        return sub.index->block_count() == 2 && sub.get(metrics::Counter::kv_events_total) == events_before + 1;
     }));
     EXPECT_FLOAT_EQ(sub.index->prefix_overlap(prompt), 1.0f);
 
@@ -185,9 +186,9 @@ TEST(KvEventSubscriber, AppliesPublishedBatchesAndCountsEvents) {
     pub.send_frames({"kv-events", "12345678"});
     pub.send_frames({"kv-events", "1234567", "x"});
     pub.send(seq++, {0xc1});
-    ASSERT_TRUE(eventually([&] { return sub.get(Counter::kv_events_malformed_total) == 3; }));
+    ASSERT_TRUE(eventually([&] { return sub.get(metrics::Counter::kv_events_malformed_total) == 3; }));
     EXPECT_EQ(sub.index->block_count(), 2u);
-    EXPECT_EQ(sub.get(Counter::kv_event_stream_failures_total), 0u);
+    EXPECT_EQ(sub.get(metrics::Counter::kv_event_stream_failures_total), 0u);
 }
 
 TEST(KvEventSubscriber, ASequenceGapClearsTheIndexAndTheFeedGoesOn) {
@@ -199,7 +200,7 @@ TEST(KvEventSubscriber, ASequenceGapClearsTheIndexAndTheFeedGoesOn) {
 
     ++seq;  // one message lost
     pub.send(seq++, msgpack(batch(Json::array({stored({2}, {7, 8, 9}, 3)}))));
-    ASSERT_TRUE(eventually([&] { return sub.get(Counter::kv_event_stream_failures_total) == 1; }));
+    ASSERT_TRUE(eventually([&] { return sub.get(metrics::Counter::kv_event_stream_failures_total) == 1; }));
     ASSERT_TRUE(eventually([&] { return sub.index->block_count() == 1 && sub.index->last_event_ms() != 0; }));
     EXPECT_FALSE(sub.index->contains(hash_token_block(0, std::vector<std::uint32_t>{1, 2, 3})));
     EXPECT_TRUE(sub.index->contains(hash_token_block(0, std::vector<std::uint32_t>{7, 8, 9})));
@@ -207,7 +208,7 @@ TEST(KvEventSubscriber, ASequenceGapClearsTheIndexAndTheFeedGoesOn) {
     // Later events keep coming in: one gap does not switch the feed off.
     pub.send(seq++, msgpack(batch(Json::array({stored({3}, {4, 5, 6}, 3)}))));
     ASSERT_TRUE(eventually([&] { return sub.index->block_count() == 2; }));
-    EXPECT_EQ(sub.get(Counter::kv_event_stream_failures_total), 1u);
+    EXPECT_EQ(sub.get(metrics::Counter::kv_event_stream_failures_total), 1u);
 }
 
 TEST(KvEventSubscriber, APublisherRestartResynchronises) {
@@ -224,14 +225,14 @@ TEST(KvEventSubscriber, APublisherRestartResynchronises) {
     sub.index->last_event_ms().store(0);
     seq = pub->warm_up(*sub.index, 0);
     EXPECT_EQ(sub.index->block_count(), 0u);  // the old engine's blocks are gone
-    EXPECT_GE(sub.get(Counter::kv_event_stream_failures_total), 1u);
+    EXPECT_GE(sub.get(metrics::Counter::kv_event_stream_failures_total), 1u);
     pub->send(seq++, msgpack(batch(Json::array({stored({9}, {4, 5, 6}, 3)}))));
     ASSERT_TRUE(eventually([&] { return sub.index->block_count() == 1; }));
 }
 
 TEST(KvEventSubscriber, AnUnusableEndpointRetriesAndCounts) {
     Subscribed sub("not-an-endpoint", 20ms);
-    ASSERT_TRUE(eventually([&] { return sub.get(Counter::kv_event_stream_failures_total) >= 3; }));
+    ASSERT_TRUE(eventually([&] { return sub.get(metrics::Counter::kv_event_stream_failures_total) >= 3; }));
     EXPECT_EQ(sub.index->block_count(), 0u);
 }
 

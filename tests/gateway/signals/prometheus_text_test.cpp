@@ -13,6 +13,7 @@
 #include "gateway/signals/prometheus_text.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace std::string_view_literals;

@@ -36,26 +36,26 @@ inline std::string provider_entry(const std::string& name, const std::string& ap
 
 struct Harness {
     explicit Harness(const std::string& config_text) : config(parse_config(config_text)) {
-        GatewayStateOptions options;
+        state::GatewayStateOptions options;
         options.background = io.get_executor();
-        state = build_gateway_state(config, std::nullopt, options);
-        events = std::make_shared<HealthEventQueue>(io.get_executor(), 10000);
-        state.health_events.sender = std::make_shared<HealthEventSender>(events);
+        state = state::build_gateway_state(config, std::nullopt, options);
+        events = std::make_shared<signals::HealthEventQueue>(io.get_executor(), 10000);
+        state.health_events.sender = std::make_shared<signals::HealthEventSender>(events);
     }
-    void reconfigure(const std::string& text, std::uint64_t version) { apply_snapshot(state, parse_config(text), version); }
+    void reconfigure(const std::string& text, std::uint64_t version) { state::apply_snapshot(state, parse_config(text), version); }
 
     // The events published so far, in order.
-    std::vector<HealthEvent> take_events() {
-        std::vector<HealthEvent> out;
+    std::vector<signals::HealthEvent> take_events() {
+        std::vector<signals::HealthEvent> out;
         while (auto e = events->channel.try_pop()) out.push_back(std::move(*e));
         return out;
     }
-    std::uint64_t counter(Counter c) const { return state.metrics->get(c); }
+    std::uint64_t counter(metrics::Counter c) const { return state.metrics->get(c); }
 
     asio::io_context io;
     core::config::GatewayConfig config;
-    GatewayState state;
-    std::shared_ptr<HealthEventQueue> events;
+    state::GatewayState state;
+    std::shared_ptr<signals::HealthEventQueue> events;
 };
 
 }  // namespace zarvex::gateway::signals_test

@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::signals;
 namespace {
 
 using namespace signals_test;
@@ -82,7 +83,7 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
     auto client = net::HttpClient::create({});
     ASSERT_TRUE(client);
     test::run(h.io, [&]() -> awaitable<void> {
-        co_await run_status_page_sweep(status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
+        co_await run_status_page_sweep(state::status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
     });
     auto events = h.take_events();
     ASSERT_EQ(events.size(), 2u) << logs.text();
@@ -91,7 +92,7 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
                                       events[0].latency_ms, std::nullopt}));
     EXPECT_EQ(events[1], (HealthEvent{"major", "major", HealthEventSource::status_page, HealthOutcome::error,
                                       std::nullopt, events[1].latency_ms, std::string("major")}));
-    EXPECT_EQ(h.counter(Counter::status_page_degraded_total), 1u);
+    EXPECT_EQ(h.counter(metrics::Counter::status_page_degraded_total), 1u);
     ASSERT_EQ(fine.requests().size(), 1u);
     EXPECT_EQ(fine.requests()[0].target(), "/api/v2/status.json");
     EXPECT_EQ(fine.requests()[0].method(), test::http::verb::get);
@@ -104,17 +105,17 @@ TEST(StatusPagePoller, SweepPublishesSuccessfulPollsAndSkipsTheRest) {
     // A provider removed by a snapshot is not polled from the next sweep on.
     h.reconfigure(provider_entry("major", "http://m", "status_page_url = \"" + major.url("/s") + "\"\n"), 3);
     test::run(h.io, [&]() -> awaitable<void> {
-        co_await run_status_page_sweep(status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
+        co_await run_status_page_sweep(state::status_page_handles(h.state), *client, std::chrono::milliseconds(10000));
     });
     EXPECT_EQ(fine.requests().size(), 1u);
     EXPECT_EQ(major.requests().size(), 2u);
-    EXPECT_EQ(h.counter(Counter::status_page_degraded_total), 2u) << "one count per degraded poll";
+    EXPECT_EQ(h.counter(metrics::Counter::status_page_degraded_total), 2u) << "one count per degraded poll";
 }
 
 TEST(StatusPagePoller, NoStatusUrlAtStartMeansNoTaskEvenAfterASnapshot) {
     Harness h("");
     test::HttpServer fine(h.io, page(200, R"({"status":{"indicator":"none"}})"));
-    start_status_pages(parse_config(provider_entry("p", "http://p")), status_page_handles(h.state), h.io.get_executor(),
+    start_status_pages(parse_config(provider_entry("p", "http://p")), state::status_page_handles(h.state), h.io.get_executor(),
                        nullptr);
     h.reconfigure(provider_entry("p", "http://p", "status_page_url = \"" + fine.url("/s") + "\"\n"), 2);
     h.io.run_for(std::chrono::milliseconds(300));
@@ -128,7 +129,7 @@ TEST(StatusPagePoller, PollsAtOnceThenEverySecondForAZeroInterval) {
                              provider_entry("p", "http://p", "status_page_url = \"" + fine.url("/s") + "\"\n");
     h.reconfigure(text, 2);
     net::StopSignal stop;
-    start_status_pages(parse_config(text), status_page_handles(h.state), h.io.get_executor(), &stop);
+    start_status_pages(parse_config(text), state::status_page_handles(h.state), h.io.get_executor(), &stop);
     h.io.run_for(std::chrono::milliseconds(500));
     EXPECT_EQ(fine.requests().size(), 1u);
     h.io.run_for(std::chrono::milliseconds(1000));

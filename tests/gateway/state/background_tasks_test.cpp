@@ -12,6 +12,7 @@
 #include "gateway/state/gateway_state.hpp"
 
 namespace zarvex::gateway {
+using namespace zarvex::gateway::state;
 namespace {
 
 namespace config = core::config;

@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::state;
 using zarvex::test::ScopedEnv;
 namespace config = zarvex::core::config;
 
@@ -30,8 +31,8 @@ config::GatewayConfig parse(const std::string& text) {
 }
 
 struct Compiled {
-    std::shared_ptr<InFlightTracker> in_flight = std::make_shared<InFlightTracker>();
-    std::shared_ptr<CacheTelemetryStore> kv = std::make_shared<CacheTelemetryStore>(nullptr);
+    std::shared_ptr<routing::InFlightTracker> in_flight = std::make_shared<routing::InFlightTracker>();
+    std::shared_ptr<signals::CacheTelemetryStore> kv = std::make_shared<signals::CacheTelemetryStore>(nullptr);
     runtime::CompiledRuntime rt;
     explicit Compiled(const config::GatewayConfig& c) : rt(compile_runtime(c, CompileContext{in_flight, kv})) {}
 };
@@ -138,7 +139,7 @@ TEST(CompileRuntime, VirtualKeysByDigest) {
     {
         Compiled c(parse(file_key));
         EXPECT_EQ(c.rt.key_pepper, "env-pepper");
-        const auto digest = compute_key_digest("env-pepper", "sk-one");
+        const auto digest = auth::compute_key_digest("env-pepper", "sk-one");
         ASSERT_EQ(c.rt.virtual_keys.count(digest), 1u);
         const auto& rec = c.rt.virtual_keys.at(digest);
         EXPECT_EQ(rec.key_hash, digest);
@@ -149,7 +150,7 @@ TEST(CompileRuntime, VirtualKeysByDigest) {
     }
     // An empty pepper in the file wins over the environment; a database record with the
     // same digest replaces the file key.
-    const auto digest = compute_key_digest("", "sk-one");
+    const auto digest = auth::compute_key_digest("", "sk-one");
     Compiled c(parse("[server]\nkey_pepper = \"\"\n" + file_key + "[[db_virtual_keys]]\nkey_hash = \"" + digest +
                      "\"\nid = \"db-1\"\n"));
     EXPECT_EQ(c.rt.key_pepper, "");
@@ -159,8 +160,8 @@ TEST(CompileRuntime, VirtualKeysByDigest) {
 
 TEST(KeyDigest, PepperSeparatorKey) {
     // SHA-256 of the single byte 0x1F.
-    EXPECT_EQ(compute_key_digest("", ""), "ffe679bb831c95b67dc17819c63c5090d221aac6f4c7bf530f594ab43d21fa1e");
-    EXPECT_NE(compute_key_digest("ab", "c"), compute_key_digest("a", "bc"));
+    EXPECT_EQ(auth::compute_key_digest("", ""), "ffe679bb831c95b67dc17819c63c5090d221aac6f4c7bf530f594ab43d21fa1e");
+    EXPECT_NE(auth::compute_key_digest("ab", "c"), auth::compute_key_digest("a", "bc"));
 }
 
 TEST(ApplySnapshot, SwapsTheRuntimeAndCountsTheReload) {
@@ -183,8 +184,8 @@ TEST(ApplySnapshot, SwapsTheRuntimeAndCountsTheReload) {
     EXPECT_TRUE(before->routes.count("old"));  // a holder keeps its runtime
     EXPECT_FALSE(after->routes.count("old"));
     EXPECT_TRUE(after->routes.count("new"));
-    EXPECT_EQ(copy.metrics->get(zarvex::gateway::Gauge::config_version), 42u);
-    EXPECT_EQ(copy.metrics->get(zarvex::gateway::Counter::config_reloads_total), 1u);
+    EXPECT_EQ(copy.metrics->get(zarvex::gateway::metrics::Gauge::config_version), 42u);
+    EXPECT_EQ(copy.metrics->get(zarvex::gateway::metrics::Counter::config_reloads_total), 1u);
     EXPECT_FALSE(copy.circuit_breaker->enabled());
     EXPECT_EQ(copy.circuit_breaker->failure_threshold(), 1u);
     EXPECT_EQ(copy.circuit_breaker->open_secs(), 7u);
@@ -248,19 +249,19 @@ TEST(ApplySnapshot, RegistryLimitsEvictTheOldest) {
     rc.registry_max_entries = 10;
     const auto t0 = std::chrono::steady_clock::now();
     auto now = t0;
-    auto reg = new_response_registry(rc, [&now] { return now; });
+    auto reg = responses::new_response_registry(rc, [&now] { return now; });
     for (int i = 0; i < 5; ++i) {
         now = t0 + std::chrono::seconds(i);
-        auto pending = prepare_response_origin(*reg, "anonymous", "p", "t", "m", std::nullopt, {});
+        auto pending = responses::prepare_response_origin(*reg, "anonymous", "p", "t", "m", std::nullopt, {});
         ASSERT_TRUE(pending);
-        record_response_ids(*reg, *pending, false, R"({"id":"r)" + std::to_string(i) + R"("})");
+        responses::record_response_ids(*reg, *pending, false, R"({"id":"r)" + std::to_string(i) + R"("})");
     }
     reg->max_entries().store(2);
     now = t0 + std::chrono::seconds(5);
-    prune_response_registry(*reg, now);
+    responses::prune_response_registry(*reg, now);
     EXPECT_EQ(reg->size(), 2u);
-    EXPECT_TRUE(lookup_response_origin(*reg, "anonymous", "r3"));
-    EXPECT_TRUE(lookup_response_origin(*reg, "anonymous", "r4"));
+    EXPECT_TRUE(responses::lookup_response_origin(*reg, "anonymous", "r3"));
+    EXPECT_TRUE(responses::lookup_response_origin(*reg, "anonymous", "r4"));
     // Expiry instants were fixed when the origins were prepared: a shorter TTL changes
     // nothing for them, a later instant does.
     reg->ttl_secs().store(1);

@@ -26,6 +26,7 @@
 #include "support/raw_http.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::state;
 using namespace std::chrono_literals;
 
 namespace {
@@ -141,7 +142,7 @@ public:
 
     // One more poll as soon as the current one has ended.
     void wake() { watch_->wake(); }
-    std::uint64_t applied_version() const { return state_.metrics->get(Gauge::config_version); }
+    std::uint64_t applied_version() const { return state_.metrics->get(metrics::Gauge::config_version); }
 
 private:
     boost::asio::io_context io_;

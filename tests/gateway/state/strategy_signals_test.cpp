@@ -15,6 +15,7 @@
 #include "gateway/state/gateway_state.hpp"
 
 using namespace zarvex::gateway;
+using namespace zarvex::gateway::state;
 namespace config = zarvex::core::config;
 namespace zb = zarvex::balancer;
 
@@ -26,8 +27,8 @@ config::GatewayConfig parse(const std::string& text) {
     return c ? *c : config::GatewayConfig{};
 }
 
-runtime::CompiledRuntime compile(const config::GatewayConfig& c, const std::shared_ptr<InFlightTracker>& in_flight) {
-    return compile_runtime(c, CompileContext{in_flight, std::make_shared<CacheTelemetryStore>(nullptr)});
+runtime::CompiledRuntime compile(const config::GatewayConfig& c, const std::shared_ptr<routing::InFlightTracker>& in_flight) {
+    return compile_runtime(c, CompileContext{in_flight, std::make_shared<signals::CacheTelemetryStore>(nullptr)});
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ TEST(RouteBalancers, EachRouteAndVariantGetsTheStrategyOfItsKind) {
                            "[[routes.variants]]\nname = \"v\"\ntargets = [{ provider = \"a\" }, { provider = \"b\" }]\n"
                            "[[routes]]\nmodel = \"plain\"\ntargets = [{ provider = \"a\" }, { provider = \"b\" }]\n"
                            "[[routes]]\nmodel = \"empty\"\nstrategy = \"predicted_latency\"\ntargets = []\n");
-    auto rt = compile(cfg, std::make_shared<InFlightTracker>());
+    auto rt = compile(cfg, std::make_shared<routing::InFlightTracker>());
     const auto& w = rt.routes.at("w");
     ASSERT_TRUE(w.balancer);
     EXPECT_EQ(w.balancer->name(), "weighted");
@@ -71,7 +72,7 @@ TEST(RouteBalancers, EachRouteAndVariantGetsTheStrategyOfItsKind) {
 
 TEST(RouteBalancers, ARecompileStartsFreshStrategiesButKeepsThePredictor) {
     const auto cfg = parse("[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"a\" }, { provider = \"b\" }]\n");
-    auto in_flight = std::make_shared<InFlightTracker>();
+    auto in_flight = std::make_shared<routing::InFlightTracker>();
     auto first = compile(cfg, in_flight);
     const std::uint64_t loads[] = {0, 0};
     EXPECT_EQ(first.routes.at("m").balancer->select({}, loads), std::optional<std::size_t>(0));
@@ -88,7 +89,7 @@ TEST(RouteBalancers, ARecompileStartsFreshStrategiesButKeepsThePredictor) {
 }
 
 TEST(InFlightLatency, MovingAverageReadForAllTargetsAtOnce) {
-    InFlightTracker t;
+    routing::InFlightTracker t;
     t.record_latency("r", 0, 100.0);
     t.record_latency("r", 0, 200.0);
     t.record_latency("r", 2, 50.0);
@@ -102,7 +103,7 @@ TEST(InFlightLatency, MovingAverageReadForAllTargetsAtOnce) {
     EXPECT_TRUE(t.latency_stats_for_targets("r", 0).empty());
 
     // The balancer's latency source of a route reads the same table.
-    auto shared = std::make_shared<InFlightTracker>();
+    auto shared = std::make_shared<routing::InFlightTracker>();
     shared->record_latency("r", 1, 40.0);
     zb::LatencySource source("r", shared);
     EXPECT_EQ(source.latencies(2), (std::vector<double>{0.0, 40.0}));
@@ -111,7 +112,7 @@ TEST(InFlightLatency, MovingAverageReadForAllTargetsAtOnce) {
 }
 
 TEST(LatencyPredictor, AnswersFromTheEighthSampleOn) {
-    PredictorArray p(2);
+    routing::PredictorArray p(2);
     const std::uint64_t loads[] = {3};
     for (int i = 0; i < 7; ++i) p.record_latency_sample(0, 0, 0, 100.0);
     auto before = p.predict_latencies(3, loads, 2000);
@@ -128,7 +129,7 @@ TEST(LatencyPredictor, AnswersFromTheEighthSampleOn) {
 }
 
 TEST(LatencyPredictor, OneUpdateStepAndIgnoredSamples) {
-    PredictorArray p(1);
+    routing::PredictorArray p(1);
     p.record_latency_sample(0, 0, 0, 100.0);
     auto m = p.slots()[0];
     EXPECT_NEAR(m.intercept, 15.0 / 1.001, 1e-9);
@@ -149,13 +150,13 @@ TEST(LatencyPredictor, OneUpdateStepAndIgnoredSamples) {
 }
 
 TEST(CacheSignalSources, AnswerNothingWithoutAFeed) {
-    auto telemetry = std::make_shared<CacheTelemetryStore>(nullptr);
-    CacheKvOverlapSource kv({"a", "b"}, telemetry);
-    CacheLmCacheSource lm({"a", "b"}, telemetry);
+    auto telemetry = std::make_shared<signals::CacheTelemetryStore>(nullptr);
+    signals::CacheKvOverlapSource kv({"a", "b"}, telemetry);
+    signals::CacheLmCacheSource lm({"a", "b"}, telemetry);
     const std::uint32_t ids[] = {1, 2, 3};
     EXPECT_FALSE(kv.lookup_kv_overlap(ids).has_value());
     EXPECT_FALSE(lm.lookup_lmcache_score().has_value());
-    CacheKvOverlapSource detached({"a"}, nullptr);
+    signals::CacheKvOverlapSource detached({"a"}, nullptr);
     EXPECT_FALSE(detached.lookup_kv_overlap(ids).has_value());
 }
 
