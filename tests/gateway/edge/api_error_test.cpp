@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/optional_text.hpp"
 
 using namespace zarvex::gateway;
 using namespace zarvex::gateway::edge;
 namespace http = zarvex::net::http;
 
-namespace {
-
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-
-}  // namespace
+using zarvex::test::opt;
 
 TEST(ApiError, BodyMembersInOrderAndTypeFromStatus) {
     struct Case {

@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "gateway/edge/api_error.hpp"
+#include "gateway/edge/optional_text.hpp"
 #include "gateway/edge/send_errors.hpp"
 
 using namespace zarvex::gateway;
 using namespace zarvex::gateway::edge;
 namespace http = zarvex::net::http;
 
-namespace {
-
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-
-}  // namespace
+using zarvex::test::opt;
 
 TEST(ClassifySendError, TextToRefusal) {
     struct Case {
