@@ -32,14 +32,6 @@ const RecordDesc<ModelPolicy>& ModelPolicy::describe() {
                                  }};
     return d;
 }
-TomlResult<ModelPolicy> read_model_policy_toml(const TomlValue& v) { return read_toml<ModelPolicy>(v); }
-Result<ModelPolicy> read_model_policy_json(json::PullReader& r) { return read_json<ModelPolicy>(r); }
-json::Value model_policy_to_value(const ModelPolicy& p) {
-    json::Value v;
-    (void)RecordCodec<ModelPolicy>::to_value(p, v);
-    return v;
-}
-void write_model_policy_json(json::TextWriter& w, const ModelPolicy& p) { (void)RecordCodec<ModelPolicy>::write_text(w, p); }
 
 bool model_policy_allows(std::string_view name, const std::vector<std::string>& allow,
                          const std::vector<std::string>& deny) {
@@ -69,17 +61,6 @@ const RecordDesc<ModelVisibility>& ModelVisibility::describe() {
                                  }};
     return d;
 }
-TomlResult<ModelVisibility> read_model_visibility_toml(const TomlValue& v) { return read_toml<ModelVisibility>(v); }
-Result<ModelVisibility> read_model_visibility_json(json::PullReader& r) { return read_json<ModelVisibility>(r); }
-void model_visibility_to_value(const ModelVisibility& v, json::Value& advanced) {
-    json::Value out;
-    (void)RecordCodec<ModelVisibility>::to_value(v, out);
-    advanced["visibility"] = std::move(out);
-}
-void write_model_visibility_json(json::TextWriter& w, const ModelVisibility& v) {
-    w.key("visibility");
-    (void)RecordCodec<ModelVisibility>::write_text(w, v);
-}
 
 const RecordDesc<VirtualKeyRecord>& VirtualKeyRecord::describe() {
     using R = VirtualKeyRecord;
@@ -107,31 +88,6 @@ std::string_view quota_scope_diagnostic_name(QuotaScope s) {
     return kNames[static_cast<std::size_t>(s)];
 }
 
-std::variant<BudgetPeriod, std::string> parse_budget_period(std::string_view text) {
-    return parse_enum_text<BudgetPeriod>(text);
-}
-std::variant<QuotaScope, std::string> parse_quota_scope(std::string_view text) { return parse_enum_text<QuotaScope>(text); }
-std::variant<UnpricedPolicy, std::string> parse_unpriced_policy(std::string_view text) {
-    return parse_enum_text<UnpricedPolicy>(text);
-}
-TomlResult<BudgetPeriod> read_budget_period_toml(const TomlValue& v) { return read_toml<BudgetPeriod>(v); }
-Result<BudgetPeriod> read_budget_period_json(json::PullReader& r) { return read_json<BudgetPeriod>(r); }
-TomlResult<QuotaScope> read_quota_scope_toml(const TomlValue& v) { return read_toml<QuotaScope>(v); }
-Result<QuotaScope> read_quota_scope_json(json::PullReader& r) { return read_json<QuotaScope>(r); }
-void quota_scope_to_value(QuotaScope s, json::Value& obj) { obj["scope"] = std::string(EnumCodec<QuotaScope>::text(s)); }
-void write_quota_scope_json(json::TextWriter& w, QuotaScope s) {
-    w.key("scope");
-    w.string(EnumCodec<QuotaScope>::text(s));
-}
-TomlResult<UnpricedPolicy> read_unpriced_policy_toml(const TomlValue& v) { return read_toml<UnpricedPolicy>(v); }
-Result<UnpricedPolicy> read_unpriced_policy_json(json::PullReader& r) { return read_json<UnpricedPolicy>(r); }
-void unpriced_policy_to_value(UnpricedPolicy p, json::Value& root) {
-    root["unpriced_policy"] = std::string(EnumCodec<UnpricedPolicy>::text(p));
-}
-void write_unpriced_policy_json(json::TextWriter& w, UnpricedPolicy p) {
-    w.key("unpriced_policy");
-    w.string(EnumCodec<UnpricedPolicy>::text(p));
-}
 
 const RecordDesc<BudgetConfig>& BudgetConfig::describe() {
     using R = BudgetConfig;

@@ -28,6 +28,7 @@ struct VirtualKeyConfig {
 // Appends the member `expires_at` (null or the timestamp text) to an object being written.
 void write_expires_at_json(json::TextWriter& w, const std::optional<Timestamp>& expires_at);
 
+// Only the non-empty lists are written.
 struct ModelPolicy {
     std::vector<std::string> allowed_models;
     std::vector<std::string> denied_models;
@@ -37,11 +38,6 @@ struct ModelPolicy {
     static const RecordDesc<ModelPolicy>& describe();
     bool operator==(const ModelPolicy&) const = default;
 };
-TomlResult<ModelPolicy> read_model_policy_toml(const TomlValue& v);
-Result<ModelPolicy> read_model_policy_json(json::PullReader& r);
-// Only the non-empty lists are written.
-json::Value model_policy_to_value(const ModelPolicy& p);
-void write_model_policy_json(json::TextWriter& w, const ModelPolicy& p);
 
 // Whether `name` passes a deny list and then an allow list of patterns; a pattern ending
 // in "*" matches every name with the text before it as prefix.
@@ -57,12 +53,6 @@ struct ModelVisibility {
     static const RecordDesc<ModelVisibility>& describe();
     bool operator==(const ModelVisibility&) const = default;
 };
-TomlResult<ModelVisibility> read_model_visibility_toml(const TomlValue& v);
-Result<ModelVisibility> read_model_visibility_json(json::PullReader& r);
-// Adds the member `visibility` to the advanced settings' snapshot object.
-void model_visibility_to_value(const ModelVisibility& v, json::Value& advanced);
-// Appends the member `visibility` to the advanced settings' management text.
-void write_model_visibility_json(json::TextWriter& w, const ModelVisibility& v);
 
 struct VirtualKeyRecord {
     std::string key_hash;  // required
@@ -103,22 +93,6 @@ template <>
 struct EnumTraits<UnpricedPolicy> {
     static constexpr std::array<std::string_view, 3> texts{"ignore", "warn", "block"};
 };
-
-std::variant<BudgetPeriod, std::string> parse_budget_period(std::string_view text);
-std::variant<QuotaScope, std::string> parse_quota_scope(std::string_view text);
-std::variant<UnpricedPolicy, std::string> parse_unpriced_policy(std::string_view text);
-TomlResult<BudgetPeriod> read_budget_period_toml(const TomlValue& v);
-Result<BudgetPeriod> read_budget_period_json(json::PullReader& r);
-TomlResult<QuotaScope> read_quota_scope_toml(const TomlValue& v);
-Result<QuotaScope> read_quota_scope_json(json::PullReader& r);
-// The member "scope" with the variant's text.
-void quota_scope_to_value(QuotaScope s, json::Value& obj);
-void write_quota_scope_json(json::TextWriter& w, QuotaScope s);
-TomlResult<UnpricedPolicy> read_unpriced_policy_toml(const TomlValue& v);
-Result<UnpricedPolicy> read_unpriced_policy_json(json::PullReader& r);
-// The root member "unpriced_policy" with the variant's text.
-void unpriced_policy_to_value(UnpricedPolicy p, json::Value& root);
-void write_unpriced_policy_json(json::TextWriter& w, UnpricedPolicy p);
 
 struct BudgetConfig {
     QuotaScope scope = QuotaScope::Org;  // required

@@ -3,9 +3,7 @@
 // factory takes them.
 
 #include <array>
-#include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/config/codec.hpp"
 
@@ -28,13 +26,5 @@ struct EnumTraits<BalancingStrategy> {
 
 // The strategy's name: "round_robin".
 std::string_view balancing_strategy_name(BalancingStrategy s);
-// Exact match against the names, or the unknown-variant message.
-std::variant<BalancingStrategy, std::string> balancing_strategy_from_name(std::string_view text);
-
-TomlResult<BalancingStrategy> read_balancing_strategy_toml(const TomlValue& v);
-Result<BalancingStrategy> read_balancing_strategy_json(json::PullReader& r);
-// The member `strategy` of the holder's snapshot object / management text.
-void balancing_strategy_to_value(BalancingStrategy s, json::Value& holder);
-void write_balancing_strategy_json(json::TextWriter& w, BalancingStrategy s);
 
 }  // namespace zarvex::core::config

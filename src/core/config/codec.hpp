@@ -113,7 +113,6 @@ void walk_toml_keys(const TomlValue& v, KeyWalk& w) {
     if constexpr (requires { C::walk_toml(v, w); }) C::walk_toml(v, w);
 }
 
-inline TomlStatus toml_ok() { return {}; }
 inline TomlStatus toml_fail(std::string message) { return TomlReadError{std::move(message), {}}; }
 // A failure located at `v` (a missing field at its table).
 inline TomlStatus toml_fail_at(const TomlValue& v, std::string message) {

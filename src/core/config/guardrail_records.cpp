@@ -36,19 +36,6 @@ const RecordDesc<GuardrailsConfig>& GuardrailsConfig::describe() {
                                  }};
     return d;
 }
-TomlResult<StreamingPostCallMode> read_streaming_post_call_mode_toml(const TomlValue& v) {
-    return read_toml<StreamingPostCallMode>(v);
-}
-Result<StreamingPostCallMode> read_streaming_post_call_mode_json(json::PullReader& r) {
-    return read_json<StreamingPostCallMode>(r);
-}
-void streaming_post_call_mode_to_value(StreamingPostCallMode m, json::Value& obj) {
-    obj["streaming"] = std::string(EnumCodec<StreamingPostCallMode>::text(m));
-}
-void write_streaming_post_call_mode_json(json::TextWriter& w, StreamingPostCallMode m) {
-    w.key("streaming");
-    w.string(EnumCodec<StreamingPostCallMode>::text(m));
-}
 
 const RecordDesc<RouteGuardrails>& RouteGuardrails::describe() {
     using R = RouteGuardrails;

@@ -67,12 +67,6 @@ struct GuardrailsConfig {
 };
 inline constexpr std::uint64_t kDefaultGuardrailScanBytes = 262144;
 
-TomlResult<StreamingPostCallMode> read_streaming_post_call_mode_toml(const TomlValue& v);
-Result<StreamingPostCallMode> read_streaming_post_call_mode_json(json::PullReader& r);
-// The PII sanitizer's member "streaming".
-void streaming_post_call_mode_to_value(StreamingPostCallMode m, json::Value& obj);
-void write_streaming_post_call_mode_json(json::TextWriter& w, StreamingPostCallMode m);
-
 // A route's opt-outs from (and opt-ins to) named guardrail rules. A name in both lists
 // runs; a name only in `enable` changes nothing.
 struct RouteGuardrails {

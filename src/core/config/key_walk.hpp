@@ -53,7 +53,6 @@ public:
     // The member `member` of the current table is none of `known`.
     void unknown(const TomlMember& member, const std::vector<std::string_view>& known);
 
-    const std::vector<UnknownKey>& found() const { return found_; }
     std::vector<UnknownKey> take() && { return std::move(found_); }
 
 private:

@@ -23,11 +23,6 @@ const RecordDesc<PiiSanitizerConfig>& PiiSanitizerConfig::describe() {
                                  }};
     return d;
 }
-void write_pii_restoration_json(json::TextWriter& w, PiiRestoration r) {
-    w.key("restoration");
-    w.string(EnumCodec<PiiRestoration>::text(r));
-}
-
 bool pii_restore_header_value_is_true(std::string_view value) {
     const std::string_view t = text::trim(value);
     auto iequals = [&](std::string_view word) {

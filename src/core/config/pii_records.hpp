@@ -44,8 +44,6 @@ struct PiiSanitizerConfig {
     static const RecordDesc<PiiSanitizerConfig>& describe();
     bool operator==(const PiiSanitizerConfig&) const = default;
 };
-// The member "restoration".
-void write_pii_restoration_json(json::TextWriter& w, PiiRestoration r);
 
 // Header of a request that asks for restoration under caller_authorized.
 inline constexpr std::string_view kPiiRestoreHeader = "x-zarvex-pii-restore";

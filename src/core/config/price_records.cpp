@@ -9,8 +9,6 @@ using RatesCodec = MapCodec<F64, CurrencyRates>;
 
 }  // namespace
 
-std::string default_price_currency() { return "USD"; }
-
 const RecordDesc<ModelPriceConfig>& ModelPriceConfig::describe() {
     using R = ModelPriceConfig;
     static const RecordDesc<R> d{"ModelPriceConfig",
@@ -31,11 +29,6 @@ const RecordDesc<CurrencyConfig>& CurrencyConfig::describe() {
                                      field<&R::rates, RatesCodec>("rates"),
                                  }};
     return d;
-}
-CurrencyConfig default_currency_config() { return {}; }
-void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates) {
-    w.key("rates");
-    (void)RatesCodec::write_text(w, rates);
 }
 
 std::string normalize_currency_code(std::string_view code) {

@@ -13,8 +13,6 @@
 
 namespace zarvex::core::config {
 
-std::string default_price_currency();  // "USD"
-
 struct ModelPriceConfig {
     std::string model;  // required
     double input_per_mtok = 0.0;
@@ -37,9 +35,6 @@ struct CurrencyConfig {
     static const RecordDesc<CurrencyConfig>& describe();
     bool operator==(const CurrencyConfig&) const = default;
 };
-CurrencyConfig default_currency_config();
-// Appends the member `rates` and its object (codes as stored, in byte order).
-void write_currency_rates_json(json::TextWriter& w, const CurrencyRates& rates);
 
 // White space (Unicode White_Space) trimmed at both ends, then ASCII a-z as A-Z.
 std::string normalize_currency_code(std::string_view code);

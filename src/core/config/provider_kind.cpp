@@ -94,24 +94,8 @@ std::string_view provider_kind_name(ProviderKind kind) { return provider_kind_fa
 
 std::string_view provider_kind_display_name(ProviderKind kind) { return provider_kind_facts(kind).display; }
 
-std::optional<ProviderKind> provider_kind_from_name(std::string_view name) {
-    for (const ProviderKindFacts& row : kKindRows) {
-        if (row.name == name) return row.kind;
-    }
-    return std::nullopt;
-}
-
-std::string_view role_profile_name(RoleProfile p) { return kProfileNames[static_cast<std::size_t>(p)].name; }
-
 std::string_view role_profile_display_name(RoleProfile p) {
     return kProfileNames[static_cast<std::size_t>(p)].display;
-}
-
-std::optional<RoleProfile> role_profile_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (kProfileNames[i].name == name) return static_cast<RoleProfile>(i);
-    }
-    return std::nullopt;
 }
 
 RoleProfile default_role_profile(ProviderKind kind) { return provider_kind_facts(kind).default_role_profile; }

@@ -30,8 +30,6 @@ const std::array<ProviderKind, kProviderKindCount>& all_provider_kinds();
 std::string_view provider_kind_name(ProviderKind kind);
 // The display name used in messages: "OpenaiCompatible".
 std::string_view provider_kind_display_name(ProviderKind kind);
-// Exact, case-sensitive match against the configuration names.
-std::optional<ProviderKind> provider_kind_from_name(std::string_view name);
 
 enum class RoleProfile : std::uint8_t { openai, system_only, anthropic };
 
@@ -78,9 +76,7 @@ struct EnumTraits<RoleProfile> {
     static constexpr std::array<std::string_view, 3> texts{"openai", "system_only", "anthropic"};
 };
 
-std::string_view role_profile_name(RoleProfile p);          // "system_only"
 std::string_view role_profile_display_name(RoleProfile p);  // "SystemOnly"
-std::optional<RoleProfile> role_profile_from_name(std::string_view name);
 
 // The profile a kind takes when neither the provider nor the model names one.
 RoleProfile default_role_profile(ProviderKind kind);

@@ -6,52 +6,15 @@
 namespace zarvex::core::config {
 namespace {
 
-
-
 std::optional<std::string> entry_credential(const ApiKeyConfig& e) {
     if (e.key) return *e.key;
     if (e.env) return core::env_var(*e.env);
     return std::nullopt;
 }
 
-using KvEventsOpt = DefaultCodec<std::optional<KvEventsConfig>>::type;
-using LmCacheOpt = DefaultCodec<std::optional<LmCacheConfig>>::type;
-using ProviderList = ListCodec<RecordCodec<ProviderConfig>, ProviderConfig>;
-using GroupList = ListCodec<RecordCodec<ProviderGroupConfig>, ProviderGroupConfig>;
-
 }  // namespace
 
-// --- kinds and role profiles -------------------------------------------------------------
-
-std::variant<ProviderKind, std::string> parse_provider_kind(std::string_view text) {
-    return parse_enum_text<ProviderKind>(text);
-}
-TomlResult<ProviderKind> read_provider_kind_toml(const TomlValue& v) { return read_toml<ProviderKind>(v); }
-Result<ProviderKind> read_provider_kind_json(json::PullReader& r) { return read_json<ProviderKind>(r); }
-json::Value provider_kind_to_value(ProviderKind kind) { return std::string(provider_kind_name(kind)); }
-void write_provider_kind_json(json::TextWriter& w, ProviderKind kind) { w.string(provider_kind_name(kind)); }
-
-std::variant<RoleProfile, std::string> parse_role_profile(std::string_view text) {
-    return parse_enum_text<RoleProfile>(text);
-}
-TomlResult<RoleProfile> read_role_profile_toml(const TomlValue& v) { return read_toml<RoleProfile>(v); }
-Result<RoleProfile> read_role_profile_json(json::PullReader& r) { return read_json<RoleProfile>(r); }
-Result<std::optional<RoleProfile>> read_optional_role_profile_json(json::PullReader& r) {
-    return read_json<std::optional<RoleProfile>>(r);
-}
-json::Value role_profile_to_value(RoleProfile p) { return std::string(role_profile_name(p)); }
-void write_role_profile_json(json::TextWriter& w, RoleProfile p) { w.string(role_profile_name(p)); }
-
-TomlResult<ModelRoleProfiles> read_model_role_profiles_toml(const TomlValue& v) {
-    return read_toml<ModelRoleProfiles, ModelRoleProfilesCodec>(v);
-}
-Result<ModelRoleProfiles> read_model_role_profiles_json(json::PullReader& r) {
-    return read_json<ModelRoleProfiles, ModelRoleProfilesCodec>(r);
-}
-
 // --- KV events and LMCache ---------------------------------------------------------------
-
-std::string default_kv_events_topic() { return "kv-events"; }
 
 const RecordDesc<KvEventsConfig>& KvEventsConfig::describe() {
     using R = KvEventsConfig;
@@ -64,17 +27,6 @@ const RecordDesc<KvEventsConfig>& KvEventsConfig::describe() {
                                  }};
     return d;
 }
-TomlResult<KvEventsConfig> read_kv_events_config_toml(const TomlValue& v) { return read_toml<KvEventsConfig>(v); }
-Result<std::optional<KvEventsConfig>> read_kv_events_config_json(json::PullReader& r) {
-    return read_json<std::optional<KvEventsConfig>>(r);
-}
-void kv_events_config_to_value(const std::optional<KvEventsConfig>& x, json::Value& provider) {
-    (void)put_value<KvEventsOpt>(provider, "kv_events", x);
-}
-void write_kv_events_config_json(json::TextWriter& w, const std::optional<KvEventsConfig>& x) {
-    w.key("kv_events");
-    (void)KvEventsOpt::write_text(w, x);
-}
 
 const RecordDesc<LmCacheConfig>& LmCacheConfig::describe() {
     using R = LmCacheConfig;
@@ -85,17 +37,6 @@ const RecordDesc<LmCacheConfig>& LmCacheConfig::describe() {
                                      field<&R::stale_secs>("stale_secs"),
                                  }};
     return d;
-}
-TomlResult<LmCacheConfig> read_lmcache_config_toml(const TomlValue& v) { return read_toml<LmCacheConfig>(v); }
-Result<std::optional<LmCacheConfig>> read_lmcache_config_json(json::PullReader& r) {
-    return read_json<std::optional<LmCacheConfig>>(r);
-}
-void lmcache_config_to_value(const std::optional<LmCacheConfig>& x, json::Value& provider) {
-    (void)put_value<LmCacheOpt>(provider, "lmcache", x);
-}
-void write_lmcache_config_json(json::TextWriter& w, const std::optional<LmCacheConfig>& x) {
-    w.key("lmcache");
-    (void)LmCacheOpt::write_text(w, x);
 }
 
 // --- API keys ----------------------------------------------------------------------------
@@ -109,20 +50,6 @@ const RecordDesc<ApiKeyConfig>& ApiKeyConfig::describe() {
                                      field<&R::weight>("weight"),
                                  }};
     return d;
-}
-TomlResult<std::vector<ApiKeyConfig>> read_api_key_configs_toml(const TomlValue& v) {
-    return read_toml<std::vector<ApiKeyConfig>>(v);
-}
-Result<std::vector<ApiKeyConfig>> read_api_key_configs_json(json::PullReader& r) {
-    return read_json<std::vector<ApiKeyConfig>>(r);
-}
-void api_key_config_to_value(const ApiKeyConfig& x, json::Value& api_keys) {
-    json::Value v;
-    (void)RecordCodec<ApiKeyConfig>::to_value(x, v);
-    api_keys.push_back(std::move(v));
-}
-void write_api_key_config_json(json::TextWriter& w, const ApiKeyConfig& x) {
-    (void)RecordCodec<ApiKeyConfig>::write_text(w, x);
 }
 
 std::optional<std::string> provider_credential(const std::vector<ApiKeyConfig>& api_keys,
@@ -181,11 +108,6 @@ std::vector<std::string_view> ProviderConfig::egress_proxy_list() const {
     return out;
 }
 
-RoleProfile role_profile_for_model(const ProviderConfig& provider, std::optional<std::string_view> model) {
-    return provider.role_profile_for_model(model);
-}
-std::vector<std::string_view> egress_proxy_list(const ProviderConfig& provider) { return provider.egress_proxy_list(); }
-
 const RecordDesc<ProviderConfig>& ProviderConfig::describe() {
     using R = ProviderConfig;
     static const RecordDesc<R> d{
@@ -213,25 +135,8 @@ const RecordDesc<ProviderConfig>& ProviderConfig::describe() {
     return d;
 }
 
-TomlResult<ProviderConfig> read_provider_config_toml(const TomlValue& v) { return read_toml<ProviderConfig>(v); }
-Result<ProviderConfig> read_provider_config_json(json::PullReader& r) { return read_json<ProviderConfig>(r); }
 TomlResult<std::vector<ProviderConfig>> read_provider_configs_toml(const TomlValue& v) {
     return read_toml<std::vector<ProviderConfig>>(v);
-}
-Result<std::vector<ProviderConfig>> read_provider_configs_json(json::PullReader& r) {
-    return read_json<std::vector<ProviderConfig>>(r);
-}
-
-Result<void> provider_config_to_value(std::string_view key, const std::vector<ProviderConfig>& providers,
-                                      json::Value& root) {
-    if (!put_value<ProviderList>(root, key, providers)) return CoreError::config(kInvalidPathText);
-    return {};
-}
-
-Result<void> write_provider_config_json(json::TextWriter& w, std::string_view key,
-                                        const std::vector<ProviderConfig>& providers) {
-    if (!put_text<ProviderList>(w, key, providers)) return CoreError::config(kInvalidPathText);
-    return {};
 }
 
 // --- provider groups ---------------------------------------------------------------------
@@ -245,12 +150,6 @@ const RecordDesc<GroupMember>& GroupMember::describe() {
                                      field<&R::weight>("weight"),
                                  }};
     return d;
-}
-TomlResult<std::vector<GroupMember>> read_group_members_toml(const TomlValue& v) {
-    return read_toml<std::vector<GroupMember>>(v);
-}
-Result<std::vector<GroupMember>> read_group_members_json(json::PullReader& r) {
-    return read_json<std::vector<GroupMember>>(r);
 }
 
 const RecordDesc<ProviderGroupConfig>& ProviderGroupConfig::describe() {
@@ -266,18 +165,6 @@ const RecordDesc<ProviderGroupConfig>& ProviderGroupConfig::describe() {
 }
 TomlResult<std::vector<ProviderGroupConfig>> read_provider_group_configs_toml(const TomlValue& v) {
     return read_toml<std::vector<ProviderGroupConfig>>(v);
-}
-Result<std::vector<ProviderGroupConfig>> read_provider_group_configs_json(json::PullReader& r) {
-    return read_json<std::vector<ProviderGroupConfig>>(r);
-}
-void provider_group_config_to_value(std::string_view key, const std::vector<ProviderGroupConfig>& groups,
-                                    json::Value& root) {
-    (void)put_value<GroupList>(root, key, groups);
-}
-void write_provider_group_config_json(json::TextWriter& w, std::string_view key,
-                                      const std::vector<ProviderGroupConfig>& groups) {
-    w.key(key);
-    (void)GroupList::write_text(w, groups);
 }
 
 }  // namespace zarvex::core::config

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/config/balancing_strategy.hpp"
@@ -20,28 +19,9 @@ namespace zarvex::core::config {
 
 // --- kinds and role profiles -------------------------------------------------------------
 
-// Exact match against the 48 names, or the unknown-variant message listing them.
-std::variant<ProviderKind, std::string> parse_provider_kind(std::string_view text);
-TomlResult<ProviderKind> read_provider_kind_toml(const TomlValue& v);
-Result<ProviderKind> read_provider_kind_json(json::PullReader& r);
-json::Value provider_kind_to_value(ProviderKind kind);
-void write_provider_kind_json(json::TextWriter& w, ProviderKind kind);
-
-std::variant<RoleProfile, std::string> parse_role_profile(std::string_view text);
-TomlResult<RoleProfile> read_role_profile_toml(const TomlValue& v);
-Result<RoleProfile> read_role_profile_json(json::PullReader& r);
-// JSON null gives none.
-Result<std::optional<RoleProfile>> read_optional_role_profile_json(json::PullReader& r);
-json::Value role_profile_to_value(RoleProfile p);
-void write_role_profile_json(json::TextWriter& w, RoleProfile p);
-
 using ModelRoleProfilesCodec = MapCodec<EnumCodec<RoleProfile>, ModelRoleProfiles>;
-TomlResult<ModelRoleProfiles> read_model_role_profiles_toml(const TomlValue& v);
-Result<ModelRoleProfiles> read_model_role_profiles_json(json::PullReader& r);
 
 // --- KV events and LMCache ---------------------------------------------------------------
-
-std::string default_kv_events_topic();
 
 struct KvEventsConfig {
     std::string endpoint;  // required
@@ -52,12 +32,6 @@ struct KvEventsConfig {
     static const RecordDesc<KvEventsConfig>& describe();
     bool operator==(const KvEventsConfig&) const = default;
 };
-TomlResult<KvEventsConfig> read_kv_events_config_toml(const TomlValue& v);
-// JSON null gives none.
-Result<std::optional<KvEventsConfig>> read_kv_events_config_json(json::PullReader& r);
-// The member `kv_events` (null for none) of the provider's snapshot object / text.
-void kv_events_config_to_value(const std::optional<KvEventsConfig>& x, json::Value& provider);
-void write_kv_events_config_json(json::TextWriter& w, const std::optional<KvEventsConfig>& x);
 
 struct LmCacheConfig {
     std::string endpoint;  // required
@@ -67,10 +41,6 @@ struct LmCacheConfig {
     static const RecordDesc<LmCacheConfig>& describe();
     bool operator==(const LmCacheConfig&) const = default;
 };
-TomlResult<LmCacheConfig> read_lmcache_config_toml(const TomlValue& v);
-Result<std::optional<LmCacheConfig>> read_lmcache_config_json(json::PullReader& r);
-void lmcache_config_to_value(const std::optional<LmCacheConfig>& x, json::Value& provider);
-void write_lmcache_config_json(json::TextWriter& w, const std::optional<LmCacheConfig>& x);
 
 // --- API keys ----------------------------------------------------------------------------
 
@@ -82,11 +52,6 @@ struct ApiKeyConfig {
     static const RecordDesc<ApiKeyConfig>& describe();
     bool operator==(const ApiKeyConfig&) const = default;
 };
-TomlResult<std::vector<ApiKeyConfig>> read_api_key_configs_toml(const TomlValue& v);
-Result<std::vector<ApiKeyConfig>> read_api_key_configs_json(json::PullReader& r);
-// Appends one entry to the `api_keys` array being built / written.
-void api_key_config_to_value(const ApiKeyConfig& x, json::Value& api_keys);
-void write_api_key_config_json(json::TextWriter& w, const ApiKeyConfig& x);
 
 struct KeyPoolEntry {
     std::string credential;
@@ -152,23 +117,8 @@ struct ProviderConfig {
     bool operator==(const ProviderConfig&) const = default;
 };
 
-RoleProfile role_profile_for_model(const ProviderConfig& provider, std::optional<std::string_view> model);
-std::vector<std::string_view> egress_proxy_list(const ProviderConfig& provider);
-
-TomlResult<ProviderConfig> read_provider_config_toml(const TomlValue& v);
-Result<ProviderConfig> read_provider_config_json(json::PullReader& r);
 // Lists (`providers`, `provider_defaults`, and each tier of the file's providers table).
 TomlResult<std::vector<ProviderConfig>> read_provider_configs_toml(const TomlValue& v);
-Result<std::vector<ProviderConfig>> read_provider_configs_json(json::PullReader& r);
-// Adds `key` with an array of provider objects to the snapshot object `root`. Fails with
-// "path contains invalid UTF-8 characters" for a CA bundle path that is not valid UTF-8
-// (root unchanged).
-Result<void> provider_config_to_value(std::string_view key, const std::vector<ProviderConfig>& providers,
-                                      json::Value& root);
-// Appends `key` and the array to the management text, credentials replaced by the
-// placeholder; fails like the above, appending nothing.
-Result<void> write_provider_config_json(json::TextWriter& w, std::string_view key,
-                                        const std::vector<ProviderConfig>& providers);
 
 // --- provider groups ---------------------------------------------------------------------
 
@@ -180,8 +130,6 @@ struct GroupMember {
     static const RecordDesc<GroupMember>& describe();
     bool operator==(const GroupMember&) const = default;
 };
-TomlResult<std::vector<GroupMember>> read_group_members_toml(const TomlValue& v);
-Result<std::vector<GroupMember>> read_group_members_json(json::PullReader& r);
 
 struct ProviderGroupConfig {
     std::string name;  // required
@@ -193,11 +141,5 @@ struct ProviderGroupConfig {
     bool operator==(const ProviderGroupConfig&) const = default;
 };
 TomlResult<std::vector<ProviderGroupConfig>> read_provider_group_configs_toml(const TomlValue& v);
-Result<std::vector<ProviderGroupConfig>> read_provider_group_configs_json(json::PullReader& r);
-// `provider_groups` / `provider_group_defaults`.
-void provider_group_config_to_value(std::string_view key, const std::vector<ProviderGroupConfig>& groups,
-                                    json::Value& root);
-void write_provider_group_config_json(json::TextWriter& w, std::string_view key,
-                                      const std::vector<ProviderGroupConfig>& groups);
 
 }  // namespace zarvex::core::config

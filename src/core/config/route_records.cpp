@@ -3,13 +3,6 @@
 #include <algorithm>
 
 namespace zarvex::core::config {
-namespace {
-
-using TargetList = ListCodec<RecordCodec<Target>, Target>;
-using VariantList = ListCodec<RecordCodec<Variant>, Variant>;
-using RouteList = ListCodec<RecordCodec<ModelRoute>, ModelRoute>;
-
-}  // namespace
 
 // --- targets and variants ----------------------------------------------------------------
 
@@ -23,15 +16,6 @@ const RecordDesc<Target>& Target::describe() {
                                  }};
     return d;
 }
-TomlResult<std::vector<Target>> read_targets_toml(const TomlValue& v) { return read_toml<std::vector<Target>>(v); }
-Result<std::vector<Target>> read_targets_json(json::PullReader& r) { return read_json<std::vector<Target>>(r); }
-void target_to_value(const std::vector<Target>& targets, json::Value& holder) {
-    (void)put_value<TargetList>(holder, "targets", targets);
-}
-void write_target_json(json::TextWriter& w, const std::vector<Target>& targets) {
-    w.key("targets");
-    (void)TargetList::write_text(w, targets);
-}
 
 const RecordDesc<Variant>& Variant::describe() {
     using R = Variant;
@@ -44,20 +28,8 @@ const RecordDesc<Variant>& Variant::describe() {
                                  }};
     return d;
 }
-TomlResult<std::vector<Variant>> read_variants_toml(const TomlValue& v) { return read_toml<std::vector<Variant>>(v); }
-Result<std::vector<Variant>> read_variants_json(json::PullReader& r) { return read_json<std::vector<Variant>>(r); }
-void variants_to_value(const std::vector<Variant>& variants, json::Value& route) {
-    (void)put_value<VariantList>(route, "variants", variants);
-}
-void write_variants_json(json::TextWriter& w, const std::vector<Variant>& variants) {
-    w.key("variants");
-    (void)VariantList::write_text(w, variants);
-}
 
 // --- parameter policy --------------------------------------------------------------------
-
-TomlResult<ParamPolicyMode> read_param_policy_mode_toml(const TomlValue& v) { return read_toml<ParamPolicyMode>(v); }
-Result<ParamPolicyMode> read_param_policy_mode_json(json::PullReader& r) { return read_json<ParamPolicyMode>(r); }
 
 bool ParamPolicy::allows_override(std::string_view param) const {
     auto listed = [&](const std::vector<std::string>& names) {
@@ -76,15 +48,6 @@ const RecordDesc<ParamPolicy>& ParamPolicy::describe() {
                                  }};
     return d;
 }
-TomlResult<ParamPolicy> read_param_policy_toml(const TomlValue& v) { return read_toml<ParamPolicy>(v); }
-Result<ParamPolicy> read_param_policy_json(json::PullReader& r) { return read_json<ParamPolicy>(r); }
-void param_policy_to_value(const ParamPolicy& p, json::Value& route) {
-    (void)put_value<RecordCodec<ParamPolicy>>(route, "param_policy", p);
-}
-void write_param_policy_json(json::TextWriter& w, const ParamPolicy& p) {
-    w.key("param_policy");
-    (void)RecordCodec<ParamPolicy>::write_text(w, p);
-}
 
 // --- usage pricing and limits ------------------------------------------------------------
 
@@ -98,12 +61,6 @@ const RecordDesc<ModelUsagePricing>& ModelUsagePricing::describe() {
                                      field<&R::audio_output_per_minute, void, omit_none>("audio_output_per_minute"),
                                  }};
     return d;
-}
-TomlResult<ModelUsagePricing> read_model_usage_pricing_toml(const TomlValue& v) {
-    return read_toml<ModelUsagePricing>(v);
-}
-Result<std::optional<ModelUsagePricing>> read_model_usage_pricing_json(json::PullReader& r) {
-    return read_json<std::optional<ModelUsagePricing>>(r);
 }
 
 const RecordDesc<ModelLimits>& ModelLimits::describe() {
@@ -120,8 +77,6 @@ const RecordDesc<ModelLimits>& ModelLimits::describe() {
                                  }};
     return d;
 }
-TomlResult<ModelLimits> read_model_limits_toml(const TomlValue& v) { return read_toml<ModelLimits>(v); }
-Result<ModelLimits> read_model_limits_json(json::PullReader& r) { return read_json<ModelLimits>(r); }
 
 // --- advanced model settings -------------------------------------------------------------
 
@@ -144,23 +99,6 @@ const RecordDesc<AdvancedModelConfig>& AdvancedModelConfig::describe() {
                                  }};
     return d;
 }
-TomlResult<AdvancedModelConfig> read_advanced_model_config_toml(const TomlValue& v) {
-    return read_toml<AdvancedModelConfig>(v);
-}
-Result<AdvancedModelConfig> read_advanced_model_config_json(json::PullReader& r) {
-    return read_json<AdvancedModelConfig>(r);
-}
-json::Value advanced_model_config_to_value(const AdvancedModelConfig& a) {
-    json::Value v;
-    (void)RecordCodec<AdvancedModelConfig>::to_value(a, v);
-    return v;
-}
-void write_advanced_model_config_json(json::TextWriter& w, const AdvancedModelConfig& a) {
-    (void)RecordCodec<AdvancedModelConfig>::write_text(w, a);
-}
-void headers_to_value(const HeaderMap& headers, json::Value& advanced) {
-    (void)put_value<StringMapCodec>(advanced, "headers", headers);
-}
 
 // --- routes ------------------------------------------------------------------------------
 
@@ -178,19 +116,6 @@ const RecordDesc<ModelRoute>& ModelRoute::describe() {
                                      field<&R::cache>("cache"),
                                  }};
     return d;
-}
-TomlResult<std::vector<ModelRoute>> read_model_routes_toml(const TomlValue& v) {
-    return read_toml<std::vector<ModelRoute>>(v);
-}
-Result<std::vector<ModelRoute>> read_model_routes_json(json::PullReader& r) {
-    return read_json<std::vector<ModelRoute>>(r);
-}
-void model_route_to_value(std::string_view key, const std::vector<ModelRoute>& routes, json::Value& parent) {
-    (void)put_value<RouteList>(parent, key, routes);
-}
-void write_model_route_json(json::TextWriter& w, std::string_view key, const std::vector<ModelRoute>& routes) {
-    w.key(key);
-    (void)RouteList::write_text(w, routes);
 }
 
 // --- model tiers -------------------------------------------------------------------------

@@ -29,11 +29,6 @@ struct Target {
     static const RecordDesc<Target>& describe();
     bool operator==(const Target&) const = default;
 };
-TomlResult<std::vector<Target>> read_targets_toml(const TomlValue& v);
-Result<std::vector<Target>> read_targets_json(json::PullReader& r);
-// The member `targets` of the holder's snapshot object / management text.
-void target_to_value(const std::vector<Target>& targets, json::Value& holder);
-void write_target_json(json::TextWriter& w, const std::vector<Target>& targets);
 
 struct Variant {
     std::string name;  // required
@@ -44,10 +39,6 @@ struct Variant {
     static const RecordDesc<Variant>& describe();
     bool operator==(const Variant&) const = default;
 };
-TomlResult<std::vector<Variant>> read_variants_toml(const TomlValue& v);
-Result<std::vector<Variant>> read_variants_json(json::PullReader& r);
-void variants_to_value(const std::vector<Variant>& variants, json::Value& route);
-void write_variants_json(json::TextWriter& w, const std::vector<Variant>& variants);
 
 // --- parameter policy --------------------------------------------------------------------
 
@@ -56,8 +47,6 @@ template <>
 struct EnumTraits<ParamPolicyMode> {
     static constexpr std::array<std::string_view, 2> texts{"allow", "deny"};
 };
-TomlResult<ParamPolicyMode> read_param_policy_mode_toml(const TomlValue& v);
-Result<ParamPolicyMode> read_param_policy_mode_json(json::PullReader& r);
 
 struct ParamPolicy {
     ParamPolicyMode mode = ParamPolicyMode::allow;
@@ -70,10 +59,6 @@ struct ParamPolicy {
     static const RecordDesc<ParamPolicy>& describe();
     bool operator==(const ParamPolicy&) const = default;
 };
-TomlResult<ParamPolicy> read_param_policy_toml(const TomlValue& v);
-Result<ParamPolicy> read_param_policy_json(json::PullReader& r);
-void param_policy_to_value(const ParamPolicy& p, json::Value& route);
-void write_param_policy_json(json::TextWriter& w, const ParamPolicy& p);
 
 // --- usage pricing and limits ------------------------------------------------------------
 
@@ -87,9 +72,6 @@ struct ModelUsagePricing {
     static const RecordDesc<ModelUsagePricing>& describe();
     bool operator==(const ModelUsagePricing&) const = default;
 };
-TomlResult<ModelUsagePricing> read_model_usage_pricing_toml(const TomlValue& v);
-// JSON null gives none.
-Result<std::optional<ModelUsagePricing>> read_model_usage_pricing_json(json::PullReader& r);
 
 // Only the set limits are written.
 struct ModelLimits {
@@ -104,8 +86,6 @@ struct ModelLimits {
     static const RecordDesc<ModelLimits>& describe();
     bool operator==(const ModelLimits&) const = default;
 };
-TomlResult<ModelLimits> read_model_limits_toml(const TomlValue& v);
-Result<ModelLimits> read_model_limits_json(json::PullReader& r);
 
 // --- advanced model settings -------------------------------------------------------------
 
@@ -128,12 +108,6 @@ struct AdvancedModelConfig {
     static const RecordDesc<AdvancedModelConfig>& describe();
     bool operator==(const AdvancedModelConfig&) const = default;
 };
-TomlResult<AdvancedModelConfig> read_advanced_model_config_toml(const TomlValue& v);
-Result<AdvancedModelConfig> read_advanced_model_config_json(json::PullReader& r);
-json::Value advanced_model_config_to_value(const AdvancedModelConfig& a);
-void write_advanced_model_config_json(json::TextWriter& w, const AdvancedModelConfig& a);
-// The member `headers` of the advanced settings' snapshot object.
-void headers_to_value(const HeaderMap& headers, json::Value& advanced);
 
 // --- routes ------------------------------------------------------------------------------
 
@@ -150,11 +124,6 @@ struct ModelRoute {
     static const RecordDesc<ModelRoute>& describe();
     bool operator==(const ModelRoute&) const = default;
 };
-TomlResult<std::vector<ModelRoute>> read_model_routes_toml(const TomlValue& v);
-Result<std::vector<ModelRoute>> read_model_routes_json(json::PullReader& r);
-// `routes`, and the `readonly` / `default` tiers of `models`.
-void model_route_to_value(std::string_view key, const std::vector<ModelRoute>& routes, json::Value& parent);
-void write_model_route_json(json::TextWriter& w, std::string_view key, const std::vector<ModelRoute>& routes);
 
 // --- model tiers -------------------------------------------------------------------------
 

@@ -15,28 +15,9 @@ const RecordDesc<ServerConfig>& ServerConfig::describe() {
                                  }};
     return d;
 }
-ServerConfig default_server_config() { return {}; }
-std::string default_metrics_path() { return "/metrics"; }
 const RecordDesc<TlsConfig>& TlsConfig::describe() {
     static const RecordDesc<TlsConfig> d{"TlsConfig", {field<&TlsConfig::ca_bundles, PathList>("ca_bundles")}};
     return d;
-}
-TlsConfig default_tls_config() { return {}; }
-TomlResult<TlsConfig> read_tls_config_toml(const TomlValue& v) { return read_toml<TlsConfig>(v); }
-Result<TlsConfig> read_tls_config_json(json::PullReader& r) { return read_json<TlsConfig>(r); }
-Result<void> tls_config_to_value(const TlsConfig& x, json::Value& root) {
-    auto v = to_value(x);
-    if (!v) return std::move(v).error();
-    root["tls"] = std::move(*v);
-    return {};
-}
-Result<void> write_tls_config_json(json::TextWriter& w, const TlsConfig& x) {
-    // Checked first so that nothing is appended for a configuration that cannot be written.
-    json::TextWriter probe;
-    if (!RecordCodec<TlsConfig>::write_text(probe, x)) return CoreError::config(kInvalidPathText);
-    w.key("tls");
-    w.raw(probe.text());
-    return {};
 }
 
 const RecordDesc<ClientConfig>& ClientConfig::describe() {
@@ -51,7 +32,6 @@ const RecordDesc<ClientConfig>& ClientConfig::describe() {
     return d;
 }
 ClientConfig default_client_config() { return {}; }
-std::string default_request_id_header() { return "x-request-id"; }
 const RecordDesc<RetryConfig>& RetryConfig::describe() {
     using R = RetryConfig;
     static const RecordDesc<R> d{"RetryConfig",
@@ -62,20 +42,17 @@ const RecordDesc<RetryConfig>& RetryConfig::describe() {
                                  }};
     return d;
 }
-RetryConfig default_retry_config() { return {}; }
 const RecordDesc<CooldownConfig>& CooldownConfig::describe() {
     using R = CooldownConfig;
     static const RecordDesc<R> d{"CooldownConfig", {field<&R::base_secs>("base_secs"), field<&R::max_secs>("max_secs")}};
     return d;
 }
-CooldownConfig default_cooldown_config() { return {}; }
 const RecordDesc<TimeoutConfig>& TimeoutConfig::describe() {
     using R = TimeoutConfig;
     static const RecordDesc<R> d{"TimeoutConfig",
                                  {field<&R::connect_secs>("connect_secs"), field<&R::request_secs>("request_secs")}};
     return d;
 }
-TimeoutConfig default_timeout_config() { return {}; }
 const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
     using R = BreakerConfig;
     static const RecordDesc<R> d{"BreakerConfig",
@@ -86,7 +63,6 @@ const RecordDesc<BreakerConfig>& BreakerConfig::describe() {
                                  }};
     return d;
 }
-BreakerConfig default_breaker_config() { return {}; }
 const RecordDesc<CacheConfig>& CacheConfig::describe() {
     using R = CacheConfig;
     static const RecordDesc<R> d{"CacheConfig",
@@ -98,8 +74,6 @@ const RecordDesc<CacheConfig>& CacheConfig::describe() {
                                  }};
     return d;
 }
-CacheConfig default_cache_config() { return {}; }
-std::string default_cache_namespace() { return "zarvex:cache"; }
 const RecordDesc<SemanticCacheConfig>& SemanticCacheConfig::describe() {
     using R = SemanticCacheConfig;
     static const RecordDesc<R> d{"SemanticCacheConfig",
@@ -110,12 +84,6 @@ const RecordDesc<SemanticCacheConfig>& SemanticCacheConfig::describe() {
                                      field<&R::max_candidates, Usize>("max_candidates"),
                                  }};
     return d;
-}
-TomlResult<SemanticCacheConfig> read_semantic_cache_config_toml(const TomlValue& v) {
-    return read_toml<SemanticCacheConfig>(v);
-}
-Result<std::optional<SemanticCacheConfig>> read_semantic_cache_config_json(json::PullReader& r) {
-    return read_json<std::optional<SemanticCacheConfig>>(r);
 }
 
 const RecordDesc<RouteCache>& RouteCache::describe() {
@@ -128,23 +96,6 @@ const RecordDesc<RouteCache>& RouteCache::describe() {
                                      field<&R::semantic>("semantic"),
                                  }};
     return d;
-}
-TomlResult<RouteCache> read_route_cache_toml(const TomlValue& v) { return read_toml<RouteCache>(v); }
-Result<std::optional<RouteCache>> read_route_cache_json(json::PullReader& r) {
-    return read_json<std::optional<RouteCache>>(r);
-}
-void route_cache_to_value(const std::optional<RouteCache>& cache, json::Value& route) {
-    json::Value v;
-    (void)DefaultCodec<std::optional<RouteCache>>::type::to_value(cache, v);
-    route["cache"] = std::move(v);
-}
-void write_route_cache_json(json::TextWriter& w, const std::optional<RouteCache>& cache) {
-    w.key("cache");
-    (void)DefaultCodec<std::optional<RouteCache>>::type::write_text(w, cache);
-}
-
-std::variant<QueueBackpressure, std::string> parse_queue_backpressure(std::string_view text) {
-    return parse_enum_text<QueueBackpressure>(text);
 }
 
 const RecordDesc<QueueConfig>& QueueConfig::describe() {
@@ -159,7 +110,6 @@ const RecordDesc<QueueConfig>& QueueConfig::describe() {
                                  }};
     return d;
 }
-QueueConfig default_queue_config() { return {}; }
 const RecordDesc<HealthConfig>& HealthConfig::describe() {
     using R = HealthConfig;
     static const RecordDesc<R> d{"HealthConfig",
@@ -175,8 +125,6 @@ const RecordDesc<HealthConfig>& HealthConfig::describe() {
                                  }};
     return d;
 }
-HealthConfig default_health_config() { return {}; }
-std::string default_health_path() { return "/"; }
 const RecordDesc<MetricsScrapeConfig>& MetricsScrapeConfig::describe() {
     using R = MetricsScrapeConfig;
     static const RecordDesc<R> d{"MetricsScrapeConfig",
@@ -188,7 +136,6 @@ const RecordDesc<MetricsScrapeConfig>& MetricsScrapeConfig::describe() {
                                  }};
     return d;
 }
-MetricsScrapeConfig default_metrics_scrape_config() { return {}; }
 std::vector<std::string> default_redact_fields() { return {"api_key", "authorization", "password", "secret", "token"}; }
 
 const RecordDesc<PayloadCaptureConfig>& PayloadCaptureConfig::describe() {
@@ -218,14 +165,12 @@ const RecordDesc<LoggingConfig>& LoggingConfig::describe() {
                                  }};
     return d;
 }
-LoggingConfig default_logging_config() { return {}; }
 const RecordDesc<UsageRecordingConfig>& UsageRecordingConfig::describe() {
     using R = UsageRecordingConfig;
     static const RecordDesc<R> d{"UsageRecordingConfig",
                                  {field<&R::queue_capacity, Usize>("queue_capacity"), field<&R::workers, Usize>("workers")}};
     return d;
 }
-UsageRecordingConfig default_usage_recording_config() { return {}; }
 const RecordDesc<EgressPolicy>& EgressPolicy::describe() {
     using R = EgressPolicy;
     static const RecordDesc<R> d{"EgressPolicy",
@@ -245,7 +190,6 @@ const RecordDesc<ResponsesConfig>& ResponsesConfig::describe() {
                                   field<&R::registry_max_entries, Usize>("registry_max_entries")}};
     return d;
 }
-ResponsesConfig default_responses_config() { return {}; }
 const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
     using R = RealtimeConfig;
     static const RecordDesc<R> d{"RealtimeConfig",
@@ -256,7 +200,6 @@ const RecordDesc<RealtimeConfig>& RealtimeConfig::describe() {
                                  }};
     return d;
 }
-RealtimeConfig default_realtime_config() { return {}; }
 const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
     using R = FeatureFlagsConfig;
     static const RecordDesc<R> d{"FeatureFlagsConfig",
@@ -270,5 +213,4 @@ const RecordDesc<FeatureFlagsConfig>& FeatureFlagsConfig::describe() {
                                  }};
     return d;
 }
-FeatureFlagsConfig default_feature_flags_config() { return {}; }
 }  // namespace zarvex::core::config

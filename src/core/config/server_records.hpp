@@ -25,8 +25,6 @@ struct ServerConfig {
     static const RecordDesc<ServerConfig>& describe();
     bool operator==(const ServerConfig&) const = default;
 };
-ServerConfig default_server_config();
-std::string default_metrics_path();
 
 struct TlsConfig {
     std::vector<std::string> ca_bundles;
@@ -34,13 +32,6 @@ struct TlsConfig {
     static const RecordDesc<TlsConfig>& describe();
     bool operator==(const TlsConfig&) const = default;
 };
-TlsConfig default_tls_config();
-TomlResult<TlsConfig> read_tls_config_toml(const TomlValue& v);
-Result<TlsConfig> read_tls_config_json(json::PullReader& r);
-// Both writers fail with "path contains invalid UTF-8 characters" for a path that is not
-// valid UTF-8.
-Result<void> tls_config_to_value(const TlsConfig& x, json::Value& root);
-Result<void> write_tls_config_json(json::TextWriter& w, const TlsConfig& x);
 
 struct ClientConfig {
     std::optional<std::string> public_base_url;
@@ -52,7 +43,6 @@ struct ClientConfig {
     bool operator==(const ClientConfig&) const = default;
 };
 ClientConfig default_client_config();
-std::string default_request_id_header();
 
 struct RetryConfig {
     std::uint32_t max_retries = 2;
@@ -62,7 +52,6 @@ struct RetryConfig {
     static const RecordDesc<RetryConfig>& describe();
     bool operator==(const RetryConfig&) const = default;
 };
-RetryConfig default_retry_config();
 
 struct CooldownConfig {
     std::uint64_t base_secs = 5;
@@ -71,7 +60,6 @@ struct CooldownConfig {
     static const RecordDesc<CooldownConfig>& describe();
     bool operator==(const CooldownConfig&) const = default;
 };
-CooldownConfig default_cooldown_config();
 
 struct TimeoutConfig {
     std::uint64_t connect_secs = 10;
@@ -80,7 +68,6 @@ struct TimeoutConfig {
     static const RecordDesc<TimeoutConfig>& describe();
     bool operator==(const TimeoutConfig&) const = default;
 };
-TimeoutConfig default_timeout_config();
 
 struct BreakerConfig {
     bool enabled = false;
@@ -90,7 +77,6 @@ struct BreakerConfig {
     static const RecordDesc<BreakerConfig>& describe();
     bool operator==(const BreakerConfig&) const = default;
 };
-BreakerConfig default_breaker_config();
 
 struct CacheConfig {
     bool enabled = false;
@@ -101,8 +87,6 @@ struct CacheConfig {
     static const RecordDesc<CacheConfig>& describe();
     bool operator==(const CacheConfig&) const = default;
 };
-CacheConfig default_cache_config();
-std::string default_cache_namespace();
 
 struct SemanticCacheConfig {
     std::string provider;  // required
@@ -113,9 +97,6 @@ struct SemanticCacheConfig {
     static const RecordDesc<SemanticCacheConfig>& describe();
     bool operator==(const SemanticCacheConfig&) const = default;
 };
-TomlResult<SemanticCacheConfig> read_semantic_cache_config_toml(const TomlValue& v);
-// JSON null gives none.
-Result<std::optional<SemanticCacheConfig>> read_semantic_cache_config_json(json::PullReader& r);
 
 struct RouteCache {
     bool enabled = true;
@@ -126,21 +107,12 @@ struct RouteCache {
     static const RecordDesc<RouteCache>& describe();
     bool operator==(const RouteCache&) const = default;
 };
-// A route's `cache` table (called only when the key is present).
-TomlResult<RouteCache> read_route_cache_toml(const TomlValue& v);
-// JSON null gives none.
-Result<std::optional<RouteCache>> read_route_cache_json(json::PullReader& r);
-// Adds the member `cache` (null without a table) to the route's snapshot object.
-void route_cache_to_value(const std::optional<RouteCache>& cache, json::Value& route);
-// Appends the member `cache` to the route's management text.
-void write_route_cache_json(json::TextWriter& w, const std::optional<RouteCache>& cache);
 
 enum class QueueBackpressure { Drop, Block, Error };
 template <>
 struct EnumTraits<QueueBackpressure> {
     static constexpr std::array<std::string_view, 3> texts{"drop", "block", "error"};
 };
-std::variant<QueueBackpressure, std::string> parse_queue_backpressure(std::string_view text);
 
 struct QueueConfig {
     bool enabled = true;
@@ -152,7 +124,6 @@ struct QueueConfig {
     static const RecordDesc<QueueConfig>& describe();
     bool operator==(const QueueConfig&) const = default;
 };
-QueueConfig default_queue_config();
 
 struct HealthConfig {
     bool enabled = false;
@@ -167,8 +138,6 @@ struct HealthConfig {
     static const RecordDesc<HealthConfig>& describe();
     bool operator==(const HealthConfig&) const = default;
 };
-HealthConfig default_health_config();
-std::string default_health_path();
 
 struct MetricsScrapeConfig {
     bool enabled = false;
@@ -179,7 +148,6 @@ struct MetricsScrapeConfig {
     static const RecordDesc<MetricsScrapeConfig>& describe();
     bool operator==(const MetricsScrapeConfig&) const = default;
 };
-MetricsScrapeConfig default_metrics_scrape_config();
 
 std::vector<std::string> default_redact_fields();
 
@@ -206,7 +174,6 @@ struct LoggingConfig {
     static const RecordDesc<LoggingConfig>& describe();
     bool operator==(const LoggingConfig&) const = default;
 };
-LoggingConfig default_logging_config();
 
 struct UsageRecordingConfig {
     std::uint64_t queue_capacity = 10000;
@@ -215,7 +182,6 @@ struct UsageRecordingConfig {
     static const RecordDesc<UsageRecordingConfig>& describe();
     bool operator==(const UsageRecordingConfig&) const = default;
 };
-UsageRecordingConfig default_usage_recording_config();
 
 struct EgressPolicy {
     bool block_link_local = true;
@@ -235,7 +201,6 @@ struct ResponsesConfig {
     static const RecordDesc<ResponsesConfig>& describe();
     bool operator==(const ResponsesConfig&) const = default;
 };
-ResponsesConfig default_responses_config();
 
 struct RealtimeConfig {
     std::uint64_t max_connections = 1000;
@@ -245,7 +210,6 @@ struct RealtimeConfig {
     static const RecordDesc<RealtimeConfig>& describe();
     bool operator==(const RealtimeConfig&) const = default;
 };
-RealtimeConfig default_realtime_config();
 
 struct FeatureFlagsConfig {
     bool response_cache = true;
@@ -258,6 +222,5 @@ struct FeatureFlagsConfig {
     static const RecordDesc<FeatureFlagsConfig>& describe();
     bool operator==(const FeatureFlagsConfig&) const = default;
 };
-FeatureFlagsConfig default_feature_flags_config();
 
 }  // namespace zarvex::core::config

@@ -43,8 +43,6 @@ struct TomlValue {
     }
     // The member `key` of a table, or nullptr.
     const TomlValue* find(std::string_view key) const;
-
-    static TomlValue make_table();
 };
 
 // One table entry: its key (`first`) and value (`second`).
@@ -54,9 +52,6 @@ struct TomlMember {
     std::string first;
     TomlValue second;
 };
-
-// Defined here: building a TomlValue needs TomlMember complete.
-inline TomlValue TomlValue::make_table() { return TomlValue{}; }
 
 // Parses a whole configuration file. The text must be valid UTF-8. A syntax error is a
 // `CoreError::toml` whose message quotes the offending line with a caret under the column:

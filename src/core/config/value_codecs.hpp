@@ -36,25 +36,4 @@ struct CredentialCodec {
     }
 };
 
-// Writes `v` through codec C under `key` of the snapshot object `root`; false when the
-// value cannot be written (root unchanged).
-template <class C, class T>
-bool put_value(json::Value& root, std::string_view key, const T& v) {
-    json::Value out;
-    if (!C::to_value(v, out)) return false;
-    root[std::string(key)] = std::move(out);
-    return true;
-}
-
-// Appends `key` and `v` through codec C to the management text, or nothing when the value
-// cannot be written.
-template <class C, class T>
-bool put_text(json::TextWriter& w, std::string_view key, const T& v) {
-    json::TextWriter probe;
-    if (!C::write_text(probe, v)) return false;
-    w.key(key);
-    w.raw(probe.text());
-    return true;
-}
-
 }  // namespace zarvex::core::config

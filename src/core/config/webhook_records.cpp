@@ -24,14 +24,6 @@ int auth_variant(std::string_view key) {
 
 }  // namespace
 
-void failure_mode_to_value(FailureMode m, json::Value& obj) {
-    obj["failure_mode"] = std::string(EnumCodec<FailureMode>::text(m));
-}
-void write_failure_mode_json(json::TextWriter& w, FailureMode m) {
-    w.key("failure_mode");
-    w.string(EnumCodec<FailureMode>::text(m));
-}
-
 const RecordDesc<WebhookBearerAuth>& WebhookBearerAuth::describe() {
     using R = WebhookBearerAuth;
     static const RecordDesc<R> d{"variant WebhookAuth::Bearer", {field<&R::token_env, void, required>("token_env")}};
@@ -134,21 +126,6 @@ bool WebhookAuthCodec::write_text(json::TextWriter& w, const WebhookAuth& a) {
                         : RecordCodec<WebhookSharedSecretAuth>::write_text(w, std::get<WebhookSharedSecretAuth>(a.value));
     w.end_object();
     return ok;
-}
-
-TomlResult<WebhookAuth> read_webhook_auth_toml(const TomlValue& v) { return read_toml<WebhookAuth>(v); }
-Result<WebhookAuth> read_webhook_auth_json(json::PullReader& r) { return read_json<WebhookAuth>(r); }
-
-void webhook_auth_to_value(const std::optional<WebhookAuth>& auth, json::Value& obj) {
-    if (!auth) return;
-    json::Value v;
-    (void)WebhookAuthCodec::to_value(*auth, v);
-    obj["auth"] = std::move(v);
-}
-void write_webhook_auth_json(json::TextWriter& w, const std::optional<WebhookAuth>& auth) {
-    if (!auth) return;
-    w.key("auth");
-    (void)WebhookAuthCodec::write_text(w, *auth);
 }
 
 std::optional<AuthHeader> webhook_auth_header(const WebhookAuth& auth, const core::EnvLookup& env) {

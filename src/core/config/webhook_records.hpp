@@ -21,9 +21,6 @@ template <>
 struct EnumTraits<FailureMode> {
     static constexpr std::array<std::string_view, 2> texts{"fail_open", "fail_closed"};
 };
-// The member "failure_mode" of a section object.
-void failure_mode_to_value(FailureMode m, json::Value& obj);
-void write_failure_mode_json(json::TextWriter& w, FailureMode m);
 
 struct WebhookBearerAuth {
     std::string token_env;  // required
@@ -66,12 +63,6 @@ template <>
 struct DefaultCodec<WebhookAuth> {
     using type = WebhookAuthCodec;
 };
-
-TomlResult<WebhookAuth> read_webhook_auth_toml(const TomlValue& v);
-Result<WebhookAuth> read_webhook_auth_json(json::PullReader& r);
-// The member "auth" of a section object; nothing when absent.
-void webhook_auth_to_value(const std::optional<WebhookAuth>& auth, json::Value& obj);
-void write_webhook_auth_json(json::TextWriter& w, const std::optional<WebhookAuth>& auth);
 
 inline constexpr std::string_view kGuardrailSecretHeader = "X-Zarvex-Guardrail-Secret";
 

@@ -211,10 +211,10 @@ TEST(AccessRecords, KeyRecordsPolicyVisibilityRead) {
         R"({"db_virtual_keys":[{"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":"","access_policy":{"denied_routes":["x*"]}},)"
         R"({"key_hash":"h","id":"i","org_id":"","team_id":"","project_id":"","user_id":"","models":[],"providers":[],"disabled":false,"expires_at":null,"cache":null,"business_unit_id":"","customer_id":""}]})");
     json::Value adv = json::Value::object();
-    model_visibility_to_value(ModelVisibility{}, adv);
+    testing::member_to_value<ModelVisibility>("visibility", ModelVisibility{}, adv);
     EXPECT_EQ(json::to_text(adv),
               R"({"visibility":{"allowed_key_ids":[],"allowed_team_ids":[],"allowed_user_ids":[]}})");
-    EXPECT_EQ(json::to_text(model_policy_to_value(ModelPolicy{})), "{}");
+    EXPECT_EQ(json::to_text(*to_value(ModelPolicy{})), "{}");
 
     // The policy test.
     struct Allow {
@@ -327,7 +327,7 @@ TEST(AccessRecords, BudgetsRateLimitsUnpricedRead) {
     Limits l{RateLimitConfig{QuotaScope::Customer, "c", 5u, std::nullopt}};
     json::Value root = json::Value::object();
     testing::member_to_value<std::vector<BudgetConfig>>("budgets", b, root);
-    unpriced_policy_to_value(UnpricedPolicy::Ignore, root);
+    testing::member_to_value<UnpricedPolicy>("unpriced_policy", UnpricedPolicy::Ignore, root);
     testing::member_to_value<std::vector<RateLimitConfig>>("rate_limits", l, root);
     EXPECT_EQ(
         json::to_text(root),
@@ -335,7 +335,7 @@ TEST(AccessRecords, BudgetsRateLimitsUnpricedRead) {
     json::TextWriter w;
     w.begin_object();
     testing::write_member_json<std::vector<BudgetConfig>>("budgets", w, b);
-    write_unpriced_policy_json(w, UnpricedPolicy::Ignore);
+    testing::write_member_json<UnpricedPolicy>("unpriced_policy", w, UnpricedPolicy::Ignore);
     testing::write_member_json<std::vector<RateLimitConfig>>("rate_limits", w, l);
     w.end_object();
     EXPECT_EQ(

@@ -12,27 +12,27 @@ namespace {
 TEST(DefaultsGolden, ManagementText) {
     json::TextWriter w;
     w.begin_object();
-    testing::write_member_json<ServerConfig>("server", w, default_server_config());
-    ASSERT_TRUE(write_tls_config_json(w, TlsConfig{}).ok());
+    testing::write_member_json<ServerConfig>("server", w, ServerConfig{});
+    testing::write_member_json<TlsConfig>("tls", w, TlsConfig{});
     testing::write_member_json<std::vector<VirtualKeyConfig>>("virtual_keys", w, {});
     testing::write_member_json<std::vector<VirtualKeyRecord>>("db_virtual_keys", w, {});
     testing::write_member_json<std::vector<McpServerConfig>>("mcp_servers", w, {});
     testing::write_member_json<std::vector<McpOAuthSessionConfig>>("mcp_oauth_sessions", w, {});
     testing::write_member_json<std::vector<BudgetConfig>>("budgets", w, {});
-    write_unpriced_policy_json(w, UnpricedPolicy::Ignore);
+    testing::write_member_json<UnpricedPolicy>("unpriced_policy", w, UnpricedPolicy::Ignore);
     testing::write_member_json<std::vector<RateLimitConfig>>("rate_limits", w, {});
     testing::write_member_json<RetryConfig>("retry", w, RetryConfig{});
     testing::write_member_json<CooldownConfig>("cooldown", w, CooldownConfig{});
-    testing::write_member_json<CacheConfig>("cache", w, default_cache_config());
+    testing::write_member_json<CacheConfig>("cache", w, CacheConfig{});
     testing::write_member_json<ResponsesConfig>("responses", w, ResponsesConfig{});
     testing::write_member_json<TimeoutConfig>("timeouts", w, TimeoutConfig{});
     testing::write_member_json<ClientConfig>("client", w, default_client_config());
     testing::write_member_json<QueueConfig>("queue", w, QueueConfig{});
-    testing::write_member_json<HealthConfig>("health", w, default_health_config());
+    testing::write_member_json<HealthConfig>("health", w, HealthConfig{});
     testing::write_member_json<BreakerConfig>("breaker", w, BreakerConfig{});
-    testing::write_member_json<MetricsScrapeConfig>("metrics_scrape", w, default_metrics_scrape_config());
+    testing::write_member_json<MetricsScrapeConfig>("metrics_scrape", w, MetricsScrapeConfig{});
     testing::write_member_json<RealtimeConfig>("realtime", w, RealtimeConfig{});
-    testing::write_member_json<LoggingConfig>("logging", w, default_logging_config());
+    testing::write_member_json<LoggingConfig>("logging", w, LoggingConfig{});
     testing::write_member_json<UsageRecordingConfig>("usage_recording", w, UsageRecordingConfig{});
     testing::write_member_json<FeatureFlagsConfig>("feature_flags", w, FeatureFlagsConfig{});
     testing::write_member_json<EgressPolicy>("egress", w, EgressPolicy{});
@@ -62,8 +62,8 @@ TEST(DefaultsGolden, ManagementText) {
 
 TEST(DefaultsGolden, SnapshotMembersSorted) {
     json::Value root = json::Value::object();
-    testing::member_to_value<LoggingConfig>("logging", default_logging_config(), root);
-    testing::member_to_value<HealthConfig>("health", default_health_config(), root);
+    testing::member_to_value<LoggingConfig>("logging", LoggingConfig{}, root);
+    testing::member_to_value<HealthConfig>("health", HealthConfig{}, root);
     EXPECT_EQ(
         json::to_text(root),
         R"({"health":{"consecutive_failure_threshold":3,"enabled":false,"interval_secs":10,"path":"/","probe_concurrency":2,"recovery_success_threshold":2,"status_page_interval_secs":60,"timeout_secs":2},)"

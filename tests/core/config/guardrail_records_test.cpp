@@ -214,7 +214,7 @@ TEST(GuardrailRecords, Writers) {
 
     json::TextWriter s;
     s.begin_object();
-    write_streaming_post_call_mode_json(s, StreamingPostCallMode::Passthrough);
+    testing::write_member_json<StreamingPostCallMode>("streaming", s, StreamingPostCallMode::Passthrough);
     s.end_object();
     EXPECT_EQ(std::move(s).text(), R"({"streaming":"passthrough"})");
 

@@ -159,23 +159,23 @@ TEST(OperationalRecords, CacheRead) {
 
     // A route without a table: none in the snapshot reader and null in both writers.
     json::PullReader p("null");
-    auto none = read_route_cache_json(p);
+    auto none = read_json<std::optional<RouteCache>>(p);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
     json::Value obj = json::Value::object();
-    route_cache_to_value(std::nullopt, obj);
+    testing::member_to_value<std::optional<RouteCache>>("cache", std::nullopt, obj);
     EXPECT_EQ(json::to_text(obj), R"({"cache":null})");
-    route_cache_to_value(RouteCache{}, obj);
+    testing::member_to_value<std::optional<RouteCache>>("cache", RouteCache{}, obj);
     EXPECT_EQ(json::to_text(obj), R"({"cache":{"enabled":true,"per_key":false,"semantic":null,"ttl_secs":null}})");
     RouteCache with_sem;
     with_sem.semantic = sem;
-    route_cache_to_value(with_sem, obj);
+    testing::member_to_value<std::optional<RouteCache>>("cache", with_sem, obj);
     EXPECT_EQ(
         json::to_text(obj),
         R"({"cache":{"enabled":true,"per_key":false,"semantic":{"max_candidates":256,"model":"m","provider":"emb","threshold":0.9200000166893005},"ttl_secs":null}})");
     json::TextWriter w;
     w.begin_object();
-    write_route_cache_json(w, with_sem);
+    testing::write_member_json<std::optional<RouteCache>>("cache", w, with_sem);
     w.end_object();
     EXPECT_EQ(
         w.text(),
@@ -185,7 +185,7 @@ TEST(OperationalRecords, CacheRead) {
     RouteCache nan_cache;
     nan_cache.semantic = SemanticCacheConfig{"emb", "m", NAN, 256};
     json::Value nan_obj = json::Value::object();
-    route_cache_to_value(nan_cache, nan_obj);
+    testing::member_to_value<std::optional<RouteCache>>("cache", nan_cache, nan_obj);
     const std::string nan_text = json::to_text(nan_obj["cache"]);
     RouteCache back;
     EXPECT_EQ(testing::read_json_text(nan_text, back),

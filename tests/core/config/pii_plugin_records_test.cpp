@@ -99,7 +99,7 @@ TEST(PiiRecords, Write) {
         R"("restore_url":"","streaming":"reject","timeout_ms":5000,"url":""}})");
     json::TextWriter r;
     r.begin_object();
-    write_pii_restoration_json(r, PiiRestoration::TrustedDownstream);
+    testing::write_member_json<PiiRestoration>("restoration", r, PiiRestoration::TrustedDownstream);
     r.end_object();
     EXPECT_EQ(std::move(r).text(), R"({"restoration":"trusted_downstream"})");
 

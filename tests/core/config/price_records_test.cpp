@@ -66,12 +66,11 @@ TEST(PriceRecords, ModelPricesRead) {
     auto back = read_json<std::vector<ModelPriceConfig>>(p);
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().message(), "invalid type: null, expected f64 at line 1 column 85");
-    EXPECT_EQ(default_price_currency(), "USD");
 }
 
 TEST(PriceRecords, CurrencyRead) {
     const ReadCase<CurrencyConfig> cases[] = {
-        {"[v]\n", "{}", default_currency_config()},
+        {"[v]\n", "{}", CurrencyConfig{}},
         {"v = [\"EUR\"]", R"(["EUR"])", CurrencyConfig{"EUR", {}}},
         {"v = []", "[]", CurrencyConfig{}},
         {"[v]\nbase = \"USD\"\n[v.rates]\neur = 1.09\nGBP = 1\n", R"({"rates": {"eur": 1.09, "GBP": 1, "eur": 1.09}})",
@@ -97,7 +96,7 @@ TEST(PriceRecords, CurrencyConversion) {
     EXPECT_EQ(normalize_currency_code("\xC3\xA9ur"), "\xC3\xA9UR");           // only ASCII letters change
     EXPECT_EQ(normalize_currency_code(""), "");
 
-    const CurrencyConfig none = default_currency_config();
+    const CurrencyConfig none{};
     EXPECT_EQ(convert_currency_amount(none, 2.5, "usd", "USD"), 2.5);
     EXPECT_EQ(convert_currency_amount(none, 2.5, "xyz", " XYZ "), 2.5);
     EXPECT_EQ(convert_currency_amount(none, 1.0, "EUR", "USD"), std::nullopt);
@@ -125,9 +124,8 @@ TEST(PriceRecords, CurrencyConversion) {
     json::TextWriter t;
     t.begin_object();
     testing::write_member_json<CurrencyConfig>("currency", t, w);
-    write_currency_rates_json(t, {{"b", 1.0}, {"a", 2.0}});
     t.end_object();
-    EXPECT_EQ(t.text(), R"({"currency":{"base":"USD","rates":{"AUD":null,"CHF":1.1,"eur":1.09}},"rates":{"a":2.0,"b":1.0}})");
+    EXPECT_EQ(t.text(), R"({"currency":{"base":"USD","rates":{"AUD":null,"CHF":1.1,"eur":1.09}}})");
 }
 
 TEST(ModelSettingsRecords, DefaultsCompatibilityAdaptiveRead) {

@@ -25,14 +25,14 @@ ProviderConfig provider(std::string name, ProviderKind kind, std::string api_bas
 
 std::string snapshot_text(const ProviderConfig& p) {
     json::Value root = json::Value::object();
-    EXPECT_TRUE(provider_config_to_value("providers", {p}, root).ok());
+    testing::member_to_value<std::vector<ProviderConfig>>("providers", {p}, root);
     return json::to_text(root);
 }
 
 std::string management_text(const ProviderConfig& p) {
     json::TextWriter w;
     w.begin_object();
-    EXPECT_TRUE(write_provider_config_json(w, "providers", {p}).ok());
+    testing::write_member_json<std::vector<ProviderConfig>>("providers", w, {p});
     w.end_object();
     return std::move(w).text();
 }
@@ -148,12 +148,12 @@ TEST(ProviderRecords, KindsAndRoleProfilesRead) {
          "expected value at line 1 column 7"},
     };
     for (const auto& c : maps) {
-        // ModelRoleProfiles has no default codec of its own name; read through the section readers.
+        // ModelRoleProfiles has no default codec of its own; read through the field's codec.
         SCOPED_TRACE(std::string(c.toml) + " | " + std::string(c.json));
         if (!c.toml.empty()) {
             auto tree = parse_toml(c.toml);
             ASSERT_TRUE(tree.ok());
-            auto r = read_model_role_profiles_toml(*tree->find("v"));
+            auto r = read_toml<ModelRoleProfiles, ModelRoleProfilesCodec>(*tree->find("v"));
             if (c.toml_error.empty()) {
                 ASSERT_TRUE(r.ok()) << r.error().display();
                 EXPECT_EQ(*r, *c.record);
@@ -164,7 +164,7 @@ TEST(ProviderRecords, KindsAndRoleProfilesRead) {
         }
         if (!c.json.empty()) {
             json::PullReader p(c.json);
-            auto r = read_model_role_profiles_json(p);
+            auto r = read_json<ModelRoleProfiles, ModelRoleProfilesCodec>(p);
             if (c.json_error.empty()) {
                 ASSERT_TRUE(r.ok()) << r.error().message();
                 EXPECT_EQ(*r, *c.record);
@@ -177,20 +177,18 @@ TEST(ProviderRecords, KindsAndRoleProfilesRead) {
 
     // Every kind and profile reads back from both writers' output.
     for (auto k : all_provider_kinds()) {
-        json::TextWriter w;
-        write_provider_kind_json(w, k);
-        json::PullReader p(w.text());
-        EXPECT_EQ(*read_provider_kind_json(p), k);
-        const std::string snap = json::to_text(provider_kind_to_value(k));
+        const std::string text = to_json_text(k);
+        json::PullReader p(text);
+        EXPECT_EQ(*read_json<ProviderKind>(p), k);
+        const std::string snap = json::to_text(*to_value(k));
         json::PullReader q(snap);
-        EXPECT_EQ(*read_provider_kind_json(q), k);
+        EXPECT_EQ(*read_json<ProviderKind>(q), k);
     }
     for (auto rp : {RoleProfile::openai, RoleProfile::system_only, RoleProfile::anthropic}) {
-        json::TextWriter w;
-        write_role_profile_json(w, rp);
-        json::PullReader p(w.text());
-        EXPECT_EQ(*read_role_profile_json(p), rp);
-        EXPECT_EQ(json::to_text(role_profile_to_value(rp)), w.text());
+        const std::string text = to_json_text(rp);
+        json::PullReader p(text);
+        EXPECT_EQ(*read_json<RoleProfile>(p), rp);
+        EXPECT_EQ(json::to_text(*to_value(rp)), text);
     }
 }
 
@@ -199,13 +197,13 @@ TEST(ProviderRecords, RoleProfileForModelAndEgressProxies) {
     EXPECT_EQ(p.role_profile_for_model("any"), RoleProfile::system_only);
     p.model_role_profiles = {{"custom-developer-template", RoleProfile::openai}};
     EXPECT_EQ(p.role_profile_for_model("custom-developer-template"), RoleProfile::openai);
-    EXPECT_EQ(role_profile_for_model(p, "Custom-Developer-Template"), RoleProfile::system_only);
+    EXPECT_EQ(p.role_profile_for_model("Custom-Developer-Template"), RoleProfile::system_only);
     EXPECT_EQ(p.role_profile_for_model(std::nullopt), RoleProfile::system_only);
     p.role_profile = RoleProfile::anthropic;
     EXPECT_EQ(p.role_profile_for_model(""), RoleProfile::anthropic);
 
     auto q = provider("q", ProviderKind::ollama, "http://x");
-    EXPECT_TRUE(egress_proxy_list(q).empty());
+    EXPECT_TRUE(q.egress_proxy_list().empty());
     q.egress_proxy = "http://one";
     EXPECT_EQ(q.egress_proxy_list(), (std::vector<std::string_view>{"http://one"}));
     q.egress_proxies = {"socks5://a", "${PROXY}"};
@@ -395,16 +393,10 @@ TEST(ProviderRecords, RoundTrips) {
         "[[v]]\nname = \"g\"\nstrategy = \"predicted_latency\"\nmembers = [[\"a\", \"m\", 4], { provider = \"b\" }]");
     for (std::size_t i = 0; i < kBalancingStrategyCount; ++i) {
         const auto s = static_cast<BalancingStrategy>(i);
-        json::Value obj = json::Value::object();
-        balancing_strategy_to_value(s, obj);
-        json::TextWriter w;
-        w.begin_object();
-        write_balancing_strategy_json(w, s);
-        w.end_object();
-        EXPECT_EQ(json::to_text(obj), w.text());
-        const std::string name = json::to_text(obj["strategy"]);
-        json::PullReader p(name);
-        EXPECT_EQ(*read_balancing_strategy_json(p), s);
+        const std::string text = to_json_text(s);
+        EXPECT_EQ(json::to_text(*to_value(s)), text);
+        json::PullReader p(text);
+        EXPECT_EQ(*read_json<BalancingStrategy>(p), s);
     }
 }
 
@@ -453,31 +445,30 @@ TEST(ProviderRecords, WrittenForms) {
                         R"("topic":"kv-events"})"),
               std::string::npos);
 
-    // A CA bundle path that is not valid UTF-8 fails both writers, which then add nothing.
+    // A CA bundle path that is not valid UTF-8 fails both writers.
     auto bad = bare;
     bad.ca_bundles = std::vector<std::string>{"/etc/\xff.pem"};
-    json::Value root = json::Value::object();
-    auto v = provider_config_to_value("providers", {bad}, root);
+    const std::vector<ProviderConfig> bad_list{bad};
+    auto v = to_value(bad_list);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().message(), "path contains invalid UTF-8 characters");
-    EXPECT_TRUE(root.empty());
     json::TextWriter w;
-    w.begin_object();
-    auto t = write_provider_config_json(w, "providers", {bad});
+    auto t = write_json(w, bad_list);
     ASSERT_FALSE(t.ok());
-    w.end_object();
-    EXPECT_EQ(w.text(), "{}");
+    EXPECT_EQ(t.error().message(), "path contains invalid UTF-8 characters");
 
     // Groups: all four keys; members with null model.
     json::TextWriter gw;
     gw.begin_object();
-    write_provider_group_config_json(gw, "provider_groups", {{"g", std::nullopt, BalancingStrategy::round_robin, {{"a", std::nullopt, 1}}}});
+    testing::write_member_json<std::vector<ProviderGroupConfig>>(
+        "provider_groups", gw, {{"g", std::nullopt, BalancingStrategy::round_robin, {{"a", std::nullopt, 1}}}});
     gw.end_object();
     EXPECT_EQ(gw.text(),
               R"({"provider_groups":[{"name":"g","slug":null,"strategy":"round_robin",)"
               R"("members":[{"provider":"a","model":null,"weight":1}]}]})");
     json::Value groot = json::Value::object();
-    provider_group_config_to_value("provider_group_defaults", {{"g", std::nullopt, BalancingStrategy::round_robin, {}}}, groot);
+    testing::member_to_value<std::vector<ProviderGroupConfig>>(
+        "provider_group_defaults", {{"g", std::nullopt, BalancingStrategy::round_robin, {}}}, groot);
     EXPECT_EQ(json::to_text(groot),
               R"({"provider_group_defaults":[{"members":[],"name":"g","slug":null,"strategy":"round_robin"}]})");
 

@@ -337,7 +337,7 @@ TEST(RouteRecords, WrittenForms) {
     json::TextWriter w;
     w.begin_object();
     testing::write_member_json<ModelTiersConfig>("models", w, ModelTiersConfig{});
-    write_model_route_json(w, "routes", {});
+    testing::write_member_json<std::vector<ModelRoute>>("routes", w, {});
     w.end_object();
     EXPECT_EQ(w.text(), R"({"models":{"readonly":[],"default":[]},"routes":[]})");
 }

@@ -96,11 +96,9 @@ TEST(ServerRecords, ServerWriters) {
 
     TlsConfig bad;
     bad.ca_bundles = {"/ok.pem", "/bad\xff.pem"};
-    json::Value r2 = json::Value::object();
-    EXPECT_EQ(tls_config_to_value(bad, r2).error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(to_value(bad).error().message(), "path contains invalid UTF-8 characters");
     json::TextWriter w2;
-    w2.begin_object();
-    EXPECT_EQ(write_tls_config_json(w2, bad).error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(write_json(w2, bad).error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(ServerRecords, RoundTrips) {

@@ -132,9 +132,8 @@ TEST(WebhookRecords, WebhookSectionWrite) {
 
     json::TextWriter a;
     a.begin_object();
-    write_webhook_auth_json(a, std::nullopt);
-    write_webhook_auth_json(a, WebhookAuth::shared_secret("S"));
-    write_failure_mode_json(a, FailureMode::FailClosed);
+    testing::write_member_json<WebhookAuth>("auth", a, WebhookAuth::shared_secret("S"));
+    testing::write_member_json<FailureMode>("failure_mode", a, FailureMode::FailClosed);
     a.end_object();
     EXPECT_EQ(std::move(a).text(), R"({"auth":{"shared_secret":{"secret_env":"S"}},"failure_mode":"fail_closed"})");
 
