@@ -27,7 +27,4 @@ struct ControlArgs {
 };
 using ControlOptions = ControlArgs;
 
-// The token that guards `/internal/*`: the internal token when given, else the admin token.
-std::optional<std::string> internal_channel_token(const ControlArgs& args);
-
 }  // namespace zarvex::control
