@@ -93,7 +93,6 @@ public:
     // caller are counted in `counters()` and, when given, in the gateway's metrics.
     explicit ProviderQueues(asio::any_io_executor worker_executor, std::shared_ptr<metrics::GatewayMetrics> metrics = nullptr);
 
-    const QueueCounters& counters() const { return tally_->counters; }
     QueueCounters& counters() { return tally_->counters; }
     // A timeout or a rejection of the enqueue step.
     void count_refusal(QueueError error) { tally_->count_refusal(error); }

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +35,6 @@ inline std::string_view quota_scope_key_text(QuotaScope scope) {
 // longer than the room), so a key that only goes into a command is never a string of its own.
 class CounterKey {
 public:
-    explicit CounterKey(std::initializer_list<std::string_view> parts)
-        : CounterKey(std::span<const std::string_view>(parts.begin(), parts.size())) {}
     explicit CounterKey(std::span<const std::string_view> parts) : size_(core::text::joined_size(parts)) {
         char* at = room_;
         if (size_ > sizeof room_) {
@@ -56,10 +53,6 @@ private:
     std::size_t size_ = 0;
     std::string big_;
 };
-
-inline std::string counter_key(std::initializer_list<std::string_view> parts) {
-    return std::string(CounterKey(parts).text());
-}
 
 // The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their
 // order, whose id equals the request's id at their scope; never one whose scope id is empty.

@@ -168,9 +168,6 @@ std::chrono::seconds breaker_prune_window(std::uint64_t open_secs) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(window));
 }
 
-void set_breaker_settings(CircuitBreaker* breaker, const core::config::BreakerConfig& config) {
-    if (breaker) breaker->set_settings(config);
-}
 bool breaker_allows(CircuitBreaker* breaker, std::string_view route, std::size_t index) {
     return breaker ? breaker->allows(route, index) : true;
 }

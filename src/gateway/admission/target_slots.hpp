@@ -119,7 +119,6 @@ std::shared_ptr<CircuitBreaker> breaker_from_config(const core::config::BreakerC
 std::chrono::seconds breaker_prune_window(std::uint64_t open_secs);
 
 // Free functions over the optional shared handle: an absent breaker answers as a disabled one.
-void set_breaker_settings(CircuitBreaker* breaker, const core::config::BreakerConfig& config);
 bool breaker_allows(CircuitBreaker* breaker, std::string_view route, std::size_t index);
 bool record_breaker_failure(CircuitBreaker* breaker, std::string_view route, std::size_t index);
 bool record_breaker_success(CircuitBreaker* breaker, std::string_view route, std::size_t index);

@@ -62,10 +62,6 @@ ApiError plugin_block_to_api_error(const std::optional<std::string>& reason) {
     return coded(400, "plugin_blocked", reason ? std::string_view(*reason) : "request blocked by plugin");
 }
 
-ApiError webhook_block_to_api_error(const std::optional<std::string>& reason) {
-    return coded(400, "guardrail_blocked", reason ? std::string_view(*reason) : "request blocked by guardrail service");
-}
-
 namespace api_errors {
 
 ApiError invalid_json() { return coded(400, "invalid_json", "invalid json body"); }
@@ -79,10 +75,6 @@ ApiError misplaced_multipart_delimiter() {
 }
 
 ApiError repeated_model_field() { return coded(400, "invalid_multipart_body", "more than one model field", "model"); }
-
-ApiError fake_model_not_served(std::string_view model, std::string_view path) {
-    return new_api_error(404, fmt::format("'{}' is not served on {}", model, path));
-}
 
 ApiError model_not_found(std::string_view model) {
     return coded(404, "model_not_found", fmt::format("no route for model '{}'", core::text::quoted_excerpt(model)),

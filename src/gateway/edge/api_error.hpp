@@ -38,8 +38,6 @@ net::http::Response api_error(std::uint16_t status, std::string_view message);
 // 400 "plugin_blocked": the reason when the decision has one (an empty one stays empty),
 // else "request blocked by plugin".
 ApiError plugin_block_to_api_error(const std::optional<std::string>& reason);
-// 400 "guardrail_blocked": the reason when present, else "request blocked by guardrail service".
-ApiError webhook_block_to_api_error(const std::optional<std::string>& reason);
 
 // The catalogue of the request pipeline's own refusals, one constructor per row; the
 // refusals of authentication, key access, admission and policies come from their steps.
@@ -55,8 +53,6 @@ ApiError invalid_content_type();
 ApiError misplaced_multipart_delimiter();
 // 400 "invalid_multipart_body" on "model": "more than one model field".
 ApiError repeated_model_field();
-// 404 without code: "'{model}' is not served on {path}".
-ApiError fake_model_not_served(std::string_view model, std::string_view path);
 // 404 "model_not_found" on "model": "no route for model '{model}'", the name cut to its
 // first 256 bytes (and "...") when longer.
 ApiError model_not_found(std::string_view model);

@@ -30,7 +30,6 @@ public:
     // as it was and `refusal` is set: the answer must then be refused instead.
     boost::asio::awaitable<std::string> restore(std::string body) override;
 
-    const policy::PiiResponseContext& context() const { return context_; }
     const std::optional<policy::PolicyRefusal>& refusal() const override { return refusal_; }
 
 private:

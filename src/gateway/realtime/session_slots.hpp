@@ -25,7 +25,6 @@ public:
     RealtimeSessionGuard& operator=(const RealtimeSessionGuard&) = delete;
     ~RealtimeSessionGuard() { release(); }
 
-    bool holds_slot() const { return counter_ != nullptr; }
     // Gives the slot back now; later calls do nothing.
     void release() noexcept {
         if (counter_) {

@@ -169,7 +169,6 @@ public:
     RequestLogGuard(const RequestLogGuard&) = delete;
     ~RequestLogGuard();
 
-    bool armed() const { return row_ != nullptr; }
     RequestLogRow* row() { return row_; }
     // Drops the row unrecorded.
     void disarm() { row_ = nullptr; }

@@ -204,12 +204,8 @@ public:
     void set_record_latency(bool on) { record_latency_ = on; }
 
     bool holds_slot() const { return tracker_ != nullptr; }
-    const std::string& route_key() const { return route_; }
-    std::size_t target() const { return target_; }
     // The (route key, target) count just before this attempt was counted.
     std::uint64_t in_flight_before() const { return before_; }
-    std::uint64_t prompt_tokens() const { return prompt_tokens_; }
-    bool records_latency() const { return record_latency_; }
 
     // Gives the slot back now (`release_in_flight`); later calls do nothing.
     void release() noexcept;

@@ -40,7 +40,6 @@ public:
     explicit operator bool() const { return route_ != nullptr; }
     const runtime::CompiledRoute& operator*() const { return *route_; }
     const runtime::CompiledRoute* operator->() const { return route_; }
-    const runtime::CompiledRoute* get() const { return route_; }
     bool on_the_fly() const { return owned_ != nullptr; }
 
 private:

@@ -68,12 +68,9 @@ public:
     void count(metrics::Counter c, std::uint64_t n = 1) const {
         if (metrics_) metrics_->add(c, n);
     }
-    const std::shared_ptr<metrics::GatewayMetrics>& metrics() const { return metrics_; }
     std::uint64_t now_ms() const { return clock_ ? clock_() : unix_now_ms(); }
     // Tests fix the clock the sources judge freshness by.
     void set_clock(UnixClockFn clock) { clock_ = std::move(clock); }
-    // How long a failed KV connection waits before the next try (2 s; tests shorten it).
-    void set_kv_retry_delay(std::chrono::milliseconds d) { kv_retry_delay_ = d; }
 
     // Registers a fresh index or entry for a provider (what the supervisor does when it
     // starts a feed); exposed so the sources can be tested without a feed.
@@ -125,7 +122,6 @@ class CacheKvOverlapSource final : public balancer::KvOverlapSource {
 public:
     CacheKvOverlapSource(std::vector<std::string> providers, std::shared_ptr<const CacheTelemetryStore> store)
         : providers_(std::move(providers)), store_(std::move(store)) {}
-    const std::vector<std::string>& providers() const { return providers_; }
     std::optional<std::vector<float>> lookup_kv_overlap(std::span<const std::uint32_t> token_ids) const override;
 
 private:
@@ -140,7 +136,6 @@ class CacheLmCacheSource final : public balancer::LmCacheSource {
 public:
     CacheLmCacheSource(std::vector<std::string> providers, std::shared_ptr<const CacheTelemetryStore> store)
         : providers_(std::move(providers)), store_(std::move(store)) {}
-    const std::vector<std::string>& providers() const { return providers_; }
     std::optional<std::vector<float>> lookup_lmcache_score() const override;
 
 private:
