@@ -55,8 +55,6 @@ public:
     boost::asio::awaitable<core::Result<nlohmann::json, std::string>> query(std::string sql,
                                                                             ClickHouseParams params) const;
 
-    const std::string& base_url() const { return endpoint_.url; }
-
 private:
     ClickHouseEndpoint endpoint_;
     HttpClient client_;

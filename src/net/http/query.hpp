@@ -41,7 +41,6 @@ public:
     std::optional<std::uint64_t> unsigned_integer(std::string_view key) const;
     std::optional<double> number(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
-    bool has(std::string_view key) const { return find(key) != nullptr; }
 
 private:
     friend core::Result<QueryValues, std::string> extract_query(std::optional<std::string_view>,

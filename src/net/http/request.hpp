@@ -109,7 +109,6 @@ public:
     boost::asio::ip::tcp::endpoint remote_endpoint() const { return remote_; }
 
     // The body limit that `read_body()` applies; set by a layer (see `body_limit`).
-    std::size_t body_limit() const { return body_limit_; }
     void set_body_limit(std::size_t limit) { body_limit_ = limit; }
 
     // Reads the whole body once (later calls return the same buffer or error). A body
@@ -161,8 +160,6 @@ public:
         route_pattern_ = pattern;
         params_ = std::move(params);
     }
-    // A body supplied directly (requests built without a connection).
-    void set_body(BodyBytes bytes) { body_cache_.emplace(std::move(bytes)); }
     // Gives the target's storage back to the server at the end of the exchange, which
     // reuses it for the next request on the connection.
     std::string release_target() { return std::move(target_); }

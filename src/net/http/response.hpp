@@ -87,7 +87,6 @@ public:
 
     Status status() const { return status_; }
     unsigned status_code() const { return static_cast<unsigned>(status_); }
-    void set_status(Status s) { status_ = s; }
 
     const Fields& headers() const { return headers_; }
     Fields& headers() { return headers_; }

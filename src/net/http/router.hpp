@@ -41,8 +41,6 @@ public:
     MethodRouter& on(std::string_view method_name, Handler h);
     MethodRouter& get(Handler h) { return on(Verb::get, std::move(h)); }
     MethodRouter& post(Handler h) { return on(Verb::post, std::move(h)); }
-    MethodRouter& put(Handler h) { return on(Verb::put, std::move(h)); }
-    MethodRouter& patch(Handler h) { return on(Verb::patch, std::move(h)); }
     MethodRouter& del(Handler h) { return on(Verb::delete_, std::move(h)); }
     // Every method, extension methods included; such a route never answers 405.
     MethodRouter& any(Handler h);
@@ -52,7 +50,6 @@ public:
     std::string allow() const;
     // One handler doing the method dispatch.
     Handler build() const;
-    bool empty() const { return methods_.empty() && !any_; }
 
 private:
     friend class Router;

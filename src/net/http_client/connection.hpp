@@ -75,7 +75,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     explicit ConnectionPool(const boost::asio::any_io_executor& ex) : timer_(ex) {}
 
-    const boost::asio::any_io_executor& executor() { return timer_.get_executor(); }
     // The most recently used fit connection for the key, or null.
     std::unique_ptr<Connection> take(const std::string& key);
     void put(std::unique_ptr<Connection> conn, std::chrono::milliseconds idle_timeout, std::size_t max_idle);

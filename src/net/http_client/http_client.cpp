@@ -919,10 +919,6 @@ ClientHandle::ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_p
 
 std::size_t ClientHandle::idle_connections() const { return pool_->idle_count(); }
 
-HttpResult<std::shared_ptr<const PreparedUrl>> ClientHandle::prepare(std::string_view url) const {
-    return prepare_text(*core_, url);
-}
-
 namespace {
 
 // A request and the exchange state over it (which refers to its fields): made once, never moved.

@@ -160,7 +160,6 @@ class ClientHandle {
 public:
     ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
-    HttpResult<std::shared_ptr<const PreparedUrl>> prepare(std::string_view url) const;
 
     // Idle pooled connections of this worker (all clients), for tests and metrics.
     std::size_t idle_connections() const;

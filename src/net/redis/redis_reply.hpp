@@ -43,7 +43,6 @@ struct RedisReply {
     bool is_error() const { return std::holds_alternative<RedisErrorReply>(value); }
     const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value); }
     const std::string* string() const { return std::get_if<std::string>(&value); }  // bulk string
-    const RedisStatus* status() const { return std::get_if<RedisStatus>(&value); }
     const RedisErrorReply* error() const { return std::get_if<RedisErrorReply>(&value); }
     const RedisArray* array() const { return std::get_if<RedisArray>(&value); }
 
@@ -65,8 +64,6 @@ struct RedisError {
     };
     Kind kind = Kind::Io;
     std::string message;
-
-    const std::string& display() const { return message; }
 };
 
 template <class T>
