@@ -118,18 +118,6 @@ private:
 
 }  // namespace
 
-void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out) {
-    if (data == "[DONE]") return chat_chunk_to_anthropic_events(st, nullptr, out);
-    ChatChunkReader reader;
-    if (const ChatChunkView* view = reader.read(data)) chat_chunk_to_anthropic_events(st, view, out);
-}
-
-void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out) {
-    if (data == "[DONE]") return chat_chunk_to_responses_events(st, nullptr, out);
-    ChatChunkReader reader;
-    if (const ChatChunkView* view = reader.read(data)) chat_chunk_to_responses_events(st, view, out);
-}
-
 std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return std::make_unique<FromChat<ChatAnthropicState>>(); }
 std::unique_ptr<StreamConversion> anthropic_to_chat_stream() { return std::make_unique<ToChat<AnthropicChatState>>(); }
 std::unique_ptr<StreamConversion> chat_to_responses_stream() { return std::make_unique<FromChat<ChatResponsesState>>(); }
@@ -152,7 +140,7 @@ std::unique_ptr<StreamConversion> interactions_to_responses_stream() {
 }
 
 StreamTranslator::StreamTranslator(ProtocolRoute route, std::size_t max_pending)
-    : route_(route), splitter_(max_pending) {
+    : splitter_(max_pending) {
     if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_ = row->make_stream();
 }
 
@@ -192,10 +180,6 @@ Frames StreamTranslator::finish() {
     if (rest.empty()) return {};
     return translate_event(rest);
 }
-
-core::Result<Frames> feed_sse_bytes(StreamTranslator& t, std::string_view bytes) { return t.feed(bytes); }
-
-Frames translate_sse_event(StreamTranslator& t, std::string_view block) { return t.translate_event(block); }
 
 TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upstream, ProtocolRoute route,
                                      std::size_t max_pending)
@@ -249,7 +233,5 @@ boost::asio::awaitable<StreamItem> TranslatingStream::next() {
         convert(std::move(item));
     }
 }
-
-boost::asio::awaitable<StreamItem> poll_translated_stream(TranslatingStream& s) { return s.next(); }
 
 }  // namespace zarvex::proxy::translation

@@ -113,10 +113,6 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
 // Chat chunks to the client's events: one chunk, or nullptr for the end of the chat stream.
 void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out);
 void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out);
-// The same from a data payload: "[DONE]" ends the chat stream, JSON text is one chunk,
-// anything else yields nothing.
-void chat_chunks_to_anthropic_events(ChatAnthropicState& st, std::string_view data, Frames& out);
-void chat_chunks_to_responses_events(ChatResponsesState& st, std::string_view data, Frames& out);
 void finish_responses_events(ChatResponsesState& st, Frames& out);
 
 // --- the conversion of one stream, made by a table row ---
@@ -146,8 +142,6 @@ class StreamTranslator {
 public:
     explicit StreamTranslator(ProtocolRoute route, std::size_t max_pending = kMaxPendingSseBytes);
 
-    const ProtocolRoute& route() const { return route_; }
-
     // The frames of every event block that `bytes` complete; fails when an unfinished event
     // grows beyond the pending bound.
     core::Result<Frames> feed(std::string_view bytes);
@@ -160,16 +154,11 @@ public:
     void translate_event_into(std::string_view block, Frames& out);
 
 private:
-    ProtocolRoute route_;
     SseSplitter splitter_;
     std::unique_ptr<StreamConversion> conversion_;  // null: blocks pass through
     SseBlock scratch_;
     std::string decoded_;
 };
-
-// Free forms of the translator's operations.
-core::Result<Frames> feed_sse_bytes(StreamTranslator& t, std::string_view bytes);
-Frames translate_sse_event(StreamTranslator& t, std::string_view block);
 
 // --- the translating response body ---
 
@@ -206,7 +195,5 @@ private:
     std::optional<std::string> failure_;
     bool done_ = false;
 };
-
-boost::asio::awaitable<net::http::StreamItem> poll_translated_stream(TranslatingStream& s);
 
 }  // namespace zarvex::proxy::translation

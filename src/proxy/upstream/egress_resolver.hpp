@@ -43,8 +43,6 @@ public:
     // The hook to install into `HttpClientOptions::resolver`.
     net::ResolverHook hook() const;
 
-    const std::shared_ptr<EgressPolicyCell>& policy_cell() const { return policy_; }
-
 private:
     std::shared_ptr<EgressPolicyCell> policy_;
     net::ResolverHook lookup_;

@@ -120,8 +120,6 @@ public:
     std::shared_ptr<const core::config::CompatibilityConfig> compatibility() const { return compatibility_.load(); }
     std::shared_ptr<const core::config::ModelDefaultsConfig> model_defaults() const { return model_defaults_.load(); }
 
-    const std::shared_ptr<EgressPolicyCell>& egress_policy() const { return egress_policy_; }
-
     // The cursor's value before adding 1 (one shared cursor over all egress rotations).
     std::uint64_t next_egress_cursor() { return egress_cursor_.fetch_add(1, std::memory_order_relaxed); }
     // Wall-clock milliseconds since 1970 (0 before 1970), or the test clock.
