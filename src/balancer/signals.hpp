@@ -46,7 +46,6 @@ public:
     LatencySource(std::string route, std::shared_ptr<const LatencyStatsView> stats)
         : route_(std::move(route)), stats_(std::move(stats)) {}
 
-    const std::string& route() const { return route_; }
     // One value per target index; 0 where there is none yet.
     std::vector<double> latencies(std::size_t n) const {
         if (!stats_) return std::vector<double>(n, 0.0);

@@ -45,7 +45,6 @@ public:
     void observe(std::size_t target, const SelectionKey& key) const override;
 
     const std::vector<PipelineStage>& stages() const { return stages_; }
-    std::size_t target_count() const { return candidates_.size(); }
     // The weighted totals of all targets (what `select` ranks).
     std::vector<float> totals(const SelectionKey& key, Loads loads) const;
 
