@@ -76,7 +76,6 @@ public:
     CoreError key_error(std::string_view message) const { return error_at(key_end_, message); }
 
     std::size_t offset() const { return pos_; }
-    std::size_t depth() const { return frames_.size(); }
 
 private:
     // A stack that keeps its first N entries inline: documents of usual depth are read
