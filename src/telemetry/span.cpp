@@ -195,12 +195,6 @@ std::chrono::system_clock::time_point Span::start_time() const {
     return state_->record.start_time;
 }
 
-std::string Span::name() const {
-    if (!state_) return {};
-    std::lock_guard lock(state_->mu);
-    return state_->record.name;
-}
-
 void set_tenant_span_attributes(const RequestContext& ctx, std::string_view org_id, std::string_view team_id,
                                 std::string_view project_id) {
     const Span& cur = ctx.span();

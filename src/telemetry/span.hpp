@@ -124,7 +124,6 @@ public:
     bool ended() const;
 
     SpanContext context() const;
-    std::string name() const;
     std::chrono::system_clock::time_point start_time() const;
 
     bool same_as(const Span& other) const { return state_ == other.state_; }
