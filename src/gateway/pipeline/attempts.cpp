@@ -115,10 +115,6 @@ bool is_event_stream(const net::http::Fields& headers) {
     return value && value->find("event-stream") != std::string_view::npos;
 }
 
-std::optional<std::uint64_t> upstream_retry_after(const net::http::Fields& headers) {
-    return edge::parse_retry_after_value(edge::header_text(headers, "retry-after"));
-}
-
 // The API key of an attempt: none, the only one, or a weighted pick among the keys that
 // are not cooling.
 struct KeyChoice {
@@ -289,7 +285,7 @@ AttemptFacts attempt_facts(const ProxiedRequest& req, const proxy::UpstreamResul
     AttemptFacts facts;
     if (result) {
         facts.status = result->status();
-        facts.retry_after = upstream_retry_after(result->headers());
+        facts.retry_after = edge::parse_retry_after_secs(result->headers());
     } else {
         facts.queue_refusal = is_queue_refusal(error_text);
         facts.client_refusal = proxy::translation::is_client_refusal(result.error());
