@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/config/codec.hpp"
-#include "core/config/value_codecs.hpp"
 
 namespace zarvex::core::config {
 

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
 
 namespace zarvex::core::config {

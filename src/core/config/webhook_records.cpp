@@ -6,7 +6,6 @@
 
 #include "core/config/held_value.hpp"
 #include "core/env.hpp"
-#include "core/config/text_checks.hpp"
 
 namespace zarvex::core::config {
 namespace {

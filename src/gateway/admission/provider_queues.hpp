@@ -23,7 +23,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/config/provider_records.hpp"
 #include "core/config/server_records.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"

@@ -26,7 +26,6 @@
 #include "net/async/worker_local.hpp"
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/client_refusal.hpp"
-#include "proxy/translation/json_body.hpp"
 #include "telemetry/trace_context.hpp"
 
 namespace zarvex::gateway::pipeline {

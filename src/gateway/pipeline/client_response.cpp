@@ -6,7 +6,6 @@
 #include "gateway/edge/api_error.hpp"
 #include "gateway/edge/headers.hpp"
 #include "gateway/edge/routing_headers.hpp"
-#include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::gateway::pipeline {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/config/plugin_selection.hpp"
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
 #include "gateway/edge/api_error.hpp"
@@ -18,7 +17,6 @@
 #include "gateway/pipeline/response_tail.hpp"
 #include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
-#include "gateway/policy/plugins.hpp"
 #include "gateway/responses/response_registry.hpp"
 #include "proxy/translation/protocol.hpp"
 

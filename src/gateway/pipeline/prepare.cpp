@@ -7,7 +7,6 @@
 #include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"
 #include "gateway/pipeline/request_prompt.hpp"
-#include "gateway/policy/policy_refusal.hpp"
 #include "proxy/upstream/pool.hpp"
 #include "telemetry/trace_context.hpp"
 

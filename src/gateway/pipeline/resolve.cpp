@@ -5,7 +5,6 @@
 
 #include "core/config/balancing_strategy.hpp"
 #include "gateway/auth/access.hpp"
-#include "gateway/auth/refusal.hpp"
 #include "gateway/fake_llm/fake_llm.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/refusal_errors.hpp"

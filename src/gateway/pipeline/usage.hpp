@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/price_records.hpp"
-#include "gateway/metrics/gateway_metrics.hpp"
 
 namespace zarvex::gateway::pipeline {
 

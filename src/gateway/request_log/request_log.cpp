@@ -8,7 +8,6 @@
 #include "core/config/server_records.hpp"
 #include "core/text/ascii.hpp"
 #include "core/json/writer.hpp"
-#include "core/number_text.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/request_log/redaction.hpp"
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/config/gateway_config.hpp"
 #include "gateway/handlers/routes.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/router.hpp"
