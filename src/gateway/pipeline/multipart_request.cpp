@@ -99,7 +99,6 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
 
     FinalizeInputs in;  // untranslated, never an event stream, no response-side step
     observe_request(req, outcome, *in.observed);
-    pipeline::capture_request_payload(in.observed->row, req.runtime->logging.payload_capture, *req.upstream_body);
     net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;

@@ -157,6 +157,7 @@ void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedReque
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
+    if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<routing::InFlightGuard>(std::move(outcome.guard));
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
 }

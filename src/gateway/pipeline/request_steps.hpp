@@ -37,7 +37,8 @@ boost::asio::awaitable<std::optional<net::http::Response>> check_request_quotas(
 bool request_quotas_listed(const ProxiedRequest& req);
 
 // What the observer needs to account for the delivered answer: start, sinks, price, the
-// pending spend and token charges, the row (provider and target of the delivering attempt),
+// pending spend and token charges, the row (provider and target of the delivering attempt,
+// and the upstream body when payload capture applies),
 // the attempt's in-flight slot, which it takes from `outcome`, and whether the stream's
 // usage chunk is the gateway's own (a chat stream to a chat client whose body the send
 // completed with `stream_options.include_usage`: `proxy::asks_stream_usage`). The row is moved out of
