@@ -384,7 +384,6 @@ struct ListCodec {
     }
 };
 
-using StringList = ListCodec<StringCodec, std::string>;
 using PathList = ListCodec<PathCodec, std::string>;
 
 // A map of string to values of codec C ("a map"). Keys come out in the map's order; a
