@@ -77,8 +77,6 @@ public:
         return true;
     }
 
-    bool has_waiters_locked() const { return !waiters_.empty(); }
-
     // Wakes every waiting task without a value (the primitive closed or went away).
     void wake_all_locked() {
         while (!waiters_.empty()) {

@@ -192,7 +192,6 @@ private:
 
 WebSocket::WebSocket(std::shared_ptr<detail::WsSession> session) : s_(std::move(session)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
-WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() {
     if (s_) abort();
 }

@@ -63,7 +63,6 @@ class WebSocket {
 public:
     explicit WebSocket(std::shared_ptr<detail::WsSession> session);
     WebSocket(WebSocket&&) noexcept;
-    WebSocket& operator=(WebSocket&&) noexcept;
     ~WebSocket();
 
     // The next frame or message in arrival order (a close as soon as it arrives); End

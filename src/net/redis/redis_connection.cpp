@@ -623,13 +623,6 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transacti
 
 RedisSubscriber::RedisSubscriber(std::shared_ptr<RedisConnection::Impl> impl) : impl_(std::move(impl)) {}
 RedisSubscriber::RedisSubscriber(RedisSubscriber&&) noexcept = default;
-RedisSubscriber& RedisSubscriber::operator=(RedisSubscriber&& other) noexcept {
-    if (this != &other) {
-        close();
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
 RedisSubscriber::~RedisSubscriber() { close(); }
 
 asio::awaitable<RedisResult<RedisSubscriber>> RedisSubscriber::open(asio::any_io_executor executor, RedisConfig config,

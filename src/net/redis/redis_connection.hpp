@@ -92,7 +92,6 @@ public:
                                                               RedisOptions options = {});
 
     RedisSubscriber(RedisSubscriber&&) noexcept;
-    RedisSubscriber& operator=(RedisSubscriber&&) noexcept;
     ~RedisSubscriber();
 
     // The next message; fails once the connection is lost or closed. One waiter at a time.
