@@ -62,7 +62,6 @@ inline constexpr InstrumentInfo kSnapshotPayloadBytes{"zarvex_snapshot_payload_b
                                                       "serialized size of one config snapshot, in bytes", "By"};
 inline constexpr InstrumentInfo kControlRequestMs{"zarvex_control_request_ms",
                                                   "control-plane API request latency, in milliseconds", "ms"};
-inline constexpr std::string_view kControlMeterName = "zarvex";
 
 // A histogram per attribute set: N attribute values, each set its own series, made on its
 // first record.
