@@ -23,38 +23,48 @@ constexpr std::array<bool, 256> token_chars = [] {
     return t;
 }();
 
-// The first byte of [pos, end) that is a control byte (below 0x20, or 0x7F), or `end`.
-const char* find_control(const char* pos, const char* end) {
+// The first byte of [pos, end) that is a control byte but tab (below 0x20 and not 0x09, or
+// 0x7F), or `end`: the CR that ends a field line, when the line holds nothing it may not.
+[[gnu::always_inline]] inline const char* find_line_control(const char* pos, const char* end) {
     const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
     const __m128i del = _mm_set1_epi8(0x7F);
     while (end - pos >= 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, low), low), _mm_cmpeq_epi8(b, del));
-        if (const int mask = _mm_movemask_epi8(hit)) return pos + __builtin_ctz(static_cast<unsigned>(mask));
+        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
+        if (const int mask = _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(b, del)))) {
+            return pos + __builtin_ctz(static_cast<unsigned>(mask));
+        }
         pos += 16;
     }
-    while (pos < end && static_cast<unsigned char>(*pos) > 0x1F && *pos != 0x7F) ++pos;
+    while (pos < end && ((static_cast<unsigned char>(*pos) > 0x1F && *pos != 0x7F) || *pos == '\t')) ++pos;
     return pos;
+}
+
+// Whether `pos` (from `find_line_control`) ends a line: a CRLF whose next byte lies before
+// `end` and does not fold the line on (a blank).
+[[gnu::always_inline]] inline bool ends_line(const char* pos, const char* end) {
+    return end - pos >= 3 && pos[0] == '\r' && pos[1] == '\n' && pos[2] != ' ' && pos[2] != '\t';
 }
 
 // The end of the run of token characters from `p` (its first byte that is none), before
 // `end`. Names are mostly letters, digits, '-' and '_', which sixteen bytes are checked for at
 // once; any other byte is looked up in the table.
-const char* token_end(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* token_end(const char* p, const char* end) {
+    // Signed comparisons after a shift of the range to the bottom: a byte is in it when the
+    // shifted byte is below the bottom plus the range's size. Bit 5 set makes a capital its
+    // small letter and no other byte a letter.
     const __m128i bit5 = _mm_set1_epi8(0x20);
-    const __m128i below_a = _mm_set1_epi8('a' - 1);
-    const __m128i above_z = _mm_set1_epi8('z' + 1);
-    const __m128i below_0 = _mm_set1_epi8('0' - 1);
-    const __m128i above_9 = _mm_set1_epi8('9' + 1);
+    const __m128i to_a = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i letters = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i to_0 = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i underscore = _mm_set1_epi8('_');
     while (end - p >= 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed comparisons: a byte from 0x80 on is below every range. Bit 5 set makes a
-        // capital its small letter and no other byte a letter.
-        const __m128i lower = _mm_or_si128(b, bit5);
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmpgt_epi8(above_z, lower));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, below_0), _mm_cmpgt_epi8(above_9, b));
+        const __m128i letter = _mm_cmpgt_epi8(letters, _mm_add_epi8(_mm_or_si128(b, bit5), to_a));
+        const __m128i digit = _mm_cmpgt_epi8(digits, _mm_add_epi8(b, to_0));
         const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(b, dash), _mm_cmpeq_epi8(b, underscore));
         const int plain = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark));
         if (plain != 0xFFFF) {
@@ -138,13 +148,8 @@ const char* find_outside_visible(const char* pos, const char* end) {
 }
 
 const char* plain_line_end(const char* pos, const char* end) {
-    for (;;) {
-        pos = find_control(pos, end);
-        if (pos == end || *pos != '\t') break;
-        ++pos;
-    }
-    if (end - pos < 3 || pos[0] != '\r' || pos[1] != '\n' || pos[2] == ' ' || pos[2] == '\t') return nullptr;
-    return pos;
+    pos = find_line_control(pos, end);
+    return ends_line(pos, end) ? pos : nullptr;
 }
 
 const char* read_plain_fields(const char* p, const char* end, PlainFields& out) {
@@ -163,16 +168,26 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
         if (q == p || q == end || *q != ':') return nullptr;
         const std::string_view name(p, static_cast<std::size_t>(q - p));
         const beast_http::field code = special_field(name);
-        ++q;
-        const char* v = q;
-        while (v < end && (*v == ' ' || *v == '\t')) ++v;
         // As a map stores it: one blank after the colon, none after the value.
-        canonical = canonical && v == q + 1 && *q == ' ';
-        q = plain_line_end(v, end);
-        if (!q) return nullptr;
+        const char* v = q + 1;
+        if (v < end && *v == ' ') {
+            ++v;
+        } else {
+            canonical = false;
+        }
+        if (v < end && (*v == ' ' || *v == '\t')) {
+            canonical = false;
+            do ++v;
+            while (v < end && (*v == ' ' || *v == '\t'));
+        }
+        q = find_line_control(v, end);
+        if (!ends_line(q, end)) return nullptr;
         const char* ve = q;
-        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
-        canonical = canonical && ve == q;
+        if (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) {
+            canonical = false;
+            do --ve;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'));
+        }
         const std::string_view value(v, static_cast<std::size_t>(ve - v));
         if (name.size() > max_field_size || value.size() > max_field_size) return nullptr;
         switch (code) {

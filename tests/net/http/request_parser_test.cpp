@@ -43,29 +43,32 @@ Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
 }
 
 // The head through the quick path; nullopt when it leaves the bytes alone.
-std::optional<Parsed> quick(const std::string& bytes) {
+std::optional<Parsed> quick_within(const std::string& bytes, std::size_t limit) {
     Fields fields;
     RequestParser p(fields);
     std::string target;
     p.target_into(&target);
-    const std::size_t used = p.put_head_fast(bytes, kLimit);
+    const std::size_t used = p.put_head_fast(bytes, limit);
     if (used == 0) return std::nullopt;
     return record(p, used, target);
 }
 
 // The head through Beast's parser, as the server sets it up; nullopt when it refuses.
-std::optional<Parsed> beast(const std::string& bytes) {
+std::optional<Parsed> beast_within(const std::string& bytes, std::size_t limit) {
     Fields fields;
     RequestParser p(fields);
     std::string target;
     p.target_into(&target);
-    p.header_limit(kLimit);
+    p.header_limit(static_cast<std::uint32_t>(limit));
     p.body_limit(boost::none);
     boost::system::error_code ec;
     const std::size_t used = p.put(boost::asio::buffer(bytes), ec);
     if (ec && ec != boost::beast::http::error::need_buffer) return std::nullopt;
     return record(p, used, target);
 }
+
+std::optional<Parsed> quick(const std::string& bytes) { return quick_within(bytes, kLimit); }
+std::optional<Parsed> beast(const std::string& bytes) { return beast_within(bytes, kLimit); }
 
 TEST(RequestParserQuickPath, TakesPlainHeadsExactlyAsBeastFilesThem) {
     const std::vector<std::string> heads = {
@@ -129,6 +132,60 @@ TEST(RequestParserQuickPath, LeavesEverythingElseToBeast) {
     Fields small_fields;
     RequestParser small(small_fields);
     EXPECT_EQ(small.put_head_fast(big, big.size() - 1), 0u);
+}
+
+// The quick path scans names and values sixteen bytes at a time: every byte value at every
+// place of a name and of a value, on both sides of those steps and up to the head's end,
+// must get the server's verdict without it (Beast's parser, which the server's refusal of
+// folded lines follows): taken alike, or left for Beast to refuse.
+TEST(RequestParserQuickPath, GivesBeastsVerdictForEveryByteAnywhereInALine) {
+    const std::string before = "GET / HTTP/1.1\r\nHost: h\r\n";
+    const std::string after = "\r\nX-Next: n\r\n\r\n";
+    std::size_t taken = 0;
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string name(40, 'n');
+            name[at] = static_cast<char>(c);
+            std::string value(40, 'v');
+            value[at] = static_cast<char>(c);
+            // The byte at the end of a value that ends the head (a scan's last, short step).
+            std::string tail = value.substr(0, at + 1);
+            for (const std::string& head : {before + name + ": v" + after, before + "X-Value: " + value + after,
+                                            before + "X-Tail: " + tail + "\r\n\r\n"}) {
+                SCOPED_TRACE(::testing::PrintToString(head));
+                const auto q = quick(head);
+                const auto b = has_obs_fold(head) ? std::nullopt : beast(head);
+                ASSERT_EQ(q.has_value(), b.has_value());
+                if (q) {
+                    EXPECT_EQ(*q, *b);
+                    ++taken;
+                }
+            }
+        }
+    }
+    // Most of them are taken: token bytes in names, all but control bytes in values.
+    EXPECT_GT(taken, 256u * 40u);
+}
+
+// Limits of the quick path: a head it leaves for them is still read by Beast's parser.
+TEST(RequestParserQuickPath, LeavesHeadsPastItsLimitsToBeast) {
+    const auto lines = [](std::size_t n) {
+        std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (std::size_t i = 1; i < n; ++i) head += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        return head + "\r\n";
+    };
+    // 48 field lines are taken; one more is Beast's.
+    testing::expect_quick_as_beast({lines(48)}, quick, beast);
+    EXPECT_FALSE(quick(lines(49)).has_value());
+    EXPECT_TRUE(beast(lines(49)).has_value());
+    // The longest value a map holds is taken; one byte more is Beast's to refuse.
+    const std::size_t limit = 2 * max_field_size;
+    const auto long_value = [](std::size_t n) { return "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(n, 'v') + "\r\n\r\n"; };
+    const auto longest = quick_within(long_value(max_field_size), limit);
+    ASSERT_TRUE(longest.has_value());
+    EXPECT_EQ(longest, beast_within(long_value(max_field_size), limit));
+    EXPECT_FALSE(quick_within(long_value(max_field_size + 1), limit).has_value());
+    EXPECT_FALSE(beast_within(long_value(max_field_size + 1), limit).has_value());
 }
 
 TEST(RequestParserQuickPath, BodyGoesToTheBufferUpToItsLength) {
