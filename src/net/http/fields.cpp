@@ -47,9 +47,53 @@ struct SpareStorage {
     }
 };
 
-bool same_name(boost::beast::string_view a, boost::beast::string_view b) {
-    return core::text::ascii_iequals(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
+
+std::uint64_t load_half(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Whether two words of eight bytes are equal but for ASCII case: where they differ, only in
+// bit 5 and only in bytes that are letters.
+[[gnu::always_inline]] inline bool same_word(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t x = a ^ b;
+    if (x == 0) return true;
+    if (x & ~(kOnes * 0x20)) return false;
+    // A byte is a letter when its small form, below 0x80, is from 'a' to 'z': the top bit of
+    // each sum tells (seven bits and the addend never carry into the next byte).
+    const std::uint64_t small = a | (kOnes * 0x20);
+    const std::uint64_t low = small & (kOnes * 0x7F);
+    const std::uint64_t from_a = low + kOnes * (0x80 - 'a');
+    const std::uint64_t past_z = low + kOnes * (0x80 - 'z' - 1);
+    const std::uint64_t letter = from_a & ~past_z & ~small & (kOnes * 0x80);
+    return (x & ~(letter >> 2)) == 0;
+}
+
+// Names compare without regard to ASCII case, eight bytes at a time.
+[[gnu::always_inline]] inline bool same_name(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!same_word(load_word(a + i), load_word(b + i))) return false;
+        }
+        return same_word(load_word(a + n - 8), load_word(b + n - 8));
+    }
+    if (n >= 4) {
+        return same_word(load_half(a) | load_half(a + n - 4) << 32, load_half(b) | load_half(b + n - 4) << 32);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (core::text::ascii_lower(a[i]) != core::text::ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -77,29 +121,6 @@ Fields& Fields::operator=(const Fields& other) {
         copy_from(other);
     }
     return *this;
-}
-
-Fields::Fields(Fields&& other) noexcept { steal(other); }
-
-Fields& Fields::operator=(Fields&& other) noexcept {
-    if (this != &other) {
-        release();
-        steal(other);
-    }
-    return *this;
-}
-
-Fields::~Fields() { release(); }
-
-void Fields::steal(Fields& other) noexcept {
-    fields_ = other.fields_;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    head_ = other.head_;
-    current_ = other.current_;
-    other.fields_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-    other.head_ = other.current_ = nullptr;
 }
 
 void Fields::release() {
@@ -130,9 +151,13 @@ void Fields::copy_from(const Fields& other) {
 // code differs from `code` only for another name, so most are turned away by it.
 bool Fields::Field::is(field code) const { return matches(code, boost::beast::http::to_string(code)); }
 
+bool Fields::Field::is_name(string_view name) const {
+    return name_len_ == name.size() && same_name(bytes_, name.data(), name.size());
+}
+
 bool Fields::Field::matches(field code, string_view code_name) const {
     if (resolved_ && code_ != code) return false;
-    return name_len_ == code_name.size() && same_name(name_string(), code_name);
+    return is_name(code_name);
 }
 
 Fields::const_iterator Fields::find(field code) const {
@@ -145,7 +170,7 @@ Fields::const_iterator Fields::find(field code) const {
 
 Fields::const_iterator Fields::find(string_view name) const {
     for (const Field& f : *this) {
-        if (f.name_len_ == name.size() && same_name(f.name_string(), name)) return &f;
+        if (f.is_name(name)) return &f;
     }
     return end();
 }
@@ -158,7 +183,7 @@ std::size_t Fields::count(field code) const {
 
 std::size_t Fields::count(string_view name) const {
     return static_cast<std::size_t>(
-        std::count_if(begin(), end(), [&](const Field& f) { return same_name(f.name_string(), name); }));
+        std::count_if(begin(), end(), [&](const Field& f) __attribute__((always_inline)) { return f.is_name(name); }));
 }
 
 Fields::string_view Fields::operator[](field code) const {
@@ -172,36 +197,30 @@ Fields::string_view Fields::operator[](string_view name) const {
 }
 
 char* Fields::store(std::size_t n) {
-    if (current_ && current_->capacity - current_->used >= n) {
-        char* p = current_->data() + current_->used;
-        current_->used += n;
-        return p;
-    }
-    return store_in_next(n);
+    if (!current_ || current_->capacity - current_->used < n) next_block(n);
+    char* p = current_->data() + current_->used;
+    current_->used += n;
+    return p;
 }
 
-char* Fields::store_in_next(std::size_t n) {
+void Fields::next_block(std::size_t n) {
     for (Block* b = current_; b && b->next; b = b->next) {
         Block* next = b->next;
         next->used = 0;  // blocks after the current one are free
         current_ = next;
-        if (next->capacity >= n) {
-            next->used = n;
-            return next->data();
-        }
+        if (next->capacity >= n) return;
     }
     const std::size_t capacity = std::max({n, kFirstBlock, current_ ? current_->capacity * 2 : 0});
     auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
     block->next = nullptr;
     block->capacity = capacity;
-    block->used = n;
+    block->used = 0;
     if (current_) {
         current_->next = block;
     } else {
         head_ = block;
     }
     current_ = block;
-    return block->data();
 }
 
 void Fields::grow() {
@@ -225,19 +244,21 @@ void Fields::take_spare() {
 }
 
 void Fields::add(field code, bool resolved, string_view name, string_view value) {
-    if (name.size() > max_field_size) throw std::length_error("field name too large");
-    if (value.size() > max_field_size) throw std::length_error("field value too large");
+    if (name.size() > max_field_size || value.size() > max_field_size) [[unlikely]] {
+        throw std::length_error(name.size() > max_field_size ? "field name too large" : "field value too large");
+    }
     value = trimmed(value);
-    // The first field takes the array and first block of a map gone, when the thread has one.
-    if (!fields_ && !head_) take_spare();
-    char* p = store(name.size() + value.size() + 4);
+    const std::size_t n = name.size() + value.size() + 4;
+    // Room in the current block and the array, mostly there already; else made out of line.
+    if (!current_ || current_->capacity - current_->used < n || size_ == capacity_) [[unlikely]] make_room(n);
+    char* p = current_->data() + current_->used;
+    current_->used += n;
     core::text::copy_bytes(p, name.data(), name.size());
     p[name.size()] = ':';
     p[name.size() + 1] = ' ';
     core::text::copy_bytes(p + name.size() + 2, value.data(), value.size());
     p[name.size() + 2 + value.size()] = '\r';
     p[name.size() + 3 + value.size()] = '\n';
-    if (size_ == capacity_) grow();
     Field* f = ::new (static_cast<void*>(fields_ + size_++)) Field();
     f->bytes_ = p;
     f->name_len_ = static_cast<std::uint16_t>(name.size());
@@ -246,7 +267,12 @@ void Fields::add(field code, bool resolved, string_view name, string_view value)
     f->resolved_ = resolved;
 }
 
-void Fields::insert(field code, string_view name, string_view value) { add(code, true, name, value); }
+void Fields::make_room(std::size_t n) {
+    // The first field takes the array and first block of a map gone, when the thread has one.
+    if (!fields_ && !head_) take_spare();
+    if (!current_ || current_->capacity - current_->used < n) next_block(n);
+    if (size_ == capacity_) grow();
+}
 
 void Fields::insert_lines(const Line* lines, std::size_t count, string_view section) {
     if (count == 0) return;
@@ -289,10 +315,6 @@ void Fields::insert_lines(const Line* lines, std::size_t count, string_view sect
     }
 }
 
-void Fields::insert(field code, string_view value) { add(code, true, boost::beast::http::to_string(code), value); }
-
-void Fields::insert(string_view name, string_view value) { add(field::unknown, false, name, value); }
-
 void Fields::set(field code, string_view value) {
     erase(code);
     insert(code, value);
@@ -312,8 +334,15 @@ Fields::const_iterator Fields::erase(const_iterator pos) {
 
 template <class Pred>
 std::size_t Fields::erase_if(Pred pred) {
-    Field* const first = std::remove_if(fields_, fields_ + size_, pred);
-    const auto n = static_cast<std::size_t>(fields_ + size_ - first);
+    Field* const end = fields_ + size_;
+    Field* f = fields_;
+    while (f != end && !pred(*f)) ++f;
+    if (f == end) return 0;
+    Field* kept = f;
+    for (++f; f != end; ++f) {
+        if (!pred(*f)) *kept++ = *f;
+    }
+    const auto n = static_cast<std::size_t>(end - kept);
     size_ -= static_cast<std::uint32_t>(n);
     return n;
 }
@@ -324,7 +353,7 @@ std::size_t Fields::erase(field code) {
 }
 
 std::size_t Fields::erase(string_view name) {
-    return erase_if([&](const Field& f) { return same_name(f.name_string(), name); });
+    return erase_if([&](const Field& f) __attribute__((always_inline)) { return f.is_name(name); });
 }
 
 void Fields::clear() {

@@ -40,6 +40,8 @@ public:
         friend class Fields;
         // `is`, with the code's name already looked up.
         bool matches(field code, string_view code_name) const;
+        // Whether the name is `name` but for case.
+        [[gnu::always_inline]] inline bool is_name(string_view name) const;
         const char* bytes_ = nullptr;
         std::uint16_t name_len_ = 0;
         std::uint16_t value_len_ = 0;
@@ -55,9 +57,18 @@ public:
     Fields() = default;
     Fields(const Fields& other);
     Fields& operator=(const Fields& other);
-    Fields(Fields&& other) noexcept;
-    Fields& operator=(Fields&& other) noexcept;
-    ~Fields();
+    // A map moved from holds nothing: moving and destroying it touch no storage.
+    Fields(Fields&& other) noexcept { steal(other); }
+    Fields& operator=(Fields&& other) noexcept {
+        if (this != &other) {
+            if (holds_storage()) release();
+            steal(other);
+        }
+        return *this;
+    }
+    ~Fields() {
+        if (holds_storage()) release();
+    }
 
     const_iterator begin() const { return fields_; }
     const_iterator end() const { return fields_ + size_; }
@@ -76,9 +87,9 @@ public:
     // Adds a field after the others. `code` must be the code of `name` (`unknown` for a
     // name that is none of the standard ones). A name or value longer than
     // `max_field_size` throws std::length_error, as Beast's map does.
-    void insert(field code, string_view name, string_view value);
-    void insert(field code, string_view value);
-    void insert(string_view name, string_view value);
+    void insert(field code, string_view name, string_view value) { add(code, true, name, value); }
+    void insert(field code, string_view value) { add(code, true, boost::beast::http::to_string(code), value); }
+    void insert(string_view name, string_view value) { add(field::unknown, false, name, value); }
 
     // A field line of a head a parser has read and checked: a name of token characters, a
     // value without surrounding blanks, both within `max_field_size`. The code is `unknown`
@@ -108,12 +119,23 @@ public:
 private:
     struct Block;
     char* store(std::size_t n);
-    char* store_in_next(std::size_t n);
+    void next_block(std::size_t n);
     void grow();
     void take_spare();
     void add(field code, bool resolved, string_view name, string_view value);
+    [[gnu::noinline]] void make_room(std::size_t n);
+    bool holds_storage() const { return fields_ || head_; }
     void release();
-    void steal(Fields& other) noexcept;
+    void steal(Fields& other) noexcept {
+        fields_ = other.fields_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        head_ = other.head_;
+        current_ = other.current_;
+        other.fields_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+        other.head_ = other.current_ = nullptr;
+    }
     void copy_from(const Fields& other);
     template <class Pred>
     std::size_t erase_if(Pred pred);

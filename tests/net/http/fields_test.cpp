@@ -111,6 +111,43 @@ TEST(Fields, RandomOperationsMatchBeastsMap) {
     }
 }
 
+// Names are compared several bytes at a time: every byte beside one that differs from it in
+// bit 5 (its other case, for a letter) or in another bit, at every place of names from one
+// byte to over two words long, is found, counted and erased as Beast's comparison has it.
+TEST(Fields, ComparesNamesAsBeastDoesForEveryByteAnywhere) {
+    for (std::size_t n = 1; n <= 17; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                for (int flip : {0x00, 0x20, 0x01, 0x80, 0xA0}) {
+                    // The other bytes differ in case too.
+                    std::string stored(n, 'k');
+                    std::string asked(n, 'K');
+                    stored[at] = static_cast<char>(c);
+                    asked[at] = static_cast<char>(c ^ flip);
+                    const bool same = boost::beast::iequals(stored, asked);
+                    Fields f;
+                    f.insert("x-other-field-name", "v");
+                    f.insert(stored, "v");
+                    ASSERT_EQ(f.find(asked) != f.end(), same) << n << " " << at << " " << c << " " << flip;
+                    EXPECT_EQ(f.count(asked), same ? 1u : 0u);
+                    EXPECT_EQ(f.erase(asked), same ? 1u : 0u);
+                }
+            }
+        }
+    }
+    // A standard name looked up by its code, against a field filed by name.
+    std::string name = "content-type";
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string stored = name;
+            stored[at] = static_cast<char>(c);
+            Fields f;
+            f.insert(stored, "v");
+            EXPECT_EQ(f.find(bhttp::field::content_type) != f.end(), boost::beast::iequals(stored, name)) << stored;
+        }
+    }
+}
+
 TEST(Fields, ValuesStayValidAsTheMapGrowsAndMoves) {
     Fields f;
     f.insert(bhttp::field::content_type, "application/json");
