@@ -53,6 +53,62 @@ std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view w
 
 }  // namespace
 
+std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos) {
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* data = in.data();
+#if defined(__SSE2__)
+    // Sixteen bytes more (many names and values end in their second sixteen), then
+    // sixty-four at a time with one test, then sixteen.
+    if (pos + 16 <= in.size()) {
+        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+    while (pos + 64 <= in.size()) {
+        const __m128i a = special_bytes(load16(data + pos));
+        const __m128i b = special_bytes(load16(data + pos + 16));
+        const __m128i c = special_bytes(load16(data + pos + 32));
+        const __m128i d = special_bytes(load16(data + pos + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            return pos + static_cast<std::size_t>(std::countr_zero(all));
+        }
+        pos += 64;
+    }
+    while (pos + 16 <= in.size()) {
+        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+#endif
+    while (pos + 8 <= in.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, data + pos, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
+        // or has its high bit set.
+        const std::uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                       ((w - kOnes * 0x20) & ~w) | w) &
+                                      kHighs;
+        // The lowest flag is always a byte that needs a look (a false flag sits only above
+        // a true one), so the scan goes straight to it.
+        if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        pos += 8;
+    }
+    while (pos < in.size()) {
+        const auto c = static_cast<unsigned char>(data[pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos;
+    }
+    return pos;
+}
+
 std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped) {
     while (true) {
         pos = skip_plain_bytes(in, pos);

@@ -23,49 +23,35 @@ namespace zarvex::core::json::fast {
 
 inline constexpr std::size_t kGiveUp = std::string_view::npos;
 
-// The index of the first byte at or after `pos` that a string scan must look at (a quote,
-// a backslash, a control byte or a non-ASCII byte), or the end. Inline: it is the inner
-// loop of every string scan.
-inline std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
-    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const char* data = in.data();
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: a signed byte below 0x20 is a control byte or has its high bit set.
-    const __m128i quote16 = _mm_set1_epi8('"');
-    const __m128i backslash16 = _mm_set1_epi8('\\');
-    const __m128i space16 = _mm_set1_epi8(0x20);
-    while (pos + 16 <= in.size()) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
-                                         _mm_cmplt_epi8(v, space16));
-        const int mask = _mm_movemask_epi8(hit);
+// The bytes of `v` that a string scan must look at, as 0xFF: a quote, a backslash, a control
+// byte or a non-ASCII byte. Flipping bit 1 keeps control bytes below 0x20 and turns the quote
+// (0x22) into 0x20 and no other byte into 0x20 or less, so one signed comparison takes the
+// quote, the control bytes and (as negatives) the non-ASCII bytes at once.
+inline __m128i special_bytes(__m128i v) {
+    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+    return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+
+inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+#endif
+
+// `skip_plain_bytes` past its first sixteen bytes, or near the end of the text.
+std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos);
+
+// The index of the first byte at or after `pos` that a string scan must look at (a quote,
+// a backslash, a control byte or a non-ASCII byte), or the end. Inline for the first sixteen
+// bytes, which hold the end of most strings (names, short values): it is the inner loop of
+// every string scan.
+inline std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+    if (pos + 16 <= in.size()) {
+        const int mask = _mm_movemask_epi8(special_bytes(load16(in.data() + pos)));
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
         pos += 16;
     }
 #endif
-    while (pos + 8 <= in.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, data + pos, sizeof w);
-        const std::uint64_t quote = w ^ (kOnes * '"');
-        const std::uint64_t backslash = w ^ (kOnes * '\\');
-        // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20,
-        // or has its high bit set.
-        const std::uint64_t special = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                       ((w - kOnes * 0x20) & ~w) | w) &
-                                      kHighs;
-        // The lowest flag is always a byte that needs a look (a false flag sits only above
-        // a true one), so the scan goes straight to it.
-        if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        pos += 8;
-    }
-    while (pos < in.size()) {
-        const auto c = static_cast<unsigned char>(data[pos]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos;
-    }
-    return pos;
+    return skip_plain_bytes_long(in, pos);
 }
 
 // Most bytes at a token boundary are no whitespace, which the first comparison settles.

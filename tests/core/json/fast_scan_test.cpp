@@ -1,0 +1,57 @@
+#include "core/json/fast_scan.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zarvex::core::json::fast {
+namespace {
+
+// The first byte a string scan must look at, one byte at a time.
+std::size_t plain_bytes_end(std::string_view in, std::size_t pos) {
+    for (; pos < in.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(in[pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return pos;
+}
+
+// Each byte value, alone in a run of plain text, at every place and every start of the scan
+// (so through the 16-byte, 64-byte, 8-byte and byte-by-byte steps alike): the scan stops where
+// the byte-by-byte one does.
+TEST(SkipPlainBytes, StopsWhereTheByteByByteScanStops) {
+    for (int byte = 0; byte < 256; ++byte) {
+        for (const std::size_t length : {1u, 9u, 17u, 40u, 100u, 150u}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                if (at < length) text[at] = static_cast<char>(byte);
+                for (std::size_t from = 0; from <= length; from += from < 20 ? 1 : 7) {
+                    ASSERT_EQ(skip_plain_bytes(text, from), plain_bytes_end(text, from))
+                        << "byte " << byte << " at " << at << " of " << length << " from " << from;
+                }
+            }
+        }
+    }
+}
+
+// Several bytes to look at in one run of 64: the first of them counts.
+TEST(SkipPlainBytes, TakesTheFirstOfSeveralStops) {
+    // `before` plain bytes, `stops`, then plain bytes up to 100.
+    const auto run = [](std::size_t before, std::string_view stops) {
+        std::string text(100, 'y');
+        text.replace(before, stops.size(), stops);
+        return text;
+    };
+    const std::string cases[] = {
+        run(20, "\\\""), run(30, "\xc3\xa9\""), run(47, "\x1fxxxxxxxxxx\""), run(79, "\"\\"),
+        run(16, "!#[]{}~\x7fzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\""),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        for (std::size_t from = 0; from < text.size(); ++from)
+            ASSERT_EQ(skip_plain_bytes(text, from), plain_bytes_end(text, from)) << "from " << from;
+    }
+}
+
+}  // namespace
+}  // namespace zarvex::core::json::fast
