@@ -187,19 +187,18 @@ class FastUsage {
 public:
     FastUsage(std::string_view text, std::size_t depth_limit) : text_(text), depth_limit_(depth_limit) {}
 
-    std::optional<Places> document() {
-        Places places;
+    // The counts of each place into `places` (all none on entry); false when it gives up.
+    bool document(Places& places) {
         const std::size_t start = fast::skip_ws(text_, 0);
         // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
-        if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return std::nullopt;
+        if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return false;
         const std::size_t end = members(start, [&](std::string_view name, std::size_t at) {
             if (name == "usage") return usage(at, places[0], 1);
             if (name == "message") return nested_usage(at, places[1]);
             if (name == "response") return nested_usage(at, places[2]);
             return skip(at, 1);
         });
-        if (end == fast::kGiveUp || fast::skip_ws(text_, end) != text_.size()) return std::nullopt;
-        return places;
+        return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
     }
 
 private:
@@ -248,7 +247,8 @@ private:
     std::size_t usage(std::size_t pos, std::optional<UsageCounts>& place, std::size_t open) {
         place.reset();
         if (text_[pos] != '{') return skip(pos, open);
-        UsageCounts c;
+        // Filled in place: the counts are large enough that a copy shows.
+        UsageCounts& c = place.emplace();
         const std::size_t in = open + 1;
         const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {
             if (name == "prompt_tokens") return count(at, c.prompt, in);
@@ -262,7 +262,6 @@ private:
             if (name == "input_tokens_details") return cached_tokens(at, c.input_cached, in);
             return skip(at, in);
         });
-        place = c;
         return end;
     }
 
@@ -322,8 +321,8 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
     // events of a stream are such documents; a whole answer names it, which settles the test.
     if (!names_usage(text) && text.find('\\') == std::string_view::npos) return;
-    if (auto places = FastUsage(text, depth_limit).document()) {
-        for (const auto& counts : *places) {
+    if (Places places; FastUsage(text, depth_limit).document(places)) {
+        for (const auto& counts : places) {
             if (counts) merge_usage_counts(totals, *counts);
         }
         return;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/pull_reader.hpp"
 #include "gateway/pipeline/body_observer.hpp"
 #include "gateway/pipeline/usage.hpp"
+#include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/stream_translator.hpp"
 
@@ -204,6 +206,68 @@ TEST(Usage, StreamScanSkipsDoneCommentsAndBrokenEvents) {
     EXPECT_EQ(seen.usage, (UsageTotals{3, 4, 0, 0, 0}));
     // The same bytes read as one JSON body report nothing.
     EXPECT_EQ(scan_captured_body(body, false, false).usage, UsageTotals{});
+}
+
+// The scan of a document's text (its tight scanner, and the reader where the scanner gives
+// up) reports what the value tree of the same text reports, and nothing for text that is no
+// JSON document.
+TEST(Usage, DocumentScanAgreesWithTheValueTree) {
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string cases[] = {
+        R"({"id":"c","choices":[{"index":0,"message":{"content":"x \"q\" \\ \u00e9 \ud83d\ude00"}}],)"
+        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}})",
+        R"({"usage":{"input_tokens":55,"cache_read_input_tokens":40,"cache_creation_input_tokens":5,"output_tokens":20}})",
+        R"({"usage":{"input_tokens":100,"output_tokens":20,"input_tokens_details":{"cached_tokens":40}}})",
+        R"({"type":"message_start","message":{"usage":{"input_tokens":9,"output_tokens":1}}})",
+        R"({"type":"response.completed","response":{"status":"completed","usage":{"input_tokens":8,"output_tokens":2}}})",
+        // Repeated names: the last one counts, in the usage object and for "usage" itself.
+        R"({"usage":{"prompt_tokens":5,"prompt_tokens":3},"x":1})",
+        R"({"usage":{"prompt_tokens":5},"usage":{"completion_tokens":4}})",
+        R"({"usage":{"prompt_tokens":5},"usage":null})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"prompt_tokens_details":{"audio_tokens":1}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"prompt_tokens_details":[1]}})",
+        // Names with escapes, one of them spelling "usage".
+        R"({"\u0075sage":{"prompt_tokens":6}})",
+        R"({"usage":{"prompt\u005ftokens":6,"completion_tokens":2}})",
+        R"({"a\"b":1,"usage":{"total_tokens":9}})",
+        // Counts that are none: negative, fractions, exponents, strings, too large, leading zero.
+        R"({"usage":{"prompt_tokens":-1,"completion_tokens":1.5,"total_tokens":1e2}})",
+        R"({"usage":{"prompt_tokens":"9","completion_tokens":true,"total_tokens":null}})",
+        R"({"usage":{"prompt_tokens":99999999999999999999,"completion_tokens":18446744073709551615}})",
+        R"({"usage":{"prompt_tokens":4294967296,"completion_tokens":0}})",
+        R"({"usage":{"prompt_tokens":012}})",
+        R"({"usage":{"prompt_tokens":-0,"completion_tokens":0.0}})",
+        R"({"usage":[{"prompt_tokens":1}],"message":"m","response":7})",
+        R"([{"usage":{"prompt_tokens":1}}])",
+        // Whitespace everywhere, and a byte-order mark.
+        " {\n \"usage\" : { \"prompt_tokens\" : 3 ,\t\"completion_tokens\" :4 } }\r\n",
+        "\xef\xbb\xbf{\"usage\":{\"prompt_tokens\":3}}",
+        // Broken documents report nothing.
+        R"({"usage":{"prompt_tokens":3}} x)",
+        R"({"usage":{"prompt_tokens":3},})",
+        R"({"usage":{"prompt_tokens":3})",
+        "{\"usage\":{\"prompt_tokens\":3},\"s\":\"\xff\"}",
+        "{\"usage\":{\"prompt_tokens\":3},\"s\":\"\xed\xa0\x80\"}",
+        "{\"usage\":{\"prompt_tokens\":3},\"s\":\"tab\there\"}",
+        R"({"usage":{"prompt_tokens":3},"s":"\ud83d"})",
+        R"({"usage":{"prompt_tokens":3},"s":"\x"})",
+        R"({"usage":{"prompt_tokens":3},"n":1e400})",
+        // Nesting: within the budget, and past it.
+        R"({"a":[[[[[[[[1]]]]]]]],"usage":{"prompt_tokens":3}})",
+        "{\"usage\":{\"prompt_tokens\":3},\"d\":" + deep + "}",
+    };
+    constexpr std::size_t kDepth = 64;
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        UsageTotals scanned;
+        scan_document_usage(scanned, text, kDepth);
+        UsageTotals from_tree;
+        zarvex::core::json::PullReader reader(tr::without_bom(text), kDepth);
+        auto value = reader.read_value(false);
+        if (value && reader.finish()) extract_usage(from_tree, *value);
+        EXPECT_EQ(scanned, from_tree);
+    }
 }
 
 TEST(FinishReasons, ChoicesInIndexOrderElseTheLastReason) {
