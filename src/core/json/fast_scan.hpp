@@ -174,7 +174,7 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             bool escaped = false;
             pos = string_end(in, pos, escaped);
             if (pos == kGiveUp) return kGiveUp;
-            const std::string_view name = in.substr(name_at + 1, pos - name_at - 2);
+            const std::string_view name = std::string_view(in.data() + name_at + 1, pos - name_at - 2);
             if (!at_byte(in, pos, ':')) return kGiveUp;
             pos = skip_ws(in, pos + 1);
             if (pos >= in.size() || !visit.name(name, escaped, pos, open)) return kGiveUp;
@@ -210,7 +210,7 @@ std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_m
         bool escaped = false;
         const std::size_t name_end = string_end(in, pos, escaped);
         if (name_end == kGiveUp || escaped) return kGiveUp;
-        const std::string_view name = in.substr(pos + 1, name_end - pos - 2);
+        const std::string_view name = std::string_view(in.data() + pos + 1, name_end - pos - 2);
         pos = name_end;
         if (!at_byte(in, pos, ':')) return kGiveUp;
         pos = skip_ws(in, pos + 1);
