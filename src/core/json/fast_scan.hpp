@@ -29,7 +29,7 @@ inline constexpr std::size_t kGiveUp = std::string_view::npos;
 // (0x22) into 0x20 and no other byte into 0x20 or less, so one signed comparison takes the
 // quote, the control bytes and (as negatives) the non-ASCII bytes at once.
 inline __m128i special_bytes(__m128i v) {
-    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+    const __m128i low = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_xor_si128(v, _mm_set1_epi8(0x02)));
     return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
 
@@ -75,14 +75,19 @@ inline bool at_byte(std::string_view in, std::size_t& pos, char c) {
 // The rest of a string from `pos` on, past an escape or a non-ASCII byte.
 std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped);
 
-// At an opening quote: the index after the closing quote. `escaped` is set when the
-// string holds an escape (its decoded text then differs from its bytes). Inline for the
-// usual string of plain bytes.
-inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
-    if (pos == kGiveUp) return kGiveUp;
+// At an opening quote at `pos` (within the text): the index after the closing quote.
+// `escaped` is set when the string holds an escape (its decoded text then differs from its
+// bytes). Inline for the usual string of plain bytes.
+inline std::size_t string_end_at(std::string_view in, std::size_t pos, bool& escaped) {
     pos = skip_plain_bytes(in, pos + 1);
     if (pos < in.size() && in[pos] == '"') return pos + 1;
     return string_end_slow(in, pos, escaped);
+}
+
+// `string_end_at`, or kGiveUp for `pos` kGiveUp.
+inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escaped) {
+    if (pos == kGiveUp) return kGiveUp;
+    return string_end_at(in, pos, escaped);
 }
 
 // A number or a literal starting at `pos`: the index after it.
@@ -94,7 +99,7 @@ inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
     const char c = in[pos];
     if (c == '"') {
         bool escaped = false;
-        return string_end(in, pos, escaped);
+        return string_end_at(in, pos, escaped);
     }
     if (c >= '0' && c <= '9') {
         std::size_t end = pos + 1;
@@ -150,8 +155,8 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
                 goto value;
             }
         } else {
+            // kGiveUp, past the end of any text, fails every test below.
             pos = scalar_end(in, pos);
-            if (pos == kGiveUp) return kGiveUp;
         }
         // After a value: the next item of its container, or the container's end.
         while (true) {
@@ -172,10 +177,11 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
         {
             const std::size_t name_at = pos;
             bool escaped = false;
-            pos = string_end(in, pos, escaped);
-            if (pos == kGiveUp) return kGiveUp;
-            const std::string_view name = std::string_view(in.data() + name_at + 1, pos - name_at - 2);
+            const std::size_t name_end = string_end_at(in, pos, escaped);
+            pos = name_end;
+            // Also where the name gave up: kGiveUp is past the end.
             if (!at_byte(in, pos, ':')) return kGiveUp;
+            const std::string_view name(in.data() + name_at + 1, name_end - name_at - 2);
             pos = skip_ws(in, pos + 1);
             if (pos >= in.size() || !visit.name(name, escaped, pos, open)) return kGiveUp;
         }
@@ -208,7 +214,7 @@ std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_m
     while (true) {
         if (pos >= in.size() || in[pos] != '"') return kGiveUp;
         bool escaped = false;
-        const std::size_t name_end = string_end(in, pos, escaped);
+        const std::size_t name_end = string_end_at(in, pos, escaped);
         if (name_end == kGiveUp || escaped) return kGiveUp;
         const std::string_view name = std::string_view(in.data() + pos + 1, name_end - pos - 2);
         pos = name_end;
