@@ -1,6 +1,7 @@
 #include "core/json/outline.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 
@@ -63,6 +64,7 @@ public:
     void open(bool object, std::size_t level) {
         if (!object) return;
         first_[level - 1] = names_.size();
+        marks_[level - 1] = 0;
         if (many_.size() >= level) many_[level - 1].reset();
     }
     void close(bool object, std::size_t level) {
@@ -71,13 +73,28 @@ public:
     bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
         // A name with an escape would need its decoded text.
         if (escaped) return false;
-        if (!out_.repeated_names) out_.repeated_names = repeats(name, level);
+        if (!out_.repeated_names) {
+            // Each small object marks a bit per name it holds: a name whose bit is clear
+            // repeats none before it, and is not compared with them.
+            const std::uint64_t bit = mark_of(name);
+            std::uint64_t& marks = marks_[level - 1];
+            if ((marks & bit) != 0 || names_.size() - first_[level - 1] >= kLinearNames)
+                out_.repeated_names = repeats(name, level);
+            marks |= bit;
+        }
         names_.push_back(name);
         if (level == 1) out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
         return true;
     }
 
 private:
+    // A name's bit among 64, from its length and its last byte (which tell most names of
+    // one object apart).
+    static std::uint64_t mark_of(std::string_view name) {
+        const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back());
+        return std::uint64_t{1} << ((name.size() * 7 + last) & 63);
+    }
+
     // Whether the object at `level` named `name` before.
     bool repeats(std::string_view name, std::size_t level) {
         const std::size_t first = first_[level - 1];
@@ -101,6 +118,7 @@ private:
 
     std::vector<std::string_view>& names_;
     std::array<std::size_t, fast::kWalkDepth> first_;  // where each open object's names start
+    std::array<std::uint64_t, fast::kWalkDepth> marks_;  // the bits of each open object's names
     std::vector<std::optional<NameSet>> many_;       // the names of each open large object
 };
 

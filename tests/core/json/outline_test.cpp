@@ -38,6 +38,7 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     std::string many = "{";
     for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     std::string many_repeated = many + "\"k3\":0}";
+    std::string many_late_repeat = many + "\"longname_q\":0,\"longname_q\":1}";
     many += "\"last\":0}";
     // Objects nested `levels` deep around `inner`, each naming "a" once.
     const auto nested = [](int levels, const std::string& inner) {
@@ -62,6 +63,9 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         "[{\"a\":1},{\"a\":2}]",
         "{\"a\":{\"a\":1},\"b\":[{\"a\":1,\"c\":{\"a\":2}}]}",
         "{\"a\":1,\"\\u0061\":2}",
+        "{\"ab\":1,\"cb\":2}",
+        "{\"ab\":1,\"cb\":2,\"ab\":3}",
+        "{\"\":1,\"x\":{\"\":2},\"\":3}",
         "{\"\\u00e9\":1,\"\xc3\xa9\":2}",
         "{\"a\":1,\"a\":2,}",
         "{\"a\":1,\"a\":2} x",
@@ -95,6 +99,7 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         too_deep,
         many,
         many_repeated,
+        many_late_repeat,
         nested(62, "{\"a\":1,\"b\":2}"),
         nested(60, "{\"b\":1,\"b\":2}"),
         nested(70, "{\"b\":1,\"b\":2}"),
@@ -110,6 +115,7 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     }
     EXPECT_EQ(outline_verdict(many_repeated, kDepth), "repeated");
     EXPECT_EQ(outline_verdict(many, kDepth), "ok");
+    EXPECT_EQ(outline_verdict(many_late_repeat, kDepth), "repeated");
     EXPECT_EQ(outline_verdict(nested(62, "{\"a\":1,\"b\":2}"), kDepth), "ok");
     EXPECT_EQ(outline_verdict(nested(60, "{\"b\":1,\"b\":2}"), kDepth), "repeated");
     EXPECT_EQ(outline_verdict(nested(70, "{\"b\":1,\"b\":2}"), kDepth), "repeated");
@@ -119,6 +125,9 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     EXPECT_EQ(outline_verdict(large_repeats_after_inner, kDepth), "repeated");
     EXPECT_EQ(outline_verdict("{\"a\":1,\"\\u0061\":2}", kDepth), "repeated");
     EXPECT_EQ(outline_verdict("[{\"a\":1},{\"a\":2}]", kDepth), "ok");
+    EXPECT_EQ(outline_verdict("{\"ab\":1,\"cb\":2}", kDepth), "ok");
+    EXPECT_EQ(outline_verdict("{\"ab\":1,\"cb\":2,\"ab\":3}", kDepth), "repeated");
+    EXPECT_EQ(outline_verdict("{\"\":1,\"x\":{\"\":2},\"\":3}", kDepth), "repeated");
     // A smaller budget counts the same way.
     EXPECT_EQ(outline_verdict("[[[1]]]", 4), tree_verdict("[[[1]]]", 4));
     EXPECT_EQ(outline_verdict("[[[[1]]]]", 4), "bad");
