@@ -1,5 +1,7 @@
 #include "gateway/pipeline/json_request.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/json/outline.hpp"
@@ -18,6 +20,7 @@
 #include "gateway/pipeline/variant_dispatch.hpp"
 #include "gateway/policy/json_body.hpp"
 #include "gateway/responses/response_registry.hpp"
+#include "net/async/worker_local.hpp"
 #include "proxy/translation/protocol.hpp"
 
 namespace zarvex::gateway::pipeline {
@@ -85,8 +88,8 @@ std::optional<BodyTap> response_recorder(const ProxiedRequest& req, const Attemp
     return BodyTap(std::move(*tap));
 }
 
-FinalizeInputs finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, ResponseSideSteps& response_side) {
-    FinalizeInputs in;
+void fill_finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, ResponseSideSteps& response_side,
+                          FinalizeInputs& in) {
     // An error answer keeps the untranslated route: its body goes to the client as the
     // provider wrote it, since the answer converters would read it as an answer and lose
     // the provider's message.
@@ -113,75 +116,130 @@ FinalizeInputs finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Res
         call.counters = req.state->policy_counters.get();
         in.plugin_call = std::move(call);
     }
-    return in;
 }
 
-}  // namespace
+// What the pipeline keeps through the request, off its coroutine frame: asio recycles a
+// frame's memory only while the frame is small, and a frame holds a slot of its own for
+// every local and temporary of the body. Declared in the order the steps make them, so that
+// they go in reverse, as locals would.
+struct JsonRequestState {
+    // Far larger than what malloc serves from its per-thread caches.
+    static void* operator new(std::size_t size) { return net::SpareBlocks<JsonRequestState>::take(size); }
+    static void operator delete(void* p) noexcept { net::SpareBlocks<JsonRequestState>::give(p); }
 
-// The whole pipeline in this one coroutine: each step that needs none of its own is a plain
-// call, and one that is off for this request is not awaited at all (a coroutine per step
-// would cost its frame and two switches per request).
-asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
-                                             net::http::BodyBytes body, std::string_view endpoint_path,
-                                             telemetry::RequestContext* context) {
     ProxiedRequest req;
+    ResponseSideSteps response_side;
+    AttemptOutcome outcome;
+    std::optional<FinalizeInputs> in;
+};
+
+// The first steps, up to the budget and rate-limit checks: the request's inputs, its body
+// and the caller. The refusal to answer, if any.
+std::optional<Response> admit_request(ProxiedRequest& req, const state::GatewayState& state,
+                                      const net::http::Fields& headers, net::http::BodyBytes body,
+                                      std::string_view endpoint_path, telemetry::RequestContext* context) {
     start_request(req, state, headers, endpoint_path, context);
     req.raw = std::move(body);
-    if (auto refused = parse_request_body(req)) co_return edge::render_api_error(std::move(*refused));
+    if (auto refused = parse_request_body(req)) return edge::render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
-    if (auto refused = authenticate(req)) co_return std::move(*refused);
+    if (auto refused = authenticate(req)) return refused;
     if (req.identity) {
         req.tenant = policy::build_tenant_scope(req.identity->org_id, req.identity->team_id,
                                                 req.identity->project_id, req.identity->id);
     }
-    if (plugins_configured(*req.runtime)) {
-        // The pre-route plugins run between the budget check and the rate-limit check.
-        auto over_budget = co_await check_request_budgets(req);
-        if (over_budget) co_return std::move(*over_budget);
-        auto plugin_refusal = co_await run_request_stage_plugins(req, core::config::PluginStage::PreRoute,
-                                                                 std::string_view(), req.body_changed_pre_route);
-        if (plugin_refusal) co_return edge::render_api_error(std::move(*plugin_refusal));
-        auto rate_limited = co_await check_request_rate_limits(req);
-        if (rate_limited) co_return std::move(*rate_limited);
-    } else if (request_quotas_listed(req)) {
-        auto refused = co_await check_request_quotas(req);
-        if (refused) co_return std::move(*refused);
-    }
+    return std::nullopt;
+}
 
-    if (auto fake = fake_model_answer(req)) co_return std::move(*fake);
-    if (auto refused = resolve_request_route(req)) co_return edge::render_api_error(std::move(*refused));
+// Some budget, rate limit or plugin is configured: `check_quotas_and_plugins` has work.
+bool quotas_or_plugins_configured(const ProxiedRequest& req) {
+    return plugins_configured(*req.runtime) || request_quotas_listed(req);
+}
+
+// The budget check, the pre-route plugins and the rate-limit check, in that order (with no
+// plugin both checks at once); a refusal goes to `answer`. A coroutine of its own, so that a
+// request without any of them neither awaits nor carries its room. The awaiting steps give
+// their answers through `answer` rather than as a result: a result would take a slot of its
+// own in the pipeline's frame.
+asio::awaitable<void> check_quotas_and_plugins(ProxiedRequest& req, std::optional<Response>& answer) {
+    if (!plugins_configured(*req.runtime)) {
+        answer = co_await check_request_quotas(req);
+        co_return;
+    }
+    answer = co_await check_request_budgets(req);
+    if (answer) co_return;
+    auto plugin_refusal = co_await run_request_stage_plugins(req, core::config::PluginStage::PreRoute,
+                                                             std::string_view(), req.body_changed_pre_route);
+    if (plugin_refusal) {
+        answer = edge::render_api_error(std::move(*plugin_refusal));
+        co_return;
+    }
+    answer = co_await check_request_rate_limits(req);
+}
+
+// The built-in model, the route, the output-token limit and the prompt templates.
+std::optional<Response> route_request(ProxiedRequest& req) {
+    if (auto fake = fake_model_answer(req)) return fake;
+    if (auto refused = resolve_request_route(req)) return edge::render_api_error(std::move(*refused));
     if (const auto limit = req.compiled_route().advanced.limits.output_tokens) {
-        if (auto refused = check_output_token_limit(req.body(), limit))
-            co_return edge::render_api_error(std::move(*refused));
+        if (auto refused = check_output_token_limit(req.body(), limit)) return edge::render_api_error(std::move(*refused));
     }
+    if (auto refused = run_request_templates(req)) return edge::render_api_error(std::move(*refused));
+    return std::nullopt;
+}
 
-    if (auto refused = run_request_templates(req)) co_return edge::render_api_error(std::move(*refused));
-    if (request_policy_guarded(*req.runtime)) {
-        auto policy_refusal = co_await run_guarded_request_steps(req);
-        if (policy_refusal) co_return edge::render_api_error(std::move(*policy_refusal));
-    }
+asio::awaitable<void> check_guarded_steps(ProxiedRequest& req, std::optional<Response>& answer) {
+    auto policy_refusal = co_await run_guarded_request_steps(req);
+    if (policy_refusal) answer = edge::render_api_error(std::move(*policy_refusal));
+}
+
+asio::awaitable<void> check_cache(ProxiedRequest& req, const ResponseSideSteps& response_side,
+                                  std::optional<Response>& answer) {
+    answer = co_await lookup_cached_answer(req, response_side);
+}
+
+// The upstream body, the trace context, the streaming refusals, the route's price and the
+// selection key with the trace headers.
+std::optional<Response> prepare_upstream(ProxiedRequest& req, ResponseSideSteps& response_side) {
     req.upstream_body = assemble_upstream_body(req);
     prepare_trace_context(req);
-    ResponseSideSteps response_side;
-    if (auto refused = run_streaming_refusals(req, response_side))
-        co_return edge::render_api_error(std::move(*refused));
-    if (auto refused = check_route_price(req)) co_return edge::render_api_error(std::move(*refused));
+    if (auto refused = run_streaming_refusals(req, response_side)) return edge::render_api_error(std::move(*refused));
+    if (auto refused = check_route_price(req)) return edge::render_api_error(std::move(*refused));
     prepare_selection_and_trace_headers(req);
+    return std::nullopt;
+}
 
-    if (cache_lookup_enabled(req)) {
-        auto cached = co_await lookup_cached_answer(req, response_side);
-        if (cached) co_return std::move(*cached);
-    }
+}  // namespace
 
-    AttemptOutcome outcome;
+// The whole pipeline in this one coroutine: the steps between two awaits are plain calls,
+// and a step that is off for this request is not awaited at all (a coroutine per step would
+// cost its frame and two switches per request). The request's state lives in a block of its
+// own (`JsonRequestState`) and every step's answer in the one `answer`, which keeps the
+// frame small enough for asio to recycle.
+asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
+                                             net::http::BodyBytes body, std::string_view endpoint_path,
+                                             telemetry::RequestContext* context) {
+    // Default-initialized, as locals are: a value-initialized one would first be zeroed whole.
+    const std::unique_ptr<JsonRequestState> work(new JsonRequestState);
+    ProxiedRequest& req = work->req;
+    std::optional<Response> answer = admit_request(req, state, headers, std::move(body), endpoint_path, context);
+    if (!answer && quotas_or_plugins_configured(req)) co_await check_quotas_and_plugins(req, answer);
+    if (!answer) answer = route_request(req);
+    if (!answer && request_policy_guarded(*req.runtime)) co_await check_guarded_steps(req, answer);
+    if (!answer) answer = prepare_upstream(req, work->response_side);
+    if (!answer && cache_lookup_enabled(req)) co_await check_cache(req, work->response_side, answer);
+    if (answer) co_return std::move(*answer);
+
+    AttemptOutcome& outcome = work->outcome;
     if (req.compiled_route().variants.empty()) {
         co_await run_attempt_loop(req, outcome);
     } else {
         co_await proxy_variant_request(req, outcome);
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
-    FinalizeInputs in = finalize_inputs(req, outcome, response_side);
-    if (auto now = response_tail_now(req, outcome, in)) co_return std::move(*now);
+    FinalizeInputs& in = work->in.emplace();
+    fill_finalize_inputs(req, outcome, work->response_side, in);
+    answer = response_tail_now(req, outcome, in);
+    if (answer) co_return std::move(*answer);
     Response response = co_await run_response_tail(req, outcome, in);
     co_return response;
 }

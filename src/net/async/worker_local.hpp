@@ -1,6 +1,7 @@
 #pragma once
 // What a worker keeps for itself from one request to the next: an object of its own
-// (`worker_local`) and, held in one, the last few values made from a key (`WorkerCache`).
+// (`worker_local`) and, held in one, the last few values made from a key (`WorkerCache`) or
+// the freed blocks of a type (`SpareBlocks`).
 //
 // Workers are threads, each running its own io_context, so an object of one worker is only
 // ever touched by that thread: it needs no lock, and no other core writes its cache lines.
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 namespace zarvex::net {
@@ -68,6 +70,39 @@ private:
     };
     std::array<Entry, N> entries_{};
     std::size_t next_ = 0;
+};
+
+// The freed blocks of one type that a worker keeps for its next objects of that type: for a
+// type larger than what malloc serves from its per-thread caches, of which every request
+// makes one. `T` declares `operator new` as `take(size)` and `operator delete` as `give(p)`;
+// a block freed while the thread ends goes back to the heap.
+template <class T, std::size_t Keep = 32>
+class SpareBlocks {
+public:
+    static void* take(std::size_t size) {
+        auto& spare = worker_local<SpareBlocks>();
+        if (spare.count_ > 0) return spare.blocks_[--spare.count_];
+        return ::operator new(size);
+    }
+    static void give(void* p) noexcept {
+        auto& spare = worker_local<SpareBlocks>();
+        if (!spare.closed_ && spare.count_ < Keep) {
+            spare.blocks_[spare.count_++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+
+    ~SpareBlocks() {
+        closed_ = true;
+        for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+        count_ = 0;
+    }
+
+private:
+    std::array<void*, Keep> blocks_{};
+    std::size_t count_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace zarvex::net

@@ -285,5 +285,31 @@ TEST(NetAsync, WorkerCacheKeepsTheLastValuesOfEachThread) {
     EXPECT_EQ(word_of(cache, 2), "two");
 }
 
+struct SpareTwo {};
+
+// A freed block serves the next object of its type on the same thread, up to the number
+// kept; one more freed goes back to the heap, and another thread keeps blocks of its own.
+TEST(NetAsync, SpareBlocksServeTheNextObjectsOfTheirThread) {
+    using Spare = SpareBlocks<SpareTwo, 2>;
+    void* a = Spare::take(64);
+    void* b = Spare::take(64);
+    void* c = Spare::take(64);
+    Spare::give(a);
+    Spare::give(b);
+    Spare::give(c);  // beyond the two kept
+    std::thread([&] {
+        void* other = Spare::take(64);
+        EXPECT_NE(other, a);
+        EXPECT_NE(other, b);
+        Spare::give(other);
+    }).join();
+    void* first = Spare::take(64);
+    void* second = Spare::take(64);
+    EXPECT_EQ(first, b);
+    EXPECT_EQ(second, a);
+    Spare::give(first);
+    Spare::give(second);
+}
+
 }  // namespace
 }  // namespace zarvex::net
