@@ -88,8 +88,6 @@ void prepare_trace_context(ProxiedRequest& req) {
         req.stream = req.stream_requested;
     }
 
-    prepare_request_identity(req);
-
     if (!req.stream && req.runtime->plugins) {
         const auto& ids = req.scope_ids.ids;
         const std::optional<std::string_view> project =
@@ -97,17 +95,21 @@ void prepare_trace_context(ProxiedRequest& req) {
         req.post_response_plugins = core::config::select_stage_plugins(
             *req.runtime->plugins, core::config::PluginStage::PostResponse, ids[0], project);
     }
+
+    prepare_request_identity(req);
 }
 
 void prepare_request_identity(ProxiedRequest& req) {
-    const telemetry::RequestContext& ctx = context_or_none(req);
-    req.trace_id = telemetry::resolve_trace_id(ctx, *req.headers);
+    // Only the request log and the post_response plugins read the trace id, and only the
+    // request log the row's identity: without them neither is looked up or copied.
+    const bool logged = req.state->request_log.enabled();
+    if (logged || !req.post_response_plugins.empty())
+        req.trace_id = telemetry::resolve_trace_id(context_or_none(req), *req.headers);
     const auto& ids = req.scope_ids.ids;
 
     request_log::RequestLogRow& row = req.row;
-    // Only the request log reads the row's identity: without one it is not copied.
-    if (req.state->request_log.enabled()) {
-        row.request_id = req.request_id;
+    if (logged) {
+        row.request_id = req.request_id();
         row.trace_id = req.trace_id;
         row.virtual_key_id = ids[3];
         row.org_id = ids[0];

@@ -24,10 +24,11 @@ std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const ProxiedRequest& 
 // policy and `_zarvex_complexity` removed, written compactly. The client's "model" stays.
 net::http::BodyBytes assemble_variant_body(const ProxiedRequest& req, const core::config::JsonMap& variant_params);
 
-// Stream flag, request id, trace id, the row's identifying fields, the tenant object and
-// the post_response plugins of a request that is not streamed.
+// Stream flag, the post_response plugins of a request that is not streamed, then
+// `prepare_request_identity`.
 void prepare_trace_context(ProxiedRequest& req);
-// The part of it every pipeline runs: trace id, the row's identifying fields (stream flag
+// The part of it every pipeline runs: trace id (when the request log or a post_response
+// plugin reads it: the plugins are chosen first), the row's identifying fields (stream flag
 // as already set) and the tenant attributes of the request span.
 void prepare_request_identity(ProxiedRequest& req);
 

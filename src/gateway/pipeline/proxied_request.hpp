@@ -60,7 +60,6 @@ struct ProxiedRequest {
     std::shared_ptr<const runtime::CompiledRuntime> runtime;
     std::optional<auth::KeyIdentity> identity;
     admission::ScopeIds scope_ids;
-    std::string request_id;
 
     // Body rewrites by the request-side steps: any of them means the upstream body is
     // written from the body value.
@@ -88,7 +87,7 @@ struct ProxiedRequest {
     // type (the client's, boundary included): no translation, no model override.
     std::optional<std::string> raw_content_type;
     bool stream = false;
-    std::string trace_id;
+    std::string trace_id;  // set only when the request log or a post_response plugin reads it
     request_log::RequestLogRow row;  // identifying fields filled; the outcome is filled later
     policy::TenantScope tenant;
     policy::PluginInstances post_response_plugins;
@@ -108,6 +107,9 @@ struct ProxiedRequest {
     bool body_built() const { return body_tree_.has_value(); }
 
     const auth::KeyIdentity* key() const { return identity ? &*identity : nullptr; }
+    // The request id: its "x-request-id" header, which the request-id layer set (empty when
+    // absent or not visible ASCII). Read from the headers by the few steps that need it.
+    std::string_view request_id() const;
     const runtime::CompiledRoute& compiled_route() const { return *route; }
     bool body_rewritten() const {
         return body_changed_pre_route || templates_applied || guardrail_redactions || webhook_transformed ||

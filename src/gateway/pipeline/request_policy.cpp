@@ -34,7 +34,7 @@ policy::PolicyRequestInfo request_info(const ProxiedRequest& req, std::string_vi
     info.tenant = &req.tenant;
     info.model = req.model;
     info.route = route;
-    info.trace_id = req.request_id;
+    info.trace_id = req.request_id();
     return info;
 }
 
@@ -95,7 +95,7 @@ policy::PiiResponseContext pii_response_context(ProxiedRequest& req) {
     context.tenant = req.tenant;
     context.model = req.model;
     context.route = route_name(req);
-    context.request_id = req.request_id;
+    context.request_id = req.request_id();
     context.binding = restoration_binding(req);
     context.handle = req.pii_restoration;
     context.restore_allowed = req.pii_restore_allowed;

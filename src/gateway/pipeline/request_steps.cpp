@@ -68,6 +68,10 @@ void start_request(ProxiedRequest& req, const state::GatewayState& state, const 
     req.context = context;
 }
 
+std::string_view ProxiedRequest::request_id() const {
+    return edge::header_text(*headers, "x-request-id").value_or(std::string_view());
+}
+
 std::optional<Response> authenticate(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
@@ -78,7 +82,6 @@ std::optional<Response> authenticate(ProxiedRequest& req) {
     if (auto* identity = std::get_if<auth::KeyIdentity>(&credentials)) req.identity = std::move(*identity);
     if (auto refused = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
     if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
-    req.request_id = std::string(edge::header_text(*req.headers, "x-request-id").value_or(std::string_view()));
     return std::nullopt;
 }
 

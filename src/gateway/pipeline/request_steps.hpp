@@ -20,7 +20,7 @@ namespace zarvex::gateway::pipeline {
 void start_request(ProxiedRequest& req, const state::GatewayState& state, const net::http::Fields& headers,
                    std::string_view endpoint_path, telemetry::RequestContext* context);
 
-// Authenticate (span `auth`), the model access check, the scope ids and the request id.
+// Authenticate (span `auth`), the model access check and the scope ids.
 // Needs `req.runtime` and `req.model`; gives the refusal to answer, if any.
 std::optional<net::http::Response> authenticate(ProxiedRequest& req);
 
