@@ -507,59 +507,43 @@ void finish_attempt_loop(AttemptLoop& loop) {
     out.answer = edge::classify_send_error(*loop.last_error);
 }
 
-namespace {
-
-// The direct route's targets: the route's strategy picks among those not tried yet.
-class RouteTargets final : public AttemptTargets {
-public:
-    explicit RouteTargets(const ProxiedRequest& req) : req_(req), route_(req.compiled_route()) {
-        // Loads only for a strategy that reads them: gathering them takes the in-flight
-        // lock. A usual route's few targets need no room from the heap.
-        if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
-            const auto gathered =
-                routing::target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
-            loads_.assign(gathered.begin(), gathered.end());
-        } else {
-            loads_.assign(route_.targets.size(), 0);
-        }
-        tried_.reserve(route_.targets.size());
-        exclusion_.identity = req.key();
-        exclusion_.cooldowns_on = req.runtime->cooldown.base_secs != 0;
-        exclusion_.cooldowns = req.state->target_cooldowns.get();
-        exclusion_.route_key = req.route_key;
-        exclusion_.health = req.state->health_state ? &*req.state->health_state : nullptr;
-        exclusion_.breaker = req.state->circuit_breaker.get();
+RouteTargets::RouteTargets(const ProxiedRequest& req) : req_(req), route_(req.compiled_route()) {
+    // Loads only for a strategy that reads them: gathering them takes the in-flight lock. A
+    // usual route's few targets need no room from the heap.
+    if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
+        const auto gathered =
+            routing::target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
+        loads_.assign(gathered.begin(), gathered.end());
+    } else {
+        loads_.assign(route_.targets.size(), 0);
     }
+    tried_.reserve(route_.targets.size());
+    exclusion_.identity = req.key();
+    exclusion_.cooldowns_on = req.runtime->cooldown.base_secs != 0;
+    exclusion_.cooldowns = req.state->target_cooldowns.get();
+    exclusion_.route_key = req.route_key;
+    exclusion_.health = req.state->health_state ? &*req.state->health_state : nullptr;
+    exclusion_.breaker = req.state->circuit_breaker.get();
+}
 
-    std::optional<AttemptPlan> next() override {
-        const auto index = routing::select_target(route_, req_.selection, tried_, loads_, exclusion_);
-        if (!index) return std::nullopt;
-        if (route_.balancer) route_.balancer->observe(*index, req_.selection);
-        tried_.push_back(*index);
-        AttemptPlan plan;
-        plan.target = &route_.targets[*index];
-        plan.index = *index;
-        plan.slot_key = req_.route_key;
-        plan.body = &req_.upstream_body;
-        return plan;
-    }
+std::optional<AttemptPlan> RouteTargets::next() {
+    const auto index = routing::select_target(route_, req_.selection, tried_, loads_, exclusion_);
+    if (!index) return std::nullopt;
+    if (route_.balancer) route_.balancer->observe(*index, req_.selection);
+    tried_.push_back(*index);
+    AttemptPlan plan;
+    plan.target = &route_.targets[*index];
+    plan.index = *index;
+    plan.slot_key = req_.route_key;
+    plan.body = &req_.upstream_body;
+    return plan;
+}
 
-    void untry_last() override { tried_.pop_back(); }
-
-private:
-    const ProxiedRequest& req_;
-    const runtime::CompiledRoute& route_;
-    boost::container::small_vector<std::uint64_t, 4> loads_;
-    boost::container::small_vector<std::size_t, 4> tried_;
-    routing::ExclusionContext exclusion_;
-};
-
-}  // namespace
+void RouteTargets::untry_last() { tried_.pop_back(); }
 
 asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out) {
-    RouteTargets targets(req);
-    AttemptLoop loop(req, out);
-    co_await run_attempts(loop, targets);
+    DirectAttemptLoop direct(req, out);
+    co_await run_attempts(direct.loop, direct.targets);
 }
 
 }  // namespace zarvex::gateway::pipeline

@@ -12,11 +12,13 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "core/config/provider_records.hpp"
 #include "gateway/pipeline/proxied_request.hpp"
 #include "gateway/request_log/request_log.hpp"
 #include "gateway/routing/in_flight.hpp"
+#include "gateway/routing/select_target.hpp"
 #include "net/http_client/http_client.hpp"
 
 namespace zarvex::gateway::pipeline {
@@ -172,5 +174,28 @@ boost::asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& tar
 // The final response, else the last upstream answer kept, else 503 "no target selected"
 // without any send error, else the last send error (logged with status 502).
 void finish_attempt_loop(AttemptLoop& loop);
+
+// The direct route's targets: the route's strategy picks among those not tried yet.
+class RouteTargets final : public AttemptTargets {
+public:
+    explicit RouteTargets(const ProxiedRequest& req);
+    std::optional<AttemptPlan> next() override;
+    void untry_last() override;
+
+private:
+    const ProxiedRequest& req_;
+    const runtime::CompiledRoute& route_;
+    boost::container::small_vector<std::uint64_t, 4> loads_;
+    boost::container::small_vector<std::size_t, 4> tried_;
+    routing::ExclusionContext exclusion_;
+};
+
+// The state of the direct route's loop (`run_attempt_loop` is `run_attempts` over it), for a
+// caller that keeps it with the rest of its request, sparing the loop a frame of its own.
+struct DirectAttemptLoop {
+    DirectAttemptLoop(ProxiedRequest& req, AttemptOutcome& out) : targets(req), loop(req, out) {}
+    RouteTargets targets;
+    AttemptLoop loop;
+};
 
 }  // namespace zarvex::gateway::pipeline

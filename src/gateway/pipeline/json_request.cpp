@@ -130,6 +130,7 @@ struct JsonRequestState {
     ProxiedRequest req;
     ResponseSideSteps response_side;
     AttemptOutcome outcome;
+    std::optional<DirectAttemptLoop> direct;  // a route without variants
     std::optional<FinalizeInputs> in;
 };
 
@@ -231,7 +232,10 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
 
     AttemptOutcome& outcome = work->outcome;
     if (req.compiled_route().variants.empty()) {
-        co_await run_attempt_loop(req, outcome);
+        DirectAttemptLoop& direct = work->direct.emplace(req, outcome);
+        co_await run_attempts(direct.loop, direct.targets);
+        // Ends where the loop's own frame would: an earlier answer it kept goes now.
+        work->direct.reset();
     } else {
         co_await proxy_variant_request(req, outcome);
     }
