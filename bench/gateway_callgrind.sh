@@ -3,6 +3,9 @@
 # worker, no idle polling) under callgrind in front of the bench-peers fake upstream, driven
 # by a keep-alive client that sends chat.lua's request N times in a row over CONNS connections.
 # Counting is zeroed after a warm-up of WARM requests, so the dump holds only the N requests.
+# STREAM=1 asks for the fake upstream's 20-event stream (relayed chunked, read to its end);
+# TRANSLATE=1 sends messages.lua's Anthropic-dialect request to /v1/messages in its place, so
+# the OpenAI provider's answer is translated (with STREAM=1: event by event).
 #   bench/gateway_callgrind.sh          (uses ./build; knobs below)
 # Prints the events per request (Ir; with CACHE=on also the simulated D1 and LL misses) and
 # the worker's costliest functions (bench/callgrind_top.py); the callgrind files stay in OUT.
@@ -16,6 +19,8 @@ WARM="${WARM:-1000}"
 CONNS="${CONNS:-1}"
 CACHE="${CACHE:-off}"
 TOP="${TOP:-40}"
+STREAM="${STREAM:-0}"
+TRANSLATE="${TRANSLATE:-0}"
 UP_PORT="${UP_PORT:-28090}"
 GW_PORT="${GW_PORT:-28093}"
 OUT="${OUT:-$(mktemp -d /tmp/gateway-callgrind.XXXXXX)}"
@@ -47,7 +52,7 @@ cat >"$OUT/gateway.toml" <<CONF
 [[providers]]
 name = "up"
 kind = "openai"
-api_base = "http://127.0.0.1:$UP_PORT"
+api_base = "http://127.0.0.1:$UP_PORT$([[ $STREAM == 1 ]] && echo /stream)"
 api_key = "sk-bench"
 
 [[routes]]
@@ -83,24 +88,44 @@ VG_PID=$GW_PID
 
 cat >"$OUT/client.py" <<'PY'
 import socket, sys, threading
-port, count, conns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, count, conns, stream, translate = (int(a) for a in sys.argv[1:6])
 def lua_string(name):
-    # The concatenated Lua string literals of chat.lua's variable `name`.
+    # The concatenated Lua string literals of the request script's variable `name`.
     import re
-    text = open(sys.argv[4]).read()
+    text = open(sys.argv[6]).read()
     m = re.search(r'local ' + name + r' = ((?:"[^"]*"\s*(?:\.\.\s*)?)+)', text)
     return "".join(re.findall(r'"([^"]*)"', m.group(1)))
-body = ('{"model":"gpt-4o-mini","messages":['
-        '{"role":"system","content":"' + lua_string("system_msg") + '"},'
-        '{"role":"user","content":"' + lua_string("user_msg") + '"},'
-        '{"role":"assistant","content":"' + lua_string("assistant_msg") + '"}],'
-        '"temperature":0.2,"max_tokens":256,"user":"bench-peers","stream":false}').encode()
-head = ("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-        "Content-Length: %d\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
-        "Authorization: Bearer sk-bench-peers-not-a-real-key\r\nx-portkey-provider: openai\r\n"
-        "x-portkey-custom-host: http://127.0.0.1:18090/v1\r\n\r\n" % (port, len(body))).encode()
+flag = ',"stream":true' if stream else ',"stream":false'
+if translate:
+    path, extra = "/v1/messages", "anthropic-version: 2023-06-01\r\n"
+    body = ('{"model":"gpt-4o-mini","system":"' + lua_string("system_msg") + '","messages":['
+            '{"role":"user","content":"' + lua_string("user_msg") + '"},'
+            '{"role":"assistant","content":"' + lua_string("assistant_msg") + '"}],'
+            '"temperature":0.2,"max_tokens":256,"metadata":{"user_id":"bench-peers"}' + flag + '}').encode()
+else:
+    path, extra = "/v1/chat/completions", "x-portkey-provider: openai\r\nx-portkey-custom-host: http://127.0.0.1:18090/v1\r\n"
+    body = ('{"model":"gpt-4o-mini","messages":['
+            '{"role":"system","content":"' + lua_string("system_msg") + '"},'
+            '{"role":"user","content":"' + lua_string("user_msg") + '"},'
+            '{"role":"assistant","content":"' + lua_string("assistant_msg") + '"}],'
+            '"temperature":0.2,"max_tokens":256,"user":"bench-peers"' + flag + '}').encode()
+head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        "Content-Length: %d\r\nContent-Type: application/json\r\nAccept: %s\r\n"
+        "Authorization: Bearer sk-bench-peers-not-a-real-key\r\n%s\r\n"
+        % (path, port, len(body), "text/event-stream" if stream else "application/json", extra)).encode()
 request = head + body
 failed = []
+def chunked_end(buf, pos):
+    # The offset after a complete chunked body starting at pos, or -1 while it is incomplete.
+    while True:
+        eol = buf.find(b"\r\n", pos)
+        if eol < 0: return -1
+        size = int(buf[pos:eol].split(b";", 1)[0], 16)
+        if size == 0:
+            end = buf.find(b"\r\n\r\n", eol)  # no trailers expected: the empty line follows
+            return -1 if end < 0 else end + 4
+        pos = eol + 2 + size + 2
+        if pos > len(buf): return -1
 def run(n):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -111,10 +136,18 @@ def run(n):
             end = buf.find(b"\r\n\r\n")
             if end >= 0:
                 h = buf[:end].decode("latin-1")
-                length = next(int(l.split(":", 1)[1]) for l in h.split("\r\n") if l.lower().startswith("content-length:"))
-                if len(buf) >= end + 4 + length:
+                lines = [l.lower() for l in h.split("\r\n")]
+                length = next((int(l.split(":", 1)[1]) for l in lines if l.startswith("content-length:")), None)
+                if length is not None:
+                    done = end + 4 + length if len(buf) >= end + 4 + length else -1
+                elif any(l.startswith("transfer-encoding:") and "chunked" in l for l in lines):
+                    done = chunked_end(buf, end + 4)
+                else:
+                    raise SystemExit("answer without a length: " + lines[0])
+                if done >= 0:
                     if not h.startswith("HTTP/1.1 200"): failed.append(h.split("\r\n")[0])
-                    buf = buf[end + 4 + length:]
+                    elif stream and b"data: " not in buf[end + 4:done]: failed.append("no events")
+                    buf = buf[done:]
                     break
             chunk = s.recv(65536)
             if not chunk: raise SystemExit("connection closed")
@@ -125,7 +158,9 @@ for t in threads: t.start()
 for t in threads: t.join()
 if failed: raise SystemExit("%d failed, first: %s" % (len(failed), failed[0]))
 PY
-client() { python3 "$OUT/client.py" "$GW_PORT" "$1" "$CONNS" "$PEERS/chat.lua"; }
+script="$PEERS/chat.lua"
+[[ $TRANSLATE == 1 ]] && script="$ROOT/bench/messages.lua"
+client() { python3 "$OUT/client.py" "$GW_PORT" "$1" "$CONNS" "$STREAM" "$TRANSLATE" "$script"; }
 
 log "warm-up: $WARM requests"
 client "$WARM" || exit 1
@@ -142,7 +177,7 @@ done
 dump=$(ls -S "${dumps[@]}" | head -1)
 events=$(sed -n 's/^events: //p' "$dump")
 echo
-echo "== per request ($N requests, $CONNS connection(s); all threads, then the worker's $dump) =="
+echo "== per request ($N requests, $CONNS connection(s), STREAM=$STREAM TRANSLATE=$TRANSLATE; all threads, then the worker's $dump) =="
 for f in all "$dump"; do
   files=("$f")
   [[ $f == all ]] && files=("${dumps[@]}")
