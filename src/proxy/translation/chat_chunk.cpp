@@ -1,5 +1,6 @@
 #include "proxy/translation/chat_chunk.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "core/json/fast_scan.hpp"
@@ -154,8 +155,13 @@ struct ChunkScan {
 
 bool ChatChunkReader::read_fast(std::string_view text) {
     const ChunkScan scan{text};
+    // The walk that reads a text the scan gives up on may rewrite id_ and model_.
+    auto give_up = [this] {
+        prefix_.clear();
+        return false;
+    };
     std::size_t pos = scan.ws(0);
-    if (pos >= text.size() || text[pos] != '{') return false;
+    if (pos >= text.size() || text[pos] != '{') return give_up();
     auto delta = [&](std::size_t at) -> std::size_t {
         view_.content.reset();
         view_.tool_calls = nullptr;
@@ -203,8 +209,11 @@ bool ChatChunkReader::read_fast(std::string_view text) {
             at = scan.ws(at + 1);
         }
     };
-    pos = scan.members(pos, [&](std::string_view name, std::size_t v) -> std::size_t {
-        if (name == "choices") return choices(v);
+    // The top-level members. A stream's chunks mostly repeat the bytes before "choices" (id,
+    // object, created, model, fingerprint): when this text starts with the bytes the last
+    // accepted scan saw up to the first "choices" value, the scan resumes there with the id
+    // and model that prefix gave, which id_ and model_ still hold.
+    auto usual_member = [&](std::string_view name, std::size_t v) -> std::size_t {
         if (name == "id") return scan.string_member(v, 1, id_, view_.id);
         if (name == "model") return scan.string_member(v, 1, model_, view_.model);
         if (name == "error") return kGiveUp;
@@ -220,8 +229,55 @@ bool ChatChunkReader::read_fast(std::string_view text) {
             return end;
         }
         return scan.skip(v, 1);
-    });
-    return pos != kGiveUp && scan.ws(pos) == text.size();
+    };
+    bool resume = !prefix_.empty() && text.size() > prefix_.size() &&
+                  std::memcmp(text.data(), prefix_.data(), prefix_.size()) == 0;
+    bool before_choices = !resume;
+    if (resume) {
+        if (prefix_id_) view_.id = id_;
+        if (prefix_model_) view_.model = model_;
+        pos = prefix_.size() - 1;
+    } else {
+        prefix_.clear();
+        ++pos;
+        if (fast::at_byte(text, pos, '}')) return scan.ws(pos + 1) == text.size();
+    }
+    while (true) {
+        std::string_view name = "choices";
+        if (!resume) {
+            if (pos >= text.size() || text[pos] != '"') return give_up();
+            bool escaped = false;
+            const std::size_t name_end = fast::string_end(text, pos, escaped);
+            if (name_end == kGiveUp || escaped) return give_up();
+            name = text.substr(pos + 1, name_end - pos - 2);
+            pos = name_end;
+            if (!fast::at_byte(text, pos, ':')) return give_up();
+            pos = scan.ws(pos + 1);
+            if (pos >= text.size()) return give_up();
+        }
+        resume = false;
+        if (name == "choices") {
+            if (before_choices && !view_.usage) {
+                prefix_.assign(text.substr(0, pos + 1));
+                prefix_id_ = view_.id.has_value();
+                prefix_model_ = view_.model.has_value();
+            }
+            before_choices = false;
+            pos = choices(pos);
+        } else {
+            // A kept member after the prefix would leave id_ or model_ unlike what it gave.
+            if (!before_choices && (name == "id" || name == "model")) prefix_.clear();
+            pos = usual_member(name, pos);
+        }
+        if (fast::at_byte(text, pos, ',')) {
+            pos = scan.ws(pos + 1);
+            continue;
+        }
+        if (pos >= text.size() || text[pos] != '}') return give_up();
+        break;
+    }
+    if (scan.ws(pos + 1) != text.size()) return give_up();
+    return true;
 }
 
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {

@@ -83,6 +83,11 @@ private:
     std::string id_, model_, content_;
     Value usage_, tool_calls_, finish_;
     Value whole_;  // the parsed chunk, for the shapes read whole
+    // The bytes of the last accepted chunk up to its first "choices" value (inclusive),
+    // when no usage came before it, and whether they gave an id and a model.
+    std::string prefix_;
+    bool prefix_id_ = false;
+    bool prefix_model_ = false;
 };
 
 // Receives the chat stream of a stage: the parts of each chunk (as `chat_chunk` takes

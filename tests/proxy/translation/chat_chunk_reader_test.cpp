@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,44 @@ TEST(ChatChunkReader, SeesWhatTheWholeParseSeesInDamagedChunks) {
         ASSERT_EQ(got != nullptr, whole.has_value()) << text;
         if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
         if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A stream's chunks repeat their opening bytes: a reader that reads them in turn sees in
+// each what the whole parse sees, whatever the chunk before it left behind.
+TEST(ChatChunkReader, ChunksOpeningAsTheLastOneDidSeeWhatTheWholeParseSees) {
+    const std::string p = R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"gpt","choices":)";
+    const std::string u = R"({"id":"u","usage":{"a":1},"model":"m","choices":)";
+    const std::string e = R"({"id":"c\"1","model":5,"choices":)";
+    const std::vector<std::vector<std::string>> streams = {
+        {p + R"([{"delta":{"role":"assistant","content":""}}]})", p + R"([{"delta":{"content":"a"}}]})",
+         p + R"([{"delta":{"content":"b"},"finish_reason":"stop"}]})", p + R"([],"usage":{"x":1}})", p + "[]}"},
+        // Kept members after "choices", read by the scan or by the walk it gives up to.
+        {p + R"([{"delta":{"content":"a"}}],"id":"later","model":"m2"})", p + R"([{"delta":{"content":"b"}}]})"},
+        {p + R"([{"delta":{"content":"a"}}]})", p + R"([{"delta":{"tool_calls":[]}}],"id":"w"})",
+         p + R"([{"delta":{"content":"b"}}]})"},
+        {p + R"([{"delta":{"content":"a"}}]})", p + R"([{"delta":{"content":"b"}}],"error":{"m":1},"id":"x"})",
+         p + R"([{"delta":{"content":"c"}}]})"},
+        // Shapes the scan gives up on or refuses, then the usual chunk again.
+        {p + R"([{"delta":{"content":"a"}}]})", p + R"({"0":{"delta":{"content":"o"}}}})", p + R"([{"delta":{}}]})"},
+        {p + R"([{"delta":{"content":"a"}}]})", p + R"([{"delta":{"content":"a"}}]} x)", p, p + "[",
+         p + R"([{"delta":{"content":"b"}}]})"},
+        // A usage before the choices is read in every chunk.
+        {u + R"([{"delta":{"content":"a"}}]})", u + R"([{"delta":{"content":"b"}}]})", u + "[]}"},
+        // Escaped and non-string kept members in the opening bytes.
+        {e + R"([{"delta":{"content":"a"}}]})", e + R"([{"delta":{"content":"b"}}]})"},
+        // Openings alike but for their spacing, or cut short.
+        {p + "[]}", " " + p + "[]}", R"({"id":"c1", "choices":[]})", R"({"id":"c1","choices":[]})",
+         R"({"id":"c1","choices": [{"delta":{"content":"s"}}]})", R"({"id":"c1","choices":)"},
+    };
+    for (const auto& stream : streams) {
+        ChatChunkReader reader;
+        for (const auto& text : stream) {
+            const auto whole = parse_json(text);
+            const ChatChunkView* got = reader.read(text);
+            ASSERT_EQ(got != nullptr, whole.has_value()) << text;
+            if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
+        }
     }
 }
 
