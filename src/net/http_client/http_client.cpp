@@ -567,6 +567,22 @@ struct HttpResponse::State {
         if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) fail(ec);
         return produced;
     }
+
+    // What is already buffered as one piece of body (empty when none): after a quick head
+    // the bytes are copied out as they are, without a zeroed piece to parse them into.
+    std::string take_buffered_piece() {
+        if (conn->buffer.size() == 0) return {};
+        if (parser->quick()) {
+            const auto bytes = conn->buffer.data();
+            const std::size_t n = parser->take_body_fast(bytes.size(), piece_size());
+            std::string piece(static_cast<const char*>(bytes.data()), n);
+            conn->buffer.consume(n);
+            return piece;
+        }
+        std::string piece(piece_size(), '\0');
+        piece.resize(take_buffered(piece.data(), piece.size()));
+        return piece;
+    }
 };
 
 namespace {
@@ -859,27 +875,23 @@ awaitable<HttpResult<std::optional<std::string>>> HttpResponse::next_chunk() {
     for (;;) {
         if (s.failed) co_return *s.failed;
         if (s.finished) co_return std::optional<std::string>();
-        std::string chunk(s.piece_size(), '\0');
-        std::size_t produced = s.take_buffered(chunk.data(), chunk.size());
-        if (produced == 0 && !s.failed && !s.parser->is_done()) {
-            produced = co_await read_piece(s, chunk.data(), chunk.size());
+        std::string chunk = s.take_buffered_piece();
+        if (chunk.empty() && !s.failed && !s.parser->is_done()) {
+            chunk.assign(s.piece_size(), '\0');
+            const std::size_t produced = co_await read_piece(s, chunk.data(), chunk.size());
+            chunk.resize(produced);
         }
         if (!s.failed) s.finish_if_done();
-        if (produced > 0) {
-            chunk.resize(produced);
-            co_return std::optional<std::string>(std::move(chunk));
-        }
+        if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
     }
 }
 
 std::optional<std::string> HttpResponse::buffered_chunk() {
     auto& s = *s_;
     if (s.failed || s.finished || s.conn->buffer.size() == 0) return std::nullopt;
-    std::string chunk(s.piece_size(), '\0');
-    const std::size_t produced = s.take_buffered(chunk.data(), chunk.size());
+    std::string chunk = s.take_buffered_piece();
     if (!s.failed) s.finish_if_done();
-    if (produced == 0) return std::nullopt;
-    chunk.resize(produced);
+    if (chunk.empty()) return std::nullopt;
     return chunk;
 }
 

@@ -4,6 +4,7 @@
 // whose body it then counts down into the caller's buffer. Every other head, and so every
 // refusal, goes through Beast's parser.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -56,6 +57,13 @@ public:
     void skip(bool v) {
         skip_ = v;
         BeastResponseParser::skip(v);
+    }
+    // After a quick head: how many of `size` bytes at hand are body, at most `limit`; they
+    // count as read (the caller takes them as they are).
+    std::size_t take_body_fast(std::size_t size, std::size_t limit) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(std::min<std::uint64_t>(size, limit), left_));
+        left_ -= n;
+        return n;
     }
     // Body bytes after a quick head go to the message's buffer body up to the length.
     template <class Buffers>

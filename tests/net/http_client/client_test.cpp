@@ -911,5 +911,65 @@ TEST(HttpClient, ABodyStreamHandsOutWhatIsBufferedWithoutAWait) {
     });
 }
 
+// A body of known length hands out the same pieces whether its head was read by the
+// client's own quick path (a plain head) or by Beast's parser (a folded field line): each
+// piece as it arrives, none longer than 16 KiB, then the end.
+TEST(HttpClient, ABodyOfKnownLengthComesInTheSamePiecesAfterEitherHead) {
+    const std::string heads[] = {"HTTP/1.1 200 OK\r\nContent-Length: %\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: %\r\nX-Fold: a\r\n b\r\n\r\n"};
+    std::string big(40000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    // The parts the peer writes, each after the client took the piece before.
+    const std::vector<std::vector<std::string>> bodies = {{"abc", "defg", "h"}, {big}};
+    for (const auto& head_form : heads) {
+        for (const auto& parts : bodies) {
+            std::string whole;
+            for (const auto& part : parts) whole += part;
+            std::string head = head_form;
+            head.replace(head.find('%'), 1, std::to_string(whole.size()));
+            SCOPED_TRACE(head.substr(0, 40) + " body of " + std::to_string(whole.size()));
+            asio::io_context ctx;
+            Lockstep steps(ctx);
+            HttpServer server(ctx, [&](tcp::socket& sock) -> awaitable<void> {
+                beast::flat_buffer buffer;
+                Request req;
+                auto [ec, n] = co_await http::async_read(sock, buffer, req, tuple_awaitable);
+                if (ec) co_return;
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    if (i > 0 && !co_await steps.allowed(i)) co_return;
+                    const std::string out = i == 0 ? head + parts[0] : parts[i];
+                    co_await asio::async_write(sock, asio::buffer(out), tuple_awaitable);
+                }
+                co_await sleep_for(1s);
+            });
+            auto client = make_client();
+            run(ctx, [&]() -> awaitable<void> {
+                HttpRequest req;
+                req.url = server.url("/answer");
+                auto res = co_await client.request(req);
+                CO_ASSERT(res.ok());
+                auto body = net::response_body_stream(std::move(*res));
+                std::vector<std::string> pieces;
+                std::string got;
+                for (;;) {
+                    auto ready = body->try_next();
+                    if (!ready) ready = co_await body->next();
+                    net::http::StreamItem item = std::move(*ready);
+                    if (item.kind == net::http::StreamItem::Kind::End) break;
+                    CO_ASSERT(item.kind == net::http::StreamItem::Kind::Data);
+                    EXPECT_LE(item.bytes.size(), 16384u);
+                    got += item.bytes;
+                    pieces.push_back(std::move(item.bytes));
+                    if (parts.size() > 1) steps.release();
+                }
+                EXPECT_EQ(got, whole);
+                if (parts.size() > 1) {
+                    EXPECT_EQ(pieces, parts);
+                }
+            });
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::test
