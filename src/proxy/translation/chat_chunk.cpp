@@ -162,12 +162,27 @@ bool ChatChunkReader::read_fast(std::string_view text) {
     };
     std::size_t pos = scan.ws(0);
     if (pos >= text.size() || text[pos] != '{') return give_up();
+    // Where the text of the content that the view ends with lies, when it holds no escape:
+    // every change of the view's content counts, so a later one drops the record.
+    std::size_t content_changes = 0;
+    std::size_t content_at = 0, content_end = 0, recorded_change = 0;
     auto delta = [&](std::size_t at) -> std::size_t {
         view_.content.reset();
         view_.tool_calls = nullptr;
+        ++content_changes;
         if (text[at] != '{') return scan.skip(at, 3);
         return scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
-            if (name == "content") return scan.string_member(v, 4, content_, view_.content);
+            if (name == "content") {
+                const std::size_t end = scan.string_member(v, 4, content_, view_.content);
+                ++content_changes;
+                // An escape always decodes shorter than it is written.
+                if (end != kGiveUp && text[v] == '"' && content_.size() == end - v - 2) {
+                    content_at = v + 1;
+                    content_end = end - 1;
+                    recorded_change = content_changes;
+                }
+                return end;
+            }
             if (name == "tool_calls") return kGiveUp;
             return scan.skip(v, 4);
         });
@@ -194,6 +209,7 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         view_.content.reset();
         view_.tool_calls = nullptr;
         view_.finish = nullptr;
+        ++content_changes;
         if (text[at] != '[') return kGiveUp;
         at = scan.ws(at + 1);
         if (at < text.size() && text[at] == ']') return at + 1;
@@ -277,10 +293,33 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         break;
     }
     if (scan.ws(pos + 1) != text.size()) return give_up();
+    if (recorded_change != 0 && recorded_change == content_changes) {
+        shape_.assign(text);
+        shape_head_ = content_at;
+        shape_tail_ = content_end;
+    }
+    return true;
+}
+
+bool ChatChunkReader::read_same_shape(std::string_view text) {
+    const std::size_t head = shape_head_;
+    const std::size_t tail = shape_.size() - shape_tail_;
+    if (shape_.empty() || text.size() < head + tail) return false;
+    if (std::memcmp(text.data(), shape_.data(), head) != 0 ||
+        std::memcmp(text.data() + text.size() - tail, shape_.data() + shape_tail_, tail) != 0) {
+        return false;
+    }
+    // Printable ASCII but the quote and the backslash: the text is a string as the last one was.
+    const std::string_view content = text.substr(head, text.size() - head - tail);
+    if (fast::skip_plain_bytes(content, 0) != content.size()) return false;
+    content_.assign(content);
+    view_.content = content_;
     return true;
 }
 
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
+    if (read_same_shape(without_bom(text))) return &view_;
+    shape_.clear();
     view_ = ChatChunkView{};
     if (read_fast(without_bom(text))) return &view_;
     view_ = ChatChunkView{};

@@ -75,6 +75,10 @@ private:
     // The usual chunk (names without escapes, no "usage", "error" or "tool_calls") read by
     // the tight scanner; false when it gives up, and the walk below reads the text then.
     bool read_fast(std::string_view text);
+    // A chunk that differs from the last one the scan accepted only in the text of its
+    // content, which is printable ASCII without a quote or a backslash: the last view
+    // with that content. Stream chunks mostly differ so.
+    bool read_same_shape(std::string_view text);
     JsonWalk walk(core::json::PullReader& r);
     JsonWalk walk_choices(core::json::PullReader& r);
     JsonWalk walk_delta(core::json::PullReader& r);
@@ -88,6 +92,11 @@ private:
     std::string prefix_;
     bool prefix_id_ = false;
     bool prefix_model_ = false;
+    // The last chunk the scan accepted whose view ends with a content string without an
+    // escape, and where that string's text starts and ends (its closing quote).
+    std::string shape_;
+    std::size_t shape_head_ = 0;
+    std::size_t shape_tail_ = 0;
 };
 
 // Receives the chat stream of a stage: the parts of each chunk (as `chat_chunk` takes

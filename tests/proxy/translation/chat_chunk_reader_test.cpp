@@ -135,6 +135,33 @@ TEST(ChatChunkReader, ChunksOpeningAsTheLastOneDidSeeWhatTheWholeParseSees) {
         {u + R"([{"delta":{"content":"a"}}]})", u + R"([{"delta":{"content":"b"}}]})", u + "[]}"},
         // Escaped and non-string kept members in the opening bytes.
         {e + R"([{"delta":{"content":"a"}}]})", e + R"([{"delta":{"content":"b"}}]})"},
+        // Chunks alike but for their content text, which may no longer be a plain string.
+        {p + R"([{"delta":{"content":"a"},"finish_reason":null}]})", p + R"([{"delta":{"content":""},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":" two words"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"q"uote"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"b"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"back\slash"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"c"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"x","y":"z"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"d"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"x"},"finish_reason":"stop"},{"delta":{"content":"y"},"finish_reason":null}]})",
+         p + R"([{"delta":{"content":"e"},"finish_reason":null}]})",
+         p + "[{\"delta\":{\"content\":\"\xc3\xa9\"},\"finish_reason\":null}]}",
+         p + "[{\"delta\":{\"content\":\"f\"},\"finish_reason\":null}]}",
+         p + "[{\"delta\":{\"content\":\"\xc3\x28\"},\"finish_reason\":null}]}",
+         p + "[{\"delta\":{\"content\":\"ctl\x01\"},\"finish_reason\":null}]}",
+         p + R"([{"delta":{"content":"g"},"finish_reason":null}]})", p + R"([{"delta":{"content":"g)"},
+        // The content the view ends with is another than the one the chunk's shape repeats.
+        {p + R"([{"delta":{"content":"a","content":null}}]})", p + R"([{"delta":{"content":"b","content":null}}]})"},
+        {p + R"([{"delta":{"content":"a"},"delta":{}}]})", p + R"([{"delta":{"content":"b"},"delta":{}}]})"},
+        {p + R"([{"delta":{"content":"a"}}],"choices":[]})", p + R"([{"delta":{"content":"b"}}],"choices":[]})"},
+        {p + R"([{"delta":{"content":"a"}},{"delta":{"content":"z"}}]})",
+         p + R"([{"delta":{"content":"b"}},{"delta":{"content":"z"}}]})"},
+        {p + R"([{"delta":{"content":"ab"}}]})", p + R"([{"delta":{"content":"abcdef"}}]})"},
+        // Alike but for content after chunks read by the walk or whole.
+        {p + R"([{"delta":{"content":"a","tool_calls":[]}}],"id":"w"})", p + R"([{"delta":{"content":"b","tool_calls":[]}}],"id":"w"})"},
+        {R"({"error":{"message":"m"},"choices":[{"delta":{"content":"a"}}]})",
+         R"({"error":{"message":"m"},"choices":[{"delta":{"content":"b"}}]})"},
         // Openings alike but for their spacing, or cut short.
         {p + "[]}", " " + p + "[]}", R"({"id":"c1", "choices":[]})", R"({"id":"c1","choices":[]})",
          R"({"id":"c1","choices": [{"delta":{"content":"s"}}]})", R"({"id":"c1","choices":)"},
