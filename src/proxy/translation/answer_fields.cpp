@@ -2,6 +2,7 @@
 
 #include "core/json/writer.hpp"
 #include "proxy/translation/member_reads.hpp"
+#include "proxy/translation/sse.hpp"
 
 namespace zarvex::proxy::translation::detail {
 namespace {
@@ -64,6 +65,30 @@ Value anthropic_usage_from_chat(const Value* usage, bool with_output) {
     }
     out["input_tokens"] = std::move(input);
     return out;
+}
+
+void append_anthropic_usage(std::string& out, const Value* usage, bool with_output) {
+    const Value* input = at(usage, "prompt_tokens");
+    const Value* output = with_output ? at(usage, "completion_tokens") : nullptr;
+    if ((input && !is_count(input)) || (output && !is_count(output))) {
+        core::json::append_value(out, anthropic_usage_from_chat(usage, with_output));
+        return;
+    }
+    // The members in ascending key order, as the value's text has them.
+    std::uint64_t in = count_or0(input);
+    const Value* cached = cached_tokens(usage);
+    out.push_back('{');
+    if (is_count(cached) && count_or0(cached) <= in) {
+        out.append("\"cache_read_input_tokens\":");
+        append_count(out, count_or0(cached));
+        out.push_back(',');
+        in -= count_or0(cached);
+    }
+    out.append("\"input_tokens\":");
+    append_count(out, in);
+    out.append(",\"output_tokens\":");
+    append_count(out, count_or0(output));
+    out.push_back('}');
 }
 
 Value responses_usage_from_chat(const Value* usage, bool stream) {

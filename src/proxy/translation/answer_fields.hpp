@@ -25,6 +25,9 @@ Value chat_chunk_usage(const Value& usage);
 Value chat_usage_from_anthropic(const Value* usage);
 // Anthropic usage (input_tokens, output_tokens, cache_read_input_tokens) from chat counts.
 Value anthropic_usage_from_chat(const Value* usage, bool with_output);
+// The compact text of that value appended to `out`; written straight when the counts it
+// reads are absent or counts, as they mostly are.
+void append_anthropic_usage(std::string& out, const Value* usage, bool with_output);
 // Responses usage from chat counts; `stream` takes the chunk's own total when it has one.
 Value responses_usage_from_chat(const Value* usage, bool stream);
 

@@ -24,14 +24,14 @@ void emit(Frames& out, std::string_view type, Value data) {
 
 // The chat-to-Anthropic events are written straight as text, in the key order a value
 // tree would give them (members sorted by name): fixed texts around the parts that vary.
-void write_message_start(const ChatAnthropicState& st, const Value& usage, Frames& out) {
+void write_message_start(const ChatAnthropicState& st, const Value* chat_usage, Frames& out) {
     Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
     core::json::append_string(f, st.id);
     f.append(",\"model\":");
     core::json::append_string(f, st.model);
     f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":");
-    core::json::append_value(f, usage);
+    append_anthropic_usage(f, chat_usage, false);
     f.append("},\"type\":\"message_start\"}\n\n");
 }
 
@@ -79,7 +79,7 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
 }
 
 // A message_delta: with the stop reason when one was given, else an empty delta.
-void write_message_delta(const Value* stop_reason, const Value& usage, Frames& out) {
+void write_message_delta(const Value* stop_reason, const Value* chat_usage, Frames& out) {
     Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
         f.append("{\"stop_reason\":");
@@ -89,7 +89,7 @@ void write_message_delta(const Value* stop_reason, const Value& usage, Frames& o
         f.append("{}");
     }
     f.append(",\"type\":\"message_delta\",\"usage\":");
-    core::json::append_value(f, usage);
+    append_anthropic_usage(f, chat_usage, true);
     f.append("}\n\n");
 }
 
@@ -292,7 +292,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
             // A stream that ends before any chunk still opens the message it stops.
             st.message_started = true;
             if (!st.started) st.id = "msg_zarvex";
-            write_message_start(st, anthropic_usage_from_chat(nullptr, false), out);
+            write_message_start(st, nullptr, out);
         }
         close_blocks(st, out);
         out.emplace_back(kMessageStop);
@@ -315,7 +315,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     }
     if (!st.message_started) {
         st.message_started = true;
-        write_message_start(st, anthropic_usage_from_chat(v.usage, false), out);
+        write_message_start(st, v.usage, out);
     }
     if (v.content) {
         if (!st.text_block) {
@@ -340,12 +340,12 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         close_blocks(st, out);
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
-        write_message_delta(&st.stop_reason, anthropic_usage_from_chat(v.usage, true), out);
+        write_message_delta(&st.stop_reason, v.usage, out);
     } else if (v.usage && !v.usage->is_null()) {
         // A null usage reports nothing: a stream asked for its usage carries one in every
         // chunk before the usage chunk. Clients take stop_reason from every message_delta:
         // a usage-only delta after the finish repeats it.
-        write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, anthropic_usage_from_chat(v.usage, true), out);
+        write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v.usage, out);
     }
 }
 

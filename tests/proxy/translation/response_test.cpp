@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
+#include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/response.hpp"
 #include "stream_test_util.hpp"
@@ -67,6 +68,47 @@ TEST(ChatToAnthropicResponse, CachedPromptTokensBecomeCacheReads) {
         {R"({"choices":[{"finish_reason":"stop","message":{"content":"x"}}],"usage":{"prompt_tokens":110,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":100}}})",
          R"({"content":[{"text":"x","type":"text"}],"id":"msg_zarvex","model":null,"role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"cache_read_input_tokens":100,"input_tokens":10,"output_tokens":3}})"},
     });
+}
+
+// The usage text that stream events carry is the text of the usage value, whatever the
+// chat counts hold.
+TEST(AnthropicUsageText, IsTheTextOfTheUsageValue) {
+    const char* usages[] = {
+        "{}",
+        R"({"prompt_tokens":212,"completion_tokens":17,"total_tokens":229})",
+        R"({"prompt_tokens":10,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}})",
+        R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":10}})",
+        R"({"prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":4}})",
+        R"({"prompt_tokens_details":{"cached_tokens":0}})",
+        R"({"prompt_tokens_details":{"cached_tokens":1}})",
+        R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":-1}})",
+        R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":2.0}})",
+        R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":"2"}})",
+        R"({"prompt_tokens":10,"prompt_tokens_details":[2]})",
+        R"({"prompt_tokens":18446744073709551615,"completion_tokens":9223372036854775807})",
+        R"({"prompt_tokens":-3,"completion_tokens":2})",
+        R"({"prompt_tokens":1.5,"completion_tokens":2})",
+        R"({"prompt_tokens":null,"completion_tokens":2})",
+        R"({"prompt_tokens":"7","completion_tokens":2})",
+        R"({"prompt_tokens":7,"completion_tokens":-2})",
+        R"({"prompt_tokens":7,"completion_tokens":{"n":1}})",
+        R"({"prompt_tokens":7,"completion_tokens":1e2})",
+        "null",
+        "[1,2]",
+        "5",
+    };
+    for (const char* text : usages) {
+        const Value usage = parse_json(text).value();
+        for (bool with_output : {false, true}) {
+            std::string got = "x";
+            detail::append_anthropic_usage(got, &usage, with_output);
+            EXPECT_EQ(got, "x" + core::json::to_text(detail::anthropic_usage_from_chat(&usage, with_output)))
+                << text << " with_output " << with_output;
+        }
+    }
+    std::string none;
+    detail::append_anthropic_usage(none, nullptr, true);
+    EXPECT_EQ(none, R"({"input_tokens":0,"output_tokens":0})");
 }
 
 TEST(FinishReasonMaps, ExactAndCaseSensitive) {
