@@ -144,9 +144,11 @@ StreamTranslator::StreamTranslator(ProtocolRoute route, std::size_t max_pending)
     if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_ = row->make_stream();
 }
 
-void StreamTranslator::translate_event_into(std::string_view block, Frames& out) {
+void StreamTranslator::translate_event_into(std::string_view block, Frames& out) { translate_block(block, false, out); }
+
+void StreamTranslator::translate_block(std::string_view block, bool known_valid, Frames& out) {
     std::string_view text = block;
-    if (!sse_text_is_valid(block)) {
+    if (!known_valid && !sse_text_is_valid(block)) {
         decoded_ = decode_sse_text(block);
         text = decoded_;
     }
@@ -165,7 +167,12 @@ Frames StreamTranslator::translate_event(std::string_view block) {
 }
 
 core::Result<void> StreamTranslator::feed_into(std::string_view bytes, Frames& out) {
-    return splitter_.feed(bytes, [&](std::string_view block) { translate_event_into(block, out); });
+    // Blocks end at line feeds, so each block of held bytes that are valid UTF-8 as a whole
+    // is valid too: the bytes are checked once as they come, and each block only when the
+    // held bytes are not known valid (an invalid byte, or a character cut off at the end).
+    const bool valid = (splitter_.pending_size() == 0 || pending_valid_) && sse_text_is_valid(bytes);
+    pending_valid_ = valid;
+    return splitter_.feed(bytes, [&](std::string_view block) { translate_block(block, valid, out); });
 }
 
 core::Result<Frames> StreamTranslator::feed(std::string_view bytes) {

@@ -154,10 +154,14 @@ public:
     void translate_event_into(std::string_view block, Frames& out);
 
 private:
+    // `known_valid`: the block is valid UTF-8, as the bytes it was cut from were.
+    void translate_block(std::string_view block, bool known_valid, Frames& out);
+
     SseSplitter splitter_;
     std::unique_ptr<StreamConversion> conversion_;  // null: blocks pass through
     SseBlock scratch_;
     std::string decoded_;
+    bool pending_valid_ = false;  // the held bytes are valid UTF-8 as a whole
 };
 
 // --- the translating response body ---

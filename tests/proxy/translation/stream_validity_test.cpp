@@ -400,5 +400,27 @@ TEST(StreamRobustness, OddEventsInEveryRouteAndChunking) {
     }
 }
 
+// Bytes that are not UTF-8 are replaced in the block that holds them, wherever the
+// upstream's pieces cut the stream: before, inside or after a bad byte or a character.
+TEST(StreamRobustness, TextThatIsNotUtf8IsReplacedWhereverThePiecesEnd) {
+    const std::string input = test::sse({
+        {"", "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"caf\xc3\xa9 \xe4\xb8\xad\"}}]}"},
+        {"", "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}"},
+        {"", "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"cut \xe4\xb8\"}}]}"},
+        {"", R"({"id":"c","model":"m","choices":[{"delta":{"content":"fine"},"finish_reason":"stop"}]})"},
+        {"", "[DONE]"},
+    });
+    const WireProtocol clients[] = {WireProtocol::Messages, WireProtocol::Responses};
+    for (auto c : clients) {
+        const ProtocolRoute r = test::route(c, WireProtocol::Chat);
+        const std::string whole = test::run_chunks(r, input, {});
+        EXPECT_NE(whole.find("bad \xef\xbf\xbd byte"), std::string::npos) << whole;
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            EXPECT_EQ(test::run_chunks(r, input, {cut, input.size()}), whole) << "cut at " << cut;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::proxy::translation
