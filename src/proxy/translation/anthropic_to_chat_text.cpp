@@ -49,6 +49,28 @@ void append_name(std::string& out, std::string_view name) {
 // name once with its last value, strings and numbers as the writer spells them. Every
 // position is an index into `text`, kGiveUp once anything is not of the usual shape; the
 // depth budgets are `parse_json`'s, counted as the tight scanner counts them.
+// Whether a number token is a short decimal fraction that the writer spells as it stands:
+// up to six digits, a point and up to six digits, the last not a zero, from 0.001 on. It
+// reads as the double nearest to it, and with at most 15 significant digits no shorter
+// decimal reads as that double; the writer spells values from 0.001 to below 1e6 without
+// an exponent.
+bool is_short_fraction(std::string_view t) {
+    const std::size_t dot = t.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 6 || t.size() - dot - 1 == 0 || t.size() - dot - 1 > 6) {
+        return false;
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (i != dot && (t[i] < '0' || t[i] > '9')) return false;
+    }
+    if (t.back() == '0') return false;
+    if (t[0] == '0') {
+        if (dot != 1) return false;
+        // Below 0.001 when the first three fraction digits are zeros.
+        if (t.substr(2, 3).find_first_not_of('0') == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 class CanonicalWriter {
 public:
     CanonicalWriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
@@ -169,7 +191,8 @@ private:
         const std::size_t end = fast::value_end(text_, pos, 0);
         if (end == kGiveUp) return kGiveUp;
         const std::string_view token = text_.substr(pos, end - pos);
-        if (token.size() <= 19 && token.find_first_not_of("0123456789") == std::string_view::npos) {
+        if ((token.size() <= 19 && token.find_first_not_of("0123456789") == std::string_view::npos) ||
+            is_short_fraction(token)) {
             out_.append(token);
             return end;
         }
@@ -197,6 +220,13 @@ struct Piece {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t at = 0;  // the value's first byte in the body
+};
+
+// The room for the top members, kept by each worker like the scratch text: every entry
+// used is written first, so none is set up per body.
+struct PieceRoom {
+    std::array<Piece, kMaxMembers> pieces;
+    std::array<Piece, kMaxMembers + 1> top;
 };
 
 const Piece* find(std::span<const Piece> pieces, std::string_view name) {
@@ -267,7 +297,8 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         }
     } trim{scratch};
     CanonicalWriter w(text, scratch);
-    std::array<Piece, kMaxMembers> pieces_room;
+    PieceRoom& room = net::worker_local<PieceRoom>();
+    auto& pieces_room = room.pieces;
     std::size_t piece_count = 0;
     // One pass writes each top member's value into the scratch text (the turns as chat
     // messages, the system text as a string); the members are then put in name order.
@@ -324,7 +355,7 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     const bool stop_renamed = find(pieces, "stop_sequences") != nullptr;
     bool model_kept = !model;
     // Kept in place; one more room for a model the body lacks.
-    std::array<Piece, kMaxMembers + 1> top;
+    auto& top = room.top;
     std::size_t top_count = 0;
     for (const Piece& p : pieces) {
         if (p.name == "system" || (p.name == "stop" && stop_renamed)) continue;

@@ -67,6 +67,21 @@ TEST(AnthropicToChatText, UsualRequestsMatchTheTree) {
     }
 }
 
+// Decimal fractions, those copied as they stand and those written from their value.
+TEST(AnthropicToChatText, FractionsTakeTheWritersSpelling) {
+    const char* wholes[] = {"0", "1", "7", "10", "99", "100", "4096", "123456", "999999", "1000000", "1234567"};
+    const char* fractions[] = {"1", "2", "5", "9", "05", "25", "75", "99", "001", "002", "009", "0001", "00001",
+                               "000001", "125", "333", "1234", "99999", "999999", "100001", "1234567", "20",
+                               "50", "100", "0", "00"};
+    for (const char* whole : wholes) {
+        for (const char* fraction : fractions) {
+            const std::string number = std::string(whole) + "." + fraction;
+            const std::string text = R"({"temperature":)" + number + R"(,"top_p":-)" + number + R"(,"messages":[]})";
+            expect_same(text, std::nullopt, false, true);
+        }
+    }
+}
+
 TEST(AnthropicToChatText, OtherShapesAreLeftToTheTree) {
     const char* left[] = {
         "", "[]", R"("text")", "{", R"({"messages":[]} x)", R"({"messages":[],})",
