@@ -117,14 +117,6 @@ struct QueuePass::State {
     asio::experimental::concurrent_channel<void(error_code)> released;
 };
 
-QueuePass& QueuePass::operator=(QueuePass&& o) noexcept {
-    if (this != &o) {
-        release();
-        state_ = std::move(o.state_);
-    }
-    return *this;
-}
-
 QueuePass::~QueuePass() { release(); }
 
 void QueuePass::release() {

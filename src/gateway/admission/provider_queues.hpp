@@ -51,7 +51,6 @@ public:
     QueuePass() = default;
     explicit QueuePass(std::shared_ptr<State> state) : state_(std::move(state)) {}
     QueuePass(QueuePass&&) noexcept = default;
-    QueuePass& operator=(QueuePass&&) noexcept;
     ~QueuePass();
     // Frees the worker for the next caller.
     void release();

@@ -165,15 +165,4 @@ std::string key_cooldown_name(std::string_view provider);
 void park_target(Cooldowns* cooldowns, std::string_view name, std::size_t index, std::uint64_t secs);
 bool is_target_cooling(Cooldowns* cooldowns, std::string_view name, std::size_t index);
 
-// ---------------------------------------------------------------------------------------
-// Counters the callers raise from the results above; read by the metrics page.
-
-struct TargetSlotCounters {
-    std::atomic<std::uint64_t> breaker_opened{0};       // zarvex_breaker_opened_total
-    std::atomic<std::uint64_t> breaker_closed{0};       // zarvex_breaker_closed_total
-    std::atomic<std::uint64_t> cooldowns_tripped{0};    // zarvex_cooldowns_tripped_total
-    std::atomic<std::uint64_t> key_cooldowns_tripped{0};  // zarvex_key_cooldowns_tripped_total
-    std::atomic<std::uint64_t> breaker_entries{0};      // gauge zarvex_breaker_entries
-};
-
 }  // namespace zarvex::gateway::admission
