@@ -263,6 +263,7 @@ Span start_upstream_request_span(const RequestContext& ctx, std::uint32_t attemp
 }
 
 void record_upstream_status(const Span& span, std::uint16_t status) {
+    if (span.is_none()) return;
     span.record("http.response.status_code", FieldValue(std::uint64_t{status}));
     if (status >= 400) span.record("error.type", status_class_label(status));
 }

@@ -237,16 +237,6 @@ asio::awaitable<proxy::UpstreamResult> send_in_turn(const ProxiedRequest& req, c
     co_return result;
 }
 
-// Ends the request when its client went away while an attempt was waiting: the wait came
-// back with an error of its own (a queued attempt's "worker stopped", a cancelled send) that
-// must neither be answered nor charged to the target. Unwinding here, as at any other
-// suspension point, lets the armed log guard record the disconnect.
-asio::awaitable<void> end_if_client_gone() {
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // The send of one attempt through the state's upstream sender: at once with queueing off,
 // the provider record lent to the send its caller waits for; else once the provider's queue
 // gives the attempt its turn, the record held through the runtime (a queued send may run on
@@ -426,7 +416,14 @@ asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan pl
     if (req.context && !req.raw_content_type) scope.emplace(*req.context, span);
     proxy::UpstreamResult result = co_await send_attempt(req, plan, provider, key.key, std::move(headers));
     scope.reset();
-    co_await end_if_client_gone();
+    // Ends the request when its client went away while the attempt was waiting: the wait
+    // came back with an error of its own (a queued attempt's "worker stopped", a cancelled
+    // send) that must neither be answered nor charged to the target. Unwinding here, as at
+    // any other suspension point, lets the armed log guard record the disconnect. Read here
+    // rather than in a coroutine of its own, which would cost a frame per attempt.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
 
     std::string_view error_text;
     if (result) {
