@@ -113,6 +113,7 @@ TEST_F(PipelineStreamUsage, AChatClientSeesTheUsageChunkOnlyWhenItAskedAndIsChar
     const std::string unwanted =
         R"({"model":"m","stream":true,"stream_options":{"include_usage":false,"include_obfuscation":false},)" + turns;
     const std::string wanted = R"({"model":"m","stream":true,"stream_options":{"include_usage":true},)" + turns;
+    const std::string spaced = "{\"model\":\"m\",\"stream\" :\r\n\t true," + turns;
     const Case cases[] = {
         // The ask in front of the client's own bytes.
         {plain, joined(unasked), R"({"stream_options":{"include_usage":true},)" + plain.substr(1)},
@@ -121,6 +122,8 @@ TEST_F(PipelineStreamUsage, AChatClientSeesTheUsageChunkOnlyWhenItAskedAndIsChar
          R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
          R"("stream_options":{"include_obfuscation":false,"include_usage":true}})"},
         {wanted, joined(asked), wanted},
+        // The flag found where whitespace leads its value.
+        {spaced, joined(unasked), R"({"stream_options":{"include_usage":true},)" + spaced.substr(1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -129,6 +132,7 @@ TEST_F(PipelineStreamUsage, AChatClientSeesTheUsageChunkOnlyWhenItAskedAndIsChar
         EXPECT_EQ(s.reply.header("content-type").value_or(""), "text/event-stream");
         EXPECT_EQ(s.reply.body, c.seen);
         EXPECT_EQ(s.upstream.body, c.upstream);
+        EXPECT_EQ(s.row.value("stream", false), true) << s.row.dump();
         expect_counted(s.row);
     }
     EXPECT_TRUE(eventually([&] { return gateway_->metric("zarvex_inflight_requests") == 0; }));

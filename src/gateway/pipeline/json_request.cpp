@@ -56,8 +56,9 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     core::json::PullReader model_text(text.substr(model->value_offset));
     req.model = std::string(model_text.read_string().value());
     if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
-        core::json::PullReader flag(text.substr(stream->value_offset));
-        req.stream_requested = flag.read_bool().value();
+        // A checked boolean is "true" or "false" after any whitespace: its first letter says.
+        const std::size_t at = text.find_first_not_of(" \t\r\n", stream->value_offset);
+        req.stream_requested = at != std::string_view::npos && text[at] == 't';
     }
     if (!req.duplicate_members) {
         proxy::ParsedBodyFacts facts;
