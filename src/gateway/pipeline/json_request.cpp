@@ -39,6 +39,20 @@ core::json::Value& ProxiedRequest::tree() const {
     return *body_tree_;
 }
 
+std::string outlined_string(std::string_view text, std::size_t offset) {
+    const std::size_t open = text.find('"', offset);
+    // A checked string holds no raw quote: the first quote or backslash after the opening
+    // one ends it or starts an escape.
+    std::size_t end = open;
+    if (open != std::string_view::npos) {
+        end = open + 1;
+        while (end < text.size() && text[end] != '"' && text[end] != '\\') ++end;
+    }
+    if (end < text.size() && text[end] == '"') return std::string(text.substr(open + 1, end - open - 1));
+    core::json::PullReader reader(text.substr(offset));
+    return std::string(reader.read_string().value());
+}
+
 namespace {
 
 // Parse body: the whole body checked as one JSON value, and the members the gateway acts
@@ -53,8 +67,7 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     if (outline->kind != core::json::ValueKind::Object) return edge::api_errors::missing_model();
     const auto* model = outline->find("model");
     if (!model || model->kind != core::json::ValueKind::String) return edge::api_errors::missing_model();
-    core::json::PullReader model_text(text.substr(model->value_offset));
-    req.model = std::string(model_text.read_string().value());
+    req.model = outlined_string(text, model->value_offset);
     if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
         // A checked boolean is "true" or "false" after any whitespace: its first letter says.
         const std::size_t at = text.find_first_not_of(" \t\r\n", stream->value_offset);

@@ -3,6 +3,8 @@
 // upstream attempts to the response the client receives, whole or streamed. Every failure
 // inside comes back as a response; the handlers pass it on unchanged.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,10 @@
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway::pipeline {
+
+// The JSON string value at `offset` of `text`, a document `outline_document` accepted
+// (whitespace may lead): its bytes as they stand when it has no escape, else decoded.
+std::string outlined_string(std::string_view text, std::size_t offset);
 
 // `state` is borrowed for the whole request (the router's copy, which outlives every
 // request it serves; copying it would touch some twenty shared counters per request).

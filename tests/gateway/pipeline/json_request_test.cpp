@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/loading.hpp"
+#include "core/json/outline.hpp"
+#include "core/json/pull_reader.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/admission/usage_recorder.hpp"
 #include "gateway/pipeline/attempts.hpp"
@@ -380,6 +382,20 @@ std::vector<std::string> anthropic_stream_pieces() {
         "\"usage\":{\"output_tokens\":1}}\n\n",
         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
     };
+}
+
+// A string member read as it stands gives what the JSON reader decodes, escapes or not.
+TEST(JsonPipeline, AnOutlinedStringIsWhatTheReaderDecodes) {
+    const std::string_view values[] = {
+        R"("gpt-4o-mini")", R"("")",          " \n\t\"spaced\"", R"("a\"b")",   R"("back\\slash")",
+        R"("\u00e9t\u00e9")", "\"caf\xc3\xa9\"", R"("\ud83d\ude00")", R"("tab\tnew\nline\/")", R"("x\\")",
+    };
+    for (std::string_view value : values) {
+        const std::string doc = std::string(R"({"model":)") + std::string(value) + R"(,"n":"\"q\""})";
+        ASSERT_TRUE(core::json::outline_document(doc, 64)) << value;
+        core::json::PullReader reader(std::string_view(doc).substr(9));
+        EXPECT_EQ(outlined_string(doc, 9), std::string(reader.read_string().value())) << value;
+    }
 }
 
 TEST(JsonPipeline, EveryClientDialectIsAnsweredInItsOwnFormWholeAndStreamed) {
