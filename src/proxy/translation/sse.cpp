@@ -143,6 +143,11 @@ Frame& begin_frame(Frames& out, std::string_view head, std::size_t extra) {
 }
 
 void append_count(Frame& f, std::uint64_t n) {
+    // Block and output indexes are mostly a single digit.
+    if (n < 10) {
+        f.push_back(static_cast<char>('0' + n));
+        return;
+    }
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
     f.append(buf, r.ptr);

@@ -172,6 +172,14 @@ TEST(SseWriter, EventsAndChatChunks) {
     }
 }
 
+TEST(SseWriter, CountsInDecimal) {
+    for (std::uint64_t n : {0ull, 1ull, 9ull, 10ull, 11ull, 99ull, 100ull, 4096ull, 18446744073709551615ull}) {
+        Frame f = "x";
+        append_count(f, n);
+        EXPECT_EQ(f, "x" + std::to_string(n));
+    }
+}
+
 TEST(StreamTranslator, PassesThroughBlocksWithoutData) {
     for (auto r : {route(W::Chat, W::Messages), route(W::Chat, W::Responses), route(W::Messages, W::Messages)}) {
         EXPECT_EQ(test::run_chunks(r, ": keep-alive\n\nevent: ping\n\n", {}), ": keep-alive\n\nevent: ping\n\n");
