@@ -1,6 +1,7 @@
 #include "proxy/translation/sse.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "core/json/writer.hpp"
@@ -72,7 +73,7 @@ std::string decode_sse_text(std::string_view bytes) {
     return out;
 }
 
-void read_sse_block(std::string_view text, SseBlock& block) {
+void read_sse_block(std::string_view text, SseBlock& block, bool one_line) {
     block.event.reset();
     block.data = {};
     block.data_storage.clear();
@@ -80,7 +81,7 @@ void read_sse_block(std::string_view text, SseBlock& block) {
     bool joined = false;
     std::size_t pos = 0;
     while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
+        std::size_t nl = one_line ? std::string_view::npos : text.find('\n', pos);
         std::string_view line;
         if (nl == std::string_view::npos) {
             if (pos == text.size()) break;  // text ended with "\n": no further line
@@ -166,17 +167,28 @@ core::CoreError sse_overflow_error(std::size_t max_pending) {
                                      " bytes without ending");
 }
 
-bool SseSplitter::next_block(std::size_t& end, std::size_t& sep) {
+bool SseSplitter::next_block(std::size_t& end, std::size_t& sep, bool& one_line) {
     const std::size_t n = buf_.size();
     if (n - head_ < 2) return false;
-    const std::size_t p = buf_.find("\n\n", lf_from_);
-    if (p != std::string::npos) {
-        end = p;
-        sep = 2;
-        lf_from_ = p;
-        return true;
+    // Line feed by line feed: one that starts no "\n\n" tells the block has several lines.
+    const char* d = buf_.data();
+    for (std::size_t from = lf_from_; from < n;) {
+        const void* hit = std::memchr(d + from, '\n', n - from);
+        if (!hit) break;
+        const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+        if (p + 1 == n) break;  // a "\n\n" the next bytes may complete
+        if (d[p + 1] == '\n') {
+            end = p;
+            sep = 2;
+            lf_from_ = p;
+            one_line = !lone_lf_;
+            return true;
+        }
+        lone_lf_ = true;
+        from = p + 1;
     }
     lf_from_ = n - 1;
+    one_line = false;
     if (n - head_ < 4) return false;
     const std::size_t q = buf_.find("\r\n\r\n", crlf_from_);
     if (q != std::string::npos) {
@@ -200,6 +212,7 @@ std::string SseSplitter::take_pending() {
     std::string out = buf_.substr(head_);
     buf_.clear();
     head_ = lf_from_ = crlf_from_ = 0;
+    lone_lf_ = false;
     return out;
 }
 

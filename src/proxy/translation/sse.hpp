@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,8 @@ struct SseBlock {
     std::string data_storage;               // backs `data` when several lines were joined
 };
 // Reads `text` (already decoded); the views point into `text` or into the block itself.
-void read_sse_block(std::string_view text, SseBlock& block);
+// `one_line`: the caller knows that `text` holds no line feed.
+void read_sse_block(std::string_view text, SseBlock& block, bool one_line = false);
 std::string sse_data_payload(std::string_view text);
 
 // Splits incoming bytes at blank lines ("\n\n", or "\r\n\r\n" when no "\n\n" is held).
@@ -61,7 +63,8 @@ class SseSplitter {
 public:
     explicit SseSplitter(std::size_t max_pending = kMaxPendingSseBytes) : max_pending_(max_pending) {}
 
-    // Appends `bytes` and calls `on_block(std::string_view)` for every block they complete.
+    // Appends `bytes` and calls `on_block(std::string_view)` for every block they complete,
+    // or `on_block(std::string_view, bool one_line)`, told when the block holds no line feed.
     // Fails when the unfinished event grows beyond the bound; the held bytes are dropped.
     template <class F>
     core::Result<void> feed(std::string_view bytes, F&& on_block);
@@ -75,14 +78,16 @@ public:
     std::size_t crlf_scan_from() const { return crlf_from_ - head_; }
 
 private:
-    // Finds the next block in the held bytes: its end and the separator length.
-    bool next_block(std::size_t& end, std::size_t& sep);
+    // Finds the next block in the held bytes: its end, the separator length and whether
+    // the block holds no line feed.
+    bool next_block(std::size_t& end, std::size_t& sep, bool& one_line);
     void compact();
 
     std::string buf_;
     std::size_t head_ = 0;     // start of the unconsumed bytes in buf_
     std::size_t lf_from_ = 0;  // no "\n\n" starts in [head_, lf_from_)
     std::size_t crlf_from_ = 0;  // no "\r\n\r\n" starts in [head_, crlf_from_)
+    bool lone_lf_ = false;       // [head_, lf_from_) may hold a line feed
     std::size_t max_pending_;
 };
 
@@ -92,16 +97,24 @@ template <class F>
 core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
     buf_.append(bytes);
     std::size_t end = 0, sep = 0;
-    while (next_block(end, sep)) {
-        on_block(std::string_view(buf_).substr(head_, end - head_));
+    bool one_line = false;
+    while (next_block(end, sep, one_line)) {
+        if constexpr (std::is_invocable_v<F&, std::string_view, bool>) {
+            on_block(std::string_view(buf_).substr(head_, end - head_), one_line);
+        } else {
+            on_block(std::string_view(buf_).substr(head_, end - head_));
+        }
         head_ = end + sep;
         if (lf_from_ < head_) lf_from_ = head_;
         if (crlf_from_ < head_) crlf_from_ = head_;
+        // Bytes before lf_from_ that the search passed may hold a line feed.
+        lone_lf_ = lf_from_ > head_;
     }
     compact();
     if (pending_size() > max_pending_) {
         buf_.clear();
         head_ = lf_from_ = crlf_from_ = 0;
+        lone_lf_ = false;
         return sse_overflow_error(max_pending_);
     }
     return {};

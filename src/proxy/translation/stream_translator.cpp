@@ -144,15 +144,17 @@ StreamTranslator::StreamTranslator(ProtocolRoute route, std::size_t max_pending)
     if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_ = row->make_stream();
 }
 
-void StreamTranslator::translate_event_into(std::string_view block, Frames& out) { translate_block(block, false, out); }
+void StreamTranslator::translate_event_into(std::string_view block, Frames& out) {
+    translate_block(block, false, false, out);
+}
 
-void StreamTranslator::translate_block(std::string_view block, bool known_valid, Frames& out) {
+void StreamTranslator::translate_block(std::string_view block, bool known_valid, bool one_line, Frames& out) {
     std::string_view text = block;
     if (!known_valid && !sse_text_is_valid(block)) {
         decoded_ = decode_sse_text(block);
         text = decoded_;
     }
-    read_sse_block(text, scratch_);
+    read_sse_block(text, scratch_, one_line);
     if (scratch_.data.empty() || !conversion_) {
         pass_through(text, out);
         return;
@@ -172,7 +174,8 @@ core::Result<void> StreamTranslator::feed_into(std::string_view bytes, Frames& o
     // held bytes are not known valid (an invalid byte, or a character cut off at the end).
     const bool valid = (splitter_.pending_size() == 0 || pending_valid_) && sse_text_is_valid(bytes);
     pending_valid_ = valid;
-    return splitter_.feed(bytes, [&](std::string_view block) { translate_block(block, valid, out); });
+    return splitter_.feed(bytes,
+                          [&](std::string_view block, bool one_line) { translate_block(block, valid, one_line, out); });
 }
 
 core::Result<Frames> StreamTranslator::feed(std::string_view bytes) {

@@ -154,8 +154,9 @@ public:
     void translate_event_into(std::string_view block, Frames& out);
 
 private:
-    // `known_valid`: the block is valid UTF-8, as the bytes it was cut from were.
-    void translate_block(std::string_view block, bool known_valid, Frames& out);
+    // `known_valid`: the block is valid UTF-8, as the bytes it was cut from were;
+    // `one_line`: it holds no line feed (the repair of invalid bytes adds none).
+    void translate_block(std::string_view block, bool known_valid, bool one_line, Frames& out);
 
     SseSplitter splitter_;
     std::unique_ptr<StreamConversion> conversion_;  // null: blocks pass through

@@ -96,6 +96,44 @@ TEST(SseSplitter, ScanningResumesWhereItStopped) {
     EXPECT_EQ(blocks, (std::vector<std::string>{"data: a", "data: b"}));
 }
 
+// A block told to hold no line feed holds none, however the bytes come; the one-line
+// blocks of a stream fed whole or in pieces are told so, and read as any block is.
+TEST(SseSplitter, TellsWhichBlocksHoldNoLineFeed) {
+    const std::string texts[] = {
+        "data: 1\n\ndata: 2\n\nevent: e\ndata: 3\n\ndata: 4\n\n",
+        "data: a\r\n\r\ndata: b\n\ndata: c\r\n\r\n",
+        "a\n\n\nb\n\n\n\nc\n\nx\ny\n\nz\n\n",
+        "data: x\r\ndata: y\n\ndata: z\n\n: comment\ndata: w\n\n",
+        // A block ended by "\r\n\r\n" before the lines after it are complete.
+        "data: a\r\n\r\nx\ny\n\ndata: b\n\n",
+    };
+    for (const auto& text : texts) {
+        for (std::size_t piece : {text.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{14}}) {
+            SseSplitter s;
+            std::vector<std::string> told;
+            std::size_t blocks = 0;
+            for (std::size_t pos = 0; pos < text.size(); pos += piece) {
+                ASSERT_TRUE(s.feed(std::string_view(text).substr(pos, piece), [&](std::string_view b, bool one_line) {
+                    ++blocks;
+                    if (one_line) {
+                        EXPECT_EQ(b.find('\n'), std::string_view::npos) << text << " in pieces of " << piece;
+                        told.emplace_back(b);
+                    }
+                    SseBlock quick, full;
+                    read_sse_block(b, quick, one_line);
+                    read_sse_block(b, full);
+                    EXPECT_EQ(quick.event, full.event);
+                    EXPECT_EQ(quick.data, full.data);
+                }).ok());
+            }
+            EXPECT_GT(blocks, 0u);
+            if (text == texts[0]) {
+                EXPECT_EQ(told, (std::vector<std::string>{"data: 1", "data: 2", "data: 4"})) << piece;
+            }
+        }
+    }
+}
+
 TEST(SseSplitter, UnterminatedEventBeyondTheBoundFails) {
     SseSplitter s(64);
     std::vector<std::string> blocks;
