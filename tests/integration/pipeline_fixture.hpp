@@ -70,11 +70,12 @@ private:
     std::thread thread_;
 };
 
-// The rows of every request-log insert a scripted ClickHouse received, in order.
-inline std::vector<nlohmann::json> logged_rows(const std::vector<SeenRequest>& inserts) {
+// The rows of every insert into `table` a scripted ClickHouse received, in order.
+inline std::vector<nlohmann::json> inserted_rows(const std::vector<SeenRequest>& inserts, const std::string& table) {
+    const std::string statement = "INSERT%20INTO%20" + table + "%20";
     std::vector<nlohmann::json> rows;
     for (const auto& req : inserts) {
-        if (req.target.find("INSERT%20INTO%20request_logs%20") == std::string::npos) continue;
+        if (req.target.find(statement) == std::string::npos) continue;
         std::istringstream lines(req.body);
         std::string line;
         while (std::getline(lines, line)) {
@@ -82,6 +83,11 @@ inline std::vector<nlohmann::json> logged_rows(const std::vector<SeenRequest>& i
         }
     }
     return rows;
+}
+
+// The rows of every request-log insert a scripted ClickHouse received, in order.
+inline std::vector<nlohmann::json> logged_rows(const std::vector<SeenRequest>& inserts) {
+    return inserted_rows(inserts, "request_logs");
 }
 
 // One `zarvex gateway` started from a configuration text, up once /healthz answers.

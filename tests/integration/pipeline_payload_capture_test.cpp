@@ -10,20 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The rows of every request-payload insert a scripted ClickHouse received, in order.
-std::vector<nlohmann::json> payload_rows(const std::vector<SeenRequest>& inserts) {
-    std::vector<nlohmann::json> rows;
-    for (const auto& req : inserts) {
-        if (req.target.find("INSERT%20INTO%20request_payloads%20") == std::string::npos) continue;
-        std::istringstream lines(req.body);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty()) rows.push_back(nlohmann::json::parse(line));
-        }
-    }
-    return rows;
-}
-
 class PipelinePayloadCapture : public ::testing::Test {
 protected:
     // Provider 0 answers; provider 1 is the request log's ClickHouse.
@@ -53,7 +39,7 @@ TEST_F(PipelinePayloadCapture, AListedModelsChatRequestAndAnswerAreCapturedOther
 
     // Both requests are logged; only the listed model's has a payload row.
     ASSERT_TRUE(eventually([&] { return logged_rows(hosts_.seen(1)).size() == 2; })) << gateway_->log();
-    const auto payloads = payload_rows(hosts_.seen(1));
+    const auto payloads = inserted_rows(hosts_.seen(1), "request_payloads");
     ASSERT_EQ(payloads.size(), 1u) << nlohmann::json(payloads).dump();
     const nlohmann::json& row = payloads.front();
     EXPECT_EQ(row.value("request_id", ""), r.header("x-request-id").value_or("?"));
