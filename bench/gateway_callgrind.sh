@@ -66,14 +66,8 @@ CONF
 cg_opts=(--tool=callgrind --callgrind-out-file="$OUT/callgrind.out.%p" --dump-instr=no --separate-threads=yes)
 [[ $CACHE == on ]] && cg_opts+=(--cache-sim=yes)
 # One CPU gives one worker. A CPU quota seen in the cgroup turns the worker's idle polling off,
-# whose spinning would otherwise count as the request's work: a private mount namespace shows
-# the gateway a quota file (v1 or v2) that sets one.
-echo 100000 >"$OUT/tmp/quota"
-echo "100000 100000" >"$OUT/tmp/cpu.max"
-unshare -m bash -c '
-  [[ -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]] && mount --bind "$0/tmp/quota" /sys/fs/cgroup/cpu/cpu.cfs_quota_us
-  [[ -e /sys/fs/cgroup/cpu.max ]] && mount --bind "$0/tmp/cpu.max" /sys/fs/cgroup/cpu.max
-  exec taskset -c "$1" "${@:2}"' "$OUT" "${CPU:-0}" \
+# whose spinning would otherwise count as the request's work.
+"$ROOT/bench/without_idle_poll.sh" taskset -c "${CPU:-0}" \
   valgrind "${cg_opts[@]}" "$ZARVEX" gateway --config "$OUT/gateway.toml" --host 127.0.0.1 --port "$GW_PORT" \
   >"$OUT/logs/gateway.out" 2>&1 &
 GW_PID=$!
@@ -83,7 +77,7 @@ for ((i = 0; i < 600; i++)); do
   kill -0 "$GW_PID" 2>/dev/null || { log "gateway exited (see $OUT/logs)"; exit 1; }
   sleep 0.2
 done
-# unshare execs into bash, bash into taskset, taskset into valgrind: one PID throughout.
+# The wrapper execs into unshare, bash, taskset and valgrind in turn: one PID throughout.
 VG_PID=$GW_PID
 
 cat >"$OUT/client.py" <<'PY'

@@ -32,6 +32,9 @@ PORTKEY_DIR="${PORTKEY_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvex-bench/portkey
 OUT="${OUT:-$(mktemp -d /tmp/gateway-passthrough.XXXXXX)}"
 
 ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
+# POLL=off: the gateway's workers do not poll before they sleep (bench/without_idle_poll.sh).
+GW_WRAP=""
+[[ ${POLL:-on} == off ]] && GW_WRAP="$ROOT/bench/without_idle_poll.sh "
 FLOOR="${FLOOR_BIN:-$BUILD/bench/zarvex_proxy_floor}"
 [[ -x $ZARVEX ]] || { echo "missing $ZARVEX: cmake --build build -j2 --target zarvex" >&2; exit 1; }
 [[ -x $FLOOR ]] || { echo "missing $FLOOR: cmake --build build -j2 --target zarvex_proxy_floor" >&2; exit 1; }
@@ -98,7 +101,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     # Portkey fails every streamed request (see bench-peers' README): chat only.
     [[ $PORTKEY == on && $var == chat ]] && peers="$peers portkey"
     log "round $round $var: $peers and the gateway"
-    run_harness gateway "$ZARVEX gateway --config $OUT/gateway-$var.toml --host 127.0.0.1 --port $PORT" "$var" "$round" \
+    run_harness gateway "$GW_WRAP$ZARVEX gateway --config $OUT/gateway-$var.toml --host 127.0.0.1 --port $PORT" "$var" "$round" \
       "$peers custom"
     log "round $round $var: the floor"
     run_harness floor "$FLOOR $PORT $floor_up $WORKERS" "$var" "$round" "custom"

@@ -106,20 +106,11 @@ CONF
   return 0
 }
 
-# POLL=off runs the gateway in a private mount namespace whose cgroup shows a CPU quota (v1
-# or v2 file), which turns its workers' idle polling off: what the polling costs and gains.
-# unshare and bash exec the gateway, so SUT_PID stays its PID.
+# POLL=off: the gateway's workers do not poll before they sleep (bench/without_idle_poll.sh).
 start_gateway() {  # start_gateway CONFIG [ARGS...] -> SUT_PID (environment: GW_ENV, e.g. "ZARVEX_KEY_PEPPER=x"; POLL)
   local cfg=$1 wrap=()
   shift
-  if [[ ${POLL:-on} == off ]]; then
-    echo 100000 >"$OUT/tmp/quota"
-    echo "100000 100000" >"$OUT/tmp/cpu.max"
-    wrap=(unshare -m bash -c '
-      [[ -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]] && mount --bind "$0/tmp/quota" /sys/fs/cgroup/cpu/cpu.cfs_quota_us
-      [[ -e /sys/fs/cgroup/cpu.max ]] && mount --bind "$0/tmp/cpu.max" /sys/fs/cgroup/cpu.max
-      exec "$@"' "$OUT")
-  fi
+  [[ ${POLL:-on} == off ]] && wrap=("$ROOT/bench/without_idle_poll.sh")
   start_pinned "$SUT_CPUS" "gateway-$(basename "$cfg" .toml)" "${wrap[@]}" env ${GW_ENV:-} "$ZARVEX" gateway --config "$cfg" \
     --host 127.0.0.1 --port $GW_PORT "$@"
   SUT_PID=$LAST_PID
