@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -149,8 +150,10 @@ void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stre
             if (usage != std::string_view::npos && usage < from) usage = captured.find("usage", from);
             const std::size_t hit = std::min(backslash, usage);
             if (hit == std::string_view::npos) break;
-            const std::size_t before = captured.rfind('\n', hit);
-            const std::size_t start = before == std::string_view::npos || before < from ? from : before + 1;
+            // The line's start: a vector search back to `from` (rfind steps byte by byte).
+            const void* before = ::memrchr(captured.data() + from, '\n', hit - from);
+            const std::size_t start =
+                before ? static_cast<std::size_t>(static_cast<const char*>(before) - captured.data()) + 1 : from;
             const std::size_t lf = captured.find('\n', hit);
             const std::size_t end = lf == std::string_view::npos ? captured.size() : lf;
             std::string_view line = trim_ascii(captured.substr(start, end - start));

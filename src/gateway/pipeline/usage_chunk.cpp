@@ -1,6 +1,7 @@
 #include "gateway/pipeline/usage_chunk.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/json/outline.hpp"
 #include "proxy/translation/json_body.hpp"
@@ -34,14 +35,21 @@ bool ends_blank_line(std::string_view s, std::size_t lf, std::size_t from) {
     return s[lf - 1] == '\r' && (lf - 1 == from || s[lf - 2] == '\n');
 }
 
+// The last line feed in [floor, before), or npos: a vector search, where rfind steps byte by byte.
+std::size_t last_line_feed(std::string_view s, std::size_t floor, std::size_t before) {
+    if (before <= floor) return npos;
+    const void* hit = ::memrchr(s.data() + floor, '\n', before - floor);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : npos;
+}
+
 // Where the last event that ends before `before` ends, not before `from`; `from` when none
 // does. No event ends before `floor`, which bounds the search.
 std::size_t last_event_end(std::string_view s, std::size_t from, std::size_t before, std::size_t floor = 0) {
     floor = std::max(floor, from);
     std::size_t at = before;
     while (at > floor) {
-        const std::size_t lf = s.rfind('\n', at - 1);
-        if (lf == npos || lf < floor) break;
+        const std::size_t lf = last_line_feed(s, floor, at);
+        if (lf == npos) break;
         if (ends_blank_line(s, lf, from)) return lf + 1;
         at = lf;
     }
