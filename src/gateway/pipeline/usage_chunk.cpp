@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/json/fast_scan.hpp"
 #include "core/json/outline.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/sse.hpp"
@@ -78,21 +79,67 @@ std::size_t skip_json_ws(std::string_view s, std::size_t p) {
     return p;
 }
 
-// True when the event's data is a chunk whose "choices" is empty and whose "usage" is an
-// object (checked and outlined without a value tree: a member named twice counts with its
-// last value, as in one).
-bool is_usage_only(std::string_view event) {
+// The top-level "choices" and "usage" of a chunk (the last of each), found by the tight
+// scanner; it gives up on a name with an escape.
+struct ChunkMembers : core::json::fast::SkipVisit {
+    std::size_t choices = npos;
+    std::size_t usage = npos;
+    bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
+        if (escaped) return false;
+        if (level == 1) {
+            if (name == "choices") choices = value_at;
+            if (name == "usage") usage = value_at;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+bool is_usage_only_data(std::string_view data, bool quick) {
     using core::json::ValueKind;
+    namespace fast = core::json::fast;
+    constexpr std::size_t depth = proxy::translation::kMaxJsonDepth;
+    std::size_t choices = npos, usage = npos;
+    const std::size_t start = fast::skip_ws(data, 0);
+    bool read = false;
+    if (quick && start < data.size() && data[start] == '{') {
+        // What the outline below accepts, walked without keeping its members.
+        ChunkMembers members;
+        const std::size_t end = fast::walk_value(data, start, depth - 1, members);
+        if (end != fast::kGiveUp && fast::skip_ws(data, end) == data.size()) {
+            choices = members.choices;
+            usage = members.usage;
+            read = true;
+        }
+    }
+    if (!read) {
+        const auto chunk = core::json::outline_document(data, depth);
+        if (!chunk || chunk->kind != ValueKind::Object) return false;
+        const auto* c = chunk->find("choices");
+        const auto* u = chunk->find("usage");
+        if (c && c->kind == ValueKind::Array) choices = c->value_offset;
+        if (u && u->kind == ValueKind::Object) usage = u->value_offset;
+    }
+    if (choices == npos || usage == npos) return false;
+    const std::size_t open = skip_json_ws(data, choices);
+    if (data[open] != '[' || data[skip_json_ws(data, usage)] != '{') return false;
+    return data[skip_json_ws(data, open + 1)] == ']';
+}
+
+}  // namespace detail
+
+namespace {
+
+// True when the event's data is a chunk whose "choices" is empty and whose "usage" is an
+// object (checked without a value tree: a member named twice counts with its last value,
+// as in one).
+bool is_usage_only(std::string_view event) {
     proxy::translation::SseBlock block;
     proxy::translation::read_sse_block(event, block);
-    const std::string_view data = block.data;
-    const auto chunk = core::json::outline_document(data, proxy::translation::kMaxJsonDepth);
-    if (!chunk || chunk->kind != ValueKind::Object) return false;
-    const auto* choices = chunk->find("choices");
-    const auto* usage = chunk->find("usage");
-    if (!choices || choices->kind != ValueKind::Array || !usage || usage->kind != ValueKind::Object) return false;
-    const std::size_t open = skip_json_ws(data, choices->value_offset);
-    return data[skip_json_ws(data, open + 1)] == ']';
+    return detail::is_usage_only_data(block.data, true);
 }
 
 // Erases the usage-only events that end within [from, end); `end` follows the erasures.

@@ -33,6 +33,12 @@ private:
     bool passed_line_feed_ = false;  // what was passed of it ended with a line feed
 };
 
+namespace detail {
+// Whether an event's data is a usage-only chunk: by the tight scanner when `quick` (the
+// outline where it gives up), else by the outline alone. Both give one verdict.
+bool is_usage_only_data(std::string_view data, bool quick);
+}  // namespace detail
+
 // A whole stream without its usage-only chunks.
 std::string without_usage_chunk(std::string_view stream);
 

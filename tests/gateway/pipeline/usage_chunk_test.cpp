@@ -112,4 +112,42 @@ TEST(UsageChunkFilter, AnUnfinishedEventWaitsForItsEnd) {
     EXPECT_EQ(filter.finish(), "");
 }
 
+// The tight scanner's verdict on an event's data is the outline's, for chunks of every shape.
+TEST(UsageChunkFilter, TheQuickReadingGivesTheOutlinesVerdict) {
+    using zarvex::gateway::pipeline::detail::is_usage_only_data;
+    std::string deep = R"({"choices":[],"usage":{},"x":)";
+    for (int i = 0; i < 140; ++i) deep += "[";
+    for (int i = 0; i < 140; ++i) deep += "]";
+    deep += "}";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"id":"c","choices":[],"usage":{"prompt_tokens":2}})", true},
+        {R"( { "choices" : [ ] , "usage" : { } } )", true},
+        {"{\"choices\":[\r\n],\"usage\":{}}\r\n", true},
+        {R"({"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":2}})", false},
+        {R"({"choices":[],"usage":null})", false},
+        {R"({"choices":[],"usage":[1]})", false},
+        {R"({"choices":{},"usage":{}})", false},
+        {R"({"choices":[]})", false},
+        {R"({"usage":{}})", false},
+        {R"({"choices":[],"usage":{},"choices":[1]})", false},
+        {R"({"choices":[1],"usage":{},"choices":[]})", true},
+        {R"({"choices":[],"usage":{},"usage":2})", false},
+        {R"({"choices":[],"x":{"usage":{}}})", false},
+        {R"({"ch\u006fices":[],"usage":{}})", true},
+        {R"({"choices":[],"us\u0061ge":{"total_tokens":1}})", true},
+        {R"({"choices":[],"usage":{}} trailing)", false},
+        {R"({"choices":[],"usage":{})", false},
+        {R"({"choices":[],"usage":{"n":1e400}})", false},
+        {R"({"choices":[],"usage":{"n":01}})", false},
+        {R"([{"choices":[],"usage":{}}])", false},
+        {"", false},
+        {deep, false},
+    };
+    for (const auto& [data, usage_only] : cases) {
+        SCOPED_TRACE(data.substr(0, 80));
+        EXPECT_EQ(is_usage_only_data(data, false), usage_only);
+        EXPECT_EQ(is_usage_only_data(data, true), usage_only);
+    }
+}
+
 }  // namespace
