@@ -141,6 +141,7 @@ void Fields::release() {
     fields_ = nullptr;
     size_ = capacity_ = 0;
     head_ = current_ = nullptr;
+    names_ = 0;
 }
 
 void Fields::copy_from(const Fields& other) {
@@ -162,6 +163,7 @@ bool Fields::Field::matches(field code, string_view code_name) const {
 
 Fields::const_iterator Fields::find(field code) const {
     const string_view code_name = boost::beast::http::to_string(code);
+    if (!(names_ & Fields::name_bit(code_name.data(), code_name.size()))) return end();
     for (const Field& f : *this) {
         if (f.matches(code, code_name)) return &f;
     }
@@ -169,6 +171,7 @@ Fields::const_iterator Fields::find(field code) const {
 }
 
 Fields::const_iterator Fields::find(string_view name) const {
+    if (!(names_ & Fields::name_bit(name.data(), name.size()))) return end();
     for (const Field& f : *this) {
         if (f.is_name(name)) return &f;
     }
@@ -177,11 +180,13 @@ Fields::const_iterator Fields::find(string_view name) const {
 
 std::size_t Fields::count(field code) const {
     const string_view code_name = boost::beast::http::to_string(code);
+    if (!(names_ & Fields::name_bit(code_name.data(), code_name.size()))) return 0;
     return static_cast<std::size_t>(
         std::count_if(begin(), end(), [&](const Field& f) { return f.matches(code, code_name); }));
 }
 
 std::size_t Fields::count(string_view name) const {
+    if (!(names_ & Fields::name_bit(name.data(), name.size()))) return 0;
     return static_cast<std::size_t>(
         std::count_if(begin(), end(), [&](const Field& f) __attribute__((always_inline)) { return f.is_name(name); }));
 }
@@ -259,6 +264,7 @@ void Fields::add(field code, bool resolved, string_view name, string_view value)
     core::text::copy_bytes(p + name.size() + 2, value.data(), value.size());
     p[name.size() + 2 + value.size()] = '\r';
     p[name.size() + 3 + value.size()] = '\n';
+    names_ |= Fields::name_bit(name.data(), name.size());
     Field* f = ::new (static_cast<void*>(fields_ + size_++)) Field();
     f->bytes_ = p;
     f->name_len_ = static_cast<std::uint16_t>(name.size());
@@ -274,8 +280,9 @@ void Fields::make_room(std::size_t n) {
     if (size_ == capacity_) grow();
 }
 
-void Fields::insert_lines(const Line* lines, std::size_t count, string_view section) {
+void Fields::insert_lines(const Line* lines, std::size_t count, std::uint64_t names, string_view section) {
     if (count == 0) return;
+    names_ |= names;
     if (!fields_ && !head_) take_spare();
     while (capacity_ - size_ < count) grow();
     Field* f = fields_ + size_;
@@ -349,15 +356,18 @@ std::size_t Fields::erase_if(Pred pred) {
 
 std::size_t Fields::erase(field code) {
     const string_view code_name = boost::beast::http::to_string(code);
+    if (!(names_ & Fields::name_bit(code_name.data(), code_name.size()))) return 0;
     return erase_if([&](const Field& f) { return f.matches(code, code_name); });
 }
 
 std::size_t Fields::erase(string_view name) {
+    if (!(names_ & Fields::name_bit(name.data(), name.size()))) return 0;
     return erase_if([&](const Field& f) __attribute__((always_inline)) { return f.is_name(name); });
 }
 
 void Fields::clear() {
     size_ = 0;
+    names_ = 0;
     if (head_) head_->used = 0;
     current_ = head_;
 }

@@ -101,10 +101,20 @@ public:
         std::uint16_t value_len;
         field code;
     };
-    // Adds `count` lines after the others, as `insert` adds each. `section`, when not empty,
-    // holds them exactly as the map stores them ("name: value\r\n" each, one after the other,
-    // the lines pointing into it), and is copied as one piece.
-    void insert_lines(const Line* lines, std::size_t count, string_view section);
+    // The bit of a name (`n` bytes at `name`) among those a map keeps of the names it holds,
+    // so that most lookups of a name it does not hold need no walk: the same for names equal
+    // but for case.
+    static std::uint64_t name_bit(const char* name, std::size_t n) {
+        if (n == 0) return 1;
+        // Bit 5 of the bytes is left out: a letter and its capital differ only there.
+        const auto ends = static_cast<unsigned char>((name[0] ^ name[n - 1]) & ~0x20);
+        return std::uint64_t{1} << ((ends + n) & 63);
+    }
+    // Adds `count` lines after the others, as `insert` adds each; `names` holds the bits of
+    // their names (`name_bit`, or-ed). `section`, when not empty, holds them exactly as the
+    // map stores them ("name: value\r\n" each, one after the other, the lines pointing into
+    // it), and is copied as one piece.
+    void insert_lines(const Line* lines, std::size_t count, std::uint64_t names, string_view section);
     // Replaces every field of that name with one of `value`, added after the others.
     void set(field code, string_view value);
     void set(string_view name, string_view value);
@@ -132,9 +142,11 @@ private:
         capacity_ = other.capacity_;
         head_ = other.head_;
         current_ = other.current_;
+        names_ = other.names_;
         other.fields_ = nullptr;
         other.size_ = other.capacity_ = 0;
         other.head_ = other.current_ = nullptr;
+        other.names_ = 0;
     }
     void copy_from(const Fields& other);
     template <class Pred>
@@ -145,6 +157,10 @@ private:
     std::uint32_t capacity_ = 0;
     Block* head_ = nullptr;     // the first block
     Block* current_ = nullptr;  // the block being filled
+    // The bits of the names filed since the map was last cleared (`name_bit`): a lookup of a
+    // name whose bit is clear needs no walk. Erasing leaves the bits, which may then be set for
+    // a name no longer there.
+    std::uint64_t names_ = 0;
 };
 
 }  // namespace zarvex::net::http

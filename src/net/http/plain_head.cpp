@@ -217,6 +217,7 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
             case beast_http::field::proxy_connection: return nullptr;
             default: break;
         }
+        out.names |= Fields::name_bit(name.data(), name.size());
         out.lines[out.count++] = Fields::Line{name.data(), value.data(), static_cast<std::uint16_t>(name.size()),
                                               static_cast<std::uint16_t>(value.size()), code};
         p = q + 2;

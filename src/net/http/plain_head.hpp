@@ -23,6 +23,7 @@ struct PlainFields {
     // look at, else `unknown`. Filled up to `count` (the rest is left unset).
     std::array<Fields::Line, 48> lines;
     std::size_t count = 0;
+    std::uint64_t names = 0;  // the bits of their names (`Fields::name_bit`)
     // The field lines as they stand in the head, when each is "name: value\r\n" exactly as a
     // header map stores it (one blank after the colon, none after the value); else empty.
     std::string_view section;
@@ -47,7 +48,7 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out);
 
 // Files the fields read into a header map, in order, as Beast's parser does.
 inline void file_plain_fields(const PlainFields& fields, Fields& map) {
-    map.insert_lines(fields.lines.data(), fields.count,
+    map.insert_lines(fields.lines.data(), fields.count, fields.names,
                      boost::beast::string_view(fields.section.data(), fields.section.size()));
 }
 

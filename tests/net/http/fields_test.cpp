@@ -148,6 +148,54 @@ TEST(Fields, ComparesNamesAsBeastDoesForEveryByteAnywhere) {
     }
 }
 
+// Lookups skip a map that holds no name like the one asked for: whatever way the fields were
+// filed (one by one or as the lines of a head, in one piece or not), and after a clear, an
+// erase and a move, every lookup answers as a walk over the fields does.
+TEST(Fields, LookupsAnswerAsAWalkOverTheFieldsDoes) {
+    const std::vector<std::string> names = {"Host", "content-type", "X-Request-Id", "x-session-id", "a", "A",
+                                            "retry-after", "Content-Length", "x"};
+    const auto walk = [](const Fields& f, const std::string& name) {
+        return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), [&](const Fields::Field& field) {
+            return boost::beast::iequals(field.name_string(), name);
+        }));
+    };
+    const auto expect_walk = [&](const Fields& f) {
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(f.count(name), walk(f, name));
+            EXPECT_EQ(f.find(name) != f.end(), walk(f, name) > 0);
+            const auto code = bhttp::string_to_field(name);
+            if (code != bhttp::field::unknown) {
+                EXPECT_EQ(f.count(code), walk(f, name));
+            }
+        }
+    };
+    const std::string section = "Host: h\r\ncontent-type: t\r\nx: 1\r\n";
+    const std::vector<Fields::Line> lines = {
+        {section.data(), section.data() + 6, 4, 1, bhttp::field::host},
+        {section.data() + 9, section.data() + 23, 12, 1, bhttp::field::unknown},
+        {section.data() + 26, section.data() + 29, 1, 1, bhttp::field::unknown},
+    };
+    for (const bool whole : {true, false}) {
+        Fields f;
+        std::uint64_t bits = 0;
+        for (const auto& l : lines) bits |= Fields::name_bit(l.name, l.name_len);
+        f.insert_lines(lines.data(), lines.size(), bits,
+                       whole ? boost::beast::string_view(section) : boost::beast::string_view());
+        expect_walk(f);
+        f.insert("X-Request-Id", "r");
+        expect_walk(f);
+        EXPECT_EQ(f.erase("content-type"), 1u);
+        expect_walk(f);
+        Fields moved = std::move(f);
+        expect_walk(moved);
+        moved.clear();
+        expect_walk(moved);
+        moved.insert("a", "v");
+        expect_walk(moved);
+    }
+}
+
 TEST(Fields, ValuesStayValidAsTheMapGrowsAndMoves) {
     Fields f;
     f.insert(bhttp::field::content_type, "application/json");

@@ -22,6 +22,7 @@ struct Parsed {
     std::string method, target;
     unsigned version = 0;
     std::vector<std::string> fields;  // "code|name|value"
+    std::vector<std::size_t> found;   // how many fields a lookup of each one's name finds
     bool keep_alive = false;
     boost::optional<std::uint64_t> length;
     bool done = false;
@@ -36,6 +37,7 @@ Parsed record(RequestParser& p, std::size_t used, const std::string& target) {
     r.target = target;
     r.version = p.version();
     r.fields = testing::field_lines(p.fields());
+    for (const auto& f : p.fields()) r.found.push_back(p.fields().count(f.name_string()));
     r.keep_alive = p.keep_alive();
     r.length = p.content_length();
     r.done = p.is_done();
