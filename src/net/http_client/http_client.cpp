@@ -468,36 +468,11 @@ void stop_body_watch(Connection& conn) {
 
 }  // namespace
 
-namespace {
-// Freed response states of one thread, kept for the next responses: a state is larger than
-// what malloc serves from its per-thread caches, and every request makes one.
-struct SpareStates {
-    static constexpr std::size_t keep = 32;
-    std::array<void*, keep> blocks{};
-    std::size_t count = 0;
-    bool closed = false;  // the thread is ending: states freed from now on go to the heap
-    ~SpareStates() {
-        closed = true;
-        for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-        count = 0;
-    }
-};
-}  // namespace
-
 struct HttpResponse::State {
-    static void* operator new(std::size_t size) {
-        auto& spare = worker_local<SpareStates>();
-        if (spare.count > 0) return spare.blocks[--spare.count];
-        return ::operator new(size);
-    }
-    static void operator delete(void* p) noexcept {
-        auto& spare = worker_local<SpareStates>();
-        if (!spare.closed && spare.count < SpareStates::keep) {
-            spare.blocks[spare.count++] = p;
-            return;
-        }
-        ::operator delete(p);
-    }
+    // A state is larger than what malloc serves from its per-thread caches, and every
+    // request makes one: the worker keeps freed ones for its next responses.
+    static void* operator new(std::size_t size) { return SpareBlocks<State>::take(size); }
+    static void operator delete(void* p) noexcept { SpareBlocks<State>::give(p); }
 
     // The arena of the header map; declared first, so it outlives the parser.
     alignas(std::max_align_t) std::byte head_memory[head_arena_size];
