@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/json/fast_scan.hpp"
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
 #include "gateway/edge/api_error.hpp"
@@ -41,14 +42,9 @@ core::json::Value& ProxiedRequest::tree() const {
 
 std::string outlined_string(std::string_view text, std::size_t offset) {
     const std::size_t open = text.find('"', offset);
-    // A checked string holds no raw quote: the first quote or backslash after the opening
-    // one ends it or starts an escape.
-    std::size_t end = open;
-    if (open != std::string_view::npos) {
-        end = open + 1;
-        while (end < text.size() && text[end] != '"' && text[end] != '\\') ++end;
-    }
-    if (end < text.size() && text[end] == '"') return std::string(text.substr(open + 1, end - open - 1));
+    bool escaped = false;
+    const std::size_t end = core::json::fast::string_end(text, open, escaped);
+    if (end != core::json::fast::kGiveUp && !escaped) return std::string(text.substr(open + 1, end - open - 2));
     core::json::PullReader reader(text.substr(offset));
     return std::string(reader.read_string().value());
 }
