@@ -23,17 +23,41 @@ constexpr std::array<bool, 256> token_chars = [] {
     return t;
 }();
 
-// The first byte of [pos, end) that is a control byte but tab (below 0x20 and not 0x09, or
-// 0x7F), or `end`: the CR that ends a field line, when the line holds nothing it may not.
-[[gnu::always_inline]] inline const char* find_line_control(const char* pos, const char* end) {
+// The bits of a block's control bytes but tab (below 0x20 and not 0x09, or 0x7F).
+[[gnu::always_inline]] inline unsigned control_bits(__m128i b) {
     const __m128i low = _mm_set1_epi8(0x1F);
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)))));
+}
+
+// The bits of a block's letters, digits, '-' and '_', the bytes of most names. Signed
+// comparisons after a shift of each range to the bottom: a byte is in it when the shifted
+// byte is below the bottom plus the range's size. Bit 5 set makes a capital its small letter
+// and no other byte a letter.
+[[gnu::always_inline]] inline unsigned plain_name_bits(__m128i b) {
+    const __m128i letter = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)),
+                                          _mm_add_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)),
+                                                       _mm_set1_epi8(static_cast<char>(0x80 - 'a'))));
+    const __m128i digit = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 10)),
+                                         _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - '0'))));
+    const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('-')), _mm_cmpeq_epi8(b, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+}
+
+constexpr std::array<bool, 256> blanks = [] {
+    std::array<bool, 256> t{};
+    t[' '] = t['\t'] = true;
+    return t;
+}();
+
+[[gnu::always_inline]] inline bool is_blank(char c) { return blanks[static_cast<unsigned char>(c)]; }
+
+// The first byte of [pos, end) that is a control byte but tab, or `end`: the CR that ends a
+// field line, when the line holds nothing it may not.
+[[gnu::always_inline]] inline const char* find_line_control(const char* pos, const char* end) {
     while (end - pos >= 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
-        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
-        if (const int mask = _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(b, del)))) {
-            return pos + __builtin_ctz(static_cast<unsigned>(mask));
+        if (const unsigned mask = control_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pos)))) {
+            return pos + __builtin_ctz(mask);
         }
         pos += 16;
     }
@@ -51,24 +75,10 @@ constexpr std::array<bool, 256> token_chars = [] {
 // `end`. Names are mostly letters, digits, '-' and '_', which sixteen bytes are checked for at
 // once; any other byte is looked up in the table.
 [[gnu::always_inline]] inline const char* token_end(const char* p, const char* end) {
-    // Signed comparisons after a shift of the range to the bottom: a byte is in it when the
-    // shifted byte is below the bottom plus the range's size. Bit 5 set makes a capital its
-    // small letter and no other byte a letter.
-    const __m128i bit5 = _mm_set1_epi8(0x20);
-    const __m128i to_a = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
-    const __m128i letters = _mm_set1_epi8(static_cast<char>(-128 + 26));
-    const __m128i to_0 = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
-    const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
-    const __m128i dash = _mm_set1_epi8('-');
-    const __m128i underscore = _mm_set1_epi8('_');
     while (end - p >= 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i letter = _mm_cmpgt_epi8(letters, _mm_add_epi8(_mm_or_si128(b, bit5), to_a));
-        const __m128i digit = _mm_cmpgt_epi8(digits, _mm_add_epi8(b, to_0));
-        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(b, dash), _mm_cmpeq_epi8(b, underscore));
-        const int plain = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark));
+        const unsigned plain = plain_name_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (plain != 0xFFFF) {
-            p += __builtin_ctz(~static_cast<unsigned>(plain));
+            p += __builtin_ctz(~plain);
             if (!token_chars[static_cast<unsigned char>(*p)]) return p;
             ++p;
             continue;
@@ -110,27 +120,6 @@ bool is_name(std::string_view name, const char (&lower)[N]) {
     }
 }
 
-// The fields the quick paths look at, recognised by name; any other name is `unknown` here
-// and has its code looked up only when someone asks (see `Fields::Field::name`). Over token
-// characters Beast's lookup finds each of these for exactly the names equal to it without
-// case.
-beast_http::field special_field(std::string_view name) {
-    switch (name.size()) {
-        case 4: return is_name(name, "host") ? beast_http::field::host : beast_http::field::unknown;
-        case 7: return is_name(name, "upgrade") ? beast_http::field::upgrade : beast_http::field::unknown;
-        case 10: return is_name(name, "connection") ? beast_http::field::connection : beast_http::field::unknown;
-        case 14:
-            return is_name(name, "content-length") ? beast_http::field::content_length : beast_http::field::unknown;
-        case 16:
-            return is_name(name, "proxy-connection") ? beast_http::field::proxy_connection
-                                                     : beast_http::field::unknown;
-        case 17:
-            return is_name(name, "transfer-encoding") ? beast_http::field::transfer_encoding
-                                                      : beast_http::field::unknown;
-        default: return beast_http::field::unknown;
-    }
-}
-
 }  // namespace
 
 const char* find_outside_visible(const char* pos, const char* end) {
@@ -155,72 +144,98 @@ const char* plain_line_end(const char* pos, const char* end) {
 const char* read_plain_fields(const char* p, const char* end, PlainFields& out) {
     const char* const first = p;
     bool canonical = true;
+    // Kept in registers through the walk, and stored once at its end.
+    std::size_t count = 0;
+    std::uint64_t names = 0;
+    Fields::Line* const lines = out.lines.data();
     for (;;) {
         if (p >= end) return nullptr;
         if (*p == '\r') {
             // The empty line that ends the head.
             if (end - p < 2 || p[1] != '\n') return nullptr;
             out.section = canonical ? std::string_view(first, static_cast<std::size_t>(p - first)) : std::string_view();
+            out.count = count;
+            out.names = names;
             return p + 2;
         }
-        if (out.count == out.lines.size()) return nullptr;
-        const char* q = token_end(p, end);
-        if (q == p || q == end || *q != ':') return nullptr;
-        const std::string_view name(p, static_cast<std::size_t>(q - p));
-        const beast_http::field code = special_field(name);
+        if (count == out.lines.size()) return nullptr;
+        const char* const q = token_end(p, end);
+        // A name of one byte or more and at most `max_field_size` (one compare for both); a
+        // line ends in CRLF before `end`, so a colon closer to it than three bytes starts
+        // none that ends there.
+        const std::size_t name_len = static_cast<std::size_t>(q - p);
+        if (name_len - 1 >= max_field_size || end - q < 3 || *q != ':') return nullptr;
         // As a map stores it: one blank after the colon, none after the value.
         const char* v = q + 1;
-        if (v < end && *v == ' ') {
+        if (v[0] == ' ' && !is_blank(v[1])) [[likely]] {
             ++v;
         } else {
             canonical = false;
+            while (v < end && is_blank(*v)) ++v;
         }
-        if (v < end && (*v == ' ' || *v == '\t')) {
-            canonical = false;
-            do ++v;
-            while (v < end && (*v == ' ' || *v == '\t'));
-        }
-        q = find_line_control(v, end);
-        if (!ends_line(q, end)) return nullptr;
-        const char* ve = q;
-        if (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) {
+        const char* const cr = find_line_control(v, end);
+        // The next line's first byte is looked at by the next turn, which takes no blank
+        // (a folded line) and no byte at or past `end`.
+        if (end - cr < 2 || cr[0] != '\r' || cr[1] != '\n') return nullptr;
+        const char* ve = cr;
+        if (is_blank(ve[-1]) && ve > v) [[unlikely]] {
             canonical = false;
             do --ve;
-            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'));
+            while (ve > v && is_blank(ve[-1]));
         }
-        const std::string_view value(v, static_cast<std::size_t>(ve - v));
-        if (name.size() > max_field_size || value.size() > max_field_size) return nullptr;
-        switch (code) {
-            case beast_http::field::unknown: break;
-            case beast_http::field::host: ++out.hosts; break;
-            case beast_http::field::connection:
-                if (core::text::ascii_iequals(value, "close")) {
-                    out.close = true;
-                } else if (core::text::ascii_iequals(value, "keep-alive")) {
-                    out.keep_alive = true;
-                } else {
-                    return nullptr;
+        const std::size_t value_len = static_cast<std::size_t>(ve - v);
+        if (value_len > max_field_size) [[unlikely]] return nullptr;
+        // The fields the quick paths look at, by the length of their names first.
+        beast_http::field code = beast_http::field::unknown;
+        const std::string_view name(p, name_len);
+        switch (name_len) {
+            case 4:
+                if (is_name(name, "host")) {
+                    code = beast_http::field::host;
+                    ++out.hosts;
                 }
                 break;
-            case beast_http::field::content_length: {
-                if (out.content_length || value.empty() || value.size() > 19) return nullptr;
-                std::uint64_t n = 0;
-                for (char c : value) {
-                    if (c < '0' || c > '9') return nullptr;
-                    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            case 10:
+                if (is_name(name, "connection")) {
+                    code = beast_http::field::connection;
+                    const std::string_view value(v, value_len);
+                    if (core::text::ascii_iequals(value, "keep-alive")) {
+                        out.keep_alive = true;
+                    } else if (core::text::ascii_iequals(value, "close")) {
+                        out.close = true;
+                    } else {
+                        return nullptr;
+                    }
                 }
-                out.content_length = n;
                 break;
-            }
-            case beast_http::field::transfer_encoding:
-            case beast_http::field::upgrade:
-            case beast_http::field::proxy_connection: return nullptr;
+            case 14:
+                if (is_name(name, "content-length")) {
+                    code = beast_http::field::content_length;
+                    if (out.content_length || value_len == 0 || value_len > 19) return nullptr;
+                    std::uint64_t n = 0;
+                    for (const char* c = v; c < ve; ++c) {
+                        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*c) - '0');
+                        if (d > 9) return nullptr;
+                        n = n * 10 + d;
+                    }
+                    out.content_length = n;
+                }
+                break;
+            // Left to Beast's parser.
+            case 7:
+                if (is_name(name, "upgrade")) return nullptr;
+                break;
+            case 16:
+                if (is_name(name, "proxy-connection")) return nullptr;
+                break;
+            case 17:
+                if (is_name(name, "transfer-encoding")) return nullptr;
+                break;
             default: break;
         }
-        out.names |= Fields::name_bit(name.data(), name.size());
-        out.lines[out.count++] = Fields::Line{name.data(), value.data(), static_cast<std::uint16_t>(name.size()),
-                                              static_cast<std::uint16_t>(value.size()), code};
-        p = q + 2;
+        names |= Fields::name_bit(p, name_len);
+        lines[count++] = Fields::Line{p, v, static_cast<std::uint16_t>(name_len), static_cast<std::uint16_t>(value_len), code};
+        p = cr + 2;
     }
 }
 

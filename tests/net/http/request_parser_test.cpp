@@ -107,6 +107,9 @@ TEST(RequestParserQuickPath, LeavesEverythingElseToBeast) {
         "GET / HTTP/1.1\r\n\r\n",                                                 // no Host
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",                           // two
         "GET / HTTP/1.1\r\nHost: h\r\nX-Fold: a\r\n b\r\n\r\n",                   // folded value
+        "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\t1\r\n\r\n",           // folded after a looked-at one
+        "GET / HTTP/1.1\r\nHost: h\r\n \r\n\r\n",                                  // a blank line of one blank
+        "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n",                                   // no empty line after the last
         "GET / HTTP/1.1\r\nHost: h\r\nX-Bad: a\nb\r\n\r\n",                       // bare LF
         "GET / HTTP/1.1\r\nHost: h\r\nX-Bad: a\rb\r\n\r\n",                       // bare CR
         "GET / HTTP/1.1\r\nHost: h\r\nX-Del: a\x7f\r\n\r\n",                      // control byte
