@@ -47,54 +47,6 @@ struct SpareStorage {
     }
 };
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-
-std::uint64_t load_word(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-std::uint64_t load_half(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
-// Whether two words of eight bytes are equal but for ASCII case: where they differ, only in
-// bit 5 and only in bytes that are letters.
-[[gnu::always_inline]] inline bool same_word(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t x = a ^ b;
-    if (x == 0) return true;
-    if (x & ~(kOnes * 0x20)) return false;
-    // A byte is a letter when its small form, below 0x80, is from 'a' to 'z': the top bit of
-    // each sum tells (seven bits and the addend never carry into the next byte).
-    const std::uint64_t small = a | (kOnes * 0x20);
-    const std::uint64_t low = small & (kOnes * 0x7F);
-    const std::uint64_t from_a = low + kOnes * (0x80 - 'a');
-    const std::uint64_t past_z = low + kOnes * (0x80 - 'z' - 1);
-    const std::uint64_t letter = from_a & ~past_z & ~small & (kOnes * 0x80);
-    return (x & ~(letter >> 2)) == 0;
-}
-
-// Names compare without regard to ASCII case, eight bytes at a time.
-[[gnu::always_inline]] inline bool same_name(const char* a, const char* b, std::size_t n) {
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            if (!same_word(load_word(a + i), load_word(b + i))) return false;
-        }
-        return same_word(load_word(a + n - 8), load_word(b + n - 8));
-    }
-    if (n >= 4) {
-        return same_word(load_half(a) | load_half(a + n - 4) << 32, load_half(b) | load_half(b + n - 4) << 32);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (core::text::ascii_lower(a[i]) != core::text::ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 boost::beast::string_view trimmed(boost::beast::string_view v) {
@@ -151,10 +103,6 @@ void Fields::copy_from(const Fields& other) {
 // As in Beast's map, a field matches a code when its name is the code's name. A field's own
 // code differs from `code` only for another name, so most are turned away by it.
 bool Fields::Field::is(field code) const { return matches(code, boost::beast::http::to_string(code)); }
-
-bool Fields::Field::is_name(string_view name) const {
-    return name_len_ == name.size() && same_name(bytes_, name.data(), name.size());
-}
 
 bool Fields::Field::matches(field code, string_view code_name) const {
     if (resolved_ && code_ != code) return false;

@@ -10,15 +10,69 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "core/text/ascii.hpp"
 
 namespace zarvex::net::http {
 
 // The longest header name or value a map holds (what Beast's map holds); a request head with
 // a longer one gets 431.
 inline constexpr std::size_t max_field_size = 65533;
+
+namespace detail {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline std::uint64_t load_half(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Whether two words of eight bytes are equal but for ASCII case: where they differ, only in
+// bit 5 and only in bytes that are letters.
+[[gnu::always_inline]] inline bool same_word(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t x = a ^ b;
+    if (x == 0) return true;
+    if (x & ~(kOnes * 0x20)) return false;
+    // A byte is a letter when its small form, below 0x80, is from 'a' to 'z': the top bit of
+    // each sum tells (seven bits and the addend never carry into the next byte).
+    const std::uint64_t small = a | (kOnes * 0x20);
+    const std::uint64_t low = small & (kOnes * 0x7F);
+    const std::uint64_t from_a = low + kOnes * (0x80 - 'a');
+    const std::uint64_t past_z = low + kOnes * (0x80 - 'z' - 1);
+    const std::uint64_t letter = from_a & ~past_z & ~small & (kOnes * 0x80);
+    return (x & ~(letter >> 2)) == 0;
+}
+
+// Names compare without regard to ASCII case, eight bytes at a time.
+[[gnu::always_inline]] inline bool same_name(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!same_word(load_word(a + i), load_word(b + i))) return false;
+        }
+        return same_word(load_word(a + n - 8), load_word(b + n - 8));
+    }
+    if (n >= 4) {
+        return same_word(load_half(a) | load_half(a + n - 4) << 32, load_half(b) | load_half(b + n - 4) << 32);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (core::text::ascii_lower(a[i]) != core::text::ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
 
 class Fields {
 public:
@@ -31,6 +85,12 @@ public:
         field name() const;
         // True when the name is that of `code`; unlike `name()`, never looks the name up.
         bool is(field code) const;
+        // `is(code)`, given the code's name (not that of `unknown`): a field filed with its
+        // code is settled by it, one added by name alone by the compare.
+        [[gnu::always_inline]] bool is(field code, string_view code_name) const {
+            if (resolved_) return code_ == code;
+            return is_name(code_name);
+        }
         string_view name_string() const { return {bytes_, name_len_}; }
         string_view value() const { return {bytes_ + name_len_ + 2, value_len_}; }
         // The whole line: "name: value\r\n".
@@ -41,7 +101,9 @@ public:
         // `is`, with the code's name already looked up.
         bool matches(field code, string_view code_name) const;
         // Whether the name is `name` but for case.
-        [[gnu::always_inline]] inline bool is_name(string_view name) const;
+        [[gnu::always_inline]] bool is_name(string_view name) const {
+            return name_len_ == name.size() && detail::same_name(bytes_, name.data(), name.size());
+        }
         const char* bytes_ = nullptr;
         std::uint16_t name_len_ = 0;
         std::uint16_t value_len_ = 0;

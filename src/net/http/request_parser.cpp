@@ -31,13 +31,22 @@ std::size_t RequestParser::put_head_fast(std::string_view data, std::size_t head
     // The head must end within the limit.
     const char* const end = p + std::min(data.size(), header_limit);
 
-    // The request line.
+    // The request line. The two methods nearly every request has are told by their bytes;
+    // Beast's lookup finds the others.
     const char* q = p;
-    while (q < end && *q >= 'A' && *q <= 'Z') ++q;
-    if (q == end || *q != ' ' || q == p) return 0;
-    const std::string_view method_str(p, static_cast<std::size_t>(q - p));
-    const beast_http::verb method = beast_http::string_to_verb(method_str);
-    if (method == beast_http::verb::unknown) return 0;
+    beast_http::verb method;
+    if (end - p >= 5 && std::memcmp(p, "POST ", 5) == 0) {
+        method = beast_http::verb::post;
+        q = p + 4;
+    } else if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
+        method = beast_http::verb::get;
+        q = p + 3;
+    } else {
+        while (q < end && *q >= 'A' && *q <= 'Z') ++q;
+        if (q == end || *q != ' ' || q == p) return 0;
+        method = beast_http::string_to_verb(std::string_view(p, static_cast<std::size_t>(q - p)));
+        if (method == beast_http::verb::unknown) return 0;
+    }
     p = ++q;
     q = find_outside_visible(q, end);
     if (q == end || *q != ' ' || q == p) return 0;

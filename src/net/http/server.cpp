@@ -678,16 +678,16 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
         // The names looked for differ in length: most fields are settled by theirs.
         switch (f.name_string().size()) {
             case 14:
-                if (f.is(beast_http::field::content_length)) continue;
+                if (f.is(beast_http::field::content_length, "content-length"sv)) continue;
                 break;
             case 17:
-                if (f.is(beast_http::field::transfer_encoding)) continue;
+                if (f.is(beast_http::field::transfer_encoding, "transfer-encoding"sv)) continue;
                 break;
             case 4:
-                if (f.is(beast_http::field::date)) has_date = true;
+                if (f.is(beast_http::field::date, "date"sv)) has_date = true;
                 break;
             case 10:
-                if (f.is(beast_http::field::connection)) {
+                if (f.is(beast_http::field::connection, "connection"sv)) {
                     has_connection = true;
                     if (boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
                 }

@@ -169,6 +169,17 @@ TEST(Fields, LookupsAnswerAsAWalkOverTheFieldsDoes) {
                 EXPECT_EQ(f.count(code), walk(f, name));
             }
         }
+        // A field is a code's, asked with the code alone or with its name too, when its
+        // name is the code's.
+        for (const auto& field : f) {
+            for (const auto code : {bhttp::field::host, bhttp::field::content_length, bhttp::field::content_type,
+                                    bhttp::field::date, bhttp::field::connection}) {
+                SCOPED_TRACE(std::string(field.name_string()) + " as " + std::string(bhttp::to_string(code)));
+                const bool named = boost::beast::iequals(field.name_string(), bhttp::to_string(code));
+                EXPECT_EQ(field.is(code), named);
+                EXPECT_EQ(field.is(code, bhttp::to_string(code)), named);
+            }
+        }
     };
     const std::string section = "Host: h\r\ncontent-type: t\r\nx: 1\r\n";
     const std::vector<Fields::Line> lines = {
@@ -184,6 +195,12 @@ TEST(Fields, LookupsAnswerAsAWalkOverTheFieldsDoes) {
                        whole ? boost::beast::string_view(section) : boost::beast::string_view());
         expect_walk(f);
         f.insert("X-Request-Id", "r");
+        expect_walk(f);
+        // Filed with their codes, and by name alone.
+        f.insert(bhttp::field::date, "d");
+        f.insert(bhttp::field::unknown, "x-own", "o");
+        f.insert("CONNECTION", "close");
+        f.insert("Content-Length", "1");
         expect_walk(f);
         EXPECT_EQ(f.erase("content-type"), 1u);
         expect_walk(f);
