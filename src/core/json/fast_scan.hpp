@@ -113,6 +113,10 @@ inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
     return number_or_literal_end(in, pos);
 }
 
+// The byte that closes the innermost open container: '}' when the lowest bit of `objects` is
+// set, else ']' (the two differ only in bit 5).
+inline char closer(std::uint64_t objects) { return static_cast<char>(']' | (objects & 1) << 5); }
+
 // The containers open at once that `walk_value` tracks; deeper text gives up.
 inline constexpr std::size_t kWalkDepth = 64;
 
@@ -134,60 +138,67 @@ struct SkipVisit {
 template <class Visit>
 std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_open, Visit& visit) {
     if (max_open > kWalkDepth) max_open = kWalkDepth;
+    const std::size_t size = in.size();
     std::uint64_t objects = 0;
     std::size_t open = 0;
     while (true) {
         // At a value's first byte, `pos` within the text.
-        const char c = in[pos];
-        if (c == '{' || c == '[') {
+        if (const char c = in[pos]; c == '{' || c == '[') {
             if (open == max_open) return kGiveUp;
             const bool object = c == '{';
             objects = objects << 1 | (object ? 1u : 0u);
             visit.open(object, ++open);
-            ++pos;
-            if (at_byte(in, pos, object ? '}' : ']')) {
-                ++pos;
-                visit.close(object, open--);
-                objects >>= 1;
-            } else if (object) {
-                goto name;
-            } else {
-                goto value;
+            pos = skip_ws(in, pos + 1);
+            if (pos >= size) return kGiveUp;
+            if (in[pos] != closer(objects)) {
+                if (object) goto name;
+                continue;
             }
-        } else {
-            // kGiveUp, past the end of any text, fails every test below.
-            pos = scalar_end(in, pos);
-        }
-        // After a value: the next item of its container, or the container's end.
-        while (true) {
-            if (open == 0) return pos;
-            if (at_byte(in, pos, ',')) {
-                pos = skip_ws(in, pos + 1);
-                if (objects & 1) goto name;
-                goto value;
-            }
-            const bool object = (objects & 1) != 0;
-            if (pos >= in.size() || in[pos] != (object ? '}' : ']')) return kGiveUp;
             ++pos;
             visit.close(object, open--);
             objects >>= 1;
+        } else {
+            pos = scalar_end(in, pos);
+        }
+        // After a value: the next item of its container, or the container's end. kGiveUp,
+        // past the end of any text, fails the first test.
+        while (true) {
+            if (open == 0) return pos;
+            if (pos >= size) return kGiveUp;
+            const char c = in[pos];
+            if (c == ',') {
+                pos = skip_ws(in, pos + 1);
+                if (pos >= size) return kGiveUp;
+                if (objects & 1) goto name;
+                goto value;
+            }
+            if (c == closer(objects)) {
+                ++pos;
+                visit.close((objects & 1) != 0, open--);
+                objects >>= 1;
+                continue;
+            }
+            if (!is_ws(c)) return kGiveUp;
+            pos = skip_ws(in, pos + 1);
         }
     name:
-        if (pos >= in.size() || in[pos] != '"') return kGiveUp;
+        // At a member's first byte, `pos` within the text.
+        if (in[pos] != '"') return kGiveUp;
         {
             const std::size_t name_at = pos;
             bool escaped = false;
-            const std::size_t name_end = string_end_at(in, pos, escaped);
-            pos = name_end;
+            pos = string_end_at(in, pos, escaped);
             // Also where the name gave up: kGiveUp is past the end.
-            if (!at_byte(in, pos, ':')) return kGiveUp;
-            const std::string_view name(in.data() + name_at + 1, name_end - name_at - 2);
+            if (pos >= size) return kGiveUp;
+            const std::string_view name(in.data() + name_at + 1, pos - name_at - 2);
+            if (in[pos] != ':') {
+                pos = skip_ws(in, pos);
+                if (pos >= size || in[pos] != ':') return kGiveUp;
+            }
             pos = skip_ws(in, pos + 1);
-            if (pos >= in.size() || !visit.name(name, escaped, pos, open)) return kGiveUp;
+            if (pos >= size || !visit.name(name, escaped, pos, open)) return kGiveUp;
         }
-        continue;
-    value:
-        if (pos >= in.size()) return kGiveUp;
+    value:;
     }
 }
 
@@ -209,24 +220,36 @@ inline std::size_t value_end(std::string_view in, std::size_t pos, std::size_t d
 // index after it, or kGiveUp. The index after the closing brace.
 template <class OnMember>
 std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_member) {
-    ++pos;
-    if (at_byte(in, pos, '}')) return pos + 1;
+    const std::size_t size = in.size();
+    pos = skip_ws(in, pos + 1);
+    if (pos < size && in[pos] == '}') return pos + 1;
     while (true) {
-        if (pos >= in.size() || in[pos] != '"') return kGiveUp;
+        if (pos >= size || in[pos] != '"') return kGiveUp;
         bool escaped = false;
         const std::size_t name_end = string_end_at(in, pos, escaped);
-        if (name_end == kGiveUp || escaped) return kGiveUp;
+        // Also where the name gave up: kGiveUp is past the end.
+        if (name_end >= size || escaped) return kGiveUp;
         const std::string_view name = std::string_view(in.data() + pos + 1, name_end - pos - 2);
         pos = name_end;
-        if (!at_byte(in, pos, ':')) return kGiveUp;
+        if (in[pos] != ':') {
+            pos = skip_ws(in, pos);
+            if (pos >= size || in[pos] != ':') return kGiveUp;
+        }
         pos = skip_ws(in, pos + 1);
-        if (pos >= in.size()) return kGiveUp;
+        if (pos >= size) return kGiveUp;
         pos = on_member(name, pos);
-        if (at_byte(in, pos, ',')) {
+        if (pos >= size) return kGiveUp;
+        if (in[pos] == ',') {
             pos = skip_ws(in, pos + 1);
             continue;
         }
-        return pos < in.size() && in[pos] == '}' ? pos + 1 : kGiveUp;
+        if (in[pos] == '}') return pos + 1;
+        pos = skip_ws(in, pos);
+        if (pos < size && in[pos] == ',') {
+            pos = skip_ws(in, pos + 1);
+            continue;
+        }
+        return pos < size && in[pos] == '}' ? pos + 1 : kGiveUp;
     }
 }
 

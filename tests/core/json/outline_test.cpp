@@ -163,6 +163,31 @@ TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
     EXPECT_TRUE(array->members.empty());
 }
 
+// Strings whose escapes, quotes, control bytes and multi-byte characters fall at every place
+// around the scanners' 16- and 64-byte steps, as values, as names and inside skipped arrays:
+// the outline gives the value tree's verdict on each.
+TEST(DocumentOutline, AgreesWithTheReaderAcrossScanSteps) {
+    const std::string probes[] = {
+        "\\\"", "\\\\\"", "\\\\", "\\\\\\", "\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d",
+        "\\u12", "\\x", "\"", "\"\"", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80",
+        "\xff", "\x01", "\x1f", "\x7f", "\n", std::string(70, '\\'), std::string(71, '\\'),
+    };
+    for (const std::string& probe : probes) {
+        for (std::size_t before = 0; before <= 140; ++before) {
+            const std::string text = std::string(before, 'a') + probe + std::string(before % 7, 'b');
+            const std::string docs[] = {
+                "{\"k\":\"" + text + "\"}",
+                "{\"" + text + "\":1,\"" + text + "x\":[\"" + text + "\"]}",
+                "[{\"a\":[\"" + text + "\",\"" + text + "\"]},\"" + text + "\"]",
+            };
+            for (const std::string& doc : docs) {
+                SCOPED_TRACE(doc);
+                ASSERT_EQ(outline_verdict(doc, kDepth), tree_verdict(doc, kDepth));
+            }
+        }
+    }
+}
+
 // Random damage to a request-like document: the outline, a skipped value and a value tree
 // agree on every variant, and an accepted object lists the members the tree keeps.
 TEST(DocumentOutline, AgreesWithTheReaderOnDamagedDocuments) {
