@@ -183,6 +183,13 @@ core::Result<std::optional<UsageCounts>> read_nested_usage(PullReader& r) {
 namespace fast = core::json::fast;
 using Places = std::array<std::optional<UsageCounts>, 3>;
 
+// Whether `name` is `word`: the length first, then the bytes compared inline (the length a
+// constant).
+template <std::size_t N>
+bool named(std::string_view name, const char (&word)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+}
+
 class FastUsage {
 public:
     FastUsage(std::string_view text, std::size_t depth_limit) : text_(text), depth_limit_(depth_limit) {}
@@ -193,9 +200,9 @@ public:
         // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
         if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return false;
         const std::size_t end = members(start, [&](std::string_view name, std::size_t at) {
-            if (name == "usage") return usage(at, places[0], 1);
-            if (name == "message") return nested_usage(at, places[1]);
-            if (name == "response") return nested_usage(at, places[2]);
+            if (named(name, "usage")) return usage(at, places[0], 1);
+            if (named(name, "message")) return nested_usage(at, places[1]);
+            if (named(name, "response")) return nested_usage(at, places[2]);
             return skip(at, 1);
         });
         return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
@@ -239,7 +246,7 @@ private:
         slot.reset();
         if (text_[pos] != '{') return skip(pos, open);
         return members(pos, [&](std::string_view name, std::size_t at) {
-            return name == "cached_tokens" ? count(at, slot, open + 1) : skip(at, open + 1);
+            return named(name, "cached_tokens") ? count(at, slot, open + 1) : skip(at, open + 1);
         });
     }
 
@@ -251,15 +258,15 @@ private:
         UsageCounts& c = place.emplace();
         const std::size_t in = open + 1;
         const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {
-            if (name == "prompt_tokens") return count(at, c.prompt, in);
-            if (name == "input_tokens") return count(at, c.input, in);
-            if (name == "completion_tokens") return count(at, c.completion, in);
-            if (name == "output_tokens") return count(at, c.output, in);
-            if (name == "total_tokens") return count(at, c.total, in);
-            if (name == "cache_read_input_tokens") return count(at, c.cache_read, in);
-            if (name == "cache_creation_input_tokens") return count(at, c.cache_creation, in);
-            if (name == "prompt_tokens_details") return cached_tokens(at, c.prompt_cached, in);
-            if (name == "input_tokens_details") return cached_tokens(at, c.input_cached, in);
+            if (named(name, "prompt_tokens")) return count(at, c.prompt, in);
+            if (named(name, "input_tokens")) return count(at, c.input, in);
+            if (named(name, "completion_tokens")) return count(at, c.completion, in);
+            if (named(name, "output_tokens")) return count(at, c.output, in);
+            if (named(name, "total_tokens")) return count(at, c.total, in);
+            if (named(name, "cache_read_input_tokens")) return count(at, c.cache_read, in);
+            if (named(name, "cache_creation_input_tokens")) return count(at, c.cache_creation, in);
+            if (named(name, "prompt_tokens_details")) return cached_tokens(at, c.prompt_cached, in);
+            if (named(name, "input_tokens_details")) return cached_tokens(at, c.input_cached, in);
             return skip(at, in);
         });
         return end;
@@ -270,7 +277,7 @@ private:
         place.reset();
         if (text_[pos] != '{') return skip(pos, 1);
         return members(pos, [&](std::string_view name, std::size_t at) {
-            return name == "usage" ? usage(at, place, 2) : skip(at, 2);
+            return named(name, "usage") ? usage(at, place, 2) : skip(at, 2);
         });
     }
 
