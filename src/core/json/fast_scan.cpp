@@ -3,6 +3,10 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zarvex::core::json::fast {
 namespace {
 
@@ -51,35 +55,13 @@ std::size_t literal_end(std::string_view in, std::size_t pos, std::string_view w
     return pos + word.size();
 }
 
-}  // namespace
-
-std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos) {
+// The bytes from `pos` on, sixteen and then eight at a time and then one by one.
+std::size_t skip_plain_bytes_tail(std::string_view in, std::size_t pos) {
     static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const char* data = in.data();
 #if defined(__SSE2__)
-    // Sixteen bytes more (many names and values end in their second sixteen), then
-    // sixty-four at a time with one test, then sixteen.
-    if (pos + 16 <= in.size()) {
-        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        pos += 16;
-    }
-    while (pos + 64 <= in.size()) {
-        const __m128i a = special_bytes(load16(data + pos));
-        const __m128i b = special_bytes(load16(data + pos + 16));
-        const __m128i c = special_bytes(load16(data + pos + 32));
-        const __m128i d = special_bytes(load16(data + pos + 48));
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-            return pos + static_cast<std::size_t>(std::countr_zero(all));
-        }
-        pos += 64;
-    }
     while (pos + 16 <= in.size()) {
         const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
@@ -107,6 +89,84 @@ std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos) {
         ++pos;
     }
     return pos;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixty-four bytes at a time in two 32-byte registers, on processors that have them (the
+// build assumes none, so the function is compiled for them alone and called only after a
+// check at run time). The same bytes as `special_bytes` flags.
+__attribute__((target("avx2"))) inline __m256i special_bytes_wide(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_xor_si256(v, _mm256_set1_epi8(0x02)));
+    return _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+__attribute__((target("avx2"))) std::size_t skip_plain_bytes_wide(std::string_view in, std::size_t pos) {
+    const char* data = in.data();
+    while (pos + 64 <= in.size()) {
+        const __m256i a = special_bytes_wide(data + pos);
+        const __m256i b = special_bytes_wide(data + pos + 32);
+        if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
+            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+            return pos + static_cast<std::size_t>(std::countr_zero(all));
+        }
+        pos += 64;
+    }
+    if (pos + 32 <= in.size()) {
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(data + pos)));
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+        pos += 32;
+    }
+    return skip_plain_bytes_tail(in, pos);
+}
+
+// False until set, so a scan during the start-up of another file takes the narrow path.
+const bool wide_registers = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// `skip_plain_bytes_from`, inline in both entries.
+[[gnu::always_inline]] inline std::size_t skip_plain_bytes_rest(std::string_view in, std::size_t pos, bool wide) {
+    (void)wide;
+#if defined(__SSE2__)
+    const char* data = in.data();
+    // Sixteen bytes more (many names and values end in their second sixteen), then
+    // sixty-four at a time with one test, then sixteen.
+    if (pos + 16 <= in.size()) {
+        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        pos += 16;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide && wide_registers) return skip_plain_bytes_wide(in, pos);
+#endif
+    while (pos + 64 <= in.size()) {
+        const __m128i a = special_bytes(load16(data + pos));
+        const __m128i b = special_bytes(load16(data + pos + 16));
+        const __m128i c = special_bytes(load16(data + pos + 32));
+        const __m128i d = special_bytes(load16(data + pos + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            return pos + static_cast<std::size_t>(std::countr_zero(all));
+        }
+        pos += 64;
+    }
+#endif
+    return skip_plain_bytes_tail(in, pos);
+}
+
+}  // namespace
+
+std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos) { return skip_plain_bytes_rest(in, pos, true); }
+
+std::size_t skip_plain_bytes_from(std::string_view in, std::size_t pos, bool wide) {
+    return skip_plain_bytes_rest(in, pos, wide);
 }
 
 std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped) {

@@ -38,6 +38,9 @@ inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<
 
 // `skip_plain_bytes` past its first sixteen bytes, or near the end of the text.
 std::size_t skip_plain_bytes_long(std::string_view in, std::size_t pos);
+// The same; sixty-four bytes at a time in 32-byte registers only when `wide` and the
+// processor has them (the build assumes 16-byte ones), so tests can take both ways.
+std::size_t skip_plain_bytes_from(std::string_view in, std::size_t pos, bool wide);
 
 // The index of the first byte at or after `pos` that a string scan must look at (a quote,
 // a backslash, a control byte or a non-ASCII byte), or the end. Inline for the first sixteen

@@ -21,13 +21,18 @@ std::size_t plain_bytes_end(std::string_view in, std::size_t pos) {
 // the byte-by-byte one does.
 TEST(SkipPlainBytes, StopsWhereTheByteByByteScanStops) {
     for (int byte = 0; byte < 256; ++byte) {
-        for (const std::size_t length : {1u, 9u, 17u, 40u, 100u, 150u}) {
+        for (const std::size_t length : {1u, 9u, 17u, 40u, 100u, 150u, 230u}) {
             for (std::size_t at = 0; at <= length; ++at) {
                 std::string text(length, 'a');
                 if (at < length) text[at] = static_cast<char>(byte);
                 for (std::size_t from = 0; from <= length; from += from < 20 ? 1 : 7) {
                     ASSERT_EQ(skip_plain_bytes(text, from), plain_bytes_end(text, from))
                         << "byte " << byte << " at " << at << " of " << length << " from " << from;
+                    for (const bool wide : {false, true}) {
+                        ASSERT_EQ(skip_plain_bytes_from(text, from, wide), plain_bytes_end(text, from))
+                            << "byte " << byte << " at " << at << " of " << length << " from " << from
+                            << (wide ? " in wide registers" : "");
+                    }
                 }
             }
         }
@@ -48,8 +53,11 @@ TEST(SkipPlainBytes, TakesTheFirstOfSeveralStops) {
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
-        for (std::size_t from = 0; from < text.size(); ++from)
+        for (std::size_t from = 0; from < text.size(); ++from) {
             ASSERT_EQ(skip_plain_bytes(text, from), plain_bytes_end(text, from)) << "from " << from;
+            for (const bool wide : {false, true})
+                ASSERT_EQ(skip_plain_bytes_from(text, from, wide), plain_bytes_end(text, from)) << "from " << from;
+        }
     }
 }
 
