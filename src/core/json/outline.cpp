@@ -1,7 +1,9 @@
 #include "core/json/outline.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -47,79 +49,120 @@ ValueKind kind_at(char c) {
 class FastOutliner {
 public:
     FastOutliner(std::string_view text, std::size_t depth_limit, DocumentOutline& out)
-        : text_(text), depth_limit_(depth_limit), out_(out), names_(open_names()) {
-        // Room for a usual request at once, so the list does not grow step by step.
-        out_.members.reserve(16);
-    }
+        : text_(text), depth_limit_(depth_limit), out_(out) {}
 
     bool document() {
+        // Names are kept as 32-bit offsets.
+        if (text_.size() > UINT32_MAX) return false;
         const std::size_t start = fast::skip_ws(text_, 0);
         if (start >= text_.size()) return false;
         out_.kind = kind_at(text_[start]);
         const std::size_t end = fast::walk_value(text_, start, depth_limit_ > 0 ? depth_limit_ - 1 : 0, *this);
-        return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
+        if (end == fast::kGiveUp || fast::skip_ws(text_, end) != text_.size()) return false;
+        out_.repeated_names = repeated_;
+        // The list in one allocation of its size.
+        const auto* top = std::launder(reinterpret_cast<const DocumentOutline::Member*>(top_room_));
+        if (more_top_.empty()) {
+            out_.members.assign(top, top + top_count_);
+        } else {
+            out_.members.reserve(top_count_ + more_top_.size());
+            out_.members.assign(top, top + top_count_);
+            out_.members.insert(out_.members.end(), more_top_.begin(), more_top_.end());
+        }
+        return true;
     }
 
     // What the walk tells: each object keeps its names from `first_[level - 1]` on.
     void open(bool object, std::size_t level) {
         if (!object) return;
-        first_[level - 1] = names_.size();
+        first_[level - 1] = count_;
         marks_[level - 1] = 0;
         if (many_.size() >= level) many_[level - 1].reset();
     }
     void close(bool object, std::size_t level) {
-        if (object) names_.resize(first_[level - 1]);
+        if (object) count_ = first_[level - 1];
     }
     bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
-        // A name with an escape would need its decoded text.
-        if (escaped) return false;
-        if (!out_.repeated_names) {
-            // Each small object marks a bit per name it holds: a name whose bit is clear
-            // repeats none before it, and is not compared with them.
+        // A name with an escape would need its decoded text; past the room, the reader
+        // takes the document.
+        if (escaped || count_ == kOpenNames) return false;
+        const std::size_t i = level - 1;
+        if (!repeated_) {
+            // Each object marks a bit per name it holds: a name whose bit is clear repeats
+            // none before it, and is not compared with them. A large object sets them all
+            // once it keeps its names in a set, so that each later name goes there.
             const std::uint64_t bit = mark_of(name);
-            std::uint64_t& marks = marks_[level - 1];
-            if ((marks & bit) != 0 || names_.size() - first_[level - 1] >= kLinearNames)
-                out_.repeated_names = repeats(name, level);
-            marks |= bit;
+            const std::uint64_t marks = marks_[i];
+            marks_[i] = marks | bit;
+            if ((marks & bit) != 0) repeated_ = repeats(name, i);
         }
-        names_.push_back(name);
-        if (level == 1) out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
+        const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
+        names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
+        if (level == 1) {
+            const DocumentOutline::Member member{name, value_at, kind_at(text_[value_at])};
+            if (top_count_ < kTopRoom) {
+                new (top_room_ + top_count_ * sizeof(DocumentOutline::Member)) DocumentOutline::Member(member);
+                ++top_count_;
+            } else {
+                more_top_.push_back(member);
+            }
+        }
         return true;
     }
 
 private:
     // A name's bit among 64, from its length and its last byte (which tell most names of
-    // one object apart).
+    // one object apart); for the empty name, its opening quote.
     static std::uint64_t mark_of(std::string_view name) {
-        const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back());
+        const auto last = static_cast<unsigned char>(name.data()[static_cast<std::ptrdiff_t>(name.size()) - 1]);
         return std::uint64_t{1} << ((name.size() * 7 + last) & 63);
     }
 
-    // Whether the object at `level` named `name` before.
-    bool repeats(std::string_view name, std::size_t level) {
-        const std::size_t first = first_[level - 1];
-        if (names_.size() - first < kLinearNames) return repeats_among(names_, first, name);
-        if (many_.size() < level) many_.resize(level);
-        return json::repeats(names_, first, name, many_[level - 1]);
+    std::string_view text_of(std::size_t k) const { return text_.substr(names_[k].at, names_[k].size); }
+
+    // Whether the innermost object, at `level - 1` == `i`, named `name` before: compared one
+    // by one while it is small, then through a set of its names (all of them, from the first
+    // time on).
+    bool repeats(std::string_view name, std::size_t i) {
+        const std::size_t first = first_[i];
+        if (count_ - first < kLinearNames) {
+            for (std::size_t k = first; k < count_; ++k)
+                if (text_of(k) == name) return true;
+            return false;
+        }
+        if (many_.size() <= i) many_.resize(i + 1);
+        std::optional<NameSet>& many = many_[i];
+        if (!many) {
+            many.emplace();
+            for (std::size_t k = first; k < count_; ++k) many->insert(text_of(k));
+            marks_[i] = ~std::uint64_t{0};
+        }
+        return !many->insert(name).second;
     }
+
+    // A name of an open object, as its offset and length in the text (no constructor runs on
+    // the room, and its stores are told apart from the counts below).
+    struct NameAt {
+        std::uint32_t at;
+        std::uint32_t size;
+    };
+    static constexpr std::size_t kOpenNames = 1024;
+    static constexpr std::size_t kTopRoom = 32;
 
     std::string_view text_;
     std::size_t depth_limit_;
     DocumentOutline& out_;
-    // The names of every open object, innermost last, in room that each thread keeps from one
-    // document to the next (up to a bound).
-    static std::vector<std::string_view>& open_names() {
-        thread_local std::vector<std::string_view> names;
-        names.clear();
-        if (names.capacity() > 4096) names = std::vector<std::string_view>();
-        if (names.capacity() < 32) names.reserve(32);
-        return names;
-    }
-
-    std::vector<std::string_view>& names_;
-    std::array<std::size_t, fast::kWalkDepth> first_;  // where each open object's names start
+    bool repeated_ = false;
+    std::size_t count_ = 0;  // the names of every open object, innermost last
+    std::size_t top_count_ = 0;
+    NameAt names_[kOpenNames];
+    std::array<std::size_t, fast::kWalkDepth> first_;    // where each open object's names start
     std::array<std::uint64_t, fast::kWalkDepth> marks_;  // the bits of each open object's names
-    std::vector<std::optional<NameSet>> many_;       // the names of each open large object
+    std::vector<std::optional<NameSet>> many_;           // the names of each open large object
+    // The top-level members up to kTopRoom, listed in `out_` once the walk succeeded; the
+    // rest in `more_top_`.
+    alignas(DocumentOutline::Member) unsigned char top_room_[kTopRoom * sizeof(DocumentOutline::Member)];
+    std::vector<DocumentOutline::Member> more_top_;
 };
 
 // The outline through the reader: exact refusals, names with escapes decoded.

@@ -40,6 +40,11 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     std::string many_repeated = many + "\"k3\":0}";
     std::string many_late_repeat = many + "\"longname_q\":0,\"longname_q\":1}";
     many += "\"last\":0}";
+    // More names open at once than the tight outline keeps: the reader outlines them.
+    std::string huge = "{";
+    for (int i = 0; i < 1100; ++i) huge += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string huge_repeated = huge + "\"k1050\":0}";
+    huge += "\"last\":0}";
     // Objects nested `levels` deep around `inner`, each naming "a" once.
     const auto nested = [](int levels, const std::string& inner) {
         std::string text;
@@ -52,6 +57,12 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     const std::string large_in_large = "{" + members + "\"in\":{" + members + "\"x\":0},\"y\":0}";
     const std::string large_twice = "[{" + members + "\"x\":0},{" + members + "\"x\":0}]";
     const std::string large_repeats_after_inner = "{" + members + "\"in\":{" + members + "\"x\":0},\"k3\":0}";
+    // Names of `count` lengths whose marks all differ (up to 64), then `last`.
+    const auto lengths = [](int count, const std::string& last) {
+        std::string text = "{";
+        for (int i = 1; i <= count; ++i) text += "\"" + std::string(static_cast<std::size_t>(i), 'a') + "\":0,";
+        return text + last + "}";
+    };
     const std::string cases[] = {
         "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\\n\"}],\"stream\":true}",
         "[1,2,{\"a\":null}]",
@@ -108,6 +119,16 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         large_repeats_after_inner,
         "{\"in\":{\"x\":0},\"x\":0}",
         large_twice,
+        huge,
+        huge_repeated,
+        lengths(20, "\"aaaaa\":1"),
+        lengths(15, "\"aaaaa\":1"),
+        lengths(20, "\"b\":1"),
+        lengths(70, "\"b\":1"),
+        lengths(70, "\"b\":1,\"c\":{\"b\":1},\"b\":2"),
+        lengths(70, "\"" + std::string(69, 'a') + "\":1"),
+        // "xZ" shares the mark of "a" and names nothing twice; "yy" then repeats.
+        lengths(20, "\"xZ\":0,\"yy\":0,\"yy\":1"),
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -123,6 +144,13 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     EXPECT_EQ(outline_verdict(large_twice, kDepth), "ok");
     EXPECT_EQ(outline_verdict("{\"in\":{\"x\":0},\"x\":0}", kDepth), "ok");
     EXPECT_EQ(outline_verdict(large_repeats_after_inner, kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(lengths(20, "\"aaaaa\":1"), kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(huge, kDepth), "ok");
+    EXPECT_EQ(outline_verdict(huge_repeated, kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(lengths(15, "\"aaaaa\":1"), kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(lengths(70, "\"b\":1"), kDepth), "ok");
+    EXPECT_EQ(outline_verdict(lengths(20, "\"xZ\":0,\"yy\":0,\"yy\":1"), kDepth), "repeated");
+    EXPECT_EQ(outline_verdict(lengths(70, "\"b\":1,\"c\":{\"b\":1},\"b\":2"), kDepth), "repeated");
     EXPECT_EQ(outline_verdict("{\"a\":1,\"\\u0061\":2}", kDepth), "repeated");
     EXPECT_EQ(outline_verdict("[{\"a\":1},{\"a\":2}]", kDepth), "ok");
     EXPECT_EQ(outline_verdict("{\"ab\":1,\"cb\":2}", kDepth), "ok");
@@ -151,6 +179,18 @@ TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
     PullReader reader(std::string_view(text).substr(model->value_offset));
     EXPECT_EQ(reader.read_string().value(), "last");
     EXPECT_EQ(outline->find("missing"), nullptr);
+
+    // Many members, listed in document order with where each value starts.
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i * 7);
+    many += "}";
+    auto listed = outline_document(many, kDepth);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->members.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(listed->members[i].name, "k" + std::to_string(i));
+        EXPECT_EQ(many.substr(listed->members[i].value_offset, std::to_string(i * 7).size() + 1), std::to_string(i * 7) + (i < 39 ? "," : "}"));
+    }
 
     // Nested members are not listed; a document that is not an object lists none.
     auto nested = outline_document("{\"a\":{\"b\":1}}", kDepth);
