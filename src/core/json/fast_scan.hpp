@@ -170,7 +170,12 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             if (pos >= size) return kGiveUp;
             const char c = in[pos];
             if (c == ',') {
-                pos = skip_ws(in, pos + 1);
+                // Compact text: the next item right after the comma.
+                if (++pos < size && static_cast<unsigned char>(in[pos]) > ' ') {
+                    if (objects & 1) goto name;
+                    goto value;
+                }
+                pos = skip_ws(in, pos);
                 if (pos >= size) return kGiveUp;
                 if (objects & 1) goto name;
                 goto value;
@@ -194,12 +199,18 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             // Also where the name gave up: kGiveUp is past the end.
             if (pos >= size) return kGiveUp;
             const std::string_view name(in.data() + name_at + 1, pos - name_at - 2);
-            if (in[pos] != ':') {
-                pos = skip_ws(in, pos);
-                if (pos >= size || in[pos] != ':') return kGiveUp;
+            // Compact text: the colon and the value right after the name.
+            if (in[pos] == ':' && pos + 1 < size && static_cast<unsigned char>(in[pos + 1]) > ' ') {
+                ++pos;
+            } else {
+                if (in[pos] != ':') {
+                    pos = skip_ws(in, pos);
+                    if (pos >= size || in[pos] != ':') return kGiveUp;
+                }
+                pos = skip_ws(in, pos + 1);
+                if (pos >= size) return kGiveUp;
             }
-            pos = skip_ws(in, pos + 1);
-            if (pos >= size || !visit.name(name, escaped, pos, open)) return kGiveUp;
+            if (!visit.name(name, escaped, pos, open)) return kGiveUp;
         }
     value:;
     }
@@ -234,12 +245,17 @@ std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_m
         if (name_end >= size || escaped) return kGiveUp;
         const std::string_view name = std::string_view(in.data() + pos + 1, name_end - pos - 2);
         pos = name_end;
-        if (in[pos] != ':') {
-            pos = skip_ws(in, pos);
-            if (pos >= size || in[pos] != ':') return kGiveUp;
+        // Compact text: the colon and the value right after the name.
+        if (in[pos] == ':' && pos + 1 < size && static_cast<unsigned char>(in[pos + 1]) > ' ') {
+            ++pos;
+        } else {
+            if (in[pos] != ':') {
+                pos = skip_ws(in, pos);
+                if (pos >= size || in[pos] != ':') return kGiveUp;
+            }
+            pos = skip_ws(in, pos + 1);
+            if (pos >= size) return kGiveUp;
         }
-        pos = skip_ws(in, pos + 1);
-        if (pos >= size) return kGiveUp;
         pos = on_member(name, pos);
         if (pos >= size) return kGiveUp;
         if (in[pos] == ',') {
