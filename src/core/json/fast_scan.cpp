@@ -67,6 +67,13 @@ std::size_t skip_plain_bytes_tail(std::string_view in, std::size_t pos) {
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
         pos += 16;
     }
+    // The last bytes in one step: the sixteen that end the text, those before `pos` shifted
+    // out.
+    if (pos < in.size() && in.size() >= 16) {
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special_bytes(load16(data + in.size() - 16))));
+        const unsigned rest = mask >> (16 - (in.size() - pos));
+        return rest != 0 ? pos + static_cast<std::size_t>(std::countr_zero(rest)) : in.size();
+    }
 #endif
     while (pos + 8 <= in.size()) {
         std::uint64_t w;
