@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/json/access.hpp"
@@ -181,7 +183,6 @@ core::Result<std::optional<UsageCounts>> read_nested_usage(PullReader& r) {
 // up (nullopt) on anything else, and the reader above reads the document then.
 
 namespace fast = core::json::fast;
-using Places = std::array<std::optional<UsageCounts>, 3>;
 
 // Whether `name` is `word`: the length first, then the bytes compared inline (the length a
 // constant).
@@ -194,18 +195,25 @@ class FastUsage {
 public:
     FastUsage(std::string_view text, std::size_t depth_limit) : text_(text), depth_limit_(depth_limit) {}
 
-    // The counts of each place into `places` (all none on entry); false when it gives up.
-    bool document(Places& places) {
+    // The counts of each place ("usage", "/message/usage", "/response/usage"), read by
+    // `found`; false when it gives up.
+    bool document() {
         const std::size_t start = fast::skip_ws(text_, 0);
         // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
         if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return false;
         const std::size_t end = members(start, [&](std::string_view name, std::size_t at) {
-            if (named(name, "usage")) return usage(at, places[0], 1);
-            if (named(name, "message")) return nested_usage(at, places[1]);
-            if (named(name, "response")) return nested_usage(at, places[2]);
+            if (named(name, "usage")) return usage(at, 0, 1);
+            if (named(name, "message")) return nested_usage(at, 1);
+            if (named(name, "response")) return nested_usage(at, 2);
             return skip(at, 1);
         });
         return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
+    }
+
+    // The counts found at `place` (0 to 2), or null.
+    const UsageCounts* found(int place) const {
+        if ((found_ >> place & 1u) == 0) return nullptr;
+        return std::launder(reinterpret_cast<const UsageCounts*>(room_[place]));
     }
 
 private:
@@ -251,11 +259,12 @@ private:
     }
 
     // A usage object inside `open` containers; none when it is not an object.
-    std::size_t usage(std::size_t pos, std::optional<UsageCounts>& place, std::size_t open) {
-        place.reset();
+    std::size_t usage(std::size_t pos, int place, std::size_t open) {
+        found_ &= ~(1u << place);
         if (text_[pos] != '{') return skip(pos, open);
         // Filled in place: the counts are large enough that a copy shows.
-        UsageCounts& c = place.emplace();
+        UsageCounts& c = *new (room_[place]) UsageCounts();
+        found_ |= 1u << place;
         const std::size_t in = open + 1;
         const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {
             if (named(name, "prompt_tokens")) return count(at, c.prompt, in);
@@ -273,8 +282,8 @@ private:
     }
 
     // "message" and "response" (top-level members): the counts of their "usage" member.
-    std::size_t nested_usage(std::size_t pos, std::optional<UsageCounts>& place) {
-        place.reset();
+    std::size_t nested_usage(std::size_t pos, int place) {
+        found_ &= ~(1u << place);
         if (text_[pos] != '{') return skip(pos, 1);
         return members(pos, [&](std::string_view name, std::size_t at) {
             return named(name, "usage") ? usage(at, place, 2) : skip(at, 2);
@@ -283,6 +292,11 @@ private:
 
     std::string_view text_;
     std::size_t depth_limit_;
+    // The counts of each place, in room that is only written where a usage object is found
+    // (`found_` has its bit).
+    static_assert(std::is_trivially_destructible_v<UsageCounts>, "the room is never destroyed");
+    alignas(UsageCounts) unsigned char room_[3][sizeof(UsageCounts)];
+    unsigned found_ = 0;
 };
 
 // Whether `text` holds "usage", looked for from its end, where an answer carries its usage.
@@ -328,9 +342,9 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     // holds an escape that could spell it reports nothing, whether it parses or not. Most
     // events of a stream are such documents; a whole answer names it, which settles the test.
     if (!names_usage(text) && text.find('\\') == std::string_view::npos) return;
-    if (Places places; FastUsage(text, depth_limit).document(places)) {
-        for (const auto& counts : places) {
-            if (counts) merge_usage_counts(totals, *counts);
+    if (FastUsage scan(text, depth_limit); scan.document()) {
+        for (int place = 0; place < 3; ++place) {
+            if (const UsageCounts* counts = scan.found(place)) merge_usage_counts(totals, *counts);
         }
         return;
     }
