@@ -41,7 +41,8 @@ core::json::Value& ProxiedRequest::tree() const {
 }
 
 std::string outlined_string(std::string_view text, std::size_t offset) {
-    const std::size_t open = text.find('"', offset);
+    // The outline gives where the value itself starts; whitespace only from other callers.
+    const std::size_t open = offset < text.size() && text[offset] == '"' ? offset : text.find('"', offset);
     bool escaped = false;
     const std::size_t end = core::json::fast::string_end(text, open, escaped);
     if (end != core::json::fast::kGiveUp && !escaped) return std::string(text.substr(open + 1, end - open - 2));
