@@ -45,7 +45,8 @@ std::string random_hex(std::size_t bytes) { return hash::to_hex(random_bytes(byt
 namespace {
 
 // Secure bytes drawn from the generator a block at a time: one request id per request
-// would otherwise take the generator's lock each time.
+// would otherwise take the generator's lock each time. A draw costs about as much as
+// thousands of the bytes it gives, so a block serves a few hundred ids.
 class RandomBlock {
 public:
     void take(unsigned char* out, std::size_t n) {
@@ -61,7 +62,7 @@ public:
     }
 
 private:
-    unsigned char block_[512] = {};
+    unsigned char block_[4096] = {};
     std::size_t left_ = 0;
 };
 
