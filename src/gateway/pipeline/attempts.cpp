@@ -383,7 +383,7 @@ AttemptDecision decide_attempt(const AttemptFacts& facts) {
 
 AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
     : req(request),
-      log_guard(request.state->request_log, request.row, request.started),
+      log_guard(request.state->request_log, request.row(), request.started),
       out(outcome),
       upstream_model(request.model) {}
 
@@ -490,7 +490,7 @@ void finish_attempt_loop(AttemptLoop& loop) {
         return;
     }
     count(req, metrics::Counter::upstream_errors_total);
-    request_log::RequestLogRow row = req.row;
+    request_log::RequestLogRow row = req.row();
     row.provider = loop.provider_name;
     row.target = loop.upstream_model;
     row.variant = loop.variant;

@@ -33,7 +33,7 @@ Response hit_answer(const ProxiedRequest& req, cache::CachedResponse cached, con
     const policy::OutputContext* output_rules =
         response_side.output_guardrails ? &*response_side.output_guardrails : nullptr;
     cache::CacheHitAnswer answer =
-        cache::respond_from_cache(req.state->request_log, req.row, req.started, std::move(cached), output_rules);
+        cache::respond_from_cache(req.state->request_log, req.row(), req.started, std::move(cached), output_rules);
     if (auto* refusal = std::get_if<policy::PolicyRefusal>(&answer))
         return edge::render_api_error(to_api_error(std::move(*refusal)));
     return std::move(std::get<Response>(answer));

@@ -47,6 +47,9 @@ public:
 };
 
 struct FinalizeInputs {
+    FinalizeInputs() = default;
+    explicit FinalizeInputs(std::unique_ptr<ObservedRequest> request) : observed(std::move(request)) {}
+
     proxy::translation::ProtocolRoute protocol;
     // The reply is an event stream (its content type says so), whatever the request asked.
     bool stream = false;

@@ -113,7 +113,6 @@ void fill_finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Response
     }
     in.stream = outcome.event_stream;
     in.response_recorder = response_recorder(req, outcome, outcome.response->status());
-    observe_request(req, outcome, *in.observed);
     in.span = std::move(outcome.span);
     if (response_side.output_guardrails) in.output_guardrails = &*response_side.output_guardrails;
     in.pii_restore = response_side.pii_restore;
@@ -251,7 +250,7 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
         co_await proxy_variant_request(req, outcome);
     }
     if (outcome.answer) co_return std::move(*outcome.answer);
-    FinalizeInputs& in = work->in.emplace();
+    FinalizeInputs& in = work->in.emplace(observe_request(req, outcome));
     fill_finalize_inputs(req, outcome, work->response_side, in);
     answer = response_tail_now(req, outcome, in);
     if (answer) co_return std::move(*answer);

@@ -97,8 +97,7 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
     co_await run_attempt_loop(req, outcome);
     if (outcome.answer) co_return std::move(*outcome.answer);
 
-    FinalizeInputs in;  // untranslated, never an event stream, no response-side step
-    observe_request(req, outcome, *in.observed);
+    FinalizeInputs in(observe_request(req, outcome));  // untranslated, never an event stream, no response-side step
     net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;

@@ -107,7 +107,7 @@ void prepare_request_identity(ProxiedRequest& req) {
         req.trace_id = telemetry::resolve_trace_id(context_or_none(req), *req.headers);
     const auto& ids = req.scope_ids.ids;
 
-    request_log::RequestLogRow& row = req.row;
+    request_log::RequestLogRow& row = req.row();
     if (logged) {
         row.request_id = req.request_id();
         row.trace_id = req.trace_id;

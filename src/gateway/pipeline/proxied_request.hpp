@@ -88,7 +88,10 @@ struct ProxiedRequest {
     std::optional<std::string> raw_content_type;
     bool stream = false;
     std::string trace_id;  // set only when the request log or a post_response plugin reads it
-    request_log::RequestLogRow row;  // identifying fields filled; the outcome is filled later
+    // What the end of the response accounts for, built here in place: its row gets the
+    // identifying fields as the steps learn them, and `observe_request` hands the whole of
+    // it to the response body. Null after that.
+    std::unique_ptr<ObservedRequest> observed = std::make_unique<ObservedRequest>();
     policy::TenantScope tenant;
     policy::PluginInstances post_response_plugins;
     std::optional<core::config::ModelPriceConfig> price;
@@ -105,6 +108,10 @@ struct ProxiedRequest {
     core::json::Value& body() { return tree(); }
     const core::json::Value& body() const { return tree(); }
     bool body_built() const { return body_tree_.has_value(); }
+
+    // The log row: identifying fields filled; the outcome is filled later.
+    request_log::RequestLogRow& row() { return observed->row; }
+    const request_log::RequestLogRow& row() const { return observed->row; }
 
     const auth::KeyIdentity* key() const { return identity ? &*identity : nullptr; }
     // The request id: its "x-request-id" header, which the request-id layer set (empty when

@@ -136,7 +136,8 @@ asio::awaitable<std::optional<Response>> check_request_quotas(const ProxiedReque
     co_return std::nullopt;
 }
 
-void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedRequest& observed) {
+std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOutcome& outcome) {
+    ObservedRequest& observed = *req.observed;
     observed.started = req.started;
     observed.outcome.log = req.state->request_log;
     observed.outcome.usage = req.state->usage;
@@ -156,13 +157,13 @@ void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedReque
         tokens.rate_limits = req.runtime->rate_limits;
         tokens.store = req.state->rate_limit_store;
     }
-    observed.row = std::move(req.row);
     observed.row.provider = outcome.provider;
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
     if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
     if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<routing::InFlightGuard>(std::move(outcome.guard));
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
+    return std::move(req.observed);
 }
 
 void capture_request_payload(request_log::RequestLogRow& row, const core::config::PayloadCaptureConfig& capture,

@@ -41,10 +41,10 @@ bool request_quotas_listed(const ProxiedRequest& req);
 // and the upstream body when payload capture applies),
 // the attempt's in-flight slot, which it takes from `outcome`, and whether the stream's
 // usage chunk is the gateway's own (a chat stream to a chat client whose body the send
-// completed with `stream_options.include_usage`: `proxy::asks_stream_usage`). The row is moved out of
-// `req`: nothing after the delivering attempt reads it there. Filled into `observed` (a
-// fresh one) in place: the record is large, and a move of it moves every field of the row.
-void observe_request(ProxiedRequest& req, AttemptOutcome& outcome, ObservedRequest& observed);
+// completed with `stream_options.include_usage`: `proxy::asks_stream_usage`). Completes
+// `req.observed`, whose row the steps filled, and takes it out of `req`: nothing after the
+// delivering attempt reads it there. The record is large, and is never moved field by field.
+std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOutcome& outcome);
 
 // Payload capture of a request whose row holds its model and virtual key id: when capture
 // is enabled and its model and key lists are empty or name them, the row carries the

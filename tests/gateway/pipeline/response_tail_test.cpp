@@ -88,8 +88,8 @@ protected:
         req->route_key = "m";
         req->upstream_body = std::make_shared<const std::string>(
             R"({"messages":[{"content":")" + prompt + R"(","role":"user"}],"model":"m"})");
-        req->row = request_log::new_request_log_row();
-        req->row.model = "m";
+        req->row() = request_log::new_request_log_row();
+        req->row().model = "m";
         return req;
     }
 
@@ -138,7 +138,7 @@ protected:
             in.observed->price = price;
             in.observed->spend = std::make_unique<admission::UsageRecord>(admission::SpendRecord{});
             in.observed->tokens = std::make_unique<admission::UsageRecord>(admission::TokensRecord{});
-            in.observed->row = req.row;
+            in.observed->row = req.row();
             if (steps.output_guardrails) in.output_guardrails = &*steps.output_guardrails;
             in.pii_restore = steps.pii_restore;
             net::http::Response out = co_await run_response_tail(req, outcome, in);
