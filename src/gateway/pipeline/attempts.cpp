@@ -387,86 +387,122 @@ AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
       out(outcome),
       upstream_model(request.model) {}
 
-asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan) {
+namespace {
+
+// What one attempt holds from its send to its settling: the in-flight slot, the key and
+// the attempt's span. Lives in the loop's frame, one attempt at a time.
+struct AttemptState {
+    routing::InFlightGuard guard;
+    const core::config::ProviderConfig* provider = nullptr;
+    bool multi_key = false;
+    std::string key_cooldown;
+    KeyChoice key;
+    std::optional<std::string> key_hash;
+    telemetry::Span span;
+    std::optional<telemetry::SpanScope> scope;
+};
+
+// Takes the in-flight slot, finds the provider, picks the key and starts the send, which
+// the caller awaits. None when the target's provider is not configured (the loop stops).
+std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop& loop, const AttemptPlan& plan,
+                                                                    AttemptState& st) {
     ProxiedRequest& req = loop.req;
-    routing::InFlightGuard guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
-    guard.set_prompt_tokens(req.selection.token_estimate());
+    st.guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
+    st.guard.set_prompt_tokens(req.selection.token_estimate());
 
     const core::config::Target& target = *plan.target;
     const auto found = req.runtime->providers.find(target.provider);
     if (found == req.runtime->providers.end()) {
         loop.last_error = "configured target provider not found";
-        co_return AttemptResult{AttemptVerdict::stop};
+        return std::nullopt;
     }
     const core::config::ProviderConfig& provider = found->second;
+    st.provider = &provider;
     enter_target(loop, plan);
 
-    const bool multi_key = provider.api_keys.size() >= 2;
+    st.multi_key = provider.api_keys.size() >= 2;
     // Keys cool down only where there is another key to rotate to.
-    const std::string key_cooldown = multi_key ? admission::key_cooldown_name(target.provider) : std::string();
-    KeyChoice key = choose_api_key(req, provider, key_cooldown);
-    std::optional<std::string> key_hash;
-    if (key.key) key_hash = provider_key_digest(*key.key);
+    if (st.multi_key) st.key_cooldown = admission::key_cooldown_name(target.provider);
+    st.key = choose_api_key(req, provider, st.key_cooldown);
+    if (st.key.key) st.key_hash = provider_key_digest(*st.key.key);
 
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
-    telemetry::Span span;
-    if (!req.raw_content_type) span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
-    HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, span);
-    std::optional<telemetry::SpanScope> scope;
-    if (req.context && !req.raw_content_type) scope.emplace(*req.context, span);
-    proxy::UpstreamResult result = co_await send_attempt(req, plan, provider, key.key, std::move(headers));
-    scope.reset();
-    // Ends the request when its client went away while the attempt was waiting: the wait
-    // came back with an error of its own (a queued attempt's "worker stopped", a cancelled
-    // send) that must neither be answered nor charged to the target. Unwinding here, as at
-    // any other suspension point, lets the armed log guard record the disconnect. Read here
-    // rather than in a coroutine of its own, which would cost a frame per attempt.
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    if (!req.raw_content_type) st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
+    HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, st.span);
+    if (req.context && !req.raw_content_type) st.scope.emplace(*req.context, st.span);
+    return send_attempt(req, plan, provider, st.key.key, std::move(headers));
+}
 
+// Carries out `decide_attempt` on the send's outcome: cooldowns, breaker, counters, the
+// kept or final answer.
+AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, AttemptState& st,
+                             proxy::UpstreamResult& result) {
+    ProxiedRequest& req = loop.req;
+    const core::config::Target& target = *plan.target;
+    const core::config::ProviderConfig& provider = *st.provider;
     std::string_view error_text;
     if (result) {
-        telemetry::record_upstream_status(span, static_cast<std::uint16_t>(result->status()));
+        telemetry::record_upstream_status(st.span, static_cast<std::uint16_t>(result->status()));
     } else {
         loop.last_error = result.error().display();
         error_text = *loop.last_error;
     }
     const AttemptDecision decision =
-        decide_attempt(attempt_facts(req, result, error_text, multi_key, key.index.has_value(), plan.attempt));
-    mark_attempt(req, plan, decision, key_cooldown, key.index);
+        decide_attempt(attempt_facts(req, result, error_text, st.multi_key, st.key.index.has_value(), plan.attempt));
+    mark_attempt(req, plan, decision, st.key_cooldown, st.key.index);
 
     switch (decision.verdict) {
-        case AttemptVerdict::stop: co_return AttemptResult{AttemptVerdict::stop};
+        case AttemptVerdict::stop: return AttemptResult{AttemptVerdict::stop};
         case AttemptVerdict::retry:
         case AttemptVerdict::retry_same_target: {
             const std::uint64_t delay = retry_delay_ms(req, plan.attempt, decision);
             if (decision.keep_answer) {
                 if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
-                take_answer(*loop.kept, std::move(*result), std::move(span), loop.provider_name, loop.upstream_model,
-                            target, std::move(key.key), std::move(key_hash), provider);
+                take_answer(*loop.kept, std::move(*result), std::move(st.span), loop.provider_name,
+                            loop.upstream_model, target, std::move(st.key.key), std::move(st.key_hash), provider);
                 loop.kept->variant = loop.variant;
             }
-            co_return AttemptResult{decision.verdict, delay};
+            return AttemptResult{decision.verdict, delay};
         }
         case AttemptVerdict::final: break;
     }
 
     // The final response.
-    if (result->status() < 400) guard.set_record_latency(true);
-    loop.out.guard = std::move(guard);
-    take_answer(loop.out, std::move(*result), std::move(span), loop.provider_name, loop.upstream_model, target,
-                std::move(key.key), std::move(key_hash), provider);
+    if (result->status() < 400) st.guard.set_record_latency(true);
+    loop.out.guard = std::move(st.guard);
+    take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
+                std::move(st.key.key), std::move(st.key_hash), provider);
     loop.out.variant = loop.variant;
     loop.log_guard.disarm();
-    co_return AttemptResult{AttemptVerdict::final};
+    return AttemptResult{AttemptVerdict::final};
 }
 
+}  // namespace
+
+// One coroutine for the whole loop: an attempt's two halves are plain calls around its one
+// send, so an attempt costs no frame of its own.
 asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets) {
     std::optional<AttemptPlan> plan = targets.next();
     for (std::uint32_t attempt = 0; plan; ++attempt) {
         plan->attempt = attempt;
-        const AttemptResult result = co_await run_one_attempt(loop, *plan);
+        AttemptResult result{AttemptVerdict::stop};
+        {
+            // Released before the next target is chosen.
+            AttemptState st;
+            if (auto send = begin_attempt(loop, *plan, st)) {
+                proxy::UpstreamResult answer = co_await std::move(*send);
+                st.scope.reset();
+                // Ends the request when its client went away while the attempt was waiting:
+                // the wait came back with an error of its own (a queued attempt's "worker
+                // stopped", a cancelled send) that must neither be answered nor charged to the
+                // target. Unwinding here, as at any other suspension point, lets the armed log
+                // guard record the disconnect.
+                const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+                if (cancellation.cancelled() != asio::cancellation_type::none)
+                    throw boost::system::system_error(asio::error::operation_aborted);
+                result = settle_attempt(loop, *plan, st, answer);
+            }
+        }
         if (result.verdict == AttemptVerdict::final || result.verdict == AttemptVerdict::stop) break;
         if (result.verdict == AttemptVerdict::retry_same_target) targets.untry_last();
         plan = targets.next();

@@ -64,8 +64,8 @@ boost::asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcom
 
 // The pieces an attempt loop is made of, shared by the direct route's loop above and the
 // variant dispatch: `AttemptTargets` chooses each attempt's target, `run_attempts` drives
-// the attempts, `run_one_attempt` sends to one target and settles what its answer means,
-// and `finish_attempt_loop` turns the loop's end into the outcome.
+// the attempts (each sends to one target and settles what its answer means), and
+// `finish_attempt_loop` turns the loop's end into the outcome.
 
 // What the loop does after one attempt.
 enum class AttemptVerdict {
@@ -82,7 +82,7 @@ struct AttemptResult {
 };
 
 // What one attempt's outcome means is decided from facts alone (`decide_attempt`);
-// `run_one_attempt` gathers the facts and carries the decision out.
+// `run_attempts` gathers the facts and carries the decision out.
 struct AttemptFacts {
     std::optional<unsigned> status;            // the response status; none: the send failed
     std::optional<std::uint64_t> retry_after;  // the response's Retry-After, in seconds
@@ -161,14 +161,12 @@ public:
     virtual void untry_last() = 0;
 };
 
-// Takes the in-flight slot, finds the provider, picks the key, sends, and carries out
-// `decide_attempt`: cooldowns, breaker, counters, the kept or final answer. A retry is asked
-// for only while attempts remain; its backoff is left to the caller.
-boost::asio::awaitable<AttemptResult> run_one_attempt(AttemptLoop& loop, AttemptPlan plan);
-
 // Attempts on the targets `targets` gives until one is final or none is left, then
-// `finish_attempt_loop`. The next target is chosen before the backoff: without one the
-// loop ends at once rather than sleeping for nothing.
+// `finish_attempt_loop`. Each attempt takes the in-flight slot, finds the provider, picks
+// the key, sends, and carries out `decide_attempt`: cooldowns, breaker, counters, the kept
+// or final answer. A retry is asked for only while attempts remain. The next target is
+// chosen before the backoff: without one the loop ends at once rather than sleeping for
+// nothing.
 boost::asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets);
 
 // The final response, else the last upstream answer kept, else 503 "no target selected"
