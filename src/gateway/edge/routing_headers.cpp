@@ -1,5 +1,7 @@
 #include "gateway/edge/routing_headers.hpp"
 
+#include <array>
+
 #include "gateway/edge/headers.hpp"
 
 namespace zarvex::gateway::edge {
@@ -28,6 +30,36 @@ void put_routing_headers(const RoutingHeaders& values, net::http::Fields& header
     set_own_header(headers, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS", replace);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The lines of a response's own headers, handed to the map at once. A value is stored
+// without its surrounding blanks, as the map's one-field insert stores it.
+class HeaderLines {
+public:
+    void add(boost::beast::http::field code, std::string_view name, std::string_view value) {
+        if (!value.empty() && (is_blank(value.front()) || is_blank(value.back()))) {
+            while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+            while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+        }
+        if (value.size() > net::http::max_field_size) fits_ = false;
+        lines_[count_++] = net::http::Fields::Line{name.data(), value.data(), static_cast<std::uint16_t>(name.size()),
+                                                   static_cast<std::uint16_t>(value.size()), code};
+        names_ |= net::http::Fields::name_bit(name.data(), name.size());
+    }
+    void add_if_valid(std::string_view name, std::string_view value) {
+        if (!value.empty() && valid_header_value(value)) add(boost::beast::http::field::unknown, name, value);
+    }
+    // False when a value is too long for the map, which then refuses it field by field.
+    bool fits() const { return fits_; }
+    void insert_into(net::http::Fields& headers) const { headers.insert_lines(lines_.data(), count_, names_, {}); }
+
+private:
+    std::array<net::http::Fields::Line, 6> lines_;
+    std::size_t count_ = 0;
+    std::uint64_t names_ = 0;
+    bool fits_ = true;
+};
+
 }  // namespace
 
 RoutingHeaders routing_headers_from_row(const request_log::RequestLogRow& row) {
@@ -38,7 +70,23 @@ void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* head
     if (headers) put_routing_headers(values, *headers, true);
 }
 
-void add_routing_headers(const RoutingHeaders& values, net::http::Fields& headers) {
+void add_content_type_and_routing_headers(std::string_view content_type, const RoutingHeaders& values,
+                                          net::http::Fields& headers) {
+    const auto content_type_name = boost::beast::http::to_string(boost::beast::http::field::content_type);
+    HeaderLines lines;
+    lines.add(boost::beast::http::field::content_type, std::string_view(content_type_name.data(), content_type_name.size()),
+              content_type);
+    lines.add_if_valid("x-zarvex-provider", values.provider);
+    lines.add_if_valid("x-zarvex-target", values.target);
+    lines.add_if_valid("x-zarvex-model", values.model);
+    lines.add_if_valid("x-zarvex-variant", values.variant);
+    lines.add(boost::beast::http::field::unknown, "x-zarvex-cache", values.cache_hit ? "HIT" : "MISS");
+    if (lines.fits()) {
+        lines.insert_into(headers);
+        return;
+    }
+    headers.insert(boost::beast::http::field::content_type,
+                   boost::beast::string_view(content_type.data(), content_type.size()));
     put_routing_headers(values, headers, false);
 }
 

@@ -26,8 +26,9 @@ RoutingHeaders routing_headers_from_row(const request_log::RequestLogRow& row);
 // that is not empty and is a valid header value (nothing below 0x20 but tab, no 0x7F),
 // and always "x-zarvex-cache" ("HIT" or "MISS"). A null map is left alone.
 void apply_routing_headers(const RoutingHeaders& values, net::http::Fields* headers);
-// The same headers added to a map that holds none of them yet (a response being built),
-// without looking for ones to replace.
-void add_routing_headers(const RoutingHeaders& values, net::http::Fields& headers);
+// "content-type" `content_type`, then the same headers, added to a map that holds none of
+// them yet (a response being built) in one piece, without looking for ones to replace.
+void add_content_type_and_routing_headers(std::string_view content_type, const RoutingHeaders& values,
+                                          net::http::Fields& headers);
 
 }  // namespace zarvex::gateway::edge

@@ -97,9 +97,7 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         auto response =
             net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length);
         // The map is new: the headers are added, not set.
-        response.headers().insert(boost::beast::http::field::content_type,
-                                  boost::beast::string_view(content_type.data(), content_type.size()));
-        edge::add_routing_headers(routing, response.headers());
+        edge::add_content_type_and_routing_headers(content_type, routing, response.headers());
         return response;
     } catch (const std::exception&) {
         return edge::render_api_error(edge::api_errors::failed_to_build_response());
