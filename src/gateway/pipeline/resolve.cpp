@@ -57,9 +57,12 @@ std::optional<edge::ApiError> resolve_request_route(ProxiedRequest& req) {
     if (auto refused = auth::check_route_access(req.key(), *req.route)) return to_api_error(*refused);
     // Slots are keyed by the route in force: two tiers of one model never share a slot.
     req.route_key = req.route->model;
-    span.record("route", req.route->model);
-    span.record("strategy", std::string(core::config::EnumTraits<core::config::BalancingStrategy>::texts[static_cast<std::size_t>(req.route->strategy)]));
-    span.record("candidates", static_cast<std::uint64_t>(req.route->targets.size()));
+    // The values are made only for a span that records them.
+    if (span) {
+        span.record("route", req.route->model);
+        span.record("strategy", std::string(core::config::EnumTraits<core::config::BalancingStrategy>::texts[static_cast<std::size_t>(req.route->strategy)]));
+        span.record("candidates", static_cast<std::uint64_t>(req.route->targets.size()));
+    }
     return std::nullopt;
 }
 
