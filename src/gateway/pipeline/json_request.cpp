@@ -50,6 +50,32 @@ std::string outlined_string(std::string_view text, std::size_t offset) {
     return std::string(reader.read_string().value());
 }
 
+ActedOnMembers acted_on_members(const core::json::DocumentOutline& outline) {
+    ActedOnMembers out;
+    // From the last member back: the first one of a name met is the one that counts.
+    for (auto it = outline.members.rbegin(); it != outline.members.rend(); ++it) {
+        const std::string_view name = it->name;
+        const core::json::DocumentOutline::Member** slot = nullptr;
+        switch (name.size()) {
+            case 5:
+                if (name == "model") slot = &out.model;
+                break;
+            case 6:
+                if (name == "stream") slot = &out.stream;
+                break;
+            case 13:
+                if (name == "cache_control") slot = &out.cache_control;
+                break;
+            case 14:
+                if (name == "stream_options") slot = &out.stream_options;
+                break;
+            default: break;
+        }
+        if (slot && !*slot) *slot = &*it;
+    }
+    return out;
+}
+
 namespace {
 
 // Parse body: the whole body checked as one JSON value, and the members the gateway acts
@@ -62,10 +88,11 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     req.body_is_json = true;
     req.duplicate_members = outline->repeated_names;
     if (outline->kind != core::json::ValueKind::Object) return edge::api_errors::missing_model();
-    const auto* model = outline->find("model");
+    const ActedOnMembers members = acted_on_members(*outline);
+    const auto* model = members.model;
     if (!model || model->kind != core::json::ValueKind::String) return edge::api_errors::missing_model();
     req.model = outlined_string(text, model->value_offset);
-    if (const auto* stream = outline->find("stream"); stream && stream->kind == core::json::ValueKind::Boolean) {
+    if (const auto* stream = members.stream; stream && stream->kind == core::json::ValueKind::Boolean) {
         // A checked boolean is "true" or "false" after any whitespace: its first letter says.
         const std::size_t at = text.find_first_not_of(" \t\r\n", stream->value_offset);
         req.stream_requested = at != std::string_view::npos && text[at] == 't';
@@ -73,10 +100,10 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     if (!req.duplicate_members) {
         proxy::ParsedBodyFacts facts;
         facts.object = true;
-        facts.cache_control = outline->find("cache_control") != nullptr;
+        facts.cache_control = members.cache_control != nullptr;
         facts.model = req.model;
         facts.stream = req.stream_requested;
-        if (const auto* options = outline->find("stream_options"))
+        if (const auto* options = members.stream_options)
             facts.stream_options = proxy::read_stream_options(text.substr(options->value_offset));
         req.raw_facts = std::move(facts);
     }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json/outline.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "net/http/request.hpp"
 #include "net/http/response.hpp"
@@ -19,6 +20,16 @@ namespace zarvex::gateway::pipeline {
 // The JSON string value at `offset` of `text`, a document `outline_document` accepted
 // (whitespace may lead): its bytes as they stand when it has no escape, else decoded.
 std::string outlined_string(std::string_view text, std::size_t offset);
+
+// The top-level members the pipeline acts on, each as `DocumentOutline::find` gives it (the
+// last one of its name), found in one walk over the members; null when absent.
+struct ActedOnMembers {
+    const core::json::DocumentOutline::Member* model = nullptr;
+    const core::json::DocumentOutline::Member* stream = nullptr;
+    const core::json::DocumentOutline::Member* cache_control = nullptr;
+    const core::json::DocumentOutline::Member* stream_options = nullptr;
+};
+ActedOnMembers acted_on_members(const core::json::DocumentOutline& outline);
 
 // `state` is borrowed for the whole request (the router's copy, which outlives every
 // request it serves; copying it would touch some twenty shared counters per request).

@@ -398,6 +398,29 @@ TEST(JsonPipeline, AnOutlinedStringIsWhatTheReaderDecodes) {
     }
 }
 
+// The members the pipeline acts on are those a lookup of each name finds.
+TEST(JsonPipeline, TheActedOnMembersAreThoseEachLookupFinds) {
+    const std::string_view docs[] = {
+        R"({"model":"m","messages":[],"stream":true})",
+        R"({"stream":false,"model":"a","model":"b","stream":true,"cache_control":{},"stream_options":{}})",
+        R"({"messages":[{"model":"inner","stream":true}],"user":"u"})",
+        R"({"modelx":"m","strea":1,"cache_controls":1,"stream_option":{},"Model":"M"})",
+        R"({"m\u006fdel":"escaped","stream_options":null,"stream_options":{"include_usage":true}})",
+        R"({})",
+        R"([{"model":"m"}])",
+        R"("model")",
+    };
+    for (std::string_view doc : docs) {
+        auto outline = core::json::outline_document(doc, 64);
+        ASSERT_TRUE(outline) << doc;
+        const ActedOnMembers members = acted_on_members(*outline);
+        EXPECT_EQ(members.model, outline->find("model")) << doc;
+        EXPECT_EQ(members.stream, outline->find("stream")) << doc;
+        EXPECT_EQ(members.cache_control, outline->find("cache_control")) << doc;
+        EXPECT_EQ(members.stream_options, outline->find("stream_options")) << doc;
+    }
+}
+
 TEST(JsonPipeline, EveryClientDialectIsAnsweredInItsOwnFormWholeAndStreamed) {
     struct Case {
         std::string kind;  // provider kind
@@ -574,3 +597,4 @@ TEST(VariantDispatch, AVariantsTargetsKeepTheirSlotsUnderTheRouteKeyAndTheVarian
 
 }  // namespace
 }  // namespace zarvex::gateway
+
