@@ -212,13 +212,20 @@ std::string format_traceparent(const SpanContext& ctx) {
 
 HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& request_headers,
                                     std::span<const std::string> forwarded_names) {
+    const Span& cur = ctx.span();
+    const bool exported = trace_export_enabled() && !cur.is_none();
+    return propagate_trace_headers(ctx, request_headers, forwarded_names, !exported && has_trace_header(request_headers));
+}
+
+HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& request_headers,
+                                    std::span<const std::string> forwarded_names, bool client_trace_headers) {
     HeaderPairs out;
     const Span& cur = ctx.span();
     if (trace_export_enabled() && !cur.is_none()) {
         const SpanContext sc = cur.context();
         out.emplace_back("traceparent", format_traceparent(sc));
         if (!sc.trace_state.empty()) out.emplace_back("tracestate", sc.trace_state);
-    } else if (has_trace_header(request_headers)) {
+    } else if (client_trace_headers) {
         for (std::string_view name : kTraceHeaderNames) {
             for (std::string_view v : all_values(request_headers, name))
                 out.emplace_back(std::string(name), std::string(v));

@@ -72,6 +72,9 @@ std::string format_traceparent(const SpanContext& ctx);
 // each name once.
 HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& request_headers,
                                     std::span<const std::string> forwarded_names);
+// The same for a caller that has already seen whether the client sent a trace header.
+HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& request_headers,
+                                    std::span<const std::string> forwarded_names, bool client_trace_headers);
 HeaderPairs propagate_trace_headers(const RequestContext& ctx, const HeaderMap& request_headers,
                                     std::string_view request_id_header);
 

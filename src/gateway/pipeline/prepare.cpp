@@ -2,6 +2,7 @@
 
 #include "balancer/complexity.hpp"
 #include "core/config/plugin_selection.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "gateway/admission/budgets.hpp"
 #include "gateway/edge/headers.hpp"
@@ -137,12 +138,42 @@ std::optional<edge::ApiError> check_route_price(ProxiedRequest& req) {
     return std::nullopt;
 }
 
+SelectionHeaders read_selection_headers(const net::http::Fields& headers) {
+    static constexpr std::string_view kSessionId = "x-session-id";
+    SelectionHeaders out;
+    bool session_seen = false;
+    bool token_ids_seen = false;
+    for (const auto& field : headers) {
+        const std::string_view name(field.name_string().data(), field.name_string().size());
+        // Every name looked for starts with "x", "t" or "b": most names are settled by that.
+        const char first = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
+        if (first != 'x' && first != 't' && first != 'b') continue;
+        if (first == 'x') {
+            const std::string_view value(field.value().data(), field.value().size());
+            if (name.size() == kSessionId.size() && !session_seen && core::text::ascii_iequals(name, kSessionId)) {
+                session_seen = true;
+                out.session_id = edge::header_value_str(value);
+                continue;
+            }
+            if (name.size() == kVllmTokenIdsHeader.size() && !token_ids_seen &&
+                core::text::ascii_iequals(name, kVllmTokenIdsHeader)) {
+                token_ids_seen = true;
+                out.vllm_token_ids = edge::header_value_str(value);
+                continue;
+            }
+        }
+        if (!out.trace_context && telemetry::is_trace_header(name)) out.trace_context = true;
+    }
+    return out;
+}
+
 void prepare_selection_and_trace_headers(ProxiedRequest& req) {
+    const SelectionHeaders seen = read_selection_headers(*req.headers);
     balancer::SelectionKey& key = req.selection;
-    key.affinity_key = edge::header_text(*req.headers, "x-session-id");
+    key.affinity_key = seen.session_id;
     if (req.raw && (req.body_is_json || core::text::is_valid_utf8(*req.raw)))
         key.prompt_text = std::string_view(*req.raw);
-    req.token_ids = read_vllm_token_ids(*req.headers);
+    req.token_ids = parse_vllm_token_ids(seen.vllm_token_ids);
     if (req.token_ids) key.prompt_token_ids = std::span<const std::uint32_t>(*req.token_ids);
     if (req.compiled_route().model != req.model) key.lora_adapter = std::string_view(req.model);
 
@@ -150,9 +181,11 @@ void prepare_selection_and_trace_headers(ProxiedRequest& req) {
     std::shared_ptr<const core::config::ClientConfig> client;
     if (req.state->upstream_pool) client = req.state->upstream_pool->client_config();
     if (client) {
-        req.trace_headers = telemetry::propagate_trace_headers(ctx, *req.headers, client->forwarded_headers);
+        req.trace_headers =
+            telemetry::propagate_trace_headers(ctx, *req.headers, client->forwarded_headers, seen.trace_context);
     } else {
-        req.trace_headers = telemetry::propagate_trace_headers(ctx, *req.headers, std::span<const std::string>());
+        req.trace_headers =
+            telemetry::propagate_trace_headers(ctx, *req.headers, std::span<const std::string>(), seen.trace_context);
     }
 }
 

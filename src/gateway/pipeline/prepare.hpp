@@ -35,6 +35,16 @@ void prepare_request_identity(ProxiedRequest& req);
 // The price of the route in force, or the unpriced-model refusal under the block policy.
 std::optional<edge::ApiError> check_route_price(ProxiedRequest& req);
 
+// What the selection key and the trace headers read of the request's headers, from one walk
+// over them: the first "x-session-id" and "x-zarvex-vllm-token-ids" values as
+// `edge::header_text` reads them, and whether any trace-context header is there.
+struct SelectionHeaders {
+    std::optional<std::string_view> session_id;
+    std::optional<std::string_view> vllm_token_ids;
+    bool trace_context = false;
+};
+SelectionHeaders read_selection_headers(const net::http::Fields& headers);
+
 // The selection key ("x-session-id", the raw body when valid UTF-8, the prompt token ids,
 // the requested model when a tier replaced the route) and the trace headers.
 void prepare_selection_and_trace_headers(ProxiedRequest& req);

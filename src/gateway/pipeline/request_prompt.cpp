@@ -56,7 +56,10 @@ void append_normalized_words(std::string_view text, std::string& out) {
 }
 
 std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::Fields& headers) {
-    auto value = edge::header_text(headers, kVllmTokenIdsHeader);
+    return parse_vllm_token_ids(edge::header_text(headers, kVllmTokenIdsHeader));
+}
+
+std::optional<std::vector<std::uint32_t>> parse_vllm_token_ids(std::optional<std::string_view> value) {
     if (!value) return std::nullopt;
     std::vector<std::uint32_t> ids;
     std::string_view rest = *value;

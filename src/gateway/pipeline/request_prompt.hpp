@@ -27,5 +27,7 @@ void append_normalized_words(std::string_view text, std::string& out);
 // decimals (white space around each, an optional "+"). None when absent, not visible
 // ASCII, or when any piece is not such a number.
 std::optional<std::vector<std::uint32_t>> read_vllm_token_ids(const net::http::Fields& headers);
+// The same from the header's first value as `edge::header_text` reads it.
+std::optional<std::vector<std::uint32_t>> parse_vllm_token_ids(std::optional<std::string_view> value);
 
 }  // namespace zarvex::gateway::pipeline

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/edge/headers.hpp"
+#include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_prompt.hpp"
+#include "telemetry/trace_context.hpp"
 
 using namespace zarvex::gateway;
 using namespace zarvex::gateway::pipeline;
@@ -67,5 +70,35 @@ TEST(VllmTokenIds, CommaSeparatedU32) {
         http::Fields headers;
         if (c.value) headers.set(kVllmTokenIdsHeader, *c.value);
         EXPECT_EQ(read_vllm_token_ids(headers), c.ids) << c.value.value_or("<absent>");
+    }
+}
+
+// One walk over the headers reads what a lookup of each name reads.
+TEST(SelectionHeaders, OneWalkReadsWhatEachLookupReads) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    const Lines cases[] = {
+        {},
+        {{"Host", "h"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+        {{"x-session-id", "s1"}, {"X-Session-Id", "s2"}, {"x-zarvex-vllm-token-ids", "1, 2,3"}},
+        {{"X-SESSION-ID", "caf\xc3\xa9"}, {"x-session-id", "later"}},
+        {{"x-request-id", "r"}, {"x-session-ix", "near"}, {"x-zarvex-vllm-token-idz", "9"}},
+        {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}},
+        {{"accept", "*/*"}, {"X-B3-TraceId", "abc"}, {"x-session-id", "s"}},
+        {{"b3", "x"}},
+        {{"tracestat", "short"}, {"x-b3", "short"}, {"B3x", "long"}},
+        {{"x-zarvex-vllm-token-ids", "\x7f"}, {"x-zarvex-vllm-token-ids", "4"}, {"TraceState", "k=v"}},
+    };
+    for (const Lines& lines : cases) {
+        http::Fields headers;
+        for (const auto& [name, value] : lines) headers.insert(name, value);
+        const SelectionHeaders seen = read_selection_headers(headers);
+        const std::string shown = lines.empty() ? "<none>" : lines.front().first;
+        EXPECT_EQ(seen.session_id, edge::header_text(headers, "x-session-id")) << shown;
+        EXPECT_EQ(seen.vllm_token_ids, edge::header_text(headers, kVllmTokenIdsHeader)) << shown;
+        bool traced = false;
+        for (std::string_view name : zarvex::telemetry::kTraceHeaderNames)
+            traced = traced || headers.find(boost::beast::string_view(name.data(), name.size())) != headers.end();
+        EXPECT_EQ(seen.trace_context, traced) << shown;
+        EXPECT_EQ(parse_vllm_token_ids(seen.vllm_token_ids), read_vllm_token_ids(headers)) << shown;
     }
 }
