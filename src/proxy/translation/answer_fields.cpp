@@ -5,6 +5,9 @@
 #include "proxy/translation/sse.hpp"
 
 namespace zarvex::proxy::translation::detail {
+
+using namespace std::string_view_literals;
+
 namespace {
 
 const Value* first_of(const Value* obj, std::string_view a, std::string_view b) {
@@ -79,14 +82,14 @@ void append_anthropic_usage(std::string& out, const Value* usage, bool with_outp
     const Value* cached = cached_tokens(usage);
     out.push_back('{');
     if (is_count(cached) && count_or0(cached) <= in) {
-        out.append("\"cache_read_input_tokens\":");
+        out.append("\"cache_read_input_tokens\":"sv);
         append_count(out, count_or0(cached));
         out.push_back(',');
         in -= count_or0(cached);
     }
-    out.append("\"input_tokens\":");
+    out.append("\"input_tokens\":"sv);
     append_count(out, in);
-    out.append(",\"output_tokens\":");
+    out.append(",\"output_tokens\":"sv);
     append_count(out, count_or0(output));
     out.push_back('}');
 }

@@ -5,6 +5,7 @@
 
 #include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/join.hpp"
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
 #include "proxy/translation/member_reads.hpp"
@@ -12,6 +13,8 @@
 #include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::proxy::translation {
+
+using namespace std::string_view_literals;
 namespace {
 
 using namespace detail;
@@ -28,49 +31,65 @@ void write_message_start(const ChatAnthropicState& st, const Value* chat_usage, 
     Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
     core::json::append_string(f, st.id);
-    f.append(",\"model\":");
+    f.append(",\"model\":"sv);
     core::json::append_string(f, st.model);
-    f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":");
+    f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":"sv);
     append_anthropic_usage(f, chat_usage, false);
-    f.append("},\"type\":\"message_start\"}\n\n");
+    f.append("},\"type\":\"message_start\"}\n\n"sv);
 }
 
 void write_block_stop(std::uint64_t index, Frames& out) {
     Frame& f = begin_frame(out, "event: content_block_stop\ndata: {\"index\":", 40);
     append_count(f, index);
-    f.append(",\"type\":\"content_block_stop\"}\n\n");
+    f.append(",\"type\":\"content_block_stop\"}\n\n"sv);
 }
 
 void write_text_block_start(std::uint64_t index, Frames& out) {
     Frame& f = begin_frame(
         out, "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":", 40);
     append_count(f, index);
-    f.append(",\"type\":\"content_block_start\"}\n\n");
+    f.append(",\"type\":\"content_block_start\"}\n\n"sv);
 }
 
 void write_tool_block_start(std::uint64_t index, const Value& call, Frames& out) {
     Frame& f = begin_frame(out, "event: content_block_start\ndata: {\"content_block\":{\"id\":", 96);
     append_or_null(f, at(call, "id"));
-    f.append(",\"input\":{},\"name\":");
+    f.append(",\"input\":{},\"name\":"sv);
     append_or_null(f, ptr(call, "/function/name"));
-    f.append(",\"type\":\"tool_use\"},\"index\":");
+    f.append(",\"type\":\"tool_use\"},\"index\":"sv);
     append_count(f, index);
-    f.append(",\"type\":\"content_block_start\"}\n\n");
+    f.append(",\"type\":\"content_block_start\"}\n\n"sv);
 }
 
 // A content_block_delta: `head`, the text as a JSON string, `tail` and the block index.
-void write_block_delta(std::uint64_t index, std::string_view head, std::string_view text, std::string_view tail,
-                       Frames& out) {
+// The usual delta, a plain text in a block of one digit, is written at once into a frame of
+// its exact size.
+// `plain`: the text is known to be plain.
+inline void write_block_delta(std::uint64_t index, std::string_view head, std::string_view text,
+                              std::string_view tail, Frames& out, bool plain = false) {
+    constexpr std::string_view kEnd = ",\"type\":\"content_block_delta\"}\n\n";
+    if (index < 10 && (plain || is_plain_json_text(text))) {
+        Frame& f = out.emplace_back();
+        f.resize(head.size() + text.size() + tail.size() + kEnd.size() + 3);
+        char* p = core::text::put_bytes(f.data(), head);
+        *p++ = '"';
+        p = core::text::put_bytes(p, text);
+        *p++ = '"';
+        p = core::text::put_bytes(p, tail);
+        *p++ = static_cast<char>('0' + index);
+        core::text::put_bytes(p, kEnd);
+        return;
+    }
     Frame& f = begin_frame(out, head, text.size() + 96);
     core::json::append_string(f, text);
     f.append(tail);
     append_count(f, index);
-    f.append(",\"type\":\"content_block_delta\"}\n\n");
+    f.append(kEnd);
 }
 
-void write_text_delta(std::uint64_t index, std::string_view text, Frames& out) {
+void write_text_delta(std::uint64_t index, std::string_view text, bool plain, Frames& out) {
     write_block_delta(index, "event: content_block_delta\ndata: {\"delta\":{\"text\":", text,
-                      ",\"type\":\"text_delta\"},\"index\":", out);
+                      ",\"type\":\"text_delta\"},\"index\":", out, plain);
 }
 
 void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames& out) {
@@ -82,15 +101,15 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
 void write_message_delta(const Value* stop_reason, const Value* chat_usage, Frames& out) {
     Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
-        f.append("{\"stop_reason\":");
+        f.append("{\"stop_reason\":"sv);
         core::json::append_value(f, *stop_reason);
-        f.append(",\"stop_sequence\":null}");
+        f.append(",\"stop_sequence\":null}"sv);
     } else {
-        f.append("{}");
+        f.append("{}"sv);
     }
-    f.append(",\"type\":\"message_delta\",\"usage\":");
+    f.append(",\"type\":\"message_delta\",\"usage\":"sv);
     append_anthropic_usage(f, chat_usage, true);
-    f.append("}\n\n");
+    f.append("}\n\n"sv);
 }
 
 constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
@@ -322,7 +341,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
             st.text_block = st.next_block++;
             write_text_block_start(*st.text_block, out);
         }
-        write_text_delta(*st.text_block, *v.content, out);
+        write_text_delta(*st.text_block, *v.content, v.content_plain, out);
     }
     if (v.tool_calls) {
         for (const auto& call : *v.tool_calls) {

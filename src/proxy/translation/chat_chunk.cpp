@@ -11,20 +11,22 @@
 
 namespace zarvex::proxy::translation {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The members after the choices, in their key order.
 void append_chunk_tail(Frame& out, std::string_view id, std::string_view model, const Value* usage) {
-    out.append(",\"index\":0}],\"created\":0,\"id\":");
+    out.append(",\"index\":0}],\"created\":0,\"id\":"sv);
     core::json::append_string(out, id);
-    out.append(",\"model\":");
+    out.append(",\"model\":"sv);
     core::json::append_string(out, model);
-    out.append(",\"object\":\"chat.completion.chunk\"");
+    out.append(",\"object\":\"chat.completion.chunk\""sv);
     if (usage) {
-        out.append(",\"usage\":");
+        out.append(",\"usage\":"sv);
         core::json::append_value(out, detail::chat_chunk_usage(*usage));
     }
-    out.append("}\n\n");
+    out.append("}\n\n"sv);
 }
 
 }  // namespace
@@ -34,9 +36,9 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
     // The chunk's members written in their key order, without building the tree.
     Frame out;
     out.reserve(512);
-    out.append("data: {\"choices\":[{\"delta\":");
+    out.append("data: {\"choices\":[{\"delta\":"sv);
     core::json::append_value(out, delta);
-    out.append(",\"finish_reason\":");
+    out.append(",\"finish_reason\":"sv);
     core::json::append_value(out, finish_reason);
     append_chunk_tail(out, id, model, usage);
     return out;
@@ -45,9 +47,9 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
 Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text) {
     Frame out;
     out.reserve(text.size() + id.size() + model.size() + 160);
-    out.append("data: {\"choices\":[{\"delta\":{\"content\":");
-    core::json::append_string(out, text);
-    out.append("},\"finish_reason\":null");
+    out.append("data: {\"choices\":[{\"delta\":{\"content\":"sv);
+    append_json_text(out, text);
+    out.append("},\"finish_reason\":null"sv);
     append_chunk_tail(out, id, model, nullptr);
     return out;
 }
@@ -311,9 +313,10 @@ bool ChatChunkReader::read_same_shape(std::string_view text) {
     }
     // Printable ASCII but the quote and the backslash: the text is a string as the last one was.
     const std::string_view content = text.substr(head, text.size() - head - tail);
-    if (fast::skip_plain_bytes(content, 0) != content.size()) return false;
+    if (!is_plain_json_text(content)) return false;
     content_.assign(content);
     view_.content = content_;
+    view_.content_plain = true;
     return true;
 }
 

@@ -35,6 +35,7 @@ struct ChatChunkView {
     const Value* usage = nullptr;
     // Of the first choice:
     std::optional<std::string_view> content;  // delta "content", when a string
+    bool content_plain = false;               // known to be a plain text (`is_plain_json_text`)
     const Value* tool_calls = nullptr;        // delta "tool_calls", when an array
     const Value* finish = nullptr;            // "finish_reason"
 };

@@ -11,6 +11,8 @@
 #include "proxy/translation/stream_translator.hpp"
 
 namespace zarvex::proxy::translation {
+
+using namespace std::string_view_literals;
 namespace {
 
 using namespace detail;
@@ -42,18 +44,18 @@ void open_response(ChatResponsesState& st, Frames& out) {
 // would give them.
 void write_text_delta(std::string_view text, Frames& out) {
     Frame& f = begin_frame(out, "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":", text.size() + 96);
-    core::json::append_string(f, text);
-    f.append(",\"item_id\":\"msg_zarvex\",\"output_index\":0,\"type\":\"response.output_text.delta\"}\n\n");
+    append_json_text(f, text);
+    f.append(",\"item_id\":\"msg_zarvex\",\"output_index\":0,\"type\":\"response.output_text.delta\"}\n\n"sv);
 }
 
 void write_arguments_delta(std::string_view arguments, const Value& item_id, std::uint64_t output_index, Frames& out) {
     Frame& f = begin_frame(out, "event: response.function_call_arguments.delta\ndata: {\"delta\":", arguments.size() + 128);
-    core::json::append_string(f, arguments);
-    f.append(",\"item_id\":");
+    append_json_text(f, arguments);
+    f.append(",\"item_id\":"sv);
     core::json::append_value(f, item_id);
-    f.append(",\"output_index\":");
+    f.append(",\"output_index\":"sv);
     append_count(f, output_index);
-    f.append(",\"type\":\"response.function_call_arguments.delta\"}\n\n");
+    f.append(",\"type\":\"response.function_call_arguments.delta\"}\n\n"sv);
 }
 
 Value function_call_item(const ChatResponsesState::ToolItem& t, const char* status) {

@@ -8,6 +8,8 @@
 #include "core/text/utf8.hpp"
 
 namespace zarvex::proxy::translation {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -122,13 +124,13 @@ Frame write_sse_event(std::optional<std::string_view> name, const Value& data) {
     Frame out;
     out.reserve(512);
     if (name) {
-        out.append("event: ");
+        out.append("event: "sv);
         out.append(*name);
         out.push_back('\n');
     }
-    out.append("data: ");
+    out.append("data: "sv);
     core::json::append_value(out, data);
-    out.append("\n\n");
+    out.append("\n\n"sv);
     return out;
 }
 
@@ -154,11 +156,58 @@ void append_count(Frame& f, std::uint64_t n) {
     f.append(buf, r.ptr);
 }
 
+namespace {
+
+// The bytes of a word (of eight or four) that a JSON string holds as they are: a byte below
+// 0x20 or from 0x80 sets its high bit in `(w - 0x20...) | w` (exact while no byte has it set
+// already), a quote or a backslash turns a byte of `w ^ c...` zero.
+template <class Word>
+bool plain_word(const char* at) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word kHighs = static_cast<Word>(0x8080808080808080ULL);
+    Word w;
+    std::memcpy(&w, at, sizeof w);
+    const auto zero_byte = [](Word x) { return static_cast<Word>((x - kOnes) & ~x & kHighs); };
+    return ((((w - kOnes * 0x20) | w) & kHighs) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0;
+}
+
+}  // namespace
+
+bool is_plain_json_text(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    // Words that overlap where the length is no multiple of theirs.
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (!plain_word<std::uint64_t>(p + i)) return false;
+        return plain_word<std::uint64_t>(p + n - 8);
+    }
+    if (n >= 4) return plain_word<std::uint32_t>(p) && plain_word<std::uint32_t>(p + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+void append_json_text(Frame& f, std::string_view text) {
+    if (!is_plain_json_text(text)) {
+        core::json::append_string(f, text);
+        return;
+    }
+    const std::size_t at = f.size();
+    f.resize(at + text.size() + 2);
+    char* p = f.data() + at;
+    *p++ = '"';
+    std::memcpy(p, text.data(), text.size());
+    p[text.size()] = '"';
+}
+
 void append_or_null(Frame& f, const Value* v) {
     if (v) {
         core::json::append_value(f, *v);
     } else {
-        f.append("null");
+        f.append("null"sv);
     }
 }
 

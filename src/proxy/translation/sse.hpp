@@ -39,6 +39,13 @@ void append_sse_event(Frames& out, std::optional<std::string_view> name, const V
 Frame& begin_frame(Frames& out, std::string_view head, std::size_t extra);
 // A count in decimal; a value as JSON text, "null" when absent.
 void append_count(Frame& f, std::uint64_t n);
+// True when every byte of `text` is printable ASCII (0x20 to 0x7F) but the quote and the
+// backslash: the bytes a JSON string holds as they are (what `fast::skip_plain_bytes`
+// steps over), so that the text between two quotes is its JSON string.
+bool is_plain_json_text(std::string_view text);
+// `text` as a JSON string: a plain text (the usual delta) between quotes, anything else
+// through the JSON writer's escapes.
+void append_json_text(Frame& f, std::string_view text);
 void append_or_null(Frame& f, const Value* v);
 
 // The block bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.

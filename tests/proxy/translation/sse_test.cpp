@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json/fast_scan.hpp"
+#include "core/json/writer.hpp"
 #include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/sse.hpp"
@@ -216,6 +219,28 @@ TEST(SseWriter, CountsInDecimal) {
         append_count(f, n);
         EXPECT_EQ(f, "x" + std::to_string(n));
     }
+}
+
+// The plain-text check against the string scan's own, and the quoted text against the JSON
+// writer: every byte value at every place of texts of 0 to 20 bytes.
+TEST(SseWriter, PlainTextsAreQuotedAsTheJsonWriterQuotesThem) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+        for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); ++at) {
+            for (int b = 0; b < 256; ++b) {
+                std::string text(n, 'a');
+                if (n > 0) text[at] = static_cast<char>(b);
+                SCOPED_TRACE(::testing::Message() << "length " << n << ", byte " << b << " at " << at);
+                EXPECT_EQ(is_plain_json_text(text), core::json::fast::skip_plain_bytes(text, 0) == text.size());
+                Frame quick = "x";
+                append_json_text(quick, text);
+                Frame written = "x";
+                core::json::append_string(written, text);
+                EXPECT_EQ(quick, written);
+            }
+        }
+    }
+    EXPECT_TRUE(is_plain_json_text(" a plain delta, printable ~ and \x7F"));
+    EXPECT_FALSE(is_plain_json_text("caf\xC3\xA9 au lait"));
 }
 
 TEST(StreamTranslator, PassesThroughBlocksWithoutData) {
