@@ -69,8 +69,7 @@ inline void write_block_delta(std::uint64_t index, std::string_view head, std::s
                               std::string_view tail, Frames& out, bool plain = false) {
     constexpr std::string_view kEnd = ",\"type\":\"content_block_delta\"}\n\n";
     if (index < 10 && (plain || is_plain_json_text(text))) {
-        Frame& f = out.emplace_back();
-        f.resize(head.size() + text.size() + tail.size() + kEnd.size() + 3);
+        Frame& f = out.emplace_back(head.size() + text.size() + tail.size() + kEnd.size() + 3, '\0');
         char* p = core::text::put_bytes(f.data(), head);
         *p++ = '"';
         p = core::text::put_bytes(p, text);

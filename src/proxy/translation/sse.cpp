@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
 
@@ -55,7 +59,22 @@ long utf8_step(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool sse_text_is_valid(std::string_view bytes) { return core::text::is_valid_utf8(bytes); }
+bool sse_text_is_valid(std::string_view bytes) {
+    // An event stream is nearly all ASCII: sixty-four bytes at a time with one test, then the
+    // general check from the first block that holds another byte (an ASCII byte ends no
+    // sequence, so the check may start there).
+    std::size_t pos = 0;
+#if defined(__SSE2__)
+    const char* d = bytes.data();
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    for (; pos + 64 <= bytes.size(); pos += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(d + pos), load(d + pos + 16)),
+                                         _mm_or_si128(load(d + pos + 32), load(d + pos + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+#endif
+    return core::text::is_valid_utf8(bytes.substr(pos));
+}
 
 std::string decode_sse_text(std::string_view bytes) {
     if (core::text::is_valid_utf8(bytes)) return std::string(bytes);
@@ -216,11 +235,11 @@ core::CoreError sse_overflow_error(std::size_t max_pending) {
                                      " bytes without ending");
 }
 
-bool SseSplitter::next_block(std::size_t& end, std::size_t& sep, bool& one_line) {
-    const std::size_t n = buf_.size();
+bool SseSplitter::next_block(std::string_view text, std::size_t& end, std::size_t& sep, bool& one_line) {
+    const std::size_t n = text.size();
     if (n - head_ < 2) return false;
     // Line feed by line feed: one that starts no "\n\n" tells the block has several lines.
-    const char* d = buf_.data();
+    const char* d = text.data();
     for (std::size_t from = lf_from_; from < n;) {
         const void* hit = std::memchr(d + from, '\n', n - from);
         if (!hit) break;
@@ -239,7 +258,7 @@ bool SseSplitter::next_block(std::size_t& end, std::size_t& sep, bool& one_line)
     lf_from_ = n - 1;
     one_line = false;
     if (n - head_ < 4) return false;
-    const std::size_t q = buf_.find("\r\n\r\n", crlf_from_);
+    const std::size_t q = text.find("\r\n\r\n", crlf_from_);
     if (q != std::string::npos) {
         end = q;
         sep = 4;
@@ -252,6 +271,13 @@ bool SseSplitter::next_block(std::size_t& end, std::size_t& sep, bool& one_line)
 void SseSplitter::compact() {
     if (head_ == 0) return;
     buf_.erase(0, head_);
+    lf_from_ -= head_;
+    crlf_from_ -= head_;
+    head_ = 0;
+}
+
+void SseSplitter::keep_rest(std::string_view piece) {
+    buf_.assign(piece.substr(head_));
     lf_from_ -= head_;
     crlf_from_ -= head_;
     head_ = 0;

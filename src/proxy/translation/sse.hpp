@@ -87,8 +87,11 @@ public:
 private:
     // Finds the next block in the held bytes: its end, the separator length and whether
     // the block holds no line feed.
-    bool next_block(std::size_t& end, std::size_t& sep, bool& one_line);
+    // `text`: the held bytes, or the piece being fed when none are held.
+    bool next_block(std::string_view text, std::size_t& end, std::size_t& sep, bool& one_line);
     void compact();
+    // What follows the last block of a piece cut without holding it.
+    void keep_rest(std::string_view piece);
 
     std::string buf_;
     std::size_t head_ = 0;     // start of the unconsumed bytes in buf_
@@ -102,14 +105,18 @@ core::CoreError sse_overflow_error(std::size_t max_pending);
 
 template <class F>
 core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
-    buf_.append(bytes);
+    // With nothing held, the blocks are cut from the piece itself and only what follows the
+    // last one is kept: a piece of whole events is not copied.
+    const bool direct = buf_.empty();
+    if (!direct) buf_.append(bytes);
+    const std::string_view text = direct ? bytes : std::string_view(buf_);
     std::size_t end = 0, sep = 0;
     bool one_line = false;
-    while (next_block(end, sep, one_line)) {
+    while (next_block(text, end, sep, one_line)) {
         if constexpr (std::is_invocable_v<F&, std::string_view, bool>) {
-            on_block(std::string_view(buf_).substr(head_, end - head_), one_line);
+            on_block(text.substr(head_, end - head_), one_line);
         } else {
-            on_block(std::string_view(buf_).substr(head_, end - head_));
+            on_block(text.substr(head_, end - head_));
         }
         head_ = end + sep;
         if (lf_from_ < head_) lf_from_ = head_;
@@ -117,7 +124,11 @@ core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
         // Bytes before lf_from_ that the search passed may hold a line feed.
         lone_lf_ = lf_from_ > head_;
     }
-    compact();
+    if (direct) {
+        keep_rest(bytes);
+    } else {
+        compact();
+    }
     if (pending_size() > max_pending_) {
         buf_.clear();
         head_ = lf_from_ = crlf_from_ = 0;

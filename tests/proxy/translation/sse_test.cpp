@@ -9,6 +9,7 @@
 
 #include "core/json/fast_scan.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/utf8.hpp"
 #include "proxy/translation/chat_chunk.hpp"
 #include "proxy/translation/response.hpp"
 #include "proxy/translation/sse.hpp"
@@ -241,6 +242,23 @@ TEST(SseWriter, PlainTextsAreQuotedAsTheJsonWriterQuotesThem) {
     }
     EXPECT_TRUE(is_plain_json_text(" a plain delta, printable ~ and \x7F"));
     EXPECT_FALSE(is_plain_json_text("caf\xC3\xA9 au lait"));
+}
+
+// The check of stream bytes against the general UTF-8 check: a valid character, an invalid
+// byte and a character cut off at every place of ASCII texts up to 200 bytes.
+TEST(SseText, ValidityIsTheGeneralUtf8Check) {
+    for (const std::string_view piece : {"\xC3\xA9", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t n = 0; n <= 200; ++n) {
+            for (std::size_t at = 0; at <= n; at += (n < 140 ? 1 : 7)) {
+                std::string text(n, 'a');
+                text.insert(at, piece);
+                SCOPED_TRACE(::testing::Message() << "length " << n << ", at " << at);
+                EXPECT_EQ(sse_text_is_valid(text), core::text::is_valid_utf8(text));
+            }
+        }
+    }
+    EXPECT_TRUE(sse_text_is_valid(std::string(300, 'a')));
+    EXPECT_FALSE(sse_text_is_valid(std::string(130, 'a') + "\xFF"));
 }
 
 TEST(StreamTranslator, PassesThroughBlocksWithoutData) {
