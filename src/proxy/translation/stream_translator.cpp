@@ -11,6 +11,8 @@ namespace {
 
 using net::http::StreamItem;
 
+constexpr std::size_t kFirstQueueRoom = 32;
+
 void pass_through(std::string_view text, Frames& out) {
     Frame f;
     f.reserve(text.size() + 2);
@@ -207,8 +209,10 @@ std::optional<StreamItem> TranslatingStream::ready_item() {
 }
 
 void TranslatingStream::convert(StreamItem item) {
-    // Called with every queued frame handed out: the list starts again, keeping its room.
+    // Called with every queued frame handed out: the list starts again, keeping its room,
+    // made at first for the frames of a short answer read at once.
     queue_.clear();
+    if (queue_.capacity() == 0) queue_.reserve(kFirstQueueRoom);
     next_frame_ = 0;
     if (item.kind == StreamItem::Kind::End) {
         done_ = true;
