@@ -568,18 +568,22 @@ boost::asio::awaitable<StreamItem> ObservedBody::next() {
     }
 }
 
+std::optional<StreamItem> ObservedBody::ended() {
+    StreamItem end = StreamItem::end();
+    pass(end);
+    return end;
+}
+
 std::optional<StreamItem> ObservedBody::try_next() {
-    if (!inner_ || completed_) {
-        StreamItem end = StreamItem::end();
-        pass(end);
-        return end;
-    }
-    for (;;) {
-        auto item = inner_->try_next();
-        if (!item) return item;
+    if (!inner_ || completed_) return ended();
+    // One item throughout, returned as it is: an item is not moved on its way through.
+    std::optional<StreamItem> item = inner_->try_next();
+    while (item) {
         pass(*item);
-        if (!hide(*item)) return item;
+        if (!hide(*item)) break;
+        item = inner_->try_next();
     }
+    return item;
 }
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request) {

@@ -198,7 +198,9 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
-    if (next_frame_ < queue_.size()) return StreamItem::data(std::move(queue_[next_frame_++]));
+    // Made in place: a frame is moved once on its way out.
+    if (next_frame_ < queue_.size())
+        return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]));
     if (failure_) {
         std::string what = std::move(*failure_);
         failure_.reset();
@@ -229,7 +231,7 @@ void TranslatingStream::convert(StreamItem item) {
 
 std::optional<StreamItem> TranslatingStream::try_next() {
     while (true) {
-        if (auto ready = ready_item()) return ready;
+        if (next_frame_ < queue_.size() || failure_ || done_) return ready_item();
         // What the upstream has without waiting, mostly its end once its last piece was
         // read: the stream's last frames and its end then go out with the frames before.
         auto item = upstream_->try_next();
