@@ -3,9 +3,11 @@
 #   passthrough  no key, no Redis (the plain pass-through road)
 #   keyed        a virtual key (digest lookup, access checks), no Redis
 #   admission    the same key with a per-key rate limit (rpm and tpm) and a per-org monthly
-#                budget, priced model, against a local redis-server: per request one MGET and
-#                one INCRBY/EXPIRE pipeline for the limit, one MGET for the budget, and the
-#                usage recorder's spend and token writes in the background
+#                budget, priced model, against a local redis-server: per request the budget's
+#                and the limit's MGETs in one round trip, the limit's INCRBY/EXPIRE pipeline
+#                (not waited for), and the usage recorder's spend and token writes in the
+#                background; after each load a line gives redis-server's cores, its commands,
+#                reads and writes per request, and the gateway's busiest threads' cores
 # and nginx beside them as the reference.
 #   flock /tmp/bench-peers.lock bench/gateway_admission.sh   (knobs: ROUNDS DURATION CONNS, lib.sh)
 BENCH_NAME=gateway-admission
@@ -57,6 +59,38 @@ start_pinned "$UP_CPUS" redis redis-server --port "$REDIS_PORT" --bind 127.0.0.1
 REDIS_PID=$LAST_PID
 for _ in $(seq 50); do redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
 
+# What Redis and the gateway's threads did during one load: redis-server's cores, its commands,
+# reads and writes (socket calls that carried commands or replies) per request, and the
+# busiest gateway threads' cores (the workers and the background thread of the usage writes).
+redis_stat() { redis-cli -p "$REDIS_PORT" info stats | tr -d '\r' | awk -F: -v k="$1" '$1 == k {print $2}'; }
+thread_ticks() {  # "TID TICKS" per thread of PID
+  local t rest
+  for t in /proc/"$1"/task/*; do
+    rest=$(<"$t/stat") 2>/dev/null || continue
+    rest=${rest##*) }
+    read -r -a f <<<"$rest"
+    echo "${t##*/} $((f[11] + f[12]))"
+  done
+}
+redis_mark() {
+  R0=$(cpu_ticks "$REDIS_PID") C0=$(redis_stat total_commands_processed) RD0=$(redis_stat total_reads_processed)
+  W0=$(redis_stat total_writes_processed) T0=$(date +%s%N)
+  thread_ticks "$SUT_PID" | sort >"$OUT/tmp/threads0"
+}
+redis_report() {  # redis_report TAG: after a redis_mark and the load tagged TAG
+  local rps secs n
+  secs=$(awk -v a="$T0" -v b="$(date +%s%N)" 'BEGIN {print (b - a) / 1e9}')
+  rps=$(awk -v t="$1" '$1 == t {print $2}' "$OUT/rows.txt")
+  n=$(awk -v r="${rps:-0}" -v d="$DURATION" 'BEGIN {print r * d}')
+  log "$1: redis $(awk -v d=$(($(cpu_ticks "$REDIS_PID") - R0)) -v t="$CLK_TCK" -v s="$secs" \
+    'BEGIN {printf "%.2f", d / t / s}') cores; per request $(awk -v n="$n" \
+    -v c=$(($(redis_stat total_commands_processed) - C0)) -v r=$(($(redis_stat total_reads_processed) - RD0)) \
+    -v w=$(($(redis_stat total_writes_processed) - W0)) \
+    'BEGIN {if (n > 0) printf "%.2f commands, %.2f reads, %.2f writes", c / n, r / n, w / n}'); gateway threads (cores): $(
+    thread_ticks "$SUT_PID" | sort | join - "$OUT/tmp/threads0" | awk -v t="$CLK_TCK" -v s="$secs" \
+      '{printf "%.2f\n", ($2 - $3) / t / s}' | sort -gr | head -6 | tr '\n' ' ')"
+}
+
 export GW_ENV="ZARVEX_KEY_PEPPER=$PEPPER"
 for ((round = 1; round <= ROUNDS; round++)); do
   log "round $round: nginx"
@@ -72,7 +106,11 @@ for ((round = 1; round <= ROUNDS; round++)); do
     key=
     [[ $mode != passthrough ]] && key=$KEY
     BENCH_KEY=$key warm "$mode" "$GW_URL/v1/chat/completions"
-    for c in $CONNS; do BENCH_KEY=$key load "$mode-c$c-r$round" "$GW_URL/v1/chat/completions" "$c"; done
+    for c in $CONNS; do
+      [[ $mode == admission ]] && redis_mark
+      BENCH_KEY=$key load "$mode-c$c-r$round" "$GW_URL/v1/chat/completions" "$c"
+      [[ $mode == admission ]] && redis_report "$mode-c$c-r$round"
+    done
     # Usage records the recorder could not keep up with (each is spend or tokens not counted).
     [[ $mode == admission ]] &&
       log "round $round: $(curl -s "$GW_URL/metrics" | grep -E '^zarvex_usage_records_dropped_total' || echo 'no drop counter')"

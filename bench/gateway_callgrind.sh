@@ -6,6 +6,9 @@
 # STREAM=1 asks for the fake upstream's 20-event stream (relayed chunked, read to its end);
 # TRANSLATE=1 sends messages.lua's Anthropic-dialect request to /v1/messages in its place, so
 # the OpenAI provider's answer is translated (with STREAM=1: event by event).
+# ADMISSION=1 sends gateway_admission.sh's virtual key with its per-key rate limit (rpm and
+# tpm) and per-org monthly budget against a redis-server of its own on REDIS_PORT; the
+# totals then include the background thread's usage writes.
 #   bench/gateway_callgrind.sh          (uses ./build; knobs below)
 # Prints the events per request (Ir; with CACHE=on also the simulated D1 and LL misses) and
 # the worker's costliest functions (bench/callgrind_top.py); the callgrind files stay in OUT.
@@ -21,11 +24,16 @@ CACHE="${CACHE:-off}"
 TOP="${TOP:-40}"
 STREAM="${STREAM:-0}"
 TRANSLATE="${TRANSLATE:-0}"
+ADMISSION="${ADMISSION:-0}"
+REDIS_PORT="${REDIS_PORT:-26411}"
 UP_PORT="${UP_PORT:-28090}"
 GW_PORT="${GW_PORT:-28093}"
 OUT="${OUT:-$(mktemp -d /tmp/gateway-callgrind.XXXXXX)}"
 ZARVEX="${ZARVEX_BIN:-$BUILD/zarvex}"
 for t in valgrind callgrind_control callgrind_annotate nginx python3 curl unshare; do
+  command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
+done
+[[ $ADMISSION == 1 ]] && for t in redis-server redis-cli sha256sum; do
   command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }
 done
 [[ -x $ZARVEX ]] || { echo "missing $ZARVEX: cmake --build build -j3 --target zarvex" >&2; exit 1; }
@@ -63,13 +71,54 @@ targets = [{ provider = "up" }]
 enabled = false
 CONF
 
+# The key, limits and budget of gateway_admission.sh, against a redis-server of its own.
+BEARER=sk-bench-peers-not-a-real-key
+gw_env=()
+redis_args=()
+if [[ $ADMISSION == 1 ]]; then
+  PEPPER=bench-pepper
+  BEARER=sk-zarvex-bench-admission
+  DIGEST=$(printf '%s\x1f%s' "$PEPPER" "$BEARER" | sha256sum | cut -d' ' -f1)
+  cat >>"$OUT/gateway.toml" <<CONF
+
+[[db_virtual_keys]]
+id = "bench-key"
+key_hash = "$DIGEST"
+org_id = "bench-org"
+
+[[model_prices]]
+model = "gpt-4o-mini"
+input_per_mtok = 0.15
+output_per_mtok = 0.6
+
+[[rate_limits]]
+id = "bench-key"
+scope = "key"
+rpm = 4000000000
+tpm = 4000000000
+
+[[budgets]]
+id = "bench-org"
+scope = "org"
+limit_usd = 1000000000.0
+period = "monthly"
+CONF
+  ss -Hltn "sport = :$REDIS_PORT" | grep -q . && { log "port $REDIS_PORT is taken"; exit 1; }
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$OUT/tmp" \
+    >"$OUT/logs/redis.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 50); do redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
+  gw_env=(env "ZARVEX_KEY_PEPPER=$PEPPER")
+  redis_args=(--redis-url "redis://127.0.0.1:$REDIS_PORT/0")
+fi
+
 cg_opts=(--tool=callgrind --callgrind-out-file="$OUT/callgrind.out.%p" --dump-instr=no --separate-threads=yes)
 [[ $CACHE == on ]] && cg_opts+=(--cache-sim=yes)
 # One CPU gives one worker. A CPU quota seen in the cgroup turns the worker's idle polling off,
 # whose spinning would otherwise count as the request's work.
 "$ROOT/bench/without_idle_poll.sh" taskset -c "${CPU:-0}" \
-  valgrind "${cg_opts[@]}" "$ZARVEX" gateway --config "$OUT/gateway.toml" --host 127.0.0.1 --port "$GW_PORT" \
-  >"$OUT/logs/gateway.out" 2>&1 &
+  "${gw_env[@]}" valgrind "${cg_opts[@]}" "$ZARVEX" gateway --config "$OUT/gateway.toml" --host 127.0.0.1 \
+  --port "$GW_PORT" "${redis_args[@]}" >"$OUT/logs/gateway.out" 2>&1 &
 GW_PID=$!
 PIDS+=("$GW_PID")
 for ((i = 0; i < 600; i++)); do
@@ -83,6 +132,7 @@ VG_PID=$GW_PID
 cat >"$OUT/client.py" <<'PY'
 import socket, sys, threading
 port, count, conns, stream, translate = (int(a) for a in sys.argv[1:6])
+bearer = sys.argv[7]
 def lua_string(name):
     # The concatenated Lua string literals of the request script's variable `name`.
     import re
@@ -105,8 +155,8 @@ else:
             '"temperature":0.2,"max_tokens":256,"user":"bench-peers"' + flag + '}').encode()
 head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
         "Content-Length: %d\r\nContent-Type: application/json\r\nAccept: %s\r\n"
-        "Authorization: Bearer sk-bench-peers-not-a-real-key\r\n%s\r\n"
-        % (path, port, len(body), "text/event-stream" if stream else "application/json", extra)).encode()
+        "Authorization: Bearer %s\r\n%s\r\n"
+        % (path, port, len(body), "text/event-stream" if stream else "application/json", bearer, extra)).encode()
 request = head + body
 failed = []
 def chunked_end(buf, pos):
@@ -154,11 +204,12 @@ if failed: raise SystemExit("%d failed, first: %s" % (len(failed), failed[0]))
 PY
 script="$PEERS/chat.lua"
 [[ $TRANSLATE == 1 ]] && script="$ROOT/bench/messages.lua"
-client() { python3 "$OUT/client.py" "$GW_PORT" "$1" "$CONNS" "$STREAM" "$TRANSLATE" "$script"; }
+client() { python3 "$OUT/client.py" "$GW_PORT" "$1" "$CONNS" "$STREAM" "$TRANSLATE" "$script" "$BEARER"; }
 
 log "warm-up: $WARM requests"
 client "$WARM" || exit 1
 callgrind_control -z "$VG_PID" >/dev/null
+[[ $ADMISSION == 1 ]] && redis-cli -p "$REDIS_PORT" config resetstat >/dev/null
 log "measured: $N requests over $CONNS connection(s)"
 client "$N" || exit 1
 callgrind_control -d "measured" "$VG_PID" >/dev/null
@@ -169,9 +220,11 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.2
 done
 dump=$(ls -S "${dumps[@]}" | head -1)
+[[ $ADMISSION == 1 ]] && log "redis over the measured requests: $(redis-cli -p "$REDIS_PORT" info commandstats |
+  grep -E '^cmdstat_' | cut -d, -f1 | tr '\r\n' '  ')"
 events=$(sed -n 's/^events: //p' "$dump")
 echo
-echo "== per request ($N requests, $CONNS connection(s), STREAM=$STREAM TRANSLATE=$TRANSLATE; all threads, then the worker's $dump) =="
+echo "== per request ($N requests, $CONNS connection(s), STREAM=$STREAM TRANSLATE=$TRANSLATE ADMISSION=$ADMISSION; all threads, then the worker's $dump) =="
 for f in all "$dump"; do
   files=("$f")
   [[ $f == all ]] && files=("${dumps[@]}")
