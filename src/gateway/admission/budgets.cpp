@@ -59,12 +59,21 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     co_return co_await check_budgets(budgets, store, ids, Timestamp::from_unix(unix_now_secs()));
 }
 
-net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
-    std::size_t bytes = 0;
-    for (const BudgetConfig* budget : applicable) bytes += budget->id.size() + kSpendKeyFrame;
-    auto mget = net::RedisCommand::with_room("MGET", applicable.size(), bytes);
+ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable) {
+    ReadRoom room{applicable.size(), 0};
+    for (const BudgetConfig* budget : applicable) room.bytes += budget->id.size() + kSpendKeyFrame;
+    return room;
+}
+
+void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
     for (const BudgetConfig* budget : applicable)
         mget.arg_joined(':', spend_key_parts(*budget, core::config::budget_period_key(budget->period, now)));
+}
+
+net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
+    const ReadRoom room = budget_read_room(applicable);
+    auto mget = net::RedisCommand::with_room("MGET", room.keys, room.bytes);
+    add_budget_reads(mget, applicable, now);
     return mget;
 }
 

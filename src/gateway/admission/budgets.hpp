@@ -15,6 +15,7 @@
 
 #include "core/config/access_records.hpp"
 #include "core/config/timestamp.hpp"
+#include "gateway/admission/counter_reads.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/scope_ids.hpp"
 #include "gateway/policy/policy_refusal.hpp"
@@ -54,6 +55,9 @@ std::string budget_key(const BudgetConfig& budget, const Timestamp& now);
 // spends (the values read for those keys, nothing when the read failed): the two halves of
 // the check.
 net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
+// The same keys added to `mget`, which has room for `budget_read_room(applicable)` more.
+ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable);
+void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
 std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
                                             const std::optional<std::vector<std::optional<std::string>>>& values);
 

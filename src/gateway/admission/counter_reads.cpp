@@ -8,13 +8,12 @@ namespace zarvex::gateway::admission {
 
 namespace {
 
-// The reply's texts are moved out, not copied.
-CounterValues values_of(net::RedisReply reply, std::size_t keys) {
-    auto* items = std::get_if<net::RedisArray>(&reply.value);
-    if (!items || items->size() != keys) return std::nullopt;
+// The texts of `count` items from `first` on; the reply's texts are moved out, not copied.
+CounterValues values_of(net::RedisArray& items, std::size_t first, std::size_t count) {
     std::vector<std::optional<std::string>> values;
-    values.reserve(items->size());
-    for (auto& item : *items) {
+    values.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) {
+        auto& item = items[i];
         if (item.is_nil()) {
             values.emplace_back();
         } else if (auto* text = std::get_if<std::string>(&item.value)) {
@@ -26,28 +25,33 @@ CounterValues values_of(net::RedisReply reply, std::size_t keys) {
     return values;
 }
 
+// The items of an MGET reply of `keys` keys; none when it is not a list of that many.
+net::RedisArray* items_of(net::RedisReply& reply, std::size_t keys) {
+    auto* items = std::get_if<net::RedisArray>(&reply.value);
+    return items && items->size() == keys ? items : nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget) {
     const std::size_t keys = mget.size() - 1;
     auto reply = co_await connection.command(std::move(mget));
     if (!reply) co_return std::nullopt;
-    co_return values_of(std::move(reply.value()), keys);
+    auto* items = items_of(reply.value(), keys);
+    if (!items) co_return std::nullopt;
+    co_return values_of(*items, 0, keys);
 }
 
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand first,
-                                                       net::RedisCommand second) {
-    const std::size_t first_keys = first.size() - 1;
-    const std::size_t second_keys = second.size() - 1;
-    std::vector<net::RedisCommand> reads;
-    reads.reserve(2);
-    reads.push_back(std::move(first));
-    reads.push_back(std::move(second));
-    auto replies = co_await connection.pipeline(std::move(reads));
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand mget,
+                                                       std::size_t first_keys) {
+    const std::size_t keys = mget.size() - 1;
+    auto reply = co_await connection.command(std::move(mget));
     CounterValuePair values;
-    if (!replies || replies->size() != 2) co_return values;
-    values.first = values_of(std::move((*replies)[0]), first_keys);
-    values.second = values_of(std::move((*replies)[1]), second_keys);
+    if (!reply) co_return values;
+    auto* items = items_of(reply.value(), keys);
+    if (!items) co_return values;
+    values.first = values_of(*items, 0, first_keys);
+    values.second = values_of(*items, first_keys, keys - first_keys);
     co_return values;
 }
 

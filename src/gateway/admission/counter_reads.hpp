@@ -20,13 +20,20 @@ using CounterValues = std::optional<std::vector<std::optional<std::string>>>;
 // `mget` is an MGET of at least one key.
 boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget);
 
-// Two such reads, one MGET each, in one round trip.
+// Two such reads in one MGET: its first `first_keys` keys are the first read's, the rest the
+// second's. A failed MGET fails both.
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand first,
-                                                       net::RedisCommand second);
+boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand mget,
+                                                       std::size_t first_keys);
+
+// Room for the keys of a read: their number and their bytes together, at most.
+struct ReadRoom {
+    std::size_t keys = 0;
+    std::size_t bytes = 0;
+};
 
 // A WARN event with the field `error` (and `key` when given). Coroutines log through it:
 // GCC 12 refuses the braced field lists of `core::log_warn` inside a coroutine body.

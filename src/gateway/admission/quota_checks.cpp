@@ -35,18 +35,22 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
     const std::vector<const BudgetConfig*> charged = applicable_budgets(*budgets, ids);
     const std::vector<const RateLimitConfig*> limited = applicable_rate_limits(*rules, ids);
-    net::RedisCommand limit_reads = rate_limit_reads(limited, t);
-    if (charged.empty() || limit_reads.size() == 1)
+    const ReadRoom spend_room = budget_read_room(charged);
+    const ReadRoom limit_room = rate_limit_read_room(limited);
+    if (charged.empty() || limit_room.keys == 0)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
     // Both stores reach one server, so the reads and the count all travel on the budget
     // store's connection: a worker's admission traffic is one stream of batched writes and
-    // reads instead of two.
+    // reads instead of two. One MGET reads the spends, then the limits' counters.
     auto connection = co_await connect_budget_store(*budget_store);
     if (!connection)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
 
-    const auto values =
-        co_await read_counters(*connection, budget_reads(charged, Timestamp::from_unix(t)), std::move(limit_reads));
+    auto mget = net::RedisCommand::with_room("MGET", spend_room.keys + limit_room.keys,
+                                             spend_room.bytes + limit_room.bytes);
+    add_budget_reads(mget, charged, Timestamp::from_unix(t));
+    add_rate_limit_reads(mget, limited, t);
+    const auto values = co_await read_counters(*connection, std::move(mget), spend_room.keys);
     QuotaVerdict verdict;
     verdict.budget = judge_budgets(charged, values.first);
     if (verdict.budget) co_return verdict;

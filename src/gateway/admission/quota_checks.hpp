@@ -22,7 +22,7 @@ struct QuotaVerdict {
 // As `check_budgets` and then, when no budget refuses, `check_rate_limits`, at the wall-clock
 // second `unix_secs` (read once by the overload without it). Either list may be absent or
 // empty. When both checks have counters to read and both stores are connected to one server
-// (same address, database and login), the two MGETs leave in one pipeline and the counting
+// (same address, database and login), one MGET reads the counters of both and the counting
 // of a passing request follows on the same connection, the budget store's.
 asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budgets, const BudgetStore* budget_store,
                                            const std::vector<RateLimitConfig>* rules,

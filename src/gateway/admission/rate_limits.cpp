@@ -90,16 +90,26 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     co_return co_await check_rate_limits(store, rules, ids, unix_now_secs());
 }
 
-net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t t) {
-    const std::int64_t minute = t / 60;
-    std::size_t keys = 0;
-    std::size_t bytes = 0;
+ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applicable) {
+    ReadRoom room;
     for (const RateLimitConfig* rule : applicable) {
         const std::size_t k = keys_read(*rule);
-        keys += k;
-        bytes += k * (rule->id.size() + kLimitKeyFrame);
+        room.keys += k;
+        room.bytes += k * (rule->id.size() + kLimitKeyFrame);
     }
-    auto mget = net::RedisCommand::with_room("MGET", keys, bytes);
+    return room;
+}
+
+net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t t) {
+    const ReadRoom room = rate_limit_read_room(applicable);
+    auto mget = net::RedisCommand::with_room("MGET", room.keys, room.bytes);
+    add_rate_limit_reads(mget, applicable, t);
+    return mget;
+}
+
+void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
+                          std::int64_t t) {
+    const std::int64_t minute = t / 60;
     const MinuteText now(minute);
     const MinuteText before(minute - 1);
     for (const RateLimitConfig* rule : applicable) {
@@ -112,7 +122,6 @@ net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& ap
             mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "tok", before));
         }
     }
-    return mget;
 }
 
 std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/access_records.hpp"
+#include "gateway/admission/counter_reads.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/scope_ids.hpp"
 #include "gateway/policy/policy_refusal.hpp"
@@ -51,6 +52,10 @@ std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_vi
 // every count is zero), and the count of a request that passed (queued on the connection at
 // once; its answer is not waited for, a failure is logged).
 net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t unix_secs);
+// The same keys added to `mget`, which has room for `rate_limit_read_room(applicable)` more.
+ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applicable);
+void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
+                          std::int64_t unix_secs);
 std::optional<RateLimitExceeded> judge_rate_limits(
     const std::vector<const RateLimitConfig*>& applicable,
     const std::optional<std::vector<std::optional<std::string>>>& values, std::int64_t unix_secs);

@@ -95,7 +95,7 @@ TEST_F(QuotaChecks, AgreeWithTheChecksOneAfterTheOther) {
     reset_stats();
     EXPECT_EQ(describe(together(&budgets, &rpm8_tpm5, ids)), "pass");
     EXPECT_EQ(get(cur), "1");
-    EXPECT_EQ(calls("mget"), 2);
+    EXPECT_EQ(calls("mget"), 1) << "one read of the spend and the request counters";
     EXPECT_EQ(calls("incrby"), 1);
 }
 
