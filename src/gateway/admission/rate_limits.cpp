@@ -35,6 +35,10 @@ std::vector<std::uint64_t> counts_or_zero(const CounterValues& values, std::size
     return counts;
 }
 
+void note_count_failure(const net::RedisError& error) {
+    log_admission_warning(kTarget, "failed to record request rate-limit count", error.message);
+}
+
 // Built outside the coroutine: GCC 12 mishandles braced initialisers inside one.
 RateLimitExceeded exceeded(const RateLimitConfig& rule, const char* kind, std::uint64_t retry_after,
                            std::uint32_t limit) {
@@ -165,10 +169,9 @@ void count_admitted_request(const net::RedisConnection& connection, const std::v
     }
     if (pipeline.empty()) return;
     // The commands are queued on the connection before this returns, so a later check on it
-    // reads them; the request goes on without waiting a round trip for the answer.
-    connection.pipeline_then(std::move(pipeline), [](net::RedisResult<std::vector<net::RedisReply>> sent) {
-        if (!sent) log_admission_warning(kTarget, "failed to record request rate-limit count", sent.error().message);
-    });
+    // reads them; the request goes on without waiting a round trip for the answer, whose
+    // replies are dropped as they come.
+    connection.pipeline_unread(pipeline, note_count_failure);
 }
 
 asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,

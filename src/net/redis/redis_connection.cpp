@@ -119,6 +119,17 @@ public:
             token, std::move(payload), replies, timeout, asked);
     }
 
+    // An exchange whose replies nobody reads, queued at once on the connection's own thread.
+    void unread_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                         std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
+        if (on_home_thread()) {
+            enqueue_unread(std::move(payload), replies, timeout, asked, failed);
+            return;
+        }
+        asio::post(strand_, [self = shared_from_this(), payload = std::move(payload), replies, timeout, asked,
+                             failed]() mutable { self->enqueue_unread(std::move(payload), replies, timeout, asked, failed); });
+    }
+
     // The exchange as an awaitable; `replies_of` turns its outcome into a result. Not a
     // coroutine of its own: the caller's frame is the only one.
     asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
@@ -177,13 +188,24 @@ private:
     // is then the caller's to touch, as the strand would otherwise ensure.
     bool on_home_thread() const { return home_ && home_->get_executor().running_in_this_thread(); }
 
+    // One exchange waiting for its replies. One whose replies nobody reads has no completion:
+    // it counts its replies in `dropped` and tells only a failure, to `failed`.
     struct Pending {
         std::size_t expected;
         std::vector<RedisReply> replies;
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
         std::chrono::milliseconds timeout;
+        RedisConnection::ExchangeFailed failed = nullptr;
+        std::size_t dropped = 0;
     };
+
+    static void finish(Pending& p, Outcome outcome) {
+        if (p.completion)
+            std::move(p.completion)(std::move(outcome));
+        else if (outcome.error && p.failed)
+            p.failed(*outcome.error);
+    }
 
     asio::awaitable<std::optional<RedisError>> connect_on_strand(RedisConfig config, std::vector<std::string> channels) {
         auto self = shared_from_this();
@@ -314,6 +336,21 @@ private:
         }
         Pending p{replies, {}, std::move(completion), asked + timeout, timeout};
         p.replies.reserve(replies);
+        queue(std::move(p), payload);
+    }
+
+    // The same for an exchange whose replies are dropped; a closed connection is told to
+    // `failed` at once (it resumes nobody).
+    void enqueue_unread(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                        std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
+        if (!is_open()) {
+            if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
+            return;
+        }
+        queue(Pending{replies, {}, {}, asked + timeout, timeout, failed}, payload);
+    }
+
+    void queue(Pending p, std::string& payload) {
         arm_timer(p.deadline);
         pending_.push_back(std::move(p));
         if (out_.empty())
@@ -399,8 +436,9 @@ private:
         }
         Pending expired = std::move(*earliest);
         pending_.erase(earliest);
-        std::move(expired.completion)(Outcome{
-            RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms", expired.timeout.count())}, {}});
+        finish(expired, Outcome{RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
+                                                                      expired.timeout.count())},
+                                {}});
         // The late reply would be taken for the next request's: the connection is finished.
         timed_out_at_ = now;
         timed_out_.store(true, std::memory_order_release);
@@ -438,6 +476,10 @@ private:
             return;
         }
         auto& front = pending_.front();
+        if (!front.completion) {
+            if (++front.dropped == front.expected) pending_.pop_front();
+            return;
+        }
         front.replies.push_back(std::move(reply));
         if (front.replies.size() < front.expected) return;
         Pending done = std::move(front);
@@ -495,7 +537,7 @@ private:
         pending_.clear();
         timer_.cancel();
         timer_armed_ = false;
-        for (auto& p : pending) std::move(p.completion)(Outcome{error, {}});
+        for (auto& p : pending) finish(p, Outcome{error, {}});
         if (message_waiter_) {
             auto waiter = std::move(*message_waiter_);
             message_waiter_.reset();
@@ -595,6 +637,21 @@ void RedisConnection::pipeline_then(std::vector<RedisCommand> commands, Pipeline
                          asio::bind_executor(impl->executor(), [done = std::move(done)](Outcome outcome) {
                              done(Impl::replies_of(std::move(outcome)));
                          }));
+}
+
+void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
+                                      Timeout timeout) const {
+    if (!owner_) {
+        if (failed) failed(closed_handle());
+        return;
+    }
+    if (commands.empty()) return;
+    const auto asked = std::chrono::steady_clock::now();
+    auto& impl = owner_->impl;
+    std::string payload;
+    for (const auto& c : commands) append_command(payload, c);
+    impl->unread_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout),
+                          asked, failed);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,

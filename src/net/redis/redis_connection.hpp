@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ public:
     // commands). For writes whose answer the caller does not wait for.
     using PipelineDone = std::function<void(RedisResult<std::vector<RedisReply>>)>;
     void pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout = std::nullopt) const;
+    // Queued as `pipeline_then` queues them, for writes whose replies nobody reads: each reply,
+    // an error reply too, is dropped as it arrives, and nothing is kept for the caller. Only
+    // a failed exchange (closed, broken, timed out) is told, to `failed`, on the connection's
+    // thread (at once on a closed handle).
+    using ExchangeFailed = void (*)(const RedisError&);
+    void pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
+                         Timeout timeout = std::nullopt) const;
     // MULTI, the commands, EXEC in one write; the replies of EXEC, one per command. A command
     // refused while queueing fails the whole transaction (Server); EXEC answering nil is Aborted.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> transaction(std::vector<RedisCommand> commands,

@@ -243,6 +243,72 @@ TEST_F(RedisClientTest, APipelineNotWaitedForIsQueuedAtOnce) {
     EXPECT_EQ(outcome->error().kind, Kind::Closed);
 }
 
+// What pipelines whose replies nobody reads were told of failing, and the last such failure.
+std::atomic<int> unread_failures{0};
+std::string last_unread_failure;
+void note_unread_failure(const RedisError& error) {
+    ++unread_failures;
+    last_unread_failure = error.message;
+}
+
+// One task of the test below: what its one command answered, or how it failed.
+asio::awaitable<void> echo_or_fail(RedisConnection conn, bool fails, std::string text, std::string& seen) {
+    RedisCommand command = fails ? RedisCommand{"INCRBY", "order:text", "1"} : RedisCommand{"ECHO", text};
+    auto reply = co_await conn.command(std::move(command));
+    if (!reply)
+        seen = reply.error().kind == Kind::Server ? "server error" : reply.error().message;
+    else
+        seen = reply->string() ? *reply->string() : reply->describe();
+}
+
+// Many tasks' commands leave together on one connection, each followed by a pipeline whose
+// replies nobody reads: every task gets its own reply, a command failing in the middle fails
+// only its own task, and the dropped replies (an error reply among them) take nobody's place.
+// Only a failed exchange reaches the failure note.
+TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInItsPlace) {
+    for (bool one_thread : {true, false}) {
+        SCOPED_TRACE(one_thread ? "one-thread connection" : "connection on a strand");
+        RedisOptions options;
+        options.one_thread = one_thread;
+        auto opened = run(io_, open(server_->url(), options));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        auto conn = opened.value();
+        ASSERT_TRUE(run(io_, conn.command(RedisCommand{"SET", "order:text", "not a number"})).ok());
+        ASSERT_TRUE(run(io_, conn.command(RedisCommand{"DEL", "order:unread"})).ok());
+        unread_failures = 0;
+        const std::vector<RedisCommand> unread = {
+            RedisCommand{"INCRBY", "order:unread", "1"},
+            RedisCommand{"INCRBY", "order:text", "1"},  // an error reply
+            RedisCommand{"EXPIRE", "order:unread", "120"},
+        };
+        constexpr int kTasks = 200;
+        std::vector<std::string> seen(kTasks);
+        std::vector<std::string> expected(kTasks);
+        for (int i = 0; i < kTasks; ++i) {
+            const bool fails = i % 50 == 25;
+            expected[i] = fails ? "server error" : "task-" + std::to_string(i);
+            asio::co_spawn(io_, echo_or_fail(conn, fails, "task-" + std::to_string(i), seen[i]), asio::detached);
+            conn.pipeline_unread(unread, note_unread_failure);
+        }
+        auto counted = run(io_, conn.command(RedisCommand{"GET", "order:unread"}));
+        ASSERT_TRUE(counted.ok()) << counted.error().message;
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(*counted, bulk(std::to_string(kTasks)));
+        EXPECT_EQ(unread_failures.load(), 0);
+        EXPECT_TRUE(conn.is_open());
+
+        // Outstanding when the connection closes, and sent on the closed one: each is told.
+        conn.pipeline_unread(unread, note_unread_failure);
+        conn.close();
+        EXPECT_EQ(run(io_, conn.command(RedisCommand{"GET", "order:unread"})).error().kind, Kind::Closed);
+        EXPECT_EQ(unread_failures.load(), 1);
+        conn.pipeline_unread(unread, note_unread_failure);
+        EXPECT_EQ(run(io_, conn.command(RedisCommand{"GET", "order:unread"})).error().kind, Kind::Closed);
+        EXPECT_EQ(unread_failures.load(), 2);
+        EXPECT_EQ(last_unread_failure, "redis connection is closed");
+    }
+}
+
 TEST_F(RedisClientTest, TransactionRunsAtomicallyOrNotAtAll) {
     auto conn = open_or_fail(io_, server_->url());
     auto store = [](const char* member) {
