@@ -42,17 +42,14 @@ boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& 
     co_return values_of(*items, 0, keys);
 }
 
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand mget,
-                                                       std::size_t first_keys) {
-    const std::size_t keys = mget.size() - 1;
-    auto reply = co_await connection.command(std::move(mget));
+CounterValuePair counter_values(net::RedisResult<net::RedisReply>& reply, std::size_t keys, std::size_t first_keys) {
     CounterValuePair values;
-    if (!reply) co_return values;
+    if (!reply) return values;
     auto* items = items_of(reply.value(), keys);
-    if (!items) co_return values;
+    if (!items) return values;
     values.first = values_of(*items, 0, first_keys);
     values.second = values_of(*items, first_keys, keys - first_keys);
-    co_return values;
+    return values;
 }
 
 void log_admission_warning(const char* target, const char* message, const std::string& error,

@@ -20,14 +20,14 @@ using CounterValues = std::optional<std::vector<std::optional<std::string>>>;
 // `mget` is an MGET of at least one key.
 boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget);
 
-// Two such reads in one MGET: its first `first_keys` keys are the first read's, the rest the
-// second's. A failed MGET fails both.
+// Two such reads in one MGET of `keys` keys: its first `first_keys` keys are the first read's,
+// the rest the second's. A failed MGET fails both. A plain function on the MGET's answer, so
+// the caller awaits the command itself, with no frame of a coroutine between.
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
-boost::asio::awaitable<CounterValuePair> read_counters(const net::RedisConnection& connection, net::RedisCommand mget,
-                                                       std::size_t first_keys);
+CounterValuePair counter_values(net::RedisResult<net::RedisReply>& reply, std::size_t keys, std::size_t first_keys);
 
 // Room for the keys of a read: their number and their bytes together, at most.
 struct ReadRoom {

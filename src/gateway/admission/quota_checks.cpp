@@ -1,5 +1,7 @@
 #include "gateway/admission/quota_checks.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "gateway/admission/counter_reads.hpp"
 
 namespace zarvex::gateway::admission {
@@ -42,7 +44,9 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     // Both stores reach one server, so the reads and the count all travel on the budget
     // store's connection: a worker's admission traffic is one stream of batched writes and
     // reads instead of two. One MGET reads the spends, then the limits' counters.
-    auto connection = co_await connect_budget_store(*budget_store);
+    // An open connection is taken without a coroutine of its own.
+    auto connection = budget_store->connection.ready(co_await asio::this_coro::executor);
+    if (!connection) connection = co_await connect_budget_store(*budget_store);
     if (!connection)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
 
@@ -50,7 +54,9 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
                                              spend_room.bytes + limit_room.bytes);
     add_budget_reads(mget, charged, Timestamp::from_unix(t));
     add_rate_limit_reads(mget, limited, t);
-    const auto values = co_await read_counters(*connection, std::move(mget), spend_room.keys);
+    const std::size_t keys = spend_room.keys + limit_room.keys;
+    auto reply = co_await connection->command(std::move(mget));
+    const auto values = counter_values(reply, keys, spend_room.keys);
     QuotaVerdict verdict;
     verdict.budget = judge_budgets(charged, values.first);
     if (verdict.budget) co_return verdict;

@@ -238,6 +238,10 @@ asio::awaitable<std::optional<net::RedisConnection>> LazyRedisConnection::get() 
     co_return co_await state.async_wait_for_attempt(executor, asio::use_awaitable);
 }
 
+std::optional<net::RedisConnection> LazyRedisConnection::ready(const asio::any_io_executor& executor) const {
+    return shared_->state_of(&asio::query(executor, asio::execution::context)).usable();
+}
+
 void LazyRedisConnection::release() const {
     shared_->released.store(true, std::memory_order_release);
     std::lock_guard lock(shared_->mutex);

@@ -56,6 +56,9 @@ public:
     // store is logged once per failed attempt). An attempt runs as a task of its own on the
     // first caller's executor, so it ends even when that caller does not wait for it.
     asio::awaitable<std::optional<net::RedisConnection>> get() const;
+    // The open connection of `executor`'s slot when there is one, without waiting or opening:
+    // what `get` on that executor answers at once. Nothing otherwise; `get` then decides.
+    std::optional<net::RedisConnection> ready(const asio::any_io_executor& executor) const;
 
     // Closes every executor's connection and opens none after it: `get` gives nothing from
     // then on. For a stopping gateway once nothing uses the store any more; an open

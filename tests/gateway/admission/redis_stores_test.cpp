@@ -105,6 +105,32 @@ TEST(RedisStores, EachExecutorGetsItsOwnConnectionAndTheyShareOneBackoffWindow) 
 std::chrono::steady_clock::time_point fake_now_value{};
 std::chrono::steady_clock::time_point fake_now() { return fake_now_value; }
 
+// `ready` answers at once what `get` would on that executor when its connection is open, and
+// nothing (opening nothing) in every other state.
+TEST(RedisStores, ReadyGivesAnOpenConnectionAtOnceAndOpensNothing) {
+    RedisServer server;
+    asio::io_context io;
+    asio::io_context other;
+    auto store = start_rate_limiter(server.url());
+    ASSERT_NE(store, nullptr);
+    // The client id of the connection `ready` gives on `ctx`, or nothing.
+    auto ready_id = [&](asio::io_context& ctx) -> std::optional<std::int64_t> {
+        auto conn = store->connection.ready(ctx.get_executor());
+        if (!conn) return std::nullopt;
+        auto id = run(ctx, conn->command(RedisCommand{"CLIENT", "ID"}));
+        return id && id->integer() ? std::optional<std::int64_t>(*id->integer()) : std::nullopt;
+    };
+    EXPECT_EQ(ready_id(io), std::nullopt) << "before the first get";
+    const auto opened = run(io, client_id(*store));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(ready_id(io), opened) << "the connection get opened";
+    EXPECT_EQ(ready_id(other), std::nullopt) << "another executor's slot, still unopened";
+    EXPECT_EQ(ready_id(other), std::nullopt) << "and ready opened nothing there";
+    store->connection.release();
+    EXPECT_EQ(ready_id(io), std::nullopt) << "after release";
+    EXPECT_EQ(run(io, client_id(*store)), std::nullopt);
+}
+
 TEST(RedisStores, UnreachableRedisFailsOpenForTheBackoffWindowThenConnects) {
     LogCapture logs;
     asio::io_context io;
