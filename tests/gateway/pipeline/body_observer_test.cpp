@@ -598,6 +598,24 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTree) {
     EXPECT_EQ(escaped.total_tokens, 0u);   // the last event does not parse
 }
 
+// A stream's usage line and an escaped name at every place within and across the blocks the
+// usage-only scan steps by: it finds what the value tree finds.
+TEST(ScanCapturedBody, UsageAloneFindsUsageAtEveryOffsetOfAStream) {
+    const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n";
+    const std::string escaped = "data: {\"us\\u0061ge\":{\"prompt_tokens\":3}}\n\n";
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+        // A line of `pad` bytes with a "u" four bytes before an "e" that names nothing.
+        const std::string filler = "data: {\"x\":\"" + std::string(pad, 'a') + "u123e\"}\n\n";
+        for (const std::string& tail : {usage, escaped, usage + "data: [DONE]\n\n"}) {
+            const std::string text = filler + tail;
+            SCOPED_TRACE(::testing::Message() << "pad " << pad);
+            const UsageTotals quick = scan_captured_body(text, true, false).usage;
+            EXPECT_EQ(quick, scan_captured_body(text, true, true).usage);
+            EXPECT_EQ(quick.prompt_tokens, tail == escaped ? 3u : 5u);
+        }
+    }
+}
+
 // The same on randomly damaged answers of both dialects and a stream: counts that change
 // form, names that break, documents and lines that stop parsing.
 TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
