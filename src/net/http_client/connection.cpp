@@ -33,12 +33,27 @@ void Connection::close() {
     sock.close(ec);
 }
 
+std::deque<ConnectionPool::Idle>& ConnectionPool::list_of(const std::string& key) {
+    if (last_key_ && *last_key_ == key) return *last_list_;
+    auto& entry = *idle_.try_emplace(key).first;
+    last_key_ = &entry.first;
+    last_list_ = &entry.second;
+    return entry.second;
+}
+
 std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
+    std::deque<Idle>* kept = nullptr;
+    if (last_key_ && *last_key_ == key) {
+        kept = last_list_;
+    } else {
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        kept = &it->second;
+    }
+    auto& list = *kept;
+    if (list.empty()) return nullptr;
     auto now = std::chrono::steady_clock::now();
     std::unique_ptr<Connection> found;
-    auto& list = it->second;
     while (!list.empty() && !found) {
         Idle entry = std::move(list.back());
         list.pop_back();
@@ -59,7 +74,7 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn, std::chrono::millisec
         conn->close();
         return;
     }
-    auto& list = idle_[conn->key];
+    auto& list = list_of(conn->key);
     while (list.size() >= max_idle) {
         list.front().conn->close();
         list.pop_front();
@@ -108,6 +123,10 @@ void ConnectionPool::sweep() {
                 ++e;
             }
         }
+        if (list.empty() && &list == last_list_) {
+            last_key_ = nullptr;
+            last_list_ = nullptr;
+        }
         it = list.empty() ? idle_.erase(it) : std::next(it);
     }
     arm();
@@ -119,6 +138,8 @@ void ConnectionPool::shutdown() {
         for (auto& e : list) e.conn->close();
     }
     idle_.clear();
+    last_key_ = nullptr;
+    last_list_ = nullptr;
     timer_.cancel();
     armed_for_.reset();
 }

@@ -89,8 +89,15 @@ private:
     };
     void arm();
     void sweep();
+    // The idle list of `key`, made when absent. A worker mostly serves one key over and over:
+    // the list it found last is taken again without hashing the key.
+    std::deque<Idle>& list_of(const std::string& key);
 
     std::unordered_map<std::string, std::deque<Idle>> idle_;
+    // The key of the list found last (node addresses stay while a node does) and that list;
+    // null once the sweep or the shutdown may have dropped it.
+    const std::string* last_key_ = nullptr;
+    std::deque<Idle>* last_list_ = nullptr;
     boost::asio::steady_timer timer_;
     std::optional<std::chrono::steady_clock::time_point> armed_for_;
     bool closed_ = false;
