@@ -15,6 +15,7 @@
 namespace zarvex::proxy::translation {
 
 using namespace std::string_view_literals;
+
 namespace {
 
 using namespace detail;
@@ -61,10 +62,9 @@ void write_tool_block_start(std::uint64_t index, const Value& call, Frames& out)
     f.append(",\"type\":\"content_block_start\"}\n\n"sv);
 }
 
-// A content_block_delta: `head`, the text as a JSON string, `tail` and the block index.
-// The usual delta, a plain text in a block of one digit, is written at once into a frame of
-// its exact size.
-// `plain`: the text is known to be plain.
+// A content_block_delta: `head`, the text as a JSON string, `tail` and the block index. The
+// usual delta, a plain text (known to be, with `plain`) in a block of one digit, is written
+// at once into a frame of its exact size.
 inline void write_block_delta(std::uint64_t index, std::string_view head, std::string_view text,
                               std::string_view tail, Frames& out, bool plain = false) {
     constexpr std::string_view kEnd = ",\"type\":\"content_block_delta\"}\n\n";

@@ -13,6 +13,7 @@
 namespace zarvex::proxy::translation {
 
 using namespace std::string_view_literals;
+
 namespace {
 
 using namespace detail;

@@ -14,6 +14,7 @@
 namespace zarvex::proxy::translation {
 
 using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
