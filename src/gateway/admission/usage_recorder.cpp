@@ -151,11 +151,21 @@ std::vector<const Record*> take_same_store(std::vector<const Record*>& left) {
     return same;
 }
 
-// Keys in the order of their first use, each once.
+// Keys in the order of their first use, each once. A batch mostly writes a few keys, whatever
+// its number of records: those are found by comparing them in turn, and only a list grown past
+// `kScanned` keys is indexed.
 class KeyList {
 public:
     // The index of `key`, added when new.
     std::size_t add(std::string key) {
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < keys_.size(); ++i)
+                if (keys_[i] == key) return i;
+            keys_.push_back(std::move(key));
+            if (keys_.size() > kScanned)
+                for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
+            return keys_.size() - 1;
+        }
         auto [it, added] = index_.try_emplace(key, keys_.size());
         if (added) keys_.push_back(std::move(key));
         return it->second;
@@ -163,6 +173,7 @@ public:
     const std::vector<std::string>& keys() const { return keys_; }
 
 private:
+    static constexpr std::size_t kScanned = 8;
     std::vector<std::string> keys_;
     std::unordered_map<std::string, std::size_t> index_;
 };

@@ -201,6 +201,33 @@ TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
     sink.queue->close();
 }
 
+// However many keys a batch writes (a few are found by comparison, more through an index),
+// each key gets one INCRBY with the sum of its records.
+TEST_F(UsageRecorder, ABatchOfManyTenantsCountsEachKeyOnce) {
+    constexpr std::int64_t kSecs = std::int64_t{29000000} * 60;
+    for (int tenants : {3, 12}) {
+        SCOPED_TRACE(tenants);
+        redis(net::RedisCommand("FLUSHALL"));
+        reset_stats();
+        std::vector<TokensRecord> records;
+        for (int round = 0; round < 3; ++round) {
+            for (int t = 0; t < tenants; ++t) {
+                const std::string id = "vk-" + std::to_string(t);
+                TokensRecord r = tokens(static_cast<std::uint64_t>(t + 1), {rule(id, std::nullopt, 100)});
+                r.scope_ids = scope_ids("acme", "", id);
+                records.push_back(std::move(r));
+            }
+        }
+        std::vector<const TokensRecord*> batch;
+        for (const auto& r : records) batch.push_back(&r);
+        test::run(io_, write_tokens_records(batch, kSecs));
+        EXPECT_EQ(calls("incrby"), tenants);
+        for (int t = 0; t < tenants; ++t)
+            EXPECT_EQ(get(rate_limit_key(QuotaScope::Key, "vk-" + std::to_string(t), "tok", kSecs / 60)),
+                      std::to_string(3 * (t + 1)));
+    }
+}
+
 TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
     struct Case {
         std::uint64_t capacity;
