@@ -580,6 +580,16 @@ struct RedisConnection::Owner {
 
 namespace {
 RedisError closed_handle() { return RedisError{Kind::Closed, "redis connection is closed"}; }
+
+// The commands as they go on the wire, in one allocation.
+std::string encoded(std::span<const RedisCommand> commands) {
+    std::size_t size = 0;
+    for (const auto& c : commands) size += c.wire().size() + 24;  // "*<count>\r\n" takes at most 24
+    std::string payload;
+    payload.reserve(size);
+    for (const auto& c : commands) append_command(payload, c);
+    return payload;
+}
 }  // namespace
 
 asio::awaitable<RedisResult<RedisConnection>> RedisConnection::open(asio::any_io_executor executor, RedisConfig config,
@@ -620,8 +630,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     if (commands.empty()) co_return std::vector<RedisReply>{};
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    std::string payload;
-    for (const auto& c : commands) append_command(payload, c);
+    std::string payload = encoded(commands);
     co_return Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size(),
                                                        timeout.value_or(impl->options().command_timeout), asked));
 }
@@ -631,8 +640,7 @@ void RedisConnection::pipeline_then(std::vector<RedisCommand> commands, Pipeline
     if (commands.empty()) return done(std::vector<RedisReply>{});
     const auto asked = std::chrono::steady_clock::now();
     auto& impl = owner_->impl;
-    std::string payload;
-    for (const auto& c : commands) append_command(payload, c);
+    std::string payload = encoded(commands);
     impl->async_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout), asked,
                          asio::bind_executor(impl->executor(), [done = std::move(done)](Outcome outcome) {
                              done(Impl::replies_of(std::move(outcome)));
@@ -648,8 +656,7 @@ void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, Ex
     if (commands.empty()) return;
     const auto asked = std::chrono::steady_clock::now();
     auto& impl = owner_->impl;
-    std::string payload;
-    for (const auto& c : commands) append_command(payload, c);
+    std::string payload = encoded(commands);
     impl->unread_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout),
                           asked, failed);
 }
