@@ -180,7 +180,7 @@ private:
 
     asio::awaitable<void> serve();
     asio::awaitable<void> serve_h2();
-    asio::awaitable<error_code> read_head();
+    bool take_head(bool& line_start, error_code& ec);
     asio::awaitable<error_code> read_body_part(char* data, std::size_t size);
     // The buffer for the next body: the last one when nobody else holds it, else a new one.
     std::shared_ptr<std::string> body_buffer();
@@ -261,11 +261,12 @@ asio::mutable_buffer Connection::read_space(std::size_t want) {
     return buf_.prepare(std::min(room, std::max(want, buf_.capacity() - buf_.size())));
 }
 
-// Reads until the parser holds a complete head. One empty line before the request line
-// is skipped; a head that folds a field over several lines is refused.
-asio::awaitable<error_code> Connection::read_head() {
+// Reads what the buffer holds of the head into the parser: true with `ec` set when that
+// settles it (no error: a complete head), false when more bytes are needed. One empty line
+// before the request line is skipped; a head that folds a field over several lines is
+// refused. Not a coroutine: `serve` reads between the calls, in its own frame.
+bool Connection::take_head(bool& line_start, error_code& ec) {
     auto& p = *parser_;
-    bool line_start = true;  // no byte of this request seen yet
     for (;;) {
         std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
         bool need_read = data.empty();
@@ -276,7 +277,8 @@ asio::awaitable<error_code> Connection::read_head() {
                 preface_check_ = false;
             } else if (n == h2_client_preface.size()) {
                 h2_preface_ = true;
-                co_return asio::error::operation_aborted;
+                ec = asio::error::operation_aborted;
+                return true;
             } else {
                 need_read = true;
             }
@@ -290,30 +292,22 @@ asio::awaitable<error_code> Connection::read_head() {
                 continue;
             }
         }
-        if (!need_read) {
-            line_start = false;
-            if (const std::size_t n = p.put_head_fast(data, server_->options.header_limit)) {
-                buf_.consume(n);
-                co_return error_code{};
-            }
-            error_code ec;
-            std::size_t n = p.put(buf_.data(), ec);
-            bool folded = n > 0 && has_obs_fold(data.substr(0, n));
+        if (need_read) return false;
+        line_start = false;
+        if (const std::size_t n = p.put_head_fast(data, server_->options.header_limit)) {
             buf_.consume(n);
-            if (folded) co_return beast_http::error::bad_value;
-            if (!ec) co_return ec;
-            if (ec != beast_http::error::need_more) co_return ec;
+            ec = {};
+            return true;
         }
-        auto space = read_space(read_chunk);
-        if (space.size() == 0) co_return beast_http::error::buffer_overflow;
-        auto [ec, n] = co_await sock_.async_read_some(space, tuple_awaitable);
-        buf_.commit(n);
-        if (timed_out_) co_return boost::beast::error::timeout;
-        if (ec == asio::error::eof) {
-            co_return buf_.size() == 0 && line_start ? error_code(beast_http::error::end_of_stream)
-                                                     : error_code(beast_http::error::partial_message);
+        std::size_t n = p.put(buf_.data(), ec);
+        bool folded = n > 0 && has_obs_fold(data.substr(0, n));
+        buf_.consume(n);
+        if (folded) {
+            ec = beast_http::error::bad_value;
+            return true;
         }
-        if (ec) co_return ec;
+        if (ec == beast_http::error::need_more) return false;
+        return true;
     }
 }
 
@@ -371,7 +365,31 @@ asio::awaitable<void> Connection::serve() {
         parser_->body_limit(boost::none);
         set_activity(Activity::Head);
         if (worker_->stopping) break;
-        auto ec = co_await read_head();
+        // The head: read here rather than in a coroutine of its own, which would cost a
+        // frame per request.
+        error_code ec;
+        for (bool line_start = true; !take_head(line_start, ec);) {
+            auto space = read_space(read_chunk);
+            if (space.size() == 0) {
+                ec = beast_http::error::buffer_overflow;
+                break;
+            }
+            auto [rec, n] = co_await sock_.async_read_some(space, tuple_awaitable);
+            buf_.commit(n);
+            if (timed_out_) {
+                ec = boost::beast::error::timeout;
+                break;
+            }
+            if (rec == asio::error::eof) {
+                ec = buf_.size() == 0 && line_start ? error_code(beast_http::error::end_of_stream)
+                                                    : error_code(beast_http::error::partial_message);
+                break;
+            }
+            if (rec) {
+                ec = rec;
+                break;
+            }
+        }
         set_activity(Activity::Busy);
         if (ec) {
             if (h2_preface_) {
