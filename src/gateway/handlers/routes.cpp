@@ -71,7 +71,7 @@ asio::awaitable<http::Response> read_then_serve(const state::GatewayState& state
     http::Fields headers = std::move(req.headers());
     // The call is made outside the awaited expression, so no temporary lives inside it.
     auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path,
-                            req.extension<telemetry::RequestContext>());
+                            request_context(req));
     http::Response resp = co_await std::move(pending);
     co_return resp;
 }
@@ -81,7 +81,7 @@ asio::awaitable<http::Response> serve_lifecycle(const state::GatewayState& state
     http::Fields headers = req.headers();
     std::string response_id(req.param("response_id").value_or(""));
     std::string uri(req.target());
-    auto* context = req.extension<telemetry::RequestContext>();
+    auto* context = request_context(req);
     auto pending = lifecycle::forward_response_lifecycle(state, std::move(headers), std::move(response_id),
                                                          std::move(uri), op, context);
     http::Response resp = co_await std::move(pending);
@@ -92,6 +92,13 @@ asio::awaitable<http::Response> serve_lifecycle(const state::GatewayState& state
 
 std::span<const RouteRow> gateway_routes() { return kRoutes; }
 
+void attach_request_context(http::Request& req, telemetry::RequestContext* context) { req.set_extension(context); }
+
+telemetry::RequestContext* request_context(http::Request& req) {
+    telemetry::RequestContext* const* held = req.extension<telemetry::RequestContext*>();
+    return held ? *held : nullptr;
+}
+
 // Not a coroutine itself when the body came with the head (the usual case for a small one):
 // it is taken at once and the pipeline's own frame is what the caller awaits.
 asio::awaitable<http::Response> serve_body_request(const state::GatewayState& state, http::Request& req,
@@ -100,7 +107,7 @@ asio::awaitable<http::Response> serve_body_request(const state::GatewayState& st
     if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
     if (!*now) return net::ready(http::body_error_response(now->error()));
     http::Fields headers = std::move(req.headers());
-    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, req.extension<telemetry::RequestContext>());
+    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, request_context(req));
 }
 
 asio::awaitable<http::Response> serve_healthz(const state::GatewayState&, http::Request&) {

@@ -29,6 +29,11 @@ using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const stat
                                                                       net::http::BodyBytes, std::string_view,
                                                                       telemetry::RequestContext*);
 
+// The request's telemetry context (its current span), which the request layer keeps in its
+// own frame for the request's whole handling and attaches by address; null when none is.
+void attach_request_context(net::http::Request& req, telemetry::RequestContext* context);
+telemetry::RequestContext* request_context(net::http::Request& req);
+
 // A route: its method, its path and what serves it. A request endpoint names its pipeline
 // entry, which `serve_body_request` hands the request to with the row's path.
 struct RouteRow {

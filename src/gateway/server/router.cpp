@@ -56,8 +56,9 @@ asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::
                                             static_cast<const http::Request&>(req).headers());
     }
     // The request's context (its current span) travels with the request, never in a
-    // thread-local across suspensions.
-    req.set_extension(telemetry::RequestContext(span));
+    // thread-local across suspensions; it lives here until the response is made.
+    telemetry::RequestContext context(span);
+    handlers::attach_request_context(req, &context);
     const std::string id = telemetry::assign_request_id(req.headers());
     req.set_body_limit(max_body);
     http::Response resp = co_await next(req);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -181,7 +182,7 @@ private:
     std::string_view route_pattern_;
     boost::asio::ip::tcp::endpoint remote_;
     bool upgradable_ = false;
-    std::vector<std::pair<std::type_index, std::any>> extensions_;
+    boost::container::small_vector<std::pair<std::type_index, std::any>, 1> extensions_;  // one with no allocation
 };
 
 }  // namespace zarvex::net::http
