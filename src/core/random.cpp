@@ -69,6 +69,12 @@ private:
 }  // namespace
 
 std::string uuid_v4() {
+    std::string out(kUuidTextSize, '-');
+    write_uuid_v4(out.data());
+    return out;
+}
+
+void write_uuid_v4(char* p) {
     thread_local RandomBlock block;
     unsigned char b[16];
     block.take(b, sizeof b);
@@ -95,15 +101,13 @@ std::string uuid_v4() {
         hex[2 * i + 1] = kHex[b[i] & 0x0F];
     }
 #endif
-    // Groups of 8, 4, 4, 4 and 12 digits; the dashes between them are already in place.
-    std::string out(36, '-');
-    char* p = out.data();
+    // Groups of 8, 4, 4, 4 and 12 digits with the dashes between them.
+    p[8] = p[13] = p[18] = p[23] = '-';
     std::memcpy(p, hex, 8);
     std::memcpy(p + 9, hex + 8, 4);
     std::memcpy(p + 14, hex + 12, 4);
     std::memcpy(p + 19, hex + 16, 4);
     std::memcpy(p + 24, hex + 20, 12);
-    return out;
 }
 
 }  // namespace zarvex::core

@@ -18,5 +18,8 @@ std::string random_hex(std::size_t bytes);
 
 // A random (version 4, RFC 4122 variant) UUID in its lower-case 8-4-4-4-12 text form.
 std::string uuid_v4();
+// The same written at `out`, which has room for its `kUuidTextSize` characters.
+inline constexpr std::size_t kUuidTextSize = 36;
+void write_uuid_v4(char* out);
 
 }  // namespace zarvex::core

@@ -94,23 +94,29 @@ bool is_valid_request_id(std::string_view id) {
 std::string new_request_id() { return core::uuid_v4(); }
 
 std::string assign_request_id(HeaderMap& request_headers, std::string_view header_name) {
+    RequestId id;
+    return std::string(assign_request_id(request_headers, id, header_name));
+}
+
+std::string_view assign_request_id(HeaderMap& request_headers, RequestId& id, std::string_view header_name) {
     const boost::beast::string_view name(header_name.data(), header_name.size());
     const auto first = request_headers.find(name);
     if (first != request_headers.end()) {
         const auto value = first->value();
         if (is_valid_request_id(std::string_view(value.data(), value.size()))) {
-            std::string id(value.data(), value.size());
-            if (request_headers.count(name) > 1) request_headers.set(name, id);
-            return id;
+            id.kept_.emplace(value.data(), value.size());
+            if (request_headers.count(name) > 1) request_headers.set(name, *id.kept_);
+            return id.view();
         }
     }
-    std::string id = new_request_id();
+    core::write_uuid_v4(id.fresh_);
+    const boost::beast::string_view fresh(id.fresh_, core::kUuidTextSize);
     if (first == request_headers.end()) {
-        request_headers.insert(name, id);
+        request_headers.insert(name, fresh);
     } else {
-        request_headers.set(name, id);
+        request_headers.set(name, fresh);
     }
-    return id;
+    return id.view();
 }
 
 void echo_request_id(std::string_view request_id, HeaderMap& response_headers, std::string_view header_name) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/random.hpp"
 #include "net/http/fields.hpp"
 
 #include "telemetry/span.hpp"
@@ -34,6 +35,21 @@ std::string new_request_id();
 // Keeps the request's id when valid, else replaces every value of the header with a fresh
 // id; returns the id now in force. Called on every request before anything reads the id.
 std::string assign_request_id(HeaderMap& request_headers, std::string_view header_name = kRequestIdHeader);
+// The id in force that `assign_request_id` gives: a new one held in place, a client's copied.
+class RequestId {
+public:
+    std::string_view view() const {
+        return kept_ ? std::string_view(*kept_) : std::string_view(fresh_, core::kUuidTextSize);
+    }
+
+private:
+    friend std::string_view assign_request_id(HeaderMap&, RequestId&, std::string_view);
+    char fresh_[core::kUuidTextSize];
+    std::optional<std::string> kept_;
+};
+// The same, the id held by `id` (valid while it lives) rather than in a string of its own.
+std::string_view assign_request_id(HeaderMap& request_headers, RequestId& id,
+                                   std::string_view header_name = kRequestIdHeader);
 // Sets the response's request-id header to `request_id`, replacing any other value.
 void echo_request_id(std::string_view request_id, HeaderMap& response_headers,
                      std::string_view header_name = kRequestIdHeader);

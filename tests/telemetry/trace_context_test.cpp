@@ -65,6 +65,22 @@ TEST(RequestId, KeptWhenValidReplacedOtherwiseAndEchoed) {
         resp.insert("x-request-id", "stale");
         echo_request_id(id, resp);
         EXPECT_EQ(std::string(resp["x-request-id"]), id);
+        // Held in place: the same id in force.
+        HeaderMap again;
+        for (const char* v : c.given) again.insert("x-request-id", v);
+        RequestId held;
+        const std::string_view view = assign_request_id(again, held);
+        EXPECT_EQ(again.count("x-request-id"), 1u);
+        EXPECT_EQ(std::string_view(again["x-request-id"]), view);
+        EXPECT_EQ(held.view(), view);
+        if (c.kept) {
+            EXPECT_EQ(view, c.given.front());
+        } else {
+            EXPECT_EQ(view.size(), 36u);
+            EXPECT_EQ(view[14], '4');
+            EXPECT_TRUE(is_valid_request_id(view));
+            EXPECT_NE(view, id);
+        }
     }
     HeaderMap a, b;
     EXPECT_NE(assign_request_id(a), assign_request_id(b));

@@ -59,12 +59,13 @@ asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::
     // thread-local across suspensions; it lives here until the response is made.
     telemetry::RequestContext context(span);
     handlers::attach_request_context(req, &context);
-    const std::string id = telemetry::assign_request_id(req.headers());
+    telemetry::RequestId id;
+    telemetry::assign_request_id(req.headers(), id);
     req.set_body_limit(max_body);
     http::Response resp = co_await next(req);
     if (resp.status() == http::Status::payload_too_large)
         resp = edge::render_api_error(edge::api_errors::request_too_large());
-    telemetry::echo_request_id(id, resp.headers());
+    telemetry::echo_request_id(id.view(), resp.headers());
     telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
     co_return resp;
 }
