@@ -635,18 +635,6 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
                                                        timeout.value_or(impl->options().command_timeout), asked));
 }
 
-void RedisConnection::pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout) const {
-    if (!owner_) return done(closed_handle());
-    if (commands.empty()) return done(std::vector<RedisReply>{});
-    const auto asked = std::chrono::steady_clock::now();
-    auto& impl = owner_->impl;
-    std::string payload = encoded(commands);
-    impl->async_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout), asked,
-                         asio::bind_executor(impl->executor(), [done = std::move(done)](Outcome outcome) {
-                             done(Impl::replies_of(std::move(outcome)));
-                         }));
-}
-
 void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
                                       Timeout timeout) const {
     if (!owner_) {

@@ -3,7 +3,6 @@
 // and MULTI/EXEC transactions, and a subscriber connection with a message stream.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,16 +55,11 @@ public:
     // covers the whole pipeline. An empty pipeline succeeds at once.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,
                                                                    Timeout timeout = std::nullopt) const;
-    // The same without waiting: the commands are queued on the connection before this
-    // returns (a request made after it is answered after them), and `done` gets the outcome
-    // once it is known, on the connection's thread (at once on a closed handle or for no
-    // commands). For writes whose answer the caller does not wait for.
-    using PipelineDone = std::function<void(RedisResult<std::vector<RedisReply>>)>;
-    void pipeline_then(std::vector<RedisCommand> commands, PipelineDone done, Timeout timeout = std::nullopt) const;
-    // Queued as `pipeline_then` queues them, for writes whose replies nobody reads: each reply,
-    // an error reply too, is dropped as it arrives, and nothing is kept for the caller. Only
-    // a failed exchange (closed, broken, timed out) is told, to `failed`, on the connection's
-    // thread (at once on a closed handle).
+    // The same without waiting, for writes whose replies nobody reads: the commands are queued
+    // on the connection before this returns (a request made after it is answered after them),
+    // and each reply, an error reply too, is dropped as it arrives; nothing is kept for the
+    // caller. Only a failed exchange (closed, broken, timed out) is told, to `failed`, on the
+    // connection's thread (at once on a closed handle).
     using ExchangeFailed = void (*)(const RedisError&);
     void pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
                          Timeout timeout = std::nullopt) const;

@@ -211,38 +211,6 @@ TEST_F(RedisClientTest, PipelineKeepsEveryReplyIncludingErrors) {
     EXPECT_TRUE(empty->empty());
 }
 
-// A pipeline not waited for is queued before the call returns: a command sent after it is
-// answered after it, with its effect, and the callback gets the replies; on a closed
-// connection the callback hears so.
-TEST_F(RedisClientTest, APipelineNotWaitedForIsQueuedAtOnce) {
-    auto conn = open_or_fail(io_, server_->url());
-    std::optional<RedisResult<std::vector<RedisReply>>> outcome;
-    // Runs the handlers due until the callback has been called.
-    auto settle = [&](const auto& seen) {
-        io_.restart();
-        while (!seen && io_.run_one() > 0) {
-        }
-    };
-    conn.pipeline_then({RedisCommand{"INCRBY", "then:n", "5"}, RedisCommand{"INCRBY", "then:n", "1"}},
-                       [&](RedisResult<std::vector<RedisReply>> r) { outcome = std::move(r); });
-    auto after = run(io_, conn.command(RedisCommand{"GET", "then:n"}));
-    ASSERT_TRUE(after.ok()) << after.error().message;
-    EXPECT_EQ(*after, bulk("6"));
-    settle(outcome);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_TRUE(outcome->ok());
-    EXPECT_EQ(**outcome, (std::vector<RedisReply>{integer(5), integer(6)}));
-
-    conn.close();
-    EXPECT_EQ(run(io_, conn.command(RedisCommand{"GET", "then:n"})).error().kind, Kind::Closed);
-    outcome.reset();
-    conn.pipeline_then({RedisCommand{"INCRBY", "then:n", "1"}}, [&](RedisResult<std::vector<RedisReply>> r) { outcome = std::move(r); });
-    settle(outcome);
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->ok());
-    EXPECT_EQ(outcome->error().kind, Kind::Closed);
-}
-
 // What pipelines whose replies nobody reads were told of failing, and the last such failure.
 std::atomic<int> unread_failures{0};
 std::string last_unread_failure;
