@@ -50,8 +50,11 @@ struct SpareStorage {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 boost::beast::string_view trimmed(boost::beast::string_view v) {
-    // Most values come trimmed already: both ends settle it.
-    if (v.empty() || (!is_blank(v.front()) && !is_blank(v.back()))) return v;
+    // Most values come trimmed already: both ends settle it, each by one compare when it
+    // is above the blanks.
+    if (v.empty() || ((static_cast<unsigned char>(v.front()) > ' ' || !is_blank(v.front())) &&
+                      (static_cast<unsigned char>(v.back()) > ' ' || !is_blank(v.back()))))
+        return v;
     std::size_t b = 0;
     std::size_t e = v.size();
     while (b < e && is_blank(v[b])) ++b;
