@@ -120,6 +120,20 @@ inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
 // set, else ']' (the two differ only in bit 5).
 inline char closer(std::uint64_t objects) { return static_cast<char>(']' | (objects & 1) << 5); }
 
+// After a member's name, at `pos` (within the text): where its value starts, past the colon
+// and any whitespace, or kGiveUp. Compact text has the colon and the value right after the
+// name, which the first test settles.
+inline std::size_t value_after_colon(std::string_view in, std::size_t pos) {
+    const std::size_t size = in.size();
+    if (in[pos] == ':' && pos + 1 < size && static_cast<unsigned char>(in[pos + 1]) > ' ') return pos + 1;
+    if (in[pos] != ':') {
+        pos = skip_ws(in, pos);
+        if (pos >= size || in[pos] != ':') return kGiveUp;
+    }
+    pos = skip_ws(in, pos + 1);
+    return pos < size ? pos : kGiveUp;
+}
+
 // The containers open at once that `walk_value` tracks; deeper text gives up.
 inline constexpr std::size_t kWalkDepth = 64;
 
@@ -199,18 +213,8 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             // Also where the name gave up: kGiveUp is past the end.
             if (pos >= size) return kGiveUp;
             const std::string_view name(in.data() + name_at + 1, pos - name_at - 2);
-            // Compact text: the colon and the value right after the name.
-            if (in[pos] == ':' && pos + 1 < size && static_cast<unsigned char>(in[pos + 1]) > ' ') {
-                ++pos;
-            } else {
-                if (in[pos] != ':') {
-                    pos = skip_ws(in, pos);
-                    if (pos >= size || in[pos] != ':') return kGiveUp;
-                }
-                pos = skip_ws(in, pos + 1);
-                if (pos >= size) return kGiveUp;
-            }
-            if (!visit.name(name, escaped, pos, open)) return kGiveUp;
+            pos = value_after_colon(in, pos);
+            if (pos == kGiveUp || !visit.name(name, escaped, pos, open)) return kGiveUp;
         }
     value:;
     }
@@ -245,17 +249,8 @@ std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_m
         if (name_end >= size || escaped) return kGiveUp;
         const std::string_view name = std::string_view(in.data() + pos + 1, name_end - pos - 2);
         pos = name_end;
-        // Compact text: the colon and the value right after the name.
-        if (in[pos] == ':' && pos + 1 < size && static_cast<unsigned char>(in[pos + 1]) > ' ') {
-            ++pos;
-        } else {
-            if (in[pos] != ':') {
-                pos = skip_ws(in, pos);
-                if (pos >= size || in[pos] != ':') return kGiveUp;
-            }
-            pos = skip_ws(in, pos + 1);
-            if (pos >= size) return kGiveUp;
-        }
+        pos = value_after_colon(in, pos);
+        if (pos == kGiveUp) return kGiveUp;
         pos = on_member(name, pos);
         if (pos >= size) return kGiveUp;
         if (in[pos] == ',') {
