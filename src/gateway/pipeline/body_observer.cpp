@@ -7,10 +7,6 @@
 #include <limits>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "gateway/edge/api_error.hpp"
 #include "net/async/worker_local.hpp"
 #include "proxy/translation/json_body.hpp"
@@ -33,72 +29,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// Whether the byte at `at` starts "usage" or is a backslash.
-bool usage_or_backslash_at(std::string_view s, std::size_t at) {
-    constexpr std::string_view kUsage = "usage";
-    return s[at] == '\\' || (s[at] == 'u' && s.substr(at, kUsage.size()) == kUsage);
-}
-
-#if defined(__x86_64__)
-// Sixty-four bytes at a time: each "u" four bytes before an "e" and each backslash marked in
-// one pass, where a search for "usage" would start again at every "u". Four bytes past each
-// block are read (the "e" of a "usage" that starts in it). Returns where the blocks stopped
-// (fewer than 68 bytes left) when they hold no hit.
-[[gnu::target("avx2")]] std::size_t usage_or_backslash_blocks(std::string_view s, std::size_t from,
-                                                              std::size_t& hit) {
-    const char* d = s.data();
-    const __m256i u = _mm256_set1_epi8('u');
-    const __m256i e = _mm256_set1_epi8('e');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    for (; from + 68 <= s.size(); from += 64) {
-        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from));
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 4));
-        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 32));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 36));
-        const __m256i lo = _mm256_or_si256(_mm256_cmpeq_epi8(a0, backslash),
-                                           _mm256_and_si256(_mm256_cmpeq_epi8(a0, u), _mm256_cmpeq_epi8(b0, e)));
-        const __m256i hi = _mm256_or_si256(_mm256_cmpeq_epi8(a1, backslash),
-                                           _mm256_and_si256(_mm256_cmpeq_epi8(a1, u), _mm256_cmpeq_epi8(b1, e)));
-        if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
-        std::uint64_t all = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
-                            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-        for (; all != 0; all &= all - 1) {
-            const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(all));
-            if (usage_or_backslash_at(s, at)) {
-                hit = at;
-                return from;
-            }
-        }
-    }
-    hit = std::string_view::npos;
-    return from;
-}
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#endif
-
-// The first "usage" or backslash at or after `from`, or npos: where the usage-only scan of a
-// stream looks.
-std::size_t next_usage_or_backslash(std::string_view s, std::size_t from) {
-#if defined(__x86_64__)
-    if (has_avx2()) {
-        std::size_t hit = std::string_view::npos;
-        from = usage_or_backslash_blocks(s, from, hit);
-        if (hit != std::string_view::npos) return hit;
-        for (; from < s.size(); ++from) {
-            if (usage_or_backslash_at(s, from)) return from;
-        }
-        return std::string_view::npos;
-    }
-#endif
-    const std::size_t backslash = s.find('\\', from);
-    const std::size_t usage = s.substr(0, backslash == std::string_view::npos ? s.size() : backslash).find("usage", from);
-    return std::min(backslash, usage);
 }
 
 void scan_value(ObservedUsage& out, const nlohmann::json& value, bool with_details) {
@@ -216,7 +146,7 @@ void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stre
         // so the search goes from one such line to the next.
         std::size_t from = 0;
         while (from < captured.size()) {
-            const std::size_t hit = next_usage_or_backslash(captured, from);
+            const std::size_t hit = detail::next_usage_or_backslash(captured, from);
             if (hit == std::string_view::npos) break;
             // The line's start: a vector search back to `from` (rfind steps byte by byte).
             const void* before = ::memrchr(captured.data() + from, '\n', hit - from);

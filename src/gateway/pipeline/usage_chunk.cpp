@@ -1,7 +1,13 @@
 #include "gateway/pipeline/usage_chunk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/json/fast_scan.hpp"
 #include "core/json/outline.hpp"
@@ -94,9 +100,76 @@ struct ChunkMembers : core::json::fast::SkipVisit {
     }
 };
 
+// Whether the byte at `at` starts "usage" or is a backslash.
+bool usage_or_backslash_at(std::string_view s, std::size_t at) {
+    constexpr std::string_view kUsage = "usage";
+    return s[at] == '\\' || (s[at] == 'u' && s.substr(at, kUsage.size()) == kUsage);
+}
+
+#if defined(__x86_64__)
+// Sixty-four bytes at a time: each "u" four bytes before an "e" and each backslash marked in
+// one pass, where a search for "usage" would start again at every "u". Four bytes past each
+// block are read (the "e" of a "usage" that starts in it). Returns where the blocks stopped
+// (fewer than 68 bytes left) when they hold no hit.
+[[gnu::target("avx2")]] std::size_t usage_or_backslash_blocks(std::string_view s, std::size_t from,
+                                                              std::size_t& hit) {
+    const char* d = s.data();
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i e = _mm256_set1_epi8('e');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    for (; from + 68 <= s.size(); from += 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 4));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 36));
+        const __m256i lo = _mm256_or_si256(_mm256_cmpeq_epi8(a0, backslash),
+                                           _mm256_and_si256(_mm256_cmpeq_epi8(a0, u), _mm256_cmpeq_epi8(b0, e)));
+        const __m256i hi = _mm256_or_si256(_mm256_cmpeq_epi8(a1, backslash),
+                                           _mm256_and_si256(_mm256_cmpeq_epi8(a1, u), _mm256_cmpeq_epi8(b1, e)));
+        if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
+        std::uint64_t all = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+                            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+        for (; all != 0; all &= all - 1) {
+            const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(all));
+            if (usage_or_backslash_at(s, at)) {
+                hit = at;
+                return from;
+            }
+        }
+    }
+    hit = std::string_view::npos;
+    return from;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 namespace detail {
+
+// The first "usage" or backslash at or after `from`, or npos: where the usage-only scan of a
+// stream looks.
+std::size_t next_usage_or_backslash(std::string_view s, std::size_t from) {
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        std::size_t hit = std::string_view::npos;
+        from = usage_or_backslash_blocks(s, from, hit);
+        if (hit != std::string_view::npos) return hit;
+        for (; from < s.size(); ++from) {
+            if (usage_or_backslash_at(s, from)) return from;
+        }
+        return std::string_view::npos;
+    }
+#endif
+    const std::size_t backslash = s.find('\\', from);
+    const std::size_t usage = s.substr(0, backslash == std::string_view::npos ? s.size() : backslash).find("usage", from);
+    return std::min(backslash, usage);
+}
+
 
 bool is_usage_only_data(std::string_view data, bool quick) {
     using core::json::ValueKind;
@@ -142,20 +215,28 @@ bool is_usage_only(std::string_view event) {
     return detail::is_usage_only_data(block.data, true);
 }
 
+// True when [start, stop) holds a "]" that ends a "choices" array written empty.
+bool has_empty_choices(std::string_view s, std::size_t start, std::size_t stop) {
+    for (std::size_t close = s.substr(0, stop).find(']', start); close != npos;
+         close = s.substr(0, stop).find(']', close + 1)) {
+        if (closes_empty_choices(s, close, start)) return true;
+    }
+    return false;
+}
+
 // Erases the usage-only events that end within [from, end); `end` follows the erasures.
+// Only an event holding "usage" or a backslash (an escaped name) can be one, so the piece
+// is searched for those, which most events lack, where a "]" ends every event.
 void erase_usage_events(std::string& bytes, std::size_t from, std::size_t& end) {
     std::size_t pos = from;
     while (pos < end) {
-        const std::size_t close = std::string_view(bytes).substr(0, end).find(']', pos);
-        if (close == npos) return;
-        if (!closes_empty_choices(bytes, close, from)) {
-            pos = close + 1;
-            continue;
-        }
-        const std::size_t start = last_event_end(bytes, from, close);
-        const std::size_t stop = event_end(bytes, close);
+        const std::size_t hit = detail::next_usage_or_backslash(std::string_view(bytes).substr(0, end), pos);
+        if (hit == npos) return;
+        const std::size_t start = last_event_end(bytes, from, hit);
+        const std::size_t stop = event_end(bytes, hit);
         if (stop == npos || stop > end) return;
-        if (is_usage_only(std::string_view(bytes).substr(start, stop - start))) {
+        const std::string_view event = std::string_view(bytes).substr(start, stop - start);
+        if (has_empty_choices(bytes, start, stop) && is_usage_only(event)) {
             bytes.erase(start, stop - start);
             end -= stop - start;
             pos = start;

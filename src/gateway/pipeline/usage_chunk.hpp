@@ -5,8 +5,8 @@
 // ask (to count the stream's tokens); the client's stream must read as it would have
 // without the ask. Every other event passes byte for byte, in order.
 //
-// The stream is not parsed: a piece is searched for "]" (one per chunk, at the end of its
-// "choices"), and only an event whose "choices" is written empty is read as JSON. The
+// The stream is not parsed: a piece is searched for "usage" and backslashes, and only an
+// event holding one and whose "choices" is written empty is read as JSON. The
 // bytes of an event still open at the end of a piece are held until the piece that ends
 // it (an event longer than `kMaxHeldBytes` is passed on as it comes instead).
 
@@ -37,6 +37,8 @@ namespace detail {
 // Whether an event's data is a usage-only chunk: by the tight scanner when `quick` (the
 // outline where it gives up), else by the outline alone. Both give one verdict.
 bool is_usage_only_data(std::string_view data, bool quick);
+// The first "usage" or backslash in `s` at or after `from`, or npos.
+std::size_t next_usage_or_backslash(std::string_view s, std::size_t from);
 }  // namespace detail
 
 // A whole stream without its usage-only chunks.

@@ -86,6 +86,8 @@ TEST(UsageChunkFilter, OnlyTheUsageOnlyChunkGoes) {
         {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9}\n\n" + kDone,
          "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9}\n\n" + kDone},
         {"data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n", "data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n"},
+        // A usage member whose name is written with an escape goes too.
+        {kHead + "data: {\"choices\":[],\"us\\u0061ge\":{\"total_tokens\":1}}\n\n" + kDone, kHead + kDone},
         // Comment lines and the blank lines between events are kept.
         {": keep-alive\n\n" + kHead + "\n" + kUsage + ": bye\n\n", ": keep-alive\n\n" + kHead + "\n: bye\n\n"},
         // The usage chunk as the last event, its blank line missing.
