@@ -261,7 +261,7 @@ InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, 
         g.before_ = tracker->begin(route_key, target);  // in-flight lock, released here
     }
     g.tracker_ = net::detail::local_share(tracker, tracker->serial_);
-    g.route_ = std::string(route_key);
+    if (!g.counted_by_predictor_) g.route_ = std::string(route_key);
     g.target_ = target;
     g.start_ = tracker->now();
     return g;

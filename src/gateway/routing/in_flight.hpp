@@ -215,7 +215,7 @@ private:
     void take(InFlightGuard& other) noexcept;
 
     std::shared_ptr<InFlightTracker> tracker_;
-    std::string route_;
+    std::string route_;  // kept only for a slot counted in the tracker's table
     std::size_t target_ = 0;
     InFlightTracker::Clock::time_point start_{};
     std::shared_ptr<PredictorArray> predictor_;
