@@ -8,6 +8,13 @@ namespace {
 constexpr std::array<std::string_view, 3> kTargetLabels = {"provider", "target", "outcome"};
 constexpr std::array<std::string_view, 3> kVariantLabels = {"model", "variant", "outcome"};
 constexpr std::array<std::string_view, 4> kComplexityLabels = {"model", "tier", "route", "outcome"};
+// The outcome label as a view of known length: a conditional of two literals would be
+// measured with strlen on every request.
+std::string_view outcome_label(bool success) {
+    static constexpr std::string_view kOk = "ok";
+    static constexpr std::string_view kError = "error";
+    return success ? kOk : kError;
+}
 }  // namespace
 
 bool GatewayMetrics::set_genai_recorder(std::shared_ptr<telemetry::GenAiRecorder> recorder) {
@@ -38,11 +45,11 @@ std::shared_ptr<GatewayMetrics> register_gateway_metrics(telemetry::MetricsRegis
 }
 
 void record_keyed_outcome(GatewayMetrics& m, std::string_view provider, std::string_view target, bool success) {
-    m.target_requests().get({provider, target, success ? "ok" : "error"}).fetch_add(1, std::memory_order_relaxed);
+    m.target_requests().get({provider, target, outcome_label(success)}).fetch_add(1, std::memory_order_relaxed);
 }
 
 void record_variant_outcome(GatewayMetrics& m, std::string_view model, std::string_view variant, bool success) {
-    m.variant_requests().get({model, variant, success ? "ok" : "error"}).fetch_add(1, std::memory_order_relaxed);
+    m.variant_requests().get({model, variant, outcome_label(success)}).fetch_add(1, std::memory_order_relaxed);
 }
 
 void record_keyed_histograms(GatewayMetrics& m, std::string_view provider, std::string_view model,
