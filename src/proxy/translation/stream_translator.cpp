@@ -199,8 +199,12 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
     // Made in place: a frame is moved once on its way out.
-    if (next_frame_ < queue_.size())
-        return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]));
+    if (next_frame_ < queue_.size()) {
+        std::optional<StreamItem> item(std::in_place);
+        item->kind = StreamItem::Kind::Data;
+        item->bytes = std::move(queue_[next_frame_++]);
+        return item;
+    }
     if (failure_) {
         std::string what = std::move(*failure_);
         failure_.reset();
