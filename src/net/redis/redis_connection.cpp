@@ -39,7 +39,71 @@ struct Outcome {
     std::optional<RedisError> error;
     std::vector<RedisReply> replies;
 };
-using Completion = asio::any_completion_handler<void(Outcome)>;
+
+// The io_context behind `executor` when it is that context's own executor (with or
+// without outstanding work tracked), else none.
+asio::io_context* plain_context(const asio::any_io_executor& executor) {
+    using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work
+    if (const auto* plain = executor.target<Plain>()) return &plain->context();
+    if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+    return nullptr;
+}
+
+// The handler of a task waiting (`co_await`) for an exchange.
+using AwaitHandler = asio::async_result<asio::use_awaitable_t<>, void(Outcome)>::handler_type;
+
+// The task waiting for an exchange, resumed with its outcome from the connection's strand.
+// A task whose executor is the context of a one-thread connection (`home`) resumes there
+// and then, by a direct call, as `dispatch` would resume it: every completion of such a
+// connection runs on that context's thread, and none comes inside the initiation of the
+// task's own wait (see `enqueue`). Any other task resumes on its own executor, which is
+// kept busy until then: posted, or dispatched on a one-thread connection. The task clears
+// its cancellation slot as it resumes.
+class Completion {
+public:
+    Completion() = default;
+    Completion(AwaitHandler handler, asio::io_context* home) : handler_(std::move(handler)) {
+        if (home && plain_context(asio::get_associated_executor(*handler_)) == home) return;
+        work_.emplace(asio::make_work_guard(*handler_));
+        dispatch_ = home != nullptr;
+    }
+
+    Completion(Completion&&) = default;
+    // Neither the handler nor the work guard can be assigned: they are built anew.
+    Completion& operator=(Completion&& other) noexcept {
+        if (this == &other) return *this;
+        handler_.reset();
+        if (other.handler_) handler_.emplace(std::move(*other.handler_));
+        work_.reset();
+        if (other.work_) work_.emplace(std::move(*other.work_));
+        dispatch_ = other.dispatch_;
+        return *this;
+    }
+
+    explicit operator bool() const { return handler_.has_value(); }
+
+    void operator()(Outcome outcome) && {
+        if (!work_) {
+            std::move(*handler_)(std::move(outcome));
+            return;
+        }
+        auto executor = work_->get_executor();
+        auto resume = [handler = std::move(*handler_), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+        };
+        if (dispatch_)
+            asio::dispatch(executor, std::move(resume));
+        else
+            asio::post(executor, std::move(resume));
+        work_->reset();
+    }
+
+private:
+    std::optional<AwaitHandler> handler_;
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
+    bool dispatch_ = false;
+};
 
 struct MessageOutcome {
     std::optional<RedisError> error;
@@ -47,13 +111,11 @@ struct MessageOutcome {
 };
 using MessageCompletion = asio::any_completion_handler<void(MessageOutcome)>;
 
-// Wraps a task's completion handler so that it can be completed from the connection's
-// strand: the value is posted to the task's own executor, which is kept busy until then.
-// With `at_once` (a one-thread connection, whose reader and timer run on the thread of
-// their callers) a task on the completing thread resumes there and then, without a trip
-// through the queue; such a completion never comes inside the initiation of the task's own
-// wait (see `enqueue`). The handler's cancellation slot is cleared just before the task
-// resumes.
+// Wraps the completion handler of a task waiting for a message so that it can be completed
+// from the connection's strand: the value is posted to the task's own executor, which is
+// kept busy until then. With `at_once` (a one-thread connection, whose reader runs on the
+// thread of its callers) a task on the completing thread resumes there and then. The
+// handler's cancellation slot is cleared just before the task resumes.
 template <class Value, class Handler>
 asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handler, bool at_once) {
     auto work = asio::make_work_guard(handler);
@@ -82,7 +144,7 @@ std::string endpoint_text(const RedisConfig& c) {
 class RedisConnection::Impl : public std::enable_shared_from_this<RedisConnection::Impl> {
 public:
     Impl(asio::any_io_executor executor, RedisOptions options, bool subscriber)
-        : home_(options.one_thread ? single_thread_context(executor) : nullptr),
+        : home_(options.one_thread ? plain_context(executor) : nullptr),
           strand_(home_ ? executor : asio::any_io_executor(asio::make_strand(executor))),
           socket_(strand_),
           options_(options),
@@ -99,14 +161,14 @@ public:
 
     // Sends `payload`, which holds `replies` commands, and waits for that many replies. The
     // timeout counts from `asked`, when the caller issued the commands, so the time spent
-    // formatting and copying a large payload is part of it.
-    template <class Token>
-    auto async_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                        std::chrono::steady_clock::time_point asked, Token&& token) {
-        return asio::async_initiate<Token, void(Outcome)>(
-            [self = shared_from_this()](auto handler, std::string payload, std::size_t replies,
+    // formatting and copying a large payload is part of it. `replies_of` turns its outcome
+    // into a result. Not a coroutine of its own: the caller's frame is the only one.
+    asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+                                      std::chrono::steady_clock::time_point asked) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+            [self = shared_from_this()](AwaitHandler handler, std::string payload, std::size_t replies,
                                         std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked) {
-                auto completion = deliver_on_own_executor<Outcome>(std::move(handler), self->home_ != nullptr);
+                Completion completion(std::move(handler), self->home_);
                 if (self->on_home_thread()) {
                     self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
                     return;
@@ -116,7 +178,7 @@ public:
                     self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
                 });
             },
-            token, std::move(payload), replies, timeout, asked);
+            asio::use_awaitable, std::move(payload), replies, timeout, asked);
     }
 
     // An exchange whose replies nobody reads, queued at once on the connection's own thread.
@@ -130,12 +192,6 @@ public:
                              failed]() mutable { self->enqueue_unread(std::move(payload), replies, timeout, asked, failed); });
     }
 
-    // The exchange as an awaitable; `replies_of` turns its outcome into a result. Not a
-    // coroutine of its own: the caller's frame is the only one.
-    asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                                      std::chrono::steady_clock::time_point asked) {
-        return async_exchange(std::move(payload), replies, timeout, asked, asio::use_awaitable);
-    }
     static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
         if (out.error) return std::move(*out.error);
         return std::move(out.replies);
@@ -175,15 +231,6 @@ public:
     }
 
 private:
-    // The io_context behind `executor`, which the caller says one thread runs.
-    static asio::io_context* single_thread_context(const asio::any_io_executor& executor) {
-        using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
-        using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work
-        if (const auto* plain = executor.target<Plain>()) return &plain->context();
-        if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
-        return nullptr;
-    }
-
     // True on the thread that runs a one-thread connection's context: the connection's state
     // is then the caller's to touch, as the strand would otherwise ensure.
     bool on_home_thread() const { return home_ && home_->get_executor().running_in_this_thread(); }
