@@ -36,8 +36,11 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 // What a request hands back to its waiting task. Default-constructible, as completion
 // values must be.
 struct Outcome {
+    Outcome() = default;
+    explicit Outcome(RedisError e) : error(std::move(e)) {}
     std::optional<RedisError> error;
     std::vector<RedisReply> replies;
+    RedisReply reply;  // the reply of an exchange of one command that takes it alone
 };
 
 // The io_context behind `executor` when it is that context's own executor (with or
@@ -162,20 +165,22 @@ public:
     // Sends `payload`, which holds `replies` commands, and waits for that many replies. The
     // timeout counts from `asked`, when the caller issued the commands, so the time spent
     // formatting and copying a large payload is part of it. `replies_of` turns its outcome
-    // into a result. Not a coroutine of its own: the caller's frame is the only one.
+    // into a result. With `alone` (one command) the reply comes as the outcome's `reply`,
+    // with no list of its own. Not a coroutine of its own: the caller's frame is the only one.
     asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                                      std::chrono::steady_clock::time_point asked) {
+                                      std::chrono::steady_clock::time_point asked, bool alone = false) {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [self = shared_from_this()](AwaitHandler handler, std::string payload, std::size_t replies,
-                                        std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked) {
+            [self = shared_from_this(), alone](AwaitHandler handler, std::string payload, std::size_t replies,
+                                               std::chrono::milliseconds timeout,
+                                               std::chrono::steady_clock::time_point asked) {
                 Completion completion(std::move(handler), self->home_);
                 if (self->on_home_thread()) {
-                    self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
+                    self->enqueue(payload, replies, alone, asked + timeout, timeout, std::move(completion));
                     return;
                 }
                 asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
-                                           replies, timeout, asked]() mutable {
-                    self->enqueue(std::move(payload), replies, timeout, asked, std::move(completion));
+                                           replies, alone, timeout, asked]() mutable {
+                    self->enqueue(payload, replies, alone, asked + timeout, timeout, std::move(completion));
                 });
             },
             asio::use_awaitable, std::move(payload), replies, timeout, asked);
@@ -185,11 +190,11 @@ public:
     void unread_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
                          std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
         if (on_home_thread()) {
-            enqueue_unread(std::move(payload), replies, timeout, asked, failed);
+            enqueue_unread(payload, replies, asked + timeout, timeout, failed);
             return;
         }
         asio::post(strand_, [self = shared_from_this(), payload = std::move(payload), replies, timeout, asked,
-                             failed]() mutable { self->enqueue_unread(std::move(payload), replies, timeout, asked, failed); });
+                             failed]() mutable { self->enqueue_unread(payload, replies, asked + timeout, timeout, failed); });
     }
 
     static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
@@ -237,8 +242,10 @@ private:
 
     // One exchange waiting for its replies. One whose replies nobody reads has no completion:
     // it counts its replies in `dropped` and tells only a failure, to `failed`.
+    // An exchange of one command whose caller takes its reply `alone` keeps no list.
     struct Pending {
         std::size_t expected;
+        bool alone;
         std::vector<RedisReply> replies;
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
@@ -369,37 +376,38 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     }
 
-    void enqueue(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                 std::chrono::steady_clock::time_point asked, Completion completion) {
+    void enqueue(std::string& payload, std::size_t replies, bool alone, std::chrono::steady_clock::time_point deadline,
+                 std::chrono::milliseconds timeout, Completion&& completion) {
         // An answer at once still leaves through the queue: on a one-thread connection this
         // runs inside the caller's own wait, which must not resume from within it.
         if (!is_open()) {
-            complete_later(std::move(completion), Outcome{RedisError{Kind::Closed, "redis connection is closed"}, {}});
+            complete_later(std::move(completion), Outcome{RedisError{Kind::Closed, "redis connection is closed"}});
             return;
         }
         if (replies == 0) {
             complete_later(std::move(completion), Outcome{});
             return;
         }
-        Pending p{replies, {}, std::move(completion), asked + timeout, timeout};
-        p.replies.reserve(replies);
-        queue(std::move(p), payload);
+        Pending& p = pending_.emplace_back(Pending{replies, alone, {}, std::move(completion), deadline, timeout});
+        if (!alone) p.replies.reserve(replies);
+        queue(deadline, payload);
     }
 
     // The same for an exchange whose replies are dropped; a closed connection is told to
     // `failed` at once (it resumes nobody).
-    void enqueue_unread(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                        std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
+    void enqueue_unread(std::string& payload, std::size_t replies, std::chrono::steady_clock::time_point deadline,
+                        std::chrono::milliseconds timeout, RedisConnection::ExchangeFailed failed) {
         if (!is_open()) {
             if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
             return;
         }
-        queue(Pending{replies, {}, {}, asked + timeout, timeout, failed}, payload);
+        pending_.push_back(Pending{replies, false, {}, {}, deadline, timeout, failed});
+        queue(deadline, payload);
     }
 
-    void queue(Pending p, std::string& payload) {
-        arm_timer(p.deadline);
-        pending_.push_back(std::move(p));
+    // The bytes of the exchange just queued join the output.
+    void queue(std::chrono::steady_clock::time_point deadline, std::string& payload) {
+        arm_timer(deadline);
         if (out_.empty())
             out_.swap(payload);  // the payload's buffer becomes the output; the old one is freed with it
         else
@@ -484,8 +492,7 @@ private:
         Pending expired = std::move(*earliest);
         pending_.erase(earliest);
         finish(expired, Outcome{RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
-                                                                      expired.timeout.count())},
-                                {}});
+                                                                      expired.timeout.count())}});
         // The late reply would be taken for the next request's: the connection is finished.
         timed_out_at_ = now;
         timed_out_.store(true, std::memory_order_release);
@@ -504,19 +511,21 @@ private:
                 self->fail(RedisError{Kind::Protocol, "redis protocol error: " + self->reader_.error()});
                 co_return;
             }
-            while (self->is_open()) {
-                auto next = self->reader_.next();
-                if (!next) {
-                    self->fail(std::move(next).error());
-                    co_return;
-                }
-                if (!next.value()) break;
-                self->on_reply(std::move(*next.value()));
+            for (RedisReply& reply : self->reader_.ready()) {
+                if (!self->is_open()) break;
+                self->on_reply(std::move(reply));
+            }
+            self->reader_.clear_ready();
+            if (!self->is_open()) break;
+            // What follows the whole replies: bytes that are not RESP fail the connection.
+            if (auto rest = self->reader_.next(); !rest) {
+                self->fail(std::move(rest).error());
+                co_return;
             }
         }
     }
 
-    void on_reply(RedisReply reply) {
+    void on_reply(RedisReply&& reply) {
         if (subscriber_ && deliver_message(reply)) return;
         if (pending_.empty()) {
             fail(RedisError{Kind::Protocol, "redis protocol error: reply without a request"});
@@ -527,11 +536,18 @@ private:
             if (++front.dropped == front.expected) pending_.pop_front();
             return;
         }
-        front.replies.push_back(std::move(reply));
-        if (front.replies.size() < front.expected) return;
-        Pending done = std::move(front);
+        // The exchange leaves the queue before its task resumes, which may queue others.
+        Outcome outcome;
+        if (front.alone) {
+            outcome.reply = std::move(reply);
+        } else {
+            front.replies.push_back(std::move(reply));
+            if (front.replies.size() < front.expected) return;
+            outcome.replies = std::move(front.replies);
+        }
+        Completion completion = std::move(front.completion);
         pending_.pop_front();
-        std::move(done.completion)(Outcome{std::nullopt, std::move(done.replies)});
+        std::move(completion)(std::move(outcome));
     }
 
     // A published message ("message", channel, payload) goes to the message stream.
@@ -584,7 +600,7 @@ private:
         pending_.clear();
         timer_.cancel();
         timer_armed_ = false;
-        for (auto& p : pending) finish(p, Outcome{error, {}});
+        for (auto& p : pending) finish(p, Outcome{error});
         if (message_waiter_) {
             auto waiter = std::move(*message_waiter_);
             message_waiter_.reset();
@@ -663,12 +679,11 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     auto impl = owner_->impl;
     std::string payload;
     append_command(payload, command);
-    auto result = Impl::replies_of(
-        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked));
-    if (!result) co_return std::move(result).error();
-    RedisReply reply = std::move(result.value().front());
-    if (const auto* e = reply.error()) co_return RedisError{Kind::Server, e->message};
-    co_return reply;
+    Outcome out =
+        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked, true);
+    if (out.error) co_return std::move(*out.error);
+    if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
+    co_return std::move(out.reply);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands,

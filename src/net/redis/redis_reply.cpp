@@ -109,14 +109,30 @@ namespace {
 // Deepest nesting of multi-bulk replies read: no command the system sends is answered past
 // three levels, and a reply is freed and described recursively.
 constexpr std::size_t kMaxRedisReplyDepth = 7;
+// Bytes of a line looked at one by one before its end is searched for.
+constexpr std::size_t kShortLine = 24;
 
 // A strict decimal int64 (optional '-', digits only), as RESP writes lengths and integers.
-std::optional<std::int64_t> parse_int64(std::string_view text) {
+// Up to 18 digits cannot overflow and are added up in place; longer ones go to from_chars.
+[[gnu::always_inline]] inline bool parse_int64(std::string_view text, std::int64_t& out) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::size_t digits = text.size() - (negative ? 1 : 0);
+    if (digits == 0) return false;
+    if (digits <= 18) {
+        std::int64_t v = 0;
+        for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - '0';
+            if (d > 9) return false;
+            v = v * 10 + static_cast<std::int64_t>(d);
+        }
+        out = negative ? -v : v;
+        return true;
+    }
     std::int64_t v = 0;
-    if (text.empty() || text.front() == '+') return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    out = v;
+    return true;
 }
 
 std::string byte_text(char c) {
@@ -143,14 +159,29 @@ struct RedisReplyReader::Parser {
     std::optional<std::string> broken;  // why the bytes stopped being RESP; delivered after `ready`
     std::string buffer;                 // fed bytes not yet consumed: a partial line or bulk payload
 
-    // One element is whole: it joins the innermost open multi-bulk, closing every one it
-    // completes, or is a whole reply.
-    void complete(RedisReply reply) {
+    // One element is whole, built in place from `args`: it joins the innermost open
+    // multi-bulk, closing every one it completes, or is a whole reply.
+    template <class... Args>
+    void complete(Args&&... args) {
+        if (open.empty()) {
+            ready.emplace_back(std::forward<Args>(args)...);
+            declared = 0;
+            return;
+        }
+        Frame& top = open.back();
+        top.items.emplace_back(std::forward<Args>(args)...);
+        if (--top.left == 0) close_frames();
+    }
+
+    // The innermost open multi-bulk has all its elements.
+    void close_frames() {
+        RedisReply reply{std::in_place_type<RedisArray>, std::move(open.back().items)};
+        open.pop_back();
         while (!open.empty()) {
             Frame& top = open.back();
             top.items.push_back(std::move(reply));
             if (--top.left > 0) return;
-            reply = RedisReply{std::move(top.items)};
+            reply = RedisReply{std::in_place_type<RedisArray>, std::move(top.items)};
             open.pop_back();
         }
         ready.push_back(std::move(reply));
@@ -168,10 +199,10 @@ struct RedisReplyReader::Parser {
                     broken = "bulk string not followed by CRLF";
                     break;
                 }
-                std::string value(data + pos, bulk_bytes);
+                const char* value = data + pos;
                 pos += bulk_bytes + 2;
                 in_bulk = false;
-                complete(RedisReply{std::move(value)});
+                complete(std::in_place_type<std::string>, value, bulk_bytes);
                 continue;
             }
             // A line: its type byte, its text, CRLF.
@@ -179,7 +210,17 @@ struct RedisReplyReader::Parser {
             const std::size_t avail = size - pos - 1;
             std::size_t at = line_scanned;
             std::size_t crlf = std::string_view::npos;
-            while (at < avail) {
+            if (at == 0) {
+                // Most lines are a few bytes ("$3", ":12"): their first bytes are looked at
+                // one by one before a search is called.
+                const std::size_t near = std::min<std::size_t>(avail, kShortLine);
+                while (at < near && text[at] != '\n') ++at;
+                if (at < near) {
+                    if (at > 0 && text[at - 1] == '\r') crlf = at - 1;
+                    ++at;
+                }
+            }
+            while (crlf == std::string_view::npos && at < avail) {
                 const void* nl = std::memchr(text + at, '\n', avail - at);
                 if (!nl) {
                     at = avail;
@@ -210,27 +251,25 @@ struct RedisReplyReader::Parser {
             // A '$' or '*' header: its length, -1 for nil.
             std::int64_t length = 0;
             if (type == '$' || type == '*') {
-                const auto n = parse_int64(line);
-                if (!n || *n < -1) {
+                if (!parse_int64(line, length) || length < -1) {
                     broken = type == '$' ? "bad bulk string length" : "bad multi-bulk length";
                     return pos;
                 }
-                if (*n == -1) {
-                    complete(RedisReply{});
+                if (length == -1) {
+                    complete();
                     continue;
                 }
-                length = *n;
             }
             switch (type) {
-                case '+': complete(RedisReply{RedisStatus{std::string(line)}}); break;
-                case '-': complete(RedisReply{RedisErrorReply{std::string(line)}}); break;
+                case '+': complete(std::in_place_type<RedisStatus>, RedisStatus{std::string(line)}); break;
+                case '-': complete(std::in_place_type<RedisErrorReply>, RedisErrorReply{std::string(line)}); break;
                 case ':': {
-                    const auto v = parse_int64(line);
-                    if (!v) {
+                    std::int64_t v = 0;
+                    if (!parse_int64(line, v)) {
                         broken = "bad integer value";
                         return pos;
                     }
-                    complete(RedisReply{*v});
+                    complete(std::in_place_type<std::int64_t>, v);
                     break;
                 }
                 case '$':
@@ -243,7 +282,7 @@ struct RedisReplyReader::Parser {
                     break;
                 case '*': {
                     if (length == 0) {
-                        complete(RedisReply{RedisArray{}});
+                        complete(std::in_place_type<RedisArray>);
                         break;
                     }
                     const auto count = static_cast<std::uint64_t>(length);
@@ -306,6 +345,16 @@ RedisResult<std::optional<RedisReply>> RedisReplyReader::next() {
     }
     if (p.broken) return RedisError{RedisError::Kind::Protocol, fmt::format("redis protocol error: {}", *p.broken)};
     return std::optional<RedisReply>{};
+}
+
+std::span<RedisReply> RedisReplyReader::ready() {
+    Parser& p = *parser_;
+    return std::span<RedisReply>(p.ready).subspan(p.taken);
+}
+
+void RedisReplyReader::clear_ready() {
+    parser_->ready.clear();
+    parser_->taken = 0;
 }
 
 }  // namespace zarvex::net

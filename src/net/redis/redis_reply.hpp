@@ -38,6 +38,8 @@ struct RedisReply {
 
     RedisReply() = default;
     RedisReply(Value v) : value(std::move(v)) {}
+    template <class T, class... Args>
+    explicit RedisReply(std::in_place_type_t<T> type, Args&&... args) : value(type, std::forward<Args>(args)...) {}
 
     bool is_nil() const { return std::holds_alternative<RedisNil>(value); }
     bool is_error() const { return std::holds_alternative<RedisErrorReply>(value); }
@@ -166,6 +168,10 @@ public:
     // The next complete reply, nothing while the buffered bytes hold none, or a Protocol
     // error once the whole replies before bytes that are not RESP have been taken.
     RedisResult<std::optional<RedisReply>> next();
+    // The whole replies `next()` would give, oldest first, to be moved from in its place;
+    // `clear_ready()` then forgets them, and `next()` gives what follows them.
+    std::span<RedisReply> ready();
+    void clear_ready();
 
 private:
     struct Parser;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,101 @@ TEST(RedisCodec, ReadsRepliesSplitAcrossReads) {
             }
         }
         EXPECT_EQ(got, expected);
+    }
+}
+
+// The replies of `wire` fed in chunks of `chunk` bytes, taken with `next()` or, with
+// `in_place`, moved from `ready()`; then what `next()` gives after them: none, or its error.
+struct ReadBack {
+    std::vector<RedisReply> replies;
+    std::string after;
+};
+ReadBack read_back(const std::string& wire, std::size_t chunk, bool in_place) {
+    RedisReplyReader reader;
+    ReadBack out;
+    for (std::size_t pos = 0; pos < wire.size(); pos += chunk) {
+        if (!reader.feed(wire.data() + pos, std::min(chunk, wire.size() - pos))) {
+            out.after = "bound: " + reader.error();
+            return out;
+        }
+        if (in_place) {
+            for (RedisReply& reply : reader.ready()) out.replies.push_back(std::move(reply));
+            reader.clear_ready();
+            continue;
+        }
+        for (auto next = reader.next(); next.ok() && next.value(); next = reader.next())
+            out.replies.push_back(std::move(*next.value()));
+    }
+    auto rest = reader.next();
+    if (!rest.ok()) out.after = rest.error().message;
+    else if (rest.value()) out.after = "a reply left: " + rest.value()->describe();
+    return out;
+}
+
+// Integers and lengths of every size are read as from_chars reads a strict decimal int64:
+// short ones are added up in place, and the texts near and past the int64 range agree.
+TEST(RedisCodec, IntegersOfEverySizeReadAsTheirDecimalValue) {
+    std::vector<std::string> texts = {"0", "-0", "7", "-7", "007", "", "-", "+1", "--1", "1-", "12a", "1 ", " 1",
+                                      "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                                      "-9223372036854775809", "99999999999999999999", "0000000000000000000042"};
+    std::string digits;
+    for (int n = 1; n <= 21; ++n) {
+        digits += static_cast<char>('0' + (n * 7) % 10);
+        texts.push_back(digits);
+        texts.push_back("-" + digits);
+        texts.push_back(std::string(static_cast<std::size_t>(n), '9'));
+        texts.push_back(digits + "/");  // the byte before '0'
+        texts.push_back(digits + ":");  // the byte after '9'
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("'" + text + "'");
+        std::int64_t value = 0;
+        const bool strict = !text.empty() && text.front() != '+';
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const bool valid = strict && ec == std::errc() && end == text.data() + text.size();
+        const ReadBack integer = read_back(":" + text + "\r\n", 64, true);
+        if (valid) {
+            ASSERT_EQ(integer.replies.size(), 1u) << integer.after;
+            EXPECT_EQ(integer.replies[0], RedisReply{value});
+        } else {
+            EXPECT_TRUE(integer.replies.empty());
+            EXPECT_EQ(integer.after, "redis protocol error: bad integer value");
+        }
+        // As a length: a nil, an empty list, or a bad length (a real one is longer than the input).
+        const ReadBack length = read_back("*" + text + "\r\n", 64, true);
+        if (valid && (value == -1 || value == 0)) {
+            EXPECT_EQ(length.replies.size(), 1u);
+        } else if (!valid || value < -1) {
+            EXPECT_EQ(length.after, "redis protocol error: bad multi-bulk length");
+        }
+    }
+}
+
+// Lines of every length around the bytes looked at one by one end at their first CRLF, a
+// lone CR or LF inside them or split across reads being text; replies taken in place are
+// the ones `next()` gives.
+TEST(RedisCodec, LinesOfEveryLengthEndAtTheirFirstCrLf) {
+    std::string wire;
+    std::vector<RedisReply> expected;
+    for (std::size_t n = 0; n < 70; ++n) {
+        std::string text(n, static_cast<char>('a' + n % 26));
+        if (n >= 3) text[n / 3] = n % 2 ? '\n' : '\r';
+        if (n >= 5) text[n - 2] = '\n';
+        if (n % 7 == 1) text.back() = '\r';  // a CR just before the line's own CRLF
+        wire += "+" + text + "\r\n";
+        expected.emplace_back(std::in_place_type<RedisStatus>, RedisStatus{text});
+        wire += "$" + std::to_string(n) + "\r\n" + std::string(n, '\n') + "\r\n";
+        expected.emplace_back(std::in_place_type<std::string>, n, '\n');
+    }
+    wire += "*3\r\n:1\r\n$-1\r\n-ERR x\ry\r\n";
+    expected.push_back(RedisReply{RedisArray{RedisReply{std::int64_t{1}}, RedisReply{}, RedisReply{RedisErrorReply{"ERR x\ry"}}}});
+    for (std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{2}, std::size_t{23}, std::size_t{25}}) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk) + (in_place ? ", taken in place" : ""));
+            const ReadBack got = read_back(wire, chunk, in_place);
+            EXPECT_EQ(got.after, "");
+            EXPECT_EQ(got.replies, expected);
+        }
     }
 }
 
