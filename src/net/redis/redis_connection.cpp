@@ -137,6 +137,16 @@ asio::any_completion_handler<void(Value)> deliver_on_own_executor(Handler handle
     };
 }
 
+// The commands as they go on the wire, in one allocation.
+std::string encoded(std::span<const RedisCommand> commands) {
+    std::size_t size = 0;
+    for (const auto& c : commands) size += c.wire().size() + 24;  // "*<count>\r\n" takes at most 24
+    std::string payload;
+    payload.reserve(size);
+    for (const auto& c : commands) append_command(payload, c);
+    return payload;
+}
+
 std::string endpoint_text(const RedisConfig& c) {
     return c.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", c.host, c.port)
                                                   : fmt::format("{}:{}", c.host, c.port);
@@ -162,39 +172,48 @@ public:
     // Where the connection's I/O runs.
     const asio::any_io_executor& executor() const { return strand_; }
 
-    // Sends `payload`, which holds `replies` commands, and waits for that many replies. The
-    // timeout counts from `asked`, when the caller issued the commands, so the time spent
-    // formatting and copying a large payload is part of it. `replies_of` turns its outcome
-    // into a result. With `alone` (one command) the reply comes as the outcome's `reply`,
-    // with no list of its own. Not a coroutine of its own: the caller's frame is the only one.
-    asio::awaitable<Outcome> exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
-                                      std::chrono::steady_clock::time_point asked, bool alone = false) {
+    // Sends `commands` (or, with none, the encoded `payload`), `replies` commands in all, and
+    // waits for that many replies. The commands stay alive in the caller's frame until the
+    // reply; queued on the connection's own thread they are encoded straight into the output,
+    // else into a payload of their own that travels to the strand. The timeout counts from
+    // `asked`, when the caller issued the commands, so the time spent formatting and copying a
+    // large payload is part of it. `replies_of` turns the outcome into a result. With `alone`
+    // (one command) the reply comes as the outcome's `reply`, with no list of its own. Not a
+    // coroutine of its own: the caller's frame is the only one.
+    asio::awaitable<Outcome> exchange(std::span<const RedisCommand> commands, std::string payload, std::size_t replies,
+                                      std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked,
+                                      bool alone = false) {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [self = shared_from_this(), alone](AwaitHandler handler, std::string payload, std::size_t replies,
-                                               std::chrono::milliseconds timeout,
-                                               std::chrono::steady_clock::time_point asked) {
+            [self = shared_from_this(), alone, commands](AwaitHandler handler, std::string payload, std::size_t replies,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::chrono::steady_clock::time_point asked) {
                 Completion completion(std::move(handler), self->home_);
                 if (self->on_home_thread()) {
-                    self->enqueue(payload, replies, alone, asked + timeout, timeout, std::move(completion));
+                    self->enqueue(payload, commands, replies, alone, asked + timeout, timeout, std::move(completion));
                     return;
                 }
+                if (!commands.empty()) payload = encoded(commands);
                 asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
                                            replies, alone, timeout, asked]() mutable {
-                    self->enqueue(payload, replies, alone, asked + timeout, timeout, std::move(completion));
+                    self->enqueue(payload, {}, replies, alone, asked + timeout, timeout, std::move(completion));
                 });
             },
             asio::use_awaitable, std::move(payload), replies, timeout, asked);
     }
 
-    // An exchange whose replies nobody reads, queued at once on the connection's own thread.
-    void unread_exchange(std::string payload, std::size_t replies, std::chrono::milliseconds timeout,
+    // An exchange whose replies nobody reads, queued at once on the connection's own thread
+    // (its commands encoded straight into the output), else encoded and posted to the strand.
+    void unread_exchange(std::span<const RedisCommand> commands, std::chrono::milliseconds timeout,
                          std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
+        std::string payload;
         if (on_home_thread()) {
-            enqueue_unread(payload, replies, asked + timeout, timeout, failed);
+            enqueue_unread(payload, commands, commands.size(), asked + timeout, timeout, failed);
             return;
         }
-        asio::post(strand_, [self = shared_from_this(), payload = std::move(payload), replies, timeout, asked,
-                             failed]() mutable { self->enqueue_unread(payload, replies, asked + timeout, timeout, failed); });
+        asio::post(strand_, [self = shared_from_this(), payload = encoded(commands), replies = commands.size(), timeout,
+                             asked, failed]() mutable {
+            self->enqueue_unread(payload, {}, replies, asked + timeout, timeout, failed);
+        });
     }
 
     static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
@@ -332,7 +351,8 @@ private:
         if (expected != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
-            auto result = replies_of(co_await exchange(std::move(payload), expected, left, std::chrono::steady_clock::now()));
+            auto result =
+                replies_of(co_await exchange({}, std::move(payload), expected, left, std::chrono::steady_clock::now()));
             if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
             if (!result) {
                 co_return finish_connect(RedisError{
@@ -376,8 +396,9 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     }
 
-    void enqueue(std::string& payload, std::size_t replies, bool alone, std::chrono::steady_clock::time_point deadline,
-                 std::chrono::milliseconds timeout, Completion&& completion) {
+    void enqueue(std::string& payload, std::span<const RedisCommand> commands, std::size_t replies, bool alone,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                 Completion&& completion) {
         // An answer at once still leaves through the queue: on a one-thread connection this
         // runs inside the caller's own wait, which must not resume from within it.
         if (!is_open()) {
@@ -390,28 +411,33 @@ private:
         }
         Pending& p = pending_.emplace_back(Pending{replies, alone, {}, std::move(completion), deadline, timeout});
         if (!alone) p.replies.reserve(replies);
-        queue(deadline, payload);
+        queue(deadline, payload, commands);
     }
 
     // The same for an exchange whose replies are dropped; a closed connection is told to
     // `failed` at once (it resumes nobody).
-    void enqueue_unread(std::string& payload, std::size_t replies, std::chrono::steady_clock::time_point deadline,
-                        std::chrono::milliseconds timeout, RedisConnection::ExchangeFailed failed) {
+    void enqueue_unread(std::string& payload, std::span<const RedisCommand> commands, std::size_t replies,
+                        std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                        RedisConnection::ExchangeFailed failed) {
         if (!is_open()) {
             if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
             return;
         }
         pending_.push_back(Pending{replies, false, {}, {}, deadline, timeout, failed});
-        queue(deadline, payload);
+        queue(deadline, payload, commands);
     }
 
-    // The bytes of the exchange just queued join the output.
-    void queue(std::chrono::steady_clock::time_point deadline, std::string& payload) {
+    // The bytes of the exchange just queued join the output: its payload, then its commands.
+    void queue(std::chrono::steady_clock::time_point deadline, std::string& payload,
+               std::span<const RedisCommand> commands) {
         arm_timer(deadline);
-        if (out_.empty())
-            out_.swap(payload);  // the payload's buffer becomes the output; the old one is freed with it
-        else
-            out_ += payload;
+        if (!payload.empty()) {
+            if (out_.empty())
+                out_.swap(payload);  // the payload's buffer becomes the output; the old one is freed with it
+            else
+                out_ += payload;
+        }
+        for (const RedisCommand& c : commands) append_command(out_, c);
         schedule_write();
     }
 
@@ -644,15 +670,6 @@ struct RedisConnection::Owner {
 namespace {
 RedisError closed_handle() { return RedisError{Kind::Closed, "redis connection is closed"}; }
 
-// The commands as they go on the wire, in one allocation.
-std::string encoded(std::span<const RedisCommand> commands) {
-    std::size_t size = 0;
-    for (const auto& c : commands) size += c.wire().size() + 24;  // "*<count>\r\n" takes at most 24
-    std::string payload;
-    payload.reserve(size);
-    for (const auto& c : commands) append_command(payload, c);
-    return payload;
-}
 }  // namespace
 
 asio::awaitable<RedisResult<RedisConnection>> RedisConnection::open(asio::any_io_executor executor, RedisConfig config,
@@ -677,10 +694,8 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     if (!owner_) co_return closed_handle();
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    std::string payload;
-    append_command(payload, command);
-    Outcome out =
-        co_await impl->exchange(std::move(payload), 1, timeout.value_or(impl->options().command_timeout), asked, true);
+    Outcome out = co_await impl->exchange({&command, 1}, {}, 1, timeout.value_or(impl->options().command_timeout),
+                                          asked, true);
     if (out.error) co_return std::move(*out.error);
     if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
     co_return std::move(out.reply);
@@ -692,8 +707,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     if (commands.empty()) co_return std::vector<RedisReply>{};
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    std::string payload = encoded(commands);
-    co_return Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size(),
+    co_return Impl::replies_of(co_await impl->exchange(commands, {}, commands.size(),
                                                        timeout.value_or(impl->options().command_timeout), asked));
 }
 
@@ -706,9 +720,7 @@ void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, Ex
     if (commands.empty()) return;
     const auto asked = std::chrono::steady_clock::now();
     auto& impl = owner_->impl;
-    std::string payload = encoded(commands);
-    impl->unread_exchange(std::move(payload), commands.size(), timeout.value_or(impl->options().command_timeout),
-                          asked, failed);
+    impl->unread_exchange(commands, timeout.value_or(impl->options().command_timeout), asked, failed);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,
@@ -720,7 +732,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transacti
     append_command(payload, RedisCommand("MULTI"));
     for (const auto& c : commands) append_command(payload, c);
     append_command(payload, RedisCommand("EXEC"));
-    auto result = Impl::replies_of(co_await impl->exchange(std::move(payload), commands.size() + 2,
+    auto result = Impl::replies_of(co_await impl->exchange({}, std::move(payload), commands.size() + 2,
                                                            timeout.value_or(impl->options().command_timeout), asked));
     if (!result) co_return std::move(result).error();
     auto& replies = result.value();

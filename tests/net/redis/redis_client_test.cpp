@@ -219,20 +219,24 @@ void note_unread_failure(const RedisError& error) {
     last_unread_failure = error.message;
 }
 
-// One task of the test below: what its one command answered, or how it failed.
-asio::awaitable<void> echo_or_fail(RedisConnection conn, bool fails, std::string text, std::string& seen) {
+// One task of the test below: what its one command answered, or how it failed. With
+// `then_unread`, the task then sends those commands without reading their replies.
+asio::awaitable<void> echo_or_fail(RedisConnection conn, bool fails, std::string text, std::string& seen,
+                                   const std::vector<RedisCommand>* then_unread) {
     RedisCommand command = fails ? RedisCommand{"INCRBY", "order:text", "1"} : RedisCommand{"ECHO", text};
     auto reply = co_await conn.command(std::move(command));
     if (!reply)
         seen = reply.error().kind == Kind::Server ? "server error" : reply.error().message;
     else
         seen = reply->string() ? *reply->string() : reply->describe();
+    if (then_unread) conn.pipeline_unread(*then_unread, note_unread_failure);
 }
 
 // Many tasks' commands leave together on one connection, each followed by a pipeline whose
 // replies nobody reads: every task gets its own reply, a command failing in the middle fails
 // only its own task, and the dropped replies (an error reply among them) take nobody's place.
-// Only a failed exchange reaches the failure note.
+// Only a failed exchange reaches the failure note. Half the tasks send another such pipeline
+// once answered, from the connection's own thread on a one-thread connection.
 TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInItsPlace) {
     for (bool one_thread : {true, false}) {
         SCOPED_TRACE(one_thread ? "one-thread connection" : "connection on a strand");
@@ -255,13 +259,18 @@ TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInI
         for (int i = 0; i < kTasks; ++i) {
             const bool fails = i % 50 == 25;
             expected[i] = fails ? "server error" : "task-" + std::to_string(i);
-            asio::co_spawn(io_, echo_or_fail(conn, fails, "task-" + std::to_string(i), seen[i]), asio::detached);
+            asio::co_spawn(io_,
+                           echo_or_fail(conn, fails, "task-" + std::to_string(i), seen[i], i % 2 ? &unread : nullptr),
+                           asio::detached);
             conn.pipeline_unread(unread, note_unread_failure);
         }
+        // Each task queues its own pipeline once answered, before the first GET resumes its
+        // caller: ahead of the second GET.
+        ASSERT_TRUE(run(io_, conn.command(RedisCommand{"GET", "order:unread"})).ok());
         auto counted = run(io_, conn.command(RedisCommand{"GET", "order:unread"}));
         ASSERT_TRUE(counted.ok()) << counted.error().message;
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(*counted, bulk(std::to_string(kTasks)));
+        EXPECT_EQ(*counted, bulk(std::to_string(kTasks + kTasks / 2)));
         EXPECT_EQ(unread_failures.load(), 0);
         EXPECT_TRUE(conn.is_open());
 
