@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/hash/sha256.hpp"
 #include "gateway/admission/provider_queues.hpp"
 #include "gateway/admission/target_slots.hpp"
 #include "gateway/edge/headers.hpp"
@@ -23,7 +22,6 @@
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "net/async/ready.hpp"
-#include "net/async/worker_local.hpp"
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/client_refusal.hpp"
 #include "telemetry/trace_context.hpp"
@@ -152,17 +150,6 @@ KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::Provider
     return out;
 }
 
-// The same few provider keys go out request after request, so each worker keeps the last one
-// it hashed and its digest.
-struct ProviderKeyDigests : net::WorkerCache<std::string, std::string> {};
-
-// The digest of the provider key an attempt sends (for its log row).
-std::string provider_key_digest(const std::string& key) {
-    auto& digests = net::worker_local<ProviderKeyDigests>();
-    if (const std::string* digest = digests.find([&](const std::string& last) { return last == key; })) return *digest;
-    return digests.keep(key, core::hash::sha256_hex(key));
-}
-
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     if (ms == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -173,7 +160,7 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
 // The answer of one attempt, as the response tail needs it.
 void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Span span, const std::string& provider,
                  const std::string& upstream_model, const core::config::Target& target, std::optional<std::string> key,
-                 std::optional<std::string> key_hash, const core::config::ProviderConfig& config) {
+                 const core::config::ProviderConfig& config) {
     into.event_stream = is_event_stream(response.headers());
     into.response = std::move(response);
     into.span = std::move(span);
@@ -181,7 +168,6 @@ void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Sp
     into.upstream_model = upstream_model;
     into.target_model = target.model;
     into.api_key = std::move(key);
-    into.key_hash = std::move(key_hash);
     into.provider_config = &config;
 }
 
@@ -397,7 +383,6 @@ struct AttemptState {
     bool multi_key = false;
     std::string key_cooldown;
     KeyChoice key;
-    std::optional<std::string> key_hash;
     telemetry::Span span;
     std::optional<telemetry::SpanScope> scope;
 };
@@ -424,7 +409,6 @@ std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop&
     // Keys cool down only where there is another key to rotate to.
     if (st.multi_key) st.key_cooldown = admission::key_cooldown_name(target.provider);
     st.key = choose_api_key(req, provider, st.key_cooldown);
-    if (st.key.key) st.key_hash = provider_key_digest(*st.key.key);
 
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
     if (!req.raw_content_type) st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
@@ -459,7 +443,7 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
             if (decision.keep_answer) {
                 if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
                 take_answer(*loop.kept, std::move(*result), std::move(st.span), loop.provider_name,
-                            loop.upstream_model, target, std::move(st.key.key), std::move(st.key_hash), provider);
+                            loop.upstream_model, target, std::move(st.key.key), provider);
                 loop.kept->variant = loop.variant;
             }
             return AttemptResult{decision.verdict, delay};
@@ -471,7 +455,7 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
     if (result->status() < 400) st.guard.set_record_latency(true);
     loop.out.guard = std::move(st.guard);
     take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
-                std::move(st.key.key), std::move(st.key_hash), provider);
+                std::move(st.key.key), provider);
     loop.out.variant = loop.variant;
     loop.log_guard.disarm();
     return AttemptResult{AttemptVerdict::final};

@@ -34,7 +34,6 @@ struct AttemptOutcome {
     std::string variant;                      // the route variant that served; empty for a direct route
     std::optional<std::string> target_model;  // the target's own model, sent as override
     std::optional<std::string> api_key;       // the provider key the attempt used
-    std::optional<std::string> key_hash;      // its sha256 hex
     const core::config::ProviderConfig* provider_config = nullptr;
     std::optional<std::string> last_error;
     // The loop's own answer (no target, send or queue failure, a refused request).
