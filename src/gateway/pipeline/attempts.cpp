@@ -107,11 +107,6 @@ HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& sp
     return telemetry::propagate_trace_headers(*req.context, *req.headers, client->forwarded_headers);
 }
 
-bool is_event_stream(const net::http::Fields& headers) {
-    const auto value = edge::header_text(headers, "content-type");
-    return value && value->find("event-stream") != std::string_view::npos;
-}
-
 // The API key of an attempt: none, the only one, or a weighted pick among the keys that
 // are not cooling.
 struct KeyChoice {
@@ -161,7 +156,8 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
 void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Span span, const std::string& provider,
                  const std::string& upstream_model, const core::config::Target& target, std::optional<std::string> key,
                  const core::config::ProviderConfig& config) {
-    into.event_stream = is_event_stream(response.headers());
+    into.content_type = edge::header_text(response.headers(), "content-type");
+    into.event_stream = into.content_type && into.content_type->find("event-stream") != std::string_view::npos;
     into.response = std::move(response);
     into.span = std::move(span);
     into.provider = provider;

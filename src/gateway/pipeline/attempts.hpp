@@ -26,6 +26,9 @@ namespace zarvex::gateway::pipeline {
 struct AttemptOutcome {
     // The response to deliver; none when `answer` is set.
     std::optional<net::HttpResponse> response;
+    // Its "content-type" when that is a valid text (a view of `response`'s head, which moves
+    // with it), read once for every step that asks.
+    std::optional<std::string_view> content_type;
     bool event_stream = false;
     routing::InFlightGuard guard;  // the delivering attempt's slot (empty for a kept earlier answer)
     telemetry::Span span;  // `upstream.request` of the delivering attempt

@@ -16,12 +16,6 @@
 namespace zarvex::gateway::pipeline {
 namespace asio = boost::asio;
 
-std::string client_content_type(const net::http::Fields& headers) { return std::string(content_type_of(headers)); }
-
-std::string_view content_type_of(const net::http::Fields& headers) {
-    return edge::header_text(headers, "content-type").value_or("application/json");
-}
-
 net::http::Response refuse_billed_answer(edge::ApiError error, std::string billed_body, ObservedRequest observed) {
     observed.row.status = error.status;
     observed.row.error = error.message;
@@ -63,6 +57,8 @@ std::optional<net::http::Response> withhold_by_output_rules(const policy::Output
 namespace {
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+
+std::string_view client_content_type(const FinalizeInputs& in) { return in.content_type.value_or("application/json"); }
 
 }  // namespace
 
@@ -111,7 +107,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
     const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
     if (!in.stream && !pass_through) return std::nullopt;
     const unsigned status = edge::client_status(upstream.status());
-    const std::string_view content_type = content_type_of(upstream.headers());
+    const std::string_view content_type = client_content_type(in);
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);
     return unbuffered_response(std::move(upstream), in, status, content_type);
@@ -120,7 +116,7 @@ std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstre
 asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
     if (auto now = finalize_unbuffered(upstream, in)) co_return std::move(*now);
     const unsigned status = edge::client_status(upstream.status());
-    const std::string content_type = client_content_type(upstream.headers());
+    const std::string content_type(client_content_type(in));
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);
 

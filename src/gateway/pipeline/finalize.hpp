@@ -51,6 +51,9 @@ struct FinalizeInputs {
     explicit FinalizeInputs(std::unique_ptr<ObservedRequest> request) : observed(std::move(request)) {}
 
     proxy::translation::ProtocolRoute protocol;
+    // The upstream "content-type" as the attempt read it (`AttemptOutcome::content_type`);
+    // none sends "application/json".
+    std::optional<std::string_view> content_type;
     // The reply is an event stream (its content type says so), whatever the request asked.
     bool stream = false;
     // `observed->stream` is set from `stream`. On the heap, so that it is handed to the
@@ -62,11 +65,6 @@ struct FinalizeInputs {
     std::optional<PostResponsePluginCall> plugin_call;
     PiiRestoreStep* pii_restore = nullptr;
 };
-
-// The upstream `Content-Type` when it is visible ASCII, space or tab; else "application/json".
-std::string client_content_type(const net::http::Fields& headers);
-// The same as a view of `headers` (or of the default).
-std::string_view content_type_of(const net::http::Fields& headers);
 
 // A whole answer (a whole buffered event stream with `event_stream`) in the client's
 // dialect. None for a 2xx answer that the route converts but whose body is not JSON: passed

@@ -139,6 +139,7 @@ void fill_finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Response
                                                                  provider.role_profile_for_model(target_model));
     }
     in.stream = outcome.event_stream;
+    in.content_type = outcome.content_type;
     in.response_recorder = response_recorder(req, outcome, outcome.response->status());
     in.span = std::move(outcome.span);
     if (response_side.output_guardrails) in.output_guardrails = &*response_side.output_guardrails;

@@ -98,6 +98,7 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
     if (outcome.answer) co_return std::move(*outcome.answer);
 
     FinalizeInputs in(observe_request(req, outcome));  // untranslated, never an event stream, no response-side step
+    in.content_type = outcome.content_type;
     net::HttpResponse upstream = std::move(*outcome.response);
     Response response = co_await finalize_response(std::move(upstream), in);
     co_return response;

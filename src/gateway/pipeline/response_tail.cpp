@@ -21,7 +21,7 @@ namespace {
 // guardrails and PII restoration: a hit runs the output guardrails again.
 asio::awaitable<Response> answer_cacheable(ProxiedRequest& req, net::HttpResponse upstream, FinalizeInputs& in) {
     const unsigned status = edge::client_status(upstream.status());
-    const std::string content_type = cache::cached_content_type(edge::header_text(upstream.headers(), "content-type"));
+    const std::string content_type = cache::cached_content_type(in.content_type);
     metrics::GatewayMetrics* metrics = req.state->metrics.get();
 
     auto read = co_await proxy::read_upstream_body(upstream, SIZE_MAX);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/loading.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/cache_lookup.hpp"
 #include "gateway/pipeline/response_tail.hpp"
 #include "gateway/request_log/request_log.hpp"
@@ -125,6 +126,7 @@ protected:
             AttemptOutcome outcome;
             outcome.response = std::move(*sent);
             FinalizeInputs in;
+            in.content_type = edge::header_text(outcome.response->headers(), "content-type");
             in.protocol = proxy::translation::resolve_protocol_route(kPath, provider.kind,
                                                                      provider.role_profile_for_model(std::nullopt));
             in.observed->started = req.started;
