@@ -152,16 +152,16 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The answer of one attempt, as the response tail needs it.
-void take_answer(AttemptOutcome& into, net::HttpResponse response, telemetry::Span span, const std::string& provider,
-                 const std::string& upstream_model, const core::config::Target& target, std::optional<std::string> key,
+// The answer of one attempt, as the response tail needs it. Takes what it is handed.
+void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::Span&& span, std::string&& provider,
+                 std::string&& upstream_model, const core::config::Target& target, std::optional<std::string>&& key,
                  const core::config::ProviderConfig& config) {
     into.content_type = edge::header_text(response.headers(), "content-type");
     into.event_stream = into.content_type && into.content_type->find("event-stream") != std::string_view::npos;
     into.response = std::move(response);
     into.span = std::move(span);
-    into.provider = provider;
-    into.upstream_model = upstream_model;
+    into.provider = std::move(provider);
+    into.upstream_model = std::move(upstream_model);
     into.target_model = target.model;
     into.api_key = std::move(key);
     into.provider_config = &config;
@@ -438,8 +438,9 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
             const std::uint64_t delay = retry_delay_ms(req, plan.attempt, decision);
             if (decision.keep_answer) {
                 if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
-                take_answer(*loop.kept, std::move(*result), std::move(st.span), loop.provider_name,
-                            loop.upstream_model, target, std::move(st.key.key), provider);
+                // The loop goes on: its own texts stay.
+                take_answer(*loop.kept, std::move(*result), std::move(st.span), std::string(loop.provider_name),
+                            std::string(loop.upstream_model), target, std::move(st.key.key), provider);
                 loop.kept->variant = loop.variant;
             }
             return AttemptResult{decision.verdict, delay};
@@ -450,9 +451,10 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
     // The final response.
     if (result->status() < 400) st.guard.set_record_latency(true);
     loop.out.guard = std::move(st.guard);
-    take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
-                std::move(st.key.key), provider);
-    loop.out.variant = loop.variant;
+    // The loop ends here: its texts go to the outcome.
+    take_answer(loop.out, std::move(*result), std::move(st.span), std::move(loop.provider_name),
+                std::move(loop.upstream_model), target, std::move(st.key.key), provider);
+    loop.out.variant = std::move(loop.variant);
     loop.log_guard.disarm();
     return AttemptResult{AttemptVerdict::final};
 }
