@@ -26,6 +26,7 @@
 #include "gateway/pipeline/usage.hpp"
 #include "gateway/pipeline/usage_chunk.hpp"
 #include "gateway/request_log/request_log.hpp"
+#include "net/async/worker_local.hpp"
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
 
@@ -77,6 +78,10 @@ using AttemptHold = std::shared_ptr<void>;
 
 // What the wrapper accounts for, handed over by the pipeline.
 struct ObservedRequest {
+    // Every request makes one, far larger than what malloc serves from its per-thread caches.
+    static void* operator new(std::size_t size) { return net::SpareBlocks<ObservedRequest>::take(size); }
+    static void operator delete(void* p) noexcept { net::SpareBlocks<ObservedRequest>::give(p); }
+
     bool stream = false;  // the body is a server-sent-event stream
     MonoInstant started;  // the request's start
     OutcomeContext outcome;
