@@ -372,8 +372,12 @@ AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
 namespace {
 
 // What one attempt holds from its send to its settling: the in-flight slot, the key and
-// the attempt's span. Lives in the loop's frame, one attempt at a time.
+// the attempt's span. Lives in the loop's frame, one attempt at a time; the slot is taken
+// where it is kept.
 struct AttemptState {
+    AttemptState(const ProxiedRequest& req, const AttemptPlan& plan)
+        : guard(acquire_inflight(req.state->in_flight, plan.slot_key, plan.index)) {}
+
     routing::InFlightGuard guard;
     const core::config::ProviderConfig* provider = nullptr;
     bool multi_key = false;
@@ -383,12 +387,11 @@ struct AttemptState {
     std::optional<telemetry::SpanScope> scope;
 };
 
-// Takes the in-flight slot, finds the provider, picks the key and starts the send, which
-// the caller awaits. None when the target's provider is not configured (the loop stops).
+// Given the attempt's in-flight slot: finds the provider, picks the key and starts the send,
+// which the caller awaits. None when the target's provider is not configured (the loop stops).
 std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop& loop, const AttemptPlan& plan,
                                                                     AttemptState& st) {
     ProxiedRequest& req = loop.req;
-    st.guard = acquire_inflight(req.state->in_flight, plan.slot_key, plan.index);
     st.guard.set_prompt_tokens(req.selection.token_estimate());
 
     const core::config::Target& target = *plan.target;
@@ -450,7 +453,8 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
 
     // The final response.
     if (result->status() < 400) st.guard.set_record_latency(true);
-    loop.out.guard = std::move(st.guard);
+    // Moved once, to where the response body's observer takes it from.
+    if (st.guard.holds_slot()) loop.out.guard = std::make_shared<routing::InFlightGuard>(std::move(st.guard));
     // The loop ends here: its texts go to the outcome.
     take_answer(loop.out, std::move(*result), std::move(st.span), std::move(loop.provider_name),
                 std::move(loop.upstream_model), target, std::move(st.key.key), provider);
@@ -470,7 +474,7 @@ asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets) {
         AttemptResult result{AttemptVerdict::stop};
         {
             // Released before the next target is chosen.
-            AttemptState st;
+            AttemptState st(loop.req, *plan);
             if (auto send = begin_attempt(loop, *plan, st)) {
                 proxy::UpstreamResult answer = co_await std::move(*send);
                 st.scope.reset();

@@ -30,7 +30,9 @@ struct AttemptOutcome {
     // with it), read once for every step that asks.
     std::optional<std::string_view> content_type;
     bool event_stream = false;
-    routing::InFlightGuard guard;  // the delivering attempt's slot (empty for a kept earlier answer)
+    // The delivering attempt's slot, on the heap as the body observer keeps it (none for a
+    // kept earlier answer, or where no slot was counted).
+    std::shared_ptr<routing::InFlightGuard> guard;
     telemetry::Span span;  // `upstream.request` of the delivering attempt
     std::string provider;
     std::string upstream_model;

@@ -161,7 +161,7 @@ std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOut
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
     if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
-    if (outcome.guard.holds_slot()) observed.inflight = std::make_shared<routing::InFlightGuard>(std::move(outcome.guard));
+    observed.inflight = std::move(outcome.guard);
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
     return std::move(req.observed);
 }
