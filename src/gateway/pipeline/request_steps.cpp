@@ -46,16 +46,6 @@ bool hides_usage_chunk(const ProxiedRequest& req, const AttemptOutcome& outcome)
     return proxy::asks_stream_usage(kind, route, facts ? *facts : proxy::read_body_facts(*req.upstream_body));
 }
 
-// The six tenancy ids of the resolved key in `QuotaScope` order (org, team, project, key,
-// business unit, customer); none for the anonymous caller.
-std::optional<admission::ScopeIds> collect_scope_ids(const auth::KeyIdentity* identity) {
-    auto ids = auth::key_scope_ids(identity);
-    if (!ids) return std::nullopt;
-    admission::ScopeIds out;
-    out.ids = std::move(*ids);
-    return out;
-}
-
 }  // namespace
 
 void start_request(ProxiedRequest& req, const state::GatewayState& state, const net::http::Fields& headers,
@@ -81,7 +71,9 @@ std::optional<Response> authenticate(ProxiedRequest& req) {
     if (auto* refused = std::get_if<auth::AccessRefusal>(&credentials)) return edge::render_api_error(to_api_error(*refused));
     if (auto* identity = std::get_if<auth::KeyIdentity>(&credentials)) req.identity = std::move(*identity);
     if (auto refused = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
-    if (auto ids = collect_scope_ids(req.key())) req.scope_ids = std::move(*ids);
+    // The six tenancy ids in `QuotaScope` order (org, team, project, key, business unit,
+    // customer), moved once into place; none for the anonymous caller.
+    if (auto ids = auth::key_scope_ids(req.key())) req.scope_ids.ids = std::move(*ids);
     return std::nullopt;
 }
 
