@@ -26,16 +26,31 @@ void emit(Frames& out, std::string_view type, Value data) {
     append_sse_event(out, type, data);
 }
 
+// The Anthropic usage of a chunk's usage (`append_anthropic_usage`), plain counts written
+// as that gives them: no cache reads among them.
+void append_chunk_usage(Frame& f, const ChatChunkView* chunk, bool with_output) {
+    const ChatUsageCounts* counts = chunk ? chunk->usage_counts : nullptr;
+    if (!counts) {
+        append_anthropic_usage(f, chunk ? chunk->usage : nullptr, with_output);
+        return;
+    }
+    f.append("{\"input_tokens\":"sv);
+    append_count(f, counts->prompt_tokens.value_or(0));
+    f.append(",\"output_tokens\":"sv);
+    append_count(f, with_output ? counts->completion_tokens.value_or(0) : 0);
+    f.push_back('}');
+}
+
 // The chat-to-Anthropic events are written straight as text, in the key order a value
 // tree would give them (members sorted by name): fixed texts around the parts that vary.
-void write_message_start(const ChatAnthropicState& st, const Value* chat_usage, Frames& out) {
+void write_message_start(const ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
     Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
     core::json::append_string(f, st.id);
     f.append(",\"model\":"sv);
     core::json::append_string(f, st.model);
     f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":"sv);
-    append_anthropic_usage(f, chat_usage, false);
+    append_chunk_usage(f, chunk, false);
     f.append("},\"type\":\"message_start\"}\n\n"sv);
 }
 
@@ -97,7 +112,7 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
 }
 
 // A message_delta: with the stop reason when one was given, else an empty delta.
-void write_message_delta(const Value* stop_reason, const Value* chat_usage, Frames& out) {
+void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, Frames& out) {
     Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
         f.append("{\"stop_reason\":"sv);
@@ -107,7 +122,7 @@ void write_message_delta(const Value* stop_reason, const Value* chat_usage, Fram
         f.append("{}"sv);
     }
     f.append(",\"type\":\"message_delta\",\"usage\":"sv);
-    append_anthropic_usage(f, chat_usage, true);
+    append_chunk_usage(f, &chunk, true);
     f.append("}\n\n"sv);
 }
 
@@ -333,7 +348,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     }
     if (!st.message_started) {
         st.message_started = true;
-        write_message_start(st, v.usage, out);
+        write_message_start(st, &v, out);
     }
     if (v.content) {
         if (!st.text_block) {
@@ -358,12 +373,12 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         close_blocks(st, out);
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
-        write_message_delta(&st.stop_reason, v.usage, out);
-    } else if (v.usage && !v.usage->is_null()) {
+        write_message_delta(&st.stop_reason, v, out);
+    } else if ((v.usage && !v.usage->is_null()) || v.usage_counts) {
         // A null usage reports nothing: a stream asked for its usage carries one in every
         // chunk before the usage chunk. Clients take stop_reason from every message_delta:
         // a usage-only delta after the finish repeats it.
-        write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v.usage, out);
+        write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v, out);
     }
 }
 

@@ -62,6 +62,20 @@ void view_chat_delta(const Value& delta, ChatChunkView& view) {
     view.tool_calls = calls && calls->is_array() ? calls : nullptr;
 }
 
+Value ChatUsageCounts::value() const {
+    Value out = Value::object();
+    if (prompt_tokens) out["prompt_tokens"] = *prompt_tokens;
+    if (completion_tokens) out["completion_tokens"] = *completion_tokens;
+    if (total_tokens) out["total_tokens"] = *total_tokens;
+    return out;
+}
+
+const Value* chat_usage_value(const ChatChunkView& view, Value& scratch) {
+    if (view.usage || !view.usage_counts) return view.usage;
+    scratch = view.usage_counts->value();
+    return &scratch;
+}
+
 ChatChunkView view_chat_chunk(const Value& chunk) {
     using namespace detail;
     ChatChunkView v;
@@ -151,6 +165,32 @@ struct ChunkScan {
         slot = storage;
         return end;
     }
+
+    // A "usage" object of plain counts at `pos` (its opening brace): the index after it, or
+    // kGiveUp for anything else (other members, other values, a count the grammar or a
+    // 64-bit count does not take), which the caller then reads as a value.
+    std::size_t usage_counts(std::size_t pos, ChatUsageCounts& out) const {
+        out = ChatUsageCounts{};
+        return members(pos, [&](std::string_view name, std::size_t v) -> std::size_t {
+            std::optional<std::uint64_t>* slot = name == "prompt_tokens"       ? &out.prompt_tokens
+                                                 : name == "completion_tokens" ? &out.completion_tokens
+                                                 : name == "total_tokens"      ? &out.total_tokens
+                                                                               : nullptr;
+            if (!slot) return kGiveUp;
+            const char first = text[v];
+            if (first < '0' || first > '9') return kGiveUp;
+            std::uint64_t count = 0;
+            std::size_t end = v;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - v < 20) {
+                count = count * 10 + static_cast<std::uint64_t>(text[end] - '0');
+                ++end;
+            }
+            if (end - v > 19 || (first == '0' && end - v > 1)) return kGiveUp;
+            if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return kGiveUp;
+            *slot = count;
+            return end;
+        });
+    }
 };
 
 }  // namespace
@@ -236,14 +276,28 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         if (name == "model") return scan.string_member(v, 1, model_, view_.model);
         if (name == "error") return kGiveUp;
         if (name == "usage") {
-            // Stepped over by the scan, then read whole: it is kept as a value.
+            // Plain counts are kept as such; null and any other value are kept as values.
+            if (text[v] == '{') {
+                const std::size_t end = scan.usage_counts(v, usage_counts_);
+                if (end != kGiveUp) {
+                    view_.usage = nullptr;
+                    view_.usage_counts = &usage_counts_;
+                    return end;
+                }
+            }
+            // Stepped over by the scan, then read whole.
             const std::size_t end = scan.skip(v, 1);
             if (end == kGiveUp) return kGiveUp;
-            PullReader value_reader(text.substr(v, end - v), kChunkDepth);
-            auto usage = value_reader.read_value();
-            if (!usage) return kGiveUp;
-            usage_ = std::move(*usage);
+            if (text[v] == 'n') {
+                usage_ = Value();
+            } else {
+                PullReader value_reader(text.substr(v, end - v), kChunkDepth);
+                auto usage = value_reader.read_value();
+                if (!usage) return kGiveUp;
+                usage_ = std::move(*usage);
+            }
             view_.usage = &usage_;
+            view_.usage_counts = nullptr;
             return end;
         }
         return scan.skip(v, 1);
@@ -275,7 +329,7 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         }
         resume = false;
         if (name == "choices") {
-            if (before_choices && !view_.usage) {
+            if (before_choices && !view_.usage && !view_.usage_counts) {
                 prefix_.assign(text.substr(0, pos + 1));
                 prefix_id_ = view_.id.has_value();
                 prefix_model_ = view_.model.has_value();

@@ -25,6 +25,15 @@ Frame write_chat_chunk(std::string_view id, std::string_view model, Value delta,
 // The same for a delta that is {"content": text} alone and no finish reason.
 Frame write_chat_text_chunk(std::string_view id, std::string_view model, std::string_view text);
 
+// A "usage" object of plain counts: members "prompt_tokens", "completion_tokens" and
+// "total_tokens" only, each a non-negative integer, as a stream's last chunk mostly has it.
+// The chunk reader keeps such an object as these counts, without a tree.
+struct ChatUsageCounts {
+    std::optional<std::uint64_t> prompt_tokens, completion_tokens, total_tokens;
+    // The object the counts were read from (the members given, as unsigned numbers).
+    Value value() const;
+};
+
 // The members of a chat chunk that the chat readers use; absent members are nullptr or
 // nothing. The views and pointers stay valid until the chunk's reader reads the next chunk
 // (or, for parts a first stage hands on, until the stage's call returns).
@@ -33,12 +42,15 @@ struct ChatChunkView {
     std::optional<std::string_view> id;     // "id", when a string
     std::optional<std::string_view> model;  // "model", when a string
     const Value* usage = nullptr;
+    const ChatUsageCounts* usage_counts = nullptr;  // in place of `usage`: its plain counts
     // Of the first choice:
     std::optional<std::string_view> content;  // delta "content", when a string
     bool content_plain = false;               // known to be a plain text (`is_plain_json_text`)
     const Value* tool_calls = nullptr;        // delta "tool_calls", when an array
     const Value* finish = nullptr;            // "finish_reason"
 };
+// The chunk's usage as a value (`usage`, else `usage_counts` made into `scratch`), or nullptr.
+const Value* chat_usage_value(const ChatChunkView& view, Value& scratch);
 // The view of a parsed chunk: "choices" read as the pointer "/choices/0" reads it.
 ChatChunkView view_chat_chunk(const Value& chunk);
 // The delta members of a view, from a delta value (an object, or anything else: none).
@@ -87,6 +99,7 @@ private:
     ChatChunkView view_;
     std::string id_, model_, content_;
     Value usage_, tool_calls_, finish_;
+    ChatUsageCounts usage_counts_;
     Value whole_;  // the parsed chunk, for the shapes read whole
     // The bytes of the last accepted chunk up to its first "choices" value (inclusive),
     // when no usage came before it, and whether they gave an id and a model.

@@ -87,7 +87,8 @@ void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView*
         }
         st.model.assign(v.model.value_or(std::string_view()));
     }
-    if (const Value* usage = v.usage) st.usage = responses_usage_from_chat(usage, true);
+    Value counted;
+    if (const Value* usage = chat_usage_value(v, counted)) st.usage = responses_usage_from_chat(usage, true);
     if (const Value* finish = v.finish; is_string(finish)) st.finish_reason = *finish;
     open_response(st, out);
 

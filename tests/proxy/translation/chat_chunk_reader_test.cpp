@@ -26,7 +26,9 @@ void expect_same_view(const ChatChunkView& got, const ChatChunkView& want, const
     EXPECT_EQ(show(got.error_chunk), show(want.error_chunk)) << text;
     EXPECT_EQ(show(got.id), show(want.id)) << text;
     EXPECT_EQ(show(got.model), show(want.model)) << text;
-    EXPECT_EQ(show(got.usage), show(want.usage)) << text;
+    // Plain counts stand for the usage value they were read from.
+    Value counted;
+    EXPECT_EQ(show(chat_usage_value(got, counted)), show(want.usage)) << text;
     EXPECT_EQ(show(got.content), show(want.content)) << text;
     EXPECT_EQ(show(got.tool_calls), show(want.tool_calls)) << text;
     EXPECT_EQ(show(got.finish), show(want.finish)) << text;
@@ -39,6 +41,24 @@ TEST(ChatChunkReader, AcceptsAndSeesWhatTheWholeParseDoes) {
         R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{"content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]},"finish_reason":null}]})",
         R"({"id":"c1","model":"gpt","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5,"prompt_tokens_details":{"cached_tokens":1}}})",
         R"({"id":"c1","choices":[],"usage":null})",
+        // Usage of plain counts, and the usage values next to them that are not.
+        R"({"id":"c1","choices":[],"usage":{"prompt_tokens":212,"completion_tokens":17,"total_tokens":229}})",
+        R"({"choices":[],"usage":{ "total_tokens" : 0 , "prompt_tokens":9999999999999999999 }})",
+        R"({"choices":[],"usage":{"prompt_tokens":1,"prompt_tokens":2},"usage":{"completion_tokens":3}})",
+        R"({"choices":[],"usage":{"prompt_tokens":1},"usage":null})",
+        R"({"choices":[],"usage":{"completion_tokens":3},"usage":{"prompt_tokens":1,"x":2}})",
+        R"({"choices":[],"usage":{}})",
+        R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615}})",
+        R"({"choices":[],"usage":{"prompt_tokens":99999999999999999999}})",
+        R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":1.5,"total_tokens":2e1}})",
+        R"({"choices":[],"usage":{"prompt_tokens":"3","completion_tokens":null,"total_tokens":true}})",
+        R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0.0}})",
+        R"({"choices":[],"usage":{"prompt_tokens":012}})",
+        R"({"choices":[],"usage":{"prompt_tokens":1,}})",
+        R"({"choices":[],"usage":{"prompt_tokens":1 "total_tokens":2}})",
+        R"({"choices":[],"usage":{"prompt_tokens":1})",
+        R"({"choices":[],"usage":{"pr\u006fmpt_tokens":4}})",
+        R"({"choices":[],"usage":nul})",
         " \t\r\n{\"choices\":[{\"delta\":{\"content\":\"x\"}}]} \n",
         // Escapes and non-ASCII text in every member the reader keeps.
         R"({"id":"c\"1\\","model":"g\u00e9pt","choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u0001\u00e9\ud83d\ude00 \u4e2d"}}]})",
@@ -98,12 +118,13 @@ TEST(ChatChunkReader, SeesWhatTheWholeParseSeesInDamagedChunks) {
     const std::string seeds[] = {
         R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":" wo\"rd"},"logprobs":null,"finish_reason":null}]})",
         R"({"id":"c","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"},{"index":1}],"usage":null})",
+        R"({"id":"c","choices":[],"usage":{"prompt_tokens":212,"completion_tokens":17,"total_tokens":229}})",
     };
     const std::string alphabet = "{}[]:,\"\\ntul0123456789.-e";
     std::mt19937 rng(13);
     ChatChunkReader reader;
-    for (int round = 0; round < 20000; ++round) {
-        const std::string text = zarvex::test::damaged(seeds[round % 2], rng, alphabet);
+    for (int round = 0; round < 30000; ++round) {
+        const std::string text = zarvex::test::damaged(seeds[round % std::size(seeds)], rng, alphabet);
         const auto whole = parse_json(text);
         const ChatChunkView* got = reader.read(text);
         ASSERT_EQ(got != nullptr, whole.has_value()) << text;

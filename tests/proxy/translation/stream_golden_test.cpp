@@ -165,6 +165,42 @@ TEST(StreamGolden, ChatChunksToAnthropicEventsEscapedTextAndArgumentsAcrossChunk
                   ev("message_delta", R"({"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":2}})") +
                   ev("message_stop", R"({"type":"message_stop"})"));
 }
+// A usage of plain counts is read without a tree; the events are those of the same usage
+// read as a value (a member name with an escape is always read so).
+TEST(StreamGolden, ChatUsageCountsGiveTheEventsOfTheUsageValue) {
+    const std::string pre = R"({"id":"chatcmpl-1","model":"gpt","choices":[)";
+    const std::string usages[] = {
+        R"({"prompt_tokens":212,"completion_tokens":17,"total_tokens":229})",
+        R"({"completion_tokens":5})",
+        R"({"prompt_tokens":7})",
+        R"({"total_tokens":3,"prompt_tokens":1,"prompt_tokens":2})",
+        R"({})",
+    };
+    for (const std::string& usage : usages) {
+        auto stream = [&](const std::string& u) {
+            return sse({
+                {"", pre + R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":)" + u + "}"},
+                {"", pre + R"({"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"},
+                {"", pre + R"({"index":0,"delta":{},"finish_reason":"stop"}],"usage":)" + u + "}"},
+                {"", pre + R"(],"usage":)" + u + "}"},
+                {"", "[DONE]"},
+            });
+        };
+        // The same value, with every name read through its escape.
+        std::string escaped = usage;
+        for (std::size_t at = escaped.find("_tokens"); at != std::string::npos; at = escaped.find("_tokens", at)) {
+            escaped.replace(at, 2, "\\u005ft");
+            at += 7;
+        }
+        ASSERT_EQ(escaped == usage, usage == "{}") << usage;
+        for (const W client : {W::Messages, W::Responses}) {
+            const std::string plain = run_all_chunkings(route(client, W::Chat), stream(usage));
+            EXPECT_EQ(plain, run_all_chunkings(route(client, W::Chat), stream(escaped))) << usage;
+            EXPECT_NE(plain.find("_tokens"), std::string::npos) << plain;
+        }
+    }
+}
+
 TEST(StreamGolden, ChatChunksToResponsesEvents) {
     const std::string pre = R"({"id":"chatcmpl-2","model":"gpt","choices":[{"index":0,)";
     const std::string in = sse({
