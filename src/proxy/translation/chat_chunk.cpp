@@ -368,8 +368,7 @@ bool ChatChunkReader::read_same_shape(std::string_view text) {
     // Printable ASCII but the quote and the backslash: the text is a string as the last one was.
     const std::string_view content = text.substr(head, text.size() - head - tail);
     if (!is_plain_json_text(content)) return false;
-    content_.assign(content);
-    view_.content = content_;
+    view_.content = content;
     view_.content_plain = true;
     return true;
 }

@@ -36,7 +36,8 @@ struct ChatUsageCounts {
 
 // The members of a chat chunk that the chat readers use; absent members are nullptr or
 // nothing. The views and pointers stay valid until the chunk's reader reads the next chunk
-// (or, for parts a first stage hands on, until the stage's call returns).
+// and the text read is gone (a plain content may view it), or, for parts a first stage
+// hands on, until the stage's call returns.
 struct ChatChunkView {
     const Value* error_chunk = nullptr;  // the whole chunk, when its "error" is an object
     std::optional<std::string_view> id;     // "id", when a string
@@ -90,7 +91,7 @@ private:
     bool read_fast(std::string_view text);
     // A chunk that differs from the last one the scan accepted only in the text of its
     // content, which is printable ASCII without a quote or a backslash: the last view
-    // with that content. Stream chunks mostly differ so.
+    // with that content, a view of the text. Stream chunks mostly differ so.
     bool read_same_shape(std::string_view text);
     JsonWalk walk(core::json::PullReader& r);
     JsonWalk walk_choices(core::json::PullReader& r);
