@@ -97,8 +97,15 @@ std::string decode_sse_text(std::string_view bytes) {
 
 void read_sse_block(std::string_view text, SseBlock& block, bool one_line) {
     block.event.reset();
-    block.data = {};
     block.data_storage.clear();
+    // The usual block: one "data: " line whose payload has no space around it.
+    constexpr std::string_view kData = "data: ";
+    if (one_line && text.size() > kData.size() && text.starts_with(kData) && !is_space(text[kData.size()]) &&
+        !is_space(text.back())) {
+        block.data = text.substr(kData.size());
+        return;
+    }
+    block.data = {};
     bool have_data = false;
     bool joined = false;
     std::size_t pos = 0;

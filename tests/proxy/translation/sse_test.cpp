@@ -173,6 +173,21 @@ TEST(SseBlock, ReadsEventNameAndData) {
     }
 }
 
+// A block known to be one line is read as any block is, whatever the spaces around its data.
+TEST(SseBlock, OneLineBlocksReadAsAnyBlock) {
+    const std::string blocks[] = {
+        "data: {\"a\":1}", "data: x", "data:  x", "data: x ", "data:x", "data: \tx", "data: x\r", "data: x\f",
+        "data: \vx", "data: a b", "data: ", "data:", "data: \r", "data", "Data: x", "event: e", "event: data: x", "",
+    };
+    for (const auto& text : blocks) {
+        SseBlock quick, full;
+        read_sse_block(text, quick, true);
+        read_sse_block(text, full);
+        EXPECT_EQ(quick.event, full.event) << text;
+        EXPECT_EQ(quick.data, full.data) << text;
+    }
+}
+
 TEST(SseBlock, InvalidUtf8IsReplaced) {
     EXPECT_EQ(decode_sse_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(decode_sse_text("\xE2\x82"), "\xEF\xBF\xBD");                 // cut-off sequence: one mark
