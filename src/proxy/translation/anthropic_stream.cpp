@@ -46,9 +46,9 @@ void append_chunk_usage(Frame& f, const ChatChunkView* chunk, bool with_output) 
 void write_message_start(const ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
     Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
-    core::json::append_string(f, st.id);
+    append_json_text(f, st.id);
     f.append(",\"model\":"sv);
-    core::json::append_string(f, st.model);
+    append_json_text(f, st.model);
     f.append(",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":"sv);
     append_chunk_usage(f, chunk, false);
     f.append("},\"type\":\"message_start\"}\n\n"sv);
@@ -116,7 +116,11 @@ void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, F
     Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
         f.append("{\"stop_reason\":"sv);
-        core::json::append_value(f, *stop_reason);
+        if (stop_reason->is_string()) {
+            append_json_text(f, stop_reason->get_ref<const std::string&>());
+        } else {
+            core::json::append_value(f, *stop_reason);
+        }
         f.append(",\"stop_sequence\":null}"sv);
     } else {
         f.append("{}"sv);

@@ -13,6 +13,7 @@
 #include "core/json/writer.hpp"
 #include "net/async/worker_local.hpp"
 #include "proxy/translation/request.hpp"
+#include "proxy/translation/sse.hpp"
 
 namespace zarvex::proxy::translation {
 namespace {
@@ -270,7 +271,7 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
         first = false;
         if (w.string(content_at) == kGiveUp) return kGiveUp;
         out.append(",\"role\":");
-        core::json::append_string(out, role);
+        append_json_text(out, role);
         out.push_back('}');
         pos = fast::skip_ws(text, turn_end);
         if (pos >= text.size()) return kGiveUp;
