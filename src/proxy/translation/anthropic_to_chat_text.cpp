@@ -50,6 +50,13 @@ void append_name(std::string& out, std::string_view name) {
 // name once with its last value, strings and numbers as the writer spells them. Every
 // position is an index into `text`, kGiveUp once anything is not of the usual shape; the
 // depth budgets are `parse_json`'s, counted as the tight scanner counts them.
+bool all_digits(std::string_view t) {
+    for (const char c : t) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 // Whether a number token is a short decimal fraction that the writer spells as it stands:
 // up to six digits, a point and up to six digits, the last not a zero, from 0.001 on. It
 // reads as the double nearest to it, and with at most 15 significant digits no shorter
@@ -192,8 +199,7 @@ private:
         const std::size_t end = fast::value_end(text_, pos, 0);
         if (end == kGiveUp) return kGiveUp;
         const std::string_view token = text_.substr(pos, end - pos);
-        if ((token.size() <= 19 && token.find_first_not_of("0123456789") == std::string_view::npos) ||
-            is_short_fraction(token)) {
+        if ((token.size() <= 19 && all_digits(token)) || is_short_fraction(token)) {
             out_.append(token);
             return end;
         }
@@ -229,13 +235,6 @@ struct PieceRoom {
     std::array<Piece, kMaxMembers> pieces;
     std::array<Piece, kMaxMembers + 1> top;
 };
-
-const Piece* find(std::span<const Piece> pieces, std::string_view name) {
-    for (const Piece& p : pieces) {
-        if (p.name == name) return &p;
-    }
-    return nullptr;
-}
 
 // The body's nesting budgets, as the tight scanner counts them: the top object takes one
 // level, the turns list and each turn one more.
@@ -330,12 +329,25 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
     });
     if (end == kGiveUp || fast::skip_ws(text, end) != text.size()) return std::nullopt;
     std::span<Piece> pieces(pieces_room.data(), piece_count);
-    const Piece* turns = find(pieces, "messages");
+    // The members looked at by name, found in one pass (each name is there once).
+    const Piece *turns = nullptr, *own_options = nullptr, *stream = nullptr, *system = nullptr, *stop_sequences = nullptr;
+    for (const Piece& p : pieces) {
+        if (p.name == "messages") {
+            turns = &p;
+        } else if (p.name == "stream_options") {
+            own_options = &p;
+        } else if (p.name == "stream") {
+            stream = &p;
+        } else if (p.name == "system") {
+            system = &p;
+        } else if (p.name == "stop_sequences") {
+            stop_sequences = &p;
+        }
+    }
     if (!turns) return std::nullopt;
     if (stream_usage) {
         // A "stream_options" of the body's own is completed on the tree.
-        if (find(pieces, "stream_options")) return std::nullopt;
-        const Piece* stream = find(pieces, "stream");
+        if (own_options) return std::nullopt;
         if (stream && std::string_view(scratch).substr(stream->begin, stream->end - stream->begin) == "true") {
             if (piece_count == kMaxMembers) return std::nullopt;
             Piece ask{"stream_options", scratch.size(), 0, 0};
@@ -346,14 +358,13 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         }
     }
     const std::string_view written(scratch);
-    const Piece* system = find(pieces, "system");
     const std::string_view system_text = system ? written.substr(system->begin, system->end - system->begin)
                                                 : std::string_view();
     const std::string_view turns_text = written.substr(turns->begin, turns->end - turns->begin);
 
     // The top members as the converted body has them: "system" gone, "stop_sequences" as
     // "stop", the model replaced when it differs.
-    const bool stop_renamed = find(pieces, "stop_sequences") != nullptr;
+    const bool stop_renamed = stop_sequences != nullptr;
     bool model_kept = !model;
     // Kept in place; one more room for a model the body lacks.
     auto& top = room.top;
