@@ -255,10 +255,21 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
         if (pos >= text.size() || text[pos] != '{') return kGiveUp;
         std::size_t role_at = kGiveUp;
         std::size_t content_at = kGiveUp;
+        // Where a content string ends, and whether it holds an escape: the scan that steps
+        // over it tells, so a plain one is copied without a second scan.
+        std::size_t content_end = kGiveUp;
+        bool content_escaped = false;
         const std::size_t turn_end =
             fast::object_members(text, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
                 if (name == "role") role_at = at;
-                if (name == "content") content_at = at;
+                if (name == "content") {
+                    content_at = at;
+                    if (text[at] == '"') {
+                        content_escaped = false;
+                        content_end = fast::string_end(text, at, content_escaped);
+                        return content_end;
+                    }
+                }
                 return fast::value_end(text, at, kInTurn);
             });
         if (turn_end == kGiveUp || content_at == kGiveUp || text[content_at] != '"') return kGiveUp;
@@ -268,7 +279,11 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
         if (system_only && role == "developer") role = "system";
         out.append(first ? "{\"content\":" : ",{\"content\":");
         first = false;
-        if (w.string(content_at) == kGiveUp) return kGiveUp;
+        if (!content_escaped) {
+            out.append(text.substr(content_at, content_end - content_at));
+        } else if (w.string(content_at) == kGiveUp) {
+            return kGiveUp;
+        }
         out.append(",\"role\":");
         append_json_text(out, role);
         out.push_back('}');
