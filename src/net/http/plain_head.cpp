@@ -1,11 +1,11 @@
 #include "net/http/plain_head.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <emmintrin.h>
 
-#include "core/text/ascii.hpp"
 
 namespace zarvex::net::http::detail {
 
@@ -70,6 +70,17 @@ constexpr std::array<bool, 256> blanks = [] {
 [[gnu::always_inline]] inline bool ends_line(const char* pos, const char* end) {
     return end - pos >= 3 && pos[0] == '\r' && pos[1] == '\n' && pos[2] != ' ' && pos[2] != '\t';
 }
+
+// The two bytes at `p`, as one number; `crlf` is that of CR LF.
+[[gnu::always_inline]] inline std::uint16_t load_pair(const char* p) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+constexpr std::uint16_t crlf = [] {
+    const char bytes[2] = {'\r', '\n'};
+    return std::bit_cast<std::uint16_t>(bytes);
+}();
 
 // The end of the run of token characters from `p` (its first byte that is none), before
 // `end`. Names are mostly letters, digits, '-' and '_', which sixteen bytes are checked for at
@@ -149,25 +160,39 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
     std::uint64_t names = 0;
     Fields::Line* const lines = out.lines.data();
     for (;;) {
-        if (p >= end) return nullptr;
-        if (*p == '\r') {
-            // The empty line that ends the head.
-            if (end - p < 2 || p[1] != '\n') return nullptr;
-            out.section = canonical ? std::string_view(first, static_cast<std::size_t>(p - first)) : std::string_view();
-            out.count = count;
-            out.names = names;
-            return p + 2;
+        // The end of the name: most are shorter than sixteen bytes and all letters, digits,
+        // '-' and '_', so that one block settles them, the colon lying before `end` by three
+        // bytes or more. Any other line is walked by `token_end`; one that starts with no token
+        // character (the empty line that ends the head) has a name of no byte.
+        const char* q = p;
+        if (end - p >= 19) [[likely]] {
+            q += __builtin_ctz(~plain_name_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        } else if (p >= end) {
+            return nullptr;
         }
-        if (count == out.lines.size()) return nullptr;
-        const char* const q = token_end(p, end);
-        // A name of one byte or more and at most `max_field_size` (one compare for both); a
-        // line ends in CRLF before `end`, so a colon closer to it than three bytes starts
-        // none that ends there.
+        if (*q != ':' || q == p) [[unlikely]] {
+            // Past the block's letters, digits, '-' and '_': `q` lies before `end` here.
+            q = token_end(q, end);
+            // A name of one byte or more and at most `max_field_size` (one compare for both);
+            // a line ends in CRLF before `end`, so a colon closer to it than three bytes starts
+            // none that ends there.
+            const std::size_t n = static_cast<std::size_t>(q - p);
+            if (n - 1 >= max_field_size || end - q < 3 || *q != ':') {
+                if (n != 0 || *p != '\r') return nullptr;
+                // The empty line that ends the head.
+                if (end - p < 2 || p[1] != '\n') return nullptr;
+                out.section = canonical ? std::string_view(first, static_cast<std::size_t>(p - first)) : std::string_view();
+                out.count = count;
+                out.names = names;
+                return p + 2;
+            }
+        }
         const std::size_t name_len = static_cast<std::size_t>(q - p);
-        if (name_len - 1 >= max_field_size || end - q < 3 || *q != ':') return nullptr;
-        // As a map stores it: one blank after the colon, none after the value.
+        if (count == out.lines.size()) return nullptr;
+        // As a map stores it: one blank after the colon, none after the value. A byte above
+        // the blanks after the first settles it by one compare.
         const char* v = q + 1;
-        if (v[0] == ' ' && !is_blank(v[1])) [[likely]] {
+        if (v[0] == ' ' && (static_cast<unsigned char>(v[1]) > ' ' || !is_blank(v[1]))) [[likely]] {
             ++v;
         } else {
             canonical = false;
@@ -176,9 +201,9 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
         const char* const cr = find_line_control(v, end);
         // The next line's first byte is looked at by the next turn, which takes no blank
         // (a folded line) and no byte at or past `end`.
-        if (end - cr < 2 || cr[0] != '\r' || cr[1] != '\n') return nullptr;
+        if (end - cr < 2 || load_pair(cr) != crlf) [[unlikely]] return nullptr;
         const char* ve = cr;
-        if (is_blank(ve[-1]) && ve > v) [[unlikely]] {
+        if (static_cast<unsigned char>(ve[-1]) <= ' ' && is_blank(ve[-1]) && ve > v) [[unlikely]] {
             canonical = false;
             do --ve;
             while (ve > v && is_blank(ve[-1]));
@@ -198,10 +223,11 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
             case 10:
                 if (is_name(name, "connection")) {
                     code = beast_http::field::connection;
+                    // A value holds no control byte but tab, so `is_name` tells these.
                     const std::string_view value(v, value_len);
-                    if (core::text::ascii_iequals(value, "keep-alive")) {
+                    if (value_len == 10 && is_name(value, "keep-alive")) {
                         out.keep_alive = true;
-                    } else if (core::text::ascii_iequals(value, "close")) {
+                    } else if (value_len == 5 && is_name(value, "close")) {
                         out.close = true;
                     } else {
                         return nullptr;

@@ -147,6 +147,16 @@ TEST(RequestParserQuickPath, GivesBeastsVerdictForEveryByteAnywhereInALine) {
     const std::string before = "GET / HTTP/1.1\r\nHost: h\r\n";
     const std::string after = "\r\nX-Next: n\r\n\r\n";
     std::size_t taken = 0;
+    const auto check = [&](const std::string& head) {
+        SCOPED_TRACE(::testing::PrintToString(head));
+        const auto q = quick(head);
+        const auto b = has_obs_fold(head) ? std::nullopt : beast(head);
+        ASSERT_EQ(q.has_value(), b.has_value());
+        if (q) {
+            EXPECT_EQ(*q, *b);
+            ++taken;
+        }
+    };
     for (int c = 0; c < 256; ++c) {
         for (std::size_t at = 0; at < 40; ++at) {
             std::string name(40, 'n');
@@ -157,13 +167,27 @@ TEST(RequestParserQuickPath, GivesBeastsVerdictForEveryByteAnywhereInALine) {
             std::string tail = value.substr(0, at + 1);
             for (const std::string& head : {before + name + ": v" + after, before + "X-Value: " + value + after,
                                             before + "X-Tail: " + tail + "\r\n\r\n"}) {
+                check(head);
+            }
+        }
+        // Names shorter than a step, and the Connection values the quick path tells apart.
+        for (std::size_t at = 0; at < 12; ++at) {
+            std::string name = "Content-Type";
+            name[at] = static_cast<char>(c);
+            check(before + name + ": v" + after);
+        }
+        // Only those two are taken, and alike; any other is Beast's.
+        for (const std::string value : {"keep-alive", "close"}) {
+            for (std::size_t at = 0; at < value.size(); ++at) {
+                std::string changed = value;
+                changed[at] = static_cast<char>(c);
+                const std::string head = before + "Connection: " + changed + after;
                 SCOPED_TRACE(::testing::PrintToString(head));
+                const bool same = c == value[at] || (value[at] != '-' && c == value[at] - 'a' + 'A');
                 const auto q = quick(head);
-                const auto b = has_obs_fold(head) ? std::nullopt : beast(head);
-                ASSERT_EQ(q.has_value(), b.has_value());
+                ASSERT_EQ(q.has_value(), same);
                 if (q) {
-                    EXPECT_EQ(*q, *b);
-                    ++taken;
+                    EXPECT_EQ(q, beast(head));
                 }
             }
         }
