@@ -127,7 +127,11 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (n == 0) n = usable_cores();
     for (std::size_t i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
-        w->ctx = std::make_unique<Context>(1, true);
+        // One thread runs a worker's context, and only that thread touches the sockets of
+        // its reactor (other threads post to it; a connection moves to another worker as a
+        // bare descriptor): their operations need no lock. The scheduler and the reactor's
+        // registrations and timers keep theirs, for what other threads post and cancel.
+        w->ctx = std::make_unique<Context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO, true);
         w->guard.emplace(w->ctx->get_executor());
         workers_.push_back(std::move(w));
     }
