@@ -147,6 +147,30 @@ const char* find_outside_visible(const char* pos, const char* end) {
     return pos;
 }
 
+bool is_plain_name(const char* p, std::size_t n) {
+    // Sixteen bytes at a time, the last block overlapping the one before; fewer than sixteen
+    // as two halves of eight or four that overlap, one block.
+    __m128i b;
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            if (plain_name_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0xFFFF) return false;
+        }
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    } else if (n >= 8) {
+        b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    } else if (n >= 4) {
+        std::int32_t head;
+        std::int32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        b = _mm_set_epi32(tail, head, tail, head);
+    } else {
+        return false;
+    }
+    return plain_name_bits(b) == 0xFFFF;
+}
+
 const char* plain_line_end(const char* pos, const char* end) {
     pos = find_line_control(pos, end);
     return ends_line(pos, end) ? pos : nullptr;

@@ -52,6 +52,11 @@ inline void file_plain_fields(const PlainFields& fields, Fields& map) {
                      boost::beast::string_view(fields.section.data(), fields.section.size()));
 }
 
+// Whether the `n` bytes at `p` are letters, digits, '-' and '_' only, the bytes of nearly
+// every field name (all token characters). False for fewer than four bytes, which the
+// caller checks one by one.
+bool is_plain_name(const char* p, std::size_t n);
+
 // The first byte of [pos, end) that is not visible ASCII (0x21 to 0x7E), or `end`.
 const char* find_outside_visible(const char* pos, const char* end);
 

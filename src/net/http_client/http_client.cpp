@@ -30,6 +30,7 @@
 #include "core/text/join.hpp"
 #include "net/async/ready.hpp"
 #include "net/async/worker_local.hpp"
+#include "net/http/plain_head.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
 #include "net/http_client/response_parser.hpp"
@@ -84,6 +85,7 @@ constexpr auto kControl = [] {
 }();
 
 bool is_token(std::string_view s) {
+    if (http::detail::is_plain_name(s.data(), s.size())) return true;
     if (s.empty()) return false;
     for (char c : s) {
         if (!is_tchar(c)) return false;

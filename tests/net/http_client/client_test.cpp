@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cctype>
 #include <thread>
 
 #include "net/http_client/connection.hpp"
@@ -168,6 +169,26 @@ TEST(HttpClient, FindsControlBytesAnywhereInAValue) {
     EXPECT_FALSE(net::has_control_bytes(std::string(64, '\t') + "\xC3\xA9 visible ~"));
     EXPECT_TRUE(net::has_non_visible_bytes(std::string(64, '\t') + "\xC3\xA9 visible ~"));
     EXPECT_FALSE(net::has_non_visible_bytes(std::string(64, '\t') + " visible ~"));
+}
+
+// Names are checked in blocks of the bytes most names hold, then byte by byte: every byte
+// value at every place of names of every length up to past two blocks of sixteen must get
+// the verdict of the token characters.
+TEST(HttpClient, ChecksEveryByteOfAHeaderName) {
+    const std::string_view marks = "!#$%&'*+-.^_`|~";
+    for (int b = 0; b < 256; ++b) {
+        const bool token = std::isalnum(b) != 0 || (b != 0 && marks.find(static_cast<char>(b)) != std::string_view::npos);
+        for (std::size_t n = 1; n <= 40; ++n) {
+            for (std::size_t at = 0; at < n; ++at) {
+                std::string name(n, "aZ9-_"[(at + n) % 5]);
+                name[at] = static_cast<char>(b);
+                if (net::check_header(name, "v").has_value() == token) {
+                    ADD_FAILURE() << "byte " << b << " at " << at << " of " << n;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(net::check_header("", "v"), "invalid header name");
 }
 
 TEST(HttpClient, ReusesPooledConnectionsAndClosesIdleOnes) {
