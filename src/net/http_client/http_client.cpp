@@ -691,7 +691,7 @@ bool http11_keeps_alive(const Message& message) {
     for (const auto& f : message) {
         // Only a ten-byte name can be "connection"; its usual value lists no other token.
         if (f.name_string().size() != 10 || !f.is(beast::http::field::connection, "connection")) continue;
-        if (core::text::ascii_iequals(std::string_view(f.value().data(), f.value().size()), "keep-alive")) return true;
+        if (f.value().size() == 10 && http::detail::same_name(f.value().data(), "keep-alive", 10)) return true;
         return !beast::http::token_list{f.value()}.exists("close");
     }
     return true;
