@@ -190,8 +190,31 @@ private:
     void on_watch(error_code ec, std::size_t n);
     asio::awaitable<void> stop_watch();
     asio::awaitable<bool> write_all(std::span<asio::const_buffer> bufs);
-    asio::awaitable<bool> write_response(Request& req, Response& res);
-    asio::awaitable<bool> write_stream(Response& res, bool head_only);
+    // The answer written: `write_response_now` does what needs no wait and gives the outcome
+    // when that was all (a streamed body the producer has whole and the socket takes at once:
+    // no frame is made for the write); else `write_response_rest` is awaited for the rest.
+    std::optional<bool> write_response_now(Request& req, Response& res);
+    asio::awaitable<bool> write_response_rest(Response& res);
+    // A streamed body goes out in batches: what the producer has ready, framed and written.
+    enum class StreamStep {
+        Next,     // take the next batch
+        Wait,     // the producer has nothing ready: wait for its next item
+        Written,  // the batch went out whole
+        Partial,  // the socket took part of the batch: the rest waits for room
+        Instead,  // the producer failed before any data, with an answer to send in place
+        Done,
+        Failed,
+    };
+    void begin_stream(Response& res);
+    // Runs the write on while it needs no wait; where it stopped.
+    StreamStep stream_on(StreamStep step);
+    // Gathers `first` and what follows it ready, frames them and writes what the socket takes.
+    StreamStep stream_batch(StreamItem first);
+    StreamStep finish_batch();
+    asio::awaitable<bool> write_stream_rest(StreamStep step);
+    // Drops the items and the producer of the streamed write (when it ends, whichever way).
+    void end_stream();
+    asio::awaitable<bool> write_stream_head(Response& res);
     asio::awaitable<bool> write_whole(Response& res, bool head_only);
     asio::awaitable<void> write_simple(unsigned code, std::string_view reason);
     asio::awaitable<bool> drain_body();
@@ -233,6 +256,10 @@ private:
     bool client_gone_ = false;
     bool watch_wanted_ = false;
     bool watch_pending_ = false;
+    // The answer being written goes without its body (a HEAD request, or a status that has
+    // none): set by `write_response_now` for `write_response_rest`.
+    bool head_only_ = false;
+    bool streamed_ = false;  // and its body is streamed (taken from it once the write begins)
     asio::cancellation_signal watch_cancel_;
     std::shared_ptr<UpgradeAction> upgrade_;
     Fields upgrade_headers_;
@@ -251,6 +278,19 @@ private:
         // A chunk's size line, after the end of the chunk before it.
         std::array<std::array<char, 24>, max_items> prefixes;
         std::array<asio::const_buffer, 2 + 2 * max_items> bufs;
+        // The write in progress: its producer, the items it holds (until written), what is
+        // framed and not written yet.
+        std::unique_ptr<BodyStream> producer;
+        std::optional<std::uint64_t> length;
+        std::uint64_t sent = 0;
+        std::size_t held = 0;
+        std::span<asio::const_buffer> rest;
+        std::shared_ptr<Response> instead;
+        StreamStep pending = StreamStep::Done;  // where `write_response_rest` goes on
+        bool chunked = false;
+        bool head_pending = true;
+        bool ended = false;
+        bool failed = false;
     };
     std::unique_ptr<StreamGather> gather_;
 };
@@ -432,7 +472,9 @@ asio::awaitable<void> Connection::serve() {
                     if (res->upgrade() && res->status() == Status::switching_protocols) {
                         upgrade_ = res->upgrade();
                         upgrade_headers_ = std::move(res->headers());
-                    } else if (!co_await write_response(req, *res)) {
+                    } else if (const auto now = write_response_now(req, *res)) {
+                        if (!*now) keep_alive_ = false;
+                    } else if (!co_await write_response_rest(*res)) {
                         keep_alive_ = false;
                     }
                 } catch (...) {
@@ -737,7 +779,7 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
     head_.resize(static_cast<std::size_t>(p - start));
 }
 
-asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {
+std::optional<bool> Connection::write_response_now(Request& req, Response& res) {
     const bool head_only = req.method() == Verb::head || status_has_no_body(res.status_code());
     // A body left unread whose length is unknown or too long to drain closes the connection.
     if (!body_done_) {
@@ -748,9 +790,35 @@ asio::awaitable<bool> Connection::write_response(Request& req, Response& res) {
         if (ex && boost::beast::iequals(*ex, "100-continue")) keep_alive_ = false;
     }
     if (body_failed_) keep_alive_ = false;
+    head_only_ = head_only;
+    // Written by a coroutine: a whole body, or a streamed one's head alone.
+    streamed_ = res.is_streamed();
+    if (!streamed_ || head_only) return std::nullopt;
+    if (!gather_) gather_ = std::make_unique<StreamGather>();
+    auto& g = *gather_;
+    // Whatever way this ends (a producer throwing too), the write holds nothing after it
+    // unless the coroutine goes on with it.
+    struct Ending {
+        Connection& c;
+        bool handed = false;
+        ~Ending() {
+            if (!handed) c.end_stream();
+        }
+    } ending{*this};
+    begin_stream(res);
+    const StreamStep step = stream_on(StreamStep::Next);
+    if (step == StreamStep::Done) return true;
+    if (step == StreamStep::Failed) return false;
+    g.pending = step;
+    ending.handed = true;
+    return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::write_response_rest(Response& res) {
     // Not a coroutine itself: the writer it picks is what the caller awaits.
-    if (res.is_streamed()) return write_stream(res, head_only);
-    return write_whole(res, head_only);
+    if (!streamed_) return write_whole(res, head_only_);
+    if (head_only_) return write_stream_head(res);
+    return write_stream_rest(gather_->pending);
 }
 
 asio::awaitable<bool> Connection::write_whole(Response& res, bool head_only) {
@@ -765,19 +833,49 @@ asio::awaitable<bool> Connection::write_whole(Response& res, bool head_only) {
     co_return co_await write_all(rest);
 }
 
-// The head goes out with the first item (or with the terminator of an empty body); items
-// the producer has ready at once go out in the same write, each with its chunk framing.
-asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
+// A streamed answer's head alone (HEAD, or a status without a body).
+asio::awaitable<bool> Connection::write_stream_head(Response& res) {
     std::unique_ptr<BodyStream> producer = res.take_stream();
     auto length = res.stream_length();
-    bool chunked = !length && !head_only && version_ >= 11;
-    if (!length && !chunked && !head_only) keep_alive_ = false;  // the end of the body is the end of the connection
-    serialize_head(res, status_has_no_body(res.status_code()) ? std::nullopt : length, chunked);
-    if (head_only) {
-        std::array<asio::const_buffer, 1> bufs{asio::buffer(head_)};
-        co_return co_await write_all(bufs);
-    }
+    serialize_head(res, status_has_no_body(res.status_code()) ? std::nullopt : length, false);
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(head_)};
+    co_return co_await write_all(bufs);
+}
+
+// The head goes out with the first item (or with the terminator of an empty body); items
+// the producer has ready at once go out in the same write, each with its chunk framing.
+void Connection::begin_stream(Response& res) {
+    auto& g = *gather_;
+    g.producer = res.take_stream();
+    g.length = res.stream_length();
+    g.chunked = !g.length && version_ >= 11;
+    if (!g.length && !g.chunked) keep_alive_ = false;  // the end of the body is the end of the connection
+    serialize_head(res, status_has_no_body(res.status_code()) ? std::nullopt : g.length, g.chunked);
     watch_wanted_ = true;
+    g.sent = 0;
+    g.held = 0;
+    g.rest = {};
+    g.head_pending = true;
+    g.ended = false;
+    g.failed = false;
+}
+
+Connection::StreamStep Connection::stream_on(StreamStep step) {
+    for (;;) {
+        if (step == StreamStep::Written) {
+            step = finish_batch();
+        } else if (step == StreamStep::Next) {
+            // An item the producer holds already is taken without a wait.
+            auto ready = gather_->producer->try_next();
+            if (!ready) return StreamStep::Wait;
+            step = stream_batch(std::move(*ready));
+        } else {
+            return step;
+        }
+    }
+}
+
+Connection::StreamStep Connection::stream_batch(StreamItem first) {
     // A chunk's closing line break goes with what follows it (the next size line, the last
     // chunk, or alone), so each chunk takes two buffers: a write of many small frames then
     // fits the socket's gathered send at once.
@@ -785,106 +883,131 @@ asio::awaitable<bool> Connection::write_stream(Response& res, bool head_only) {
     static constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
     constexpr std::size_t max_items = StreamGather::max_items;
     constexpr std::size_t max_gather = StreamGather::max_gather;
-    if (!gather_) gather_ = std::make_unique<StreamGather>();
-    auto& items = gather_->items;
-    auto& prefixes = gather_->prefixes;
-    auto& bufs = gather_->bufs;
-    // The items taken hold the body's bytes until written; whatever way this ends, none
-    // stays held by the connection.
-    std::size_t held = 0;
-    struct Release {
-        std::array<StreamItem, max_items>& items;
-        std::size_t& held;
-        ~Release() {
-            for (std::size_t i = 0; i < held; ++i) std::string().swap(items[i].bytes);
+    auto& g = *gather_;
+    auto& items = g.items;
+    auto& prefixes = g.prefixes;
+    auto& bufs = g.bufs;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    g.failed = false;
+    items[0] = std::move(first);
+    g.held = 1;
+    // Take the first item and whatever follows without waiting.
+    for (;;) {
+        StreamItem& item = items[count];
+        if (item.kind == StreamItem::Kind::Error) {
+            g.failed = true;
+            break;
         }
-    } release{items, held};
-    bool head_pending = true;
-    bool ended = false;
-    std::uint64_t sent = 0;
-    while (!ended) {
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-        bool failed = false;
-        // An item the producer holds already is taken without a wait.
-        if (auto ready = producer->try_next()) {
-            items[0] = std::move(*ready);
-        } else {
-            StreamItem first = co_await producer->next();
-            items[0] = std::move(first);
+        if (item.kind == StreamItem::Kind::End) {
+            g.ended = true;
+            break;
         }
-        held = 1;
-        // Take the first item and whatever follows without waiting.
-        for (;;) {
-            StreamItem& item = items[count];
-            if (item.kind == StreamItem::Kind::Error) {
-                failed = true;
-                break;
-            }
-            if (item.kind == StreamItem::Kind::End) {
-                ended = true;
-                break;
-            }
-            if (!item.bytes.empty()) {
-                sent += item.bytes.size();
-                if (length && sent > *length) co_return false;
-                bytes += item.bytes.size();
-                ++count;
-            }
-            if (count == max_items || bytes >= max_gather) break;
-            auto more = producer->try_next();
-            if (!more) break;
-            items[count] = std::move(*more);
-            held = count + 1;
+        if (!item.bytes.empty()) {
+            g.sent += item.bytes.size();
+            if (g.length && g.sent > *g.length) return StreamStep::Failed;
+            bytes += item.bytes.size();
+            ++count;
         }
-        if (ended && length && sent != *length) failed = true;
-        // A producer failing before anything was sent may give the answer to send instead.
-        if (failed && head_pending && count == 0 && items[0].instead && !items[0].instead->is_streamed()) {
-            const std::shared_ptr<Response> instead = std::move(items[0].instead);
-            co_return co_await write_whole(*instead, false);
-        }
-        // What was taken is written even when the producer failed after it.
-        std::size_t k = 0;
-        if (head_pending && (count > 0 || ended)) {
-            bufs[k++] = asio::buffer(head_);
-            head_pending = false;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string& data = items[i].bytes;
-            if (chunked) {
-                auto& pre = prefixes[i];
-                char* start = pre.data() + 2;
-                if (i > 0) {
-                    start = pre.data();
-                    pre[0] = '\r';
-                    pre[1] = '\n';
-                }
-                auto [end, ec] = std::to_chars(pre.data() + 2, pre.data() + pre.size() - 2, data.size(), 16);
-                (void)ec;
-                *end++ = '\r';
-                *end++ = '\n';
-                bufs[k++] = asio::buffer(start, static_cast<std::size_t>(end - start));
-                bufs[k++] = asio::buffer(data);
-            } else {
-                bufs[k++] = asio::buffer(data);
-            }
-        }
-        if (chunked) {
-            const bool last = ended && !failed;
-            if (count > 0 && last) bufs[k++] = asio::buffer(last_chunk);
-            else if (count > 0) bufs[k++] = asio::buffer(crlf);
-            else if (last) bufs[k++] = asio::buffer(last_chunk.substr(2));
-        }
-        if (k > 0) {
-            std::span<asio::const_buffer> rest(bufs.data(), k);
-            if (!write_now(rest)) co_return false;
-            if (!rest.empty() && !co_await write_all(rest)) co_return false;
-        }
-        if (failed) co_return false;
-        for (std::size_t i = 0; i < held; ++i) std::string().swap(items[i].bytes);
-        held = 0;
+        if (count == max_items || bytes >= max_gather) break;
+        auto more = g.producer->try_next();
+        if (!more) break;
+        items[count] = std::move(*more);
+        g.held = count + 1;
     }
-    co_return true;
+    if (g.ended && g.length && g.sent != *g.length) g.failed = true;
+    // A producer failing before anything was sent may give the answer to send instead.
+    if (g.failed && g.head_pending && count == 0 && items[0].instead && !items[0].instead->is_streamed()) {
+        g.instead = std::move(items[0].instead);
+        return StreamStep::Instead;
+    }
+    // What was taken is written even when the producer failed after it.
+    std::size_t k = 0;
+    if (g.head_pending && (count > 0 || g.ended)) {
+        bufs[k++] = asio::buffer(head_);
+        g.head_pending = false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& data = items[i].bytes;
+        if (g.chunked) {
+            auto& pre = prefixes[i];
+            char* start = pre.data() + 2;
+            if (i > 0) {
+                start = pre.data();
+                pre[0] = '\r';
+                pre[1] = '\n';
+            }
+            auto [end, ec] = std::to_chars(pre.data() + 2, pre.data() + pre.size() - 2, data.size(), 16);
+            (void)ec;
+            *end++ = '\r';
+            *end++ = '\n';
+            bufs[k++] = asio::buffer(start, static_cast<std::size_t>(end - start));
+            bufs[k++] = asio::buffer(data);
+        } else {
+            bufs[k++] = asio::buffer(data);
+        }
+    }
+    if (g.chunked) {
+        const bool last = g.ended && !g.failed;
+        if (count > 0 && last) bufs[k++] = asio::buffer(last_chunk);
+        else if (count > 0) bufs[k++] = asio::buffer(crlf);
+        else if (last) bufs[k++] = asio::buffer(last_chunk.substr(2));
+    }
+    if (k > 0) {
+        g.rest = std::span<asio::const_buffer>(bufs.data(), k);
+        if (!write_now(g.rest)) return StreamStep::Failed;
+        if (!g.rest.empty()) return StreamStep::Partial;
+    }
+    return StreamStep::Written;
+}
+
+Connection::StreamStep Connection::finish_batch() {
+    auto& g = *gather_;
+    if (g.failed) return StreamStep::Failed;
+    for (std::size_t i = 0; i < g.held; ++i) std::string().swap(g.items[i].bytes);
+    g.held = 0;
+    return g.ended ? StreamStep::Done : StreamStep::Next;
+}
+
+void Connection::end_stream() {
+    // The items taken hold the body's bytes until written; whatever way the write ends, none
+    // stays held by the connection.
+    auto& g = *gather_;
+    for (std::size_t i = 0; i < g.held; ++i) std::string().swap(g.items[i].bytes);
+    g.held = 0;
+    g.rest = {};
+    g.instead.reset();
+    g.producer.reset();
+}
+
+// The streamed write from where `write_response_now` left it, waiting where it must.
+asio::awaitable<bool> Connection::write_stream_rest(StreamStep step) {
+    struct Ending {
+        Connection& c;
+        ~Ending() { c.end_stream(); }
+    } ending{*this};
+    auto& g = *gather_;
+    for (;;) {
+        switch (step) {
+            case StreamStep::Wait: {
+                StreamItem first = co_await g.producer->next();
+                step = stream_on(stream_batch(std::move(first)));
+                break;
+            }
+            case StreamStep::Partial:
+                if (!co_await write_all(g.rest)) co_return false;
+                g.rest = {};
+                step = stream_on(StreamStep::Written);
+                break;
+            case StreamStep::Instead: {
+                const std::shared_ptr<Response> instead = std::move(g.instead);
+                co_return co_await write_whole(*instead, false);
+            }
+            case StreamStep::Done: co_return true;
+            case StreamStep::Failed: co_return false;
+            default: step = stream_on(step); break;
+        }
+    }
 }
 
 asio::awaitable<void> Connection::write_simple(unsigned code, std::string_view reason) {

@@ -578,6 +578,23 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The same items with only the first `ready` of them at hand: the rest come through `next`.
+class PartlyReadyStream final : public BodyStream {
+public:
+    PartlyReadyStream(std::vector<StreamItem> items, std::size_t ready) : items_(std::move(items)), ready_(ready) {}
+    asio::awaitable<StreamItem> next() override { co_return take(); }
+    std::optional<StreamItem> try_next() override {
+        if (pos_ >= ready_ || pos_ == items_.size()) return std::nullopt;
+        return take();
+    }
+
+private:
+    StreamItem take() { return pos_ < items_.size() ? std::move(items_[pos_++]) : StreamItem::end(); }
+    std::vector<StreamItem> items_;
+    std::size_t ready_;
+    std::size_t pos_ = 0;
+};
+
 TEST(HttpServer, ReadyStreamItemsAreGatheredInOrder) {
     std::string expected;
     std::vector<StreamItem> items;
@@ -616,7 +633,8 @@ TEST(HttpServer, ReadyStreamItemsAreGatheredInOrder) {
 }
 
 // The chunk framing on the wire, byte for byte, for items written together: each chunk's
-// line break, the last chunk, and none of it after an error.
+// line break, the last chunk, and none of it after an error. The same whether the producer
+// has every item at hand (written without a wait), only the first, or none (each waited for).
 TEST(HttpServer, GatheredChunksAreFramedExactly) {
     struct Case {
         std::string name;
@@ -632,19 +650,23 @@ TEST(HttpServer, GatheredChunksAreFramedExactly) {
          "4\r\none\n\r\n4\r\ntwo\n\r\n"},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Router r;
-        r.get("/s", [&tc](Request&) { return ready(Response::stream(Status::ok, std::make_unique<ListStream>(tc.items))); });
-        TestServer srv(std::move(r));
-        Client c(srv.port());
-        c.send(get("/s", "Connection: close\r\n"));
-        std::string wire;
-        boost::system::error_code ec;
-        char buf[4096];
-        while (!ec) wire.append(buf, c.socket().read_some(boost::asio::buffer(buf), ec));
-        const auto head_end = wire.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos);
-        EXPECT_EQ(wire.substr(head_end + 4), tc.body);
+        for (const std::size_t at_hand : {tc.items.size(), std::size_t{1}, std::size_t{0}}) {
+            SCOPED_TRACE(tc.name + ", " + std::to_string(at_hand) + " at hand");
+            Router r;
+            r.get("/s", [&tc, at_hand](Request&) {
+                return ready(Response::stream(Status::ok, std::make_unique<PartlyReadyStream>(tc.items, at_hand)));
+            });
+            TestServer srv(std::move(r));
+            Client c(srv.port());
+            c.send(get("/s", "Connection: close\r\n"));
+            std::string wire;
+            boost::system::error_code ec;
+            char buf[4096];
+            while (!ec) wire.append(buf, c.socket().read_some(boost::asio::buffer(buf), ec));
+            const auto head_end = wire.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos);
+            EXPECT_EQ(wire.substr(head_end + 4), tc.body);
+        }
     }
 }
 
@@ -668,13 +690,22 @@ TEST(HttpServer, ProducerFailingBeforeItsFirstItemAnswersWithItsReplacement) {
             co_return instead();
         })));
     });
+    // The same replacement at hand at once.
+    r.get("/ready", [&](Request&) {
+        std::vector<StreamItem> items;
+        items.push_back(instead());
+        return ready(Response::stream(Status::ok, std::make_unique<ListStream>(std::move(items))));
+    });
     TestServer srv(std::move(r));
     Client c(srv.port());
     for (int round = 0; round < 2; ++round) {  // the connection stays usable
-        auto res = c.request(get("/first"));
-        EXPECT_EQ(res.result_int(), 502);
-        EXPECT_EQ(res[bhttp::field::content_type], "application/json");
-        EXPECT_EQ(res.body(), R"({"error":{"message":"broken"}})");
+        for (const char* path : {"/first", "/ready"}) {
+            SCOPED_TRACE(path);
+            auto res = c.request(get(path));
+            EXPECT_EQ(res.result_int(), 502);
+            EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+            EXPECT_EQ(res.body(), R"({"error":{"message":"broken"}})");
+        }
     }
     c.send(get("/later"));
     bhttp::response_parser<bhttp::string_body> p;
