@@ -776,29 +776,23 @@ bool has_bytes_outside(std::string_view value) {
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i del = _mm_set1_epi8(0x7F);
-    for (; end - p >= 16; p += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hit_in = [&](__m128i b) {
         const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(_mm_max_epu8(b, low), low));
         __m128i hit = _mm_or_si128(control, _mm_cmpeq_epi8(b, del));
         if constexpr (NonAscii) hit = _mm_or_si128(hit, b);
-        if (_mm_movemask_epi8(hit) != 0) return true;
+        return _mm_movemask_epi8(hit) != 0;
+    };
+    const auto block = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const auto half = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+    // Sixteen bytes or more: the last block overlaps the one before it. Eight to fifteen (most
+    // values are short): two halves of eight that overlap, one block.
+    if (end - p >= 16) {
+        for (; end - p > 16; p += 16) {
+            if (hit_in(block(p))) return true;
+        }
+        return hit_in(block(end - 16));
     }
-    // Eight to fifteen bytes left (most values are short): two words that overlap, each
-    // flagged when some byte may be below 0x20, 0x7F (or from 0x80); only a flag, which a tab
-    // raises too, needs the bytes one by one.
-    if (end - p >= 8) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-        const auto maybe = [&](const char* at) {
-            std::uint64_t w;
-            std::memcpy(&w, at, sizeof w);
-            const std::uint64_t del = w ^ (kOnes * 0x7F);
-            std::uint64_t flags = ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del);
-            if constexpr (NonAscii) flags |= w;
-            return (flags & kHighs) != 0;
-        };
-        if (!maybe(p) && !maybe(end - 8)) return false;
-    }
+    if (end - p >= 8) return hit_in(_mm_unpacklo_epi64(half(p), half(end - 8)));
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (kControl[c] || (NonAscii && c >= 0x80)) return true;
