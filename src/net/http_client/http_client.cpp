@@ -955,7 +955,8 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
         }
         auto buffers = prepare_send(x, *conn);
         auto& lowest = conn->lowest();
-        if (x.head_timeout.count() > 0) lowest.expires_after(x.head_timeout);
+        // One clock reading for both of the stream's timers.
+        if (x.head_timeout.count() > 0) lowest.expires_at(std::chrono::steady_clock::now() + x.head_timeout);
 
         boost::system::error_code ec;
         std::size_t written = 0;
