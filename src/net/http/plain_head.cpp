@@ -184,13 +184,17 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
     std::uint64_t names = 0;
     Fields::Line* const lines = out.lines.data();
     for (;;) {
-        // The end of the name: most are shorter than sixteen bytes and all letters, digits,
-        // '-' and '_', so that one block settles them, the colon lying before `end` by three
-        // bytes or more. Any other line is walked by `token_end`; one that starts with no token
+        // The end of the name: most are shorter than sixteen bytes (nearly all than thirty-two)
+        // and all letters, digits, '-' and '_', so that one block (or two) settles them, the
+        // colon lying before `end` by three bytes or more. Any other line is walked by `token_end`; one that starts with no token
         // character (the empty line that ends the head) has a name of no byte.
         const char* q = p;
         if (end - p >= 19) [[likely]] {
             q += __builtin_ctz(~plain_name_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+            // A name of sixteen bytes or more, most of them below thirty-two: the next block.
+            if (q == p + 16 && end - q >= 19) {
+                q += __builtin_ctz(~plain_name_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+            }
         } else if (p >= end) {
             return nullptr;
         }
