@@ -373,6 +373,29 @@ bool ChatChunkReader::read_same_shape(std::string_view text) {
     return true;
 }
 
+bool ChatChunkReader::reset() {
+    constexpr std::size_t kKeptRoom = 4096;
+    if (id_.capacity() + model_.capacity() + content_.capacity() + prefix_.capacity() + shape_.capacity() > kKeptRoom) {
+        return false;
+    }
+    // Each member as a new reader has it; values that hold nothing are left as they are.
+    view_ = ChatChunkView{};
+    id_.clear();
+    model_.clear();
+    content_.clear();
+    for (Value* v : {&usage_, &tool_calls_, &finish_, &whole_}) {
+        if (!v->is_null()) *v = Value();
+    }
+    usage_counts_ = ChatUsageCounts{};
+    prefix_.clear();
+    prefix_id_ = false;
+    prefix_model_ = false;
+    shape_.clear();
+    shape_head_ = 0;
+    shape_tail_ = 0;
+    return true;
+}
+
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
     if (read_same_shape(without_bom(text))) return &view_;
     shape_.clear();

@@ -84,6 +84,9 @@ class ChatChunkReader {
 public:
     // The view of one chunk text, or nullptr when the text is not JSON.
     const ChatChunkView* read(std::string_view text);
+    // As a new reader, keeping the room of its texts; false (and nothing changed) when that
+    // room is more than a reader should keep.
+    bool reset();
 
 private:
     // The usual chunk (names without escapes, no "usage", "error" or "tool_calls") read by
@@ -97,6 +100,7 @@ private:
     JsonWalk walk_choices(core::json::PullReader& r);
     JsonWalk walk_delta(core::json::PullReader& r);
 
+    // Every member below is emptied by `reset`.
     ChatChunkView view_;
     std::string id_, model_, content_;
     Value usage_, tool_calls_, finish_;

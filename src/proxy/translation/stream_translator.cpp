@@ -1,7 +1,9 @@
 #include "proxy/translation/stream_translator.hpp"
 
+#include <array>
 #include <utility>
 
+#include "net/async/worker_local.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/translation/answer_fields.hpp"
 #include "proxy/translation/json_body.hpp"
@@ -87,6 +89,36 @@ private:
     First st_;
 };
 
+// The conversions of ended streams that a thread keeps for its next streams of the same
+// kind, so a stream's conversion is not made and destroyed with it, nor its texts' room.
+template <class Conversion, std::size_t Keep = 16>
+class SpareConversions {
+public:
+    static std::unique_ptr<StreamConversion> take() {
+        auto& spare = net::worker_local<SpareConversions>();
+        if (spare.count_ > 0) return std::unique_ptr<StreamConversion>(spare.kept_[--spare.count_]);
+        return std::make_unique<Conversion>();
+    }
+    // Keeps `c` (already emptied); false when there is no room, or the thread is ending.
+    static bool give(Conversion* c) {
+        auto& spare = net::worker_local<SpareConversions>();
+        if (spare.closed_ || spare.count_ == Keep) return false;
+        spare.kept_[spare.count_++] = c;
+        return true;
+    }
+
+    ~SpareConversions() {
+        closed_ = true;
+        for (std::size_t i = 0; i < count_; ++i) delete kept_[i];
+        count_ = 0;
+    }
+
+private:
+    std::array<Conversion*, Keep> kept_{};
+    std::size_t count_ = 0;
+    bool closed_ = false;
+};
+
 // Chat chunks to the client's events.
 template <class Second>
 class FromChat final : public StreamConversion {
@@ -97,6 +129,14 @@ public:
             return;
         }
         if (const ChatChunkView* view = reader_.read(block.data)) chat_stage(st_, view, out);
+    }
+
+    void release() override {
+        if (reader_.reset()) {
+            st_.reset();
+            if (SpareConversions<FromChat>::give(this)) return;
+        }
+        delete this;
     }
 
 private:
@@ -120,9 +160,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return std::make_unique<FromChat<ChatAnthropicState>>(); }
+std::unique_ptr<StreamConversion> chat_to_anthropic_stream() { return SpareConversions<FromChat<ChatAnthropicState>>::take(); }
 std::unique_ptr<StreamConversion> anthropic_to_chat_stream() { return std::make_unique<ToChat<AnthropicChatState>>(); }
-std::unique_ptr<StreamConversion> chat_to_responses_stream() { return std::make_unique<FromChat<ChatResponsesState>>(); }
+std::unique_ptr<StreamConversion> chat_to_responses_stream() { return SpareConversions<FromChat<ChatResponsesState>>::take(); }
 std::unique_ptr<StreamConversion> anthropic_to_responses_stream() {
     return std::make_unique<Chain<AnthropicChatState, ChatResponsesState>>();
 }
@@ -141,9 +181,53 @@ std::unique_ptr<StreamConversion> interactions_to_responses_stream() {
     return std::make_unique<Chain<InteractionsChatState, ChatResponsesState>>();
 }
 
+namespace {
+
+// A value as a new state has it, left as it is when it holds nothing.
+void clear_value(Value& v) {
+    if (!v.is_null()) v = Value();
+}
+
+// The room a state keeps for a message text.
+constexpr std::size_t kKeptTextRoom = 4096;
+
+}  // namespace
+
+void ChatAnthropicState::reset() {
+    id.clear();
+    model.clear();
+    started = false;
+    message_started = false;
+    message_stopped = false;
+    failed = false;
+    text_block.reset();
+    tool_blocks.clear();
+    next_block = 0;
+    clear_value(stop_reason);
+    finish_seen = false;
+}
+
+void ChatResponsesState::reset() {
+    id.clear();
+    model.clear();
+    clear_value(usage);
+    tools.clear();
+    next_output_index = 1;
+    if (text.capacity() > kKeptTextRoom) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+    clear_value(finish_reason);
+    text_open = false;
+    created = false;
+    started = false;
+    finished = false;
+}
+
 StreamTranslator::StreamTranslator(ProtocolRoute route, std::size_t max_pending)
     : splitter_(max_pending) {
-    if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_ = row->make_stream();
+    if (const TranslatorRow* row = find_translator(route.client, route.upstream)) conversion_.reset(row->make_stream().release());
 }
 
 void StreamTranslator::translate_event_into(std::string_view block, Frames& out) {

@@ -46,6 +46,9 @@ struct AnthropicChatState {
 
 // Chat chunks -> Anthropic events.
 struct ChatAnthropicState {
+    // As a new state, keeping the room of its texts (every member below is reset).
+    void reset();
+
     std::string id;
     std::string model;
     bool started = false;
@@ -67,6 +70,9 @@ struct ChatResponsesState {
         Value name;
         std::string arguments;
     };
+    // As a new state, keeping the room of its texts (every member below is reset).
+    void reset();
+
     std::string id;
     std::string model;
     Value usage;                                   // latest usage, in Responses form
@@ -122,6 +128,14 @@ public:
     virtual ~StreamConversion() = default;
     // The frames of one event block that carries a data payload.
     virtual void event(const SseBlock& block, Frames& out) = 0;
+    // The stream is done with it: deleted, or kept by the calling thread, emptied, for the
+    // next stream of its kind (which then converts as with a new one).
+    virtual void release() { delete this; }
+
+    // How the translator lets go of its conversion.
+    struct Release {
+        void operator()(StreamConversion* c) const { c->release(); }
+    };
 };
 
 // The stream conversions of the table rows: one stage, or two meeting at chat chunks.
@@ -159,7 +173,7 @@ private:
     void translate_block(std::string_view block, bool known_valid, bool one_line, Frames& out);
 
     SseSplitter splitter_;
-    std::unique_ptr<StreamConversion> conversion_;  // null: blocks pass through
+    std::unique_ptr<StreamConversion, StreamConversion::Release> conversion_;  // null: blocks pass through
     SseBlock scratch_;
     std::string decoded_;
     bool pending_valid_ = false;  // the held bytes are valid UTF-8 as a whole

@@ -2,6 +2,7 @@
 // same in every chunking.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,48 @@ TEST(StreamGolden, ChatUsageCountsGiveTheEventsOfTheUsageValue) {
             const std::string plain = run_all_chunkings(route(client, W::Chat), stream(usage));
             EXPECT_EQ(plain, run_all_chunkings(route(client, W::Chat), stream(escaped))) << usage;
             EXPECT_NE(plain.find("_tokens"), std::string::npos) << plain;
+        }
+    }
+}
+
+// A stream's conversion may be kept for the next stream of its kind: whatever the stream
+// before it left (an error, open blocks, tool calls, no end), the next converts as the first.
+TEST(StreamGolden, AStreamConvertsAlikeAfterAnyOtherStream) {
+    const std::string pre = R"({"id":"chatcmpl-1","model":"gpt","choices":[)";
+    const std::string streams[] = {
+        sse({
+            {"", pre + R"({"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})"},
+            {"", pre + R"({"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"},
+            {"", pre + R"({"index":0,"delta":{"content":" there"},"finish_reason":null}]})"},
+            {"", pre + R"({"index":0,"delta":{},"finish_reason":"stop"}]})"},
+            {"", pre + R"(],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"},
+            {"", "[DONE]"},
+        }),
+        sse({
+            {"", pre + R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"f","arguments":""}}]},"finish_reason":null}]})"},
+            {"", pre + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]},"finish_reason":null}]})"},
+            {"", pre + R"({"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
+            {"", "[DONE]"},
+        }),
+        sse({
+            {"", pre + R"({"index":0,"delta":{"content":"a"},"finish_reason":null}]})"},
+            {"", R"({"error":{"message":"boom","type":"server_error"}})"},
+        }),
+        // Cut off: no finish, no end.
+        sse({
+            {"", R"({"id":"c\"2","model":"m2","usage":{"prompt_tokens":1},"choices":[{"delta":{"content":"x\ny"}}]})"},
+            {"", R"({"id":"c\"2","model":"m2","usage":{"prompt_tokens":1},"choices":[{"delta":{"content":"z"}}]})"},
+        }),
+        sse({{"", "[DONE]"}}),
+    };
+    for (const W client : {W::Messages, W::Responses}) {
+        std::vector<std::string> first;
+        for (const std::string& s : streams) first.push_back(run_chunks(route(client, W::Chat), s, {}));
+        for (const std::string& before : streams) {
+            for (std::size_t i = 0; i < std::size(streams); ++i) {
+                run_chunks(route(client, W::Chat), before, {});
+                EXPECT_EQ(run_chunks(route(client, W::Chat), streams[i], {}), first[i]) << before << "\nthen\n" << streams[i];
+            }
         }
     }
 }
