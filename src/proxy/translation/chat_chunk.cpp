@@ -237,7 +237,7 @@ bool ChatChunkReader::read_fast(std::string_view text) {
             const std::size_t end = scan.skip(v, 3);
             if (end == kGiveUp) return kGiveUp;
             if (text[v] == 'n') {
-                finish_ = Value();
+                if (!finish_.is_null()) finish_ = Value();
             } else if (text[v] == '"' && text.substr(v, end - v).find('\\') == std::string_view::npos) {
                 finish_ = std::string(text.substr(v + 1, end - v - 2));
             } else {
