@@ -31,7 +31,13 @@ void emit(Frames& out, std::string_view type, Value data) {
 void append_chunk_usage(Frame& f, const ChatChunkView* chunk, bool with_output) {
     const ChatUsageCounts* counts = chunk ? chunk->usage_counts : nullptr;
     if (!counts) {
-        append_anthropic_usage(f, chunk ? chunk->usage : nullptr, with_output);
+        const Value* usage = chunk ? chunk->usage : nullptr;
+        // No usage object, no counts: every count zero.
+        if (!usage || !usage->is_object()) {
+            f.append(R"({"input_tokens":0,"output_tokens":0})"sv);
+            return;
+        }
+        append_anthropic_usage(f, usage, with_output);
         return;
     }
     f.append("{\"input_tokens\":"sv);
@@ -134,6 +140,12 @@ constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":
 
 // Stops every open block, in ascending index order.
 void close_blocks(ChatAnthropicState& st, Frames& out) {
+    if (st.tool_blocks.empty()) {
+        // The usual answer: its text block alone, if any.
+        if (st.text_block) write_block_stop(*st.text_block, out);
+        st.text_block.reset();
+        return;
+    }
     std::vector<std::uint64_t> open;
     if (st.text_block) open.push_back(*st.text_block);
     for (const auto& [chat_index, block] : st.tool_blocks) open.push_back(block);
