@@ -397,10 +397,15 @@ bool ChatChunkReader::reset() {
 }
 
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
-    if (read_same_shape(without_bom(text))) return &view_;
+    const std::string_view json = without_bom(text);
+    if (read_same_shape(json)) return &view_;
     shape_.clear();
     view_ = ChatChunkView{};
-    if (read_fast(without_bom(text))) return &view_;
+    if (read_fast(json)) return &view_;
+    return read_walked(text);
+}
+
+const ChatChunkView* ChatChunkReader::read_walked(std::string_view text) {
     view_ = ChatChunkView{};
     PullReader r(without_bom(text), kMaxJsonDepth + 1);
     switch (walk(r)) {

@@ -96,6 +96,8 @@ private:
     // content, which is printable ASCII without a quote or a backslash: the last view
     // with that content, a view of the text. Stream chunks mostly differ so.
     bool read_same_shape(std::string_view text);
+    // The text walked with the pull reader, or parsed whole: the rare chunks, out of line.
+    [[gnu::noinline]] const ChatChunkView* read_walked(std::string_view text);
     JsonWalk walk(core::json::PullReader& r);
     JsonWalk walk_choices(core::json::PullReader& r);
     JsonWalk walk_delta(core::json::PullReader& r);
