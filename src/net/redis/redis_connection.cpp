@@ -454,7 +454,12 @@ private:
     void schedule_write() {
         if (writing_) return;
         writing_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->write_out(); });
+        auto write = [self = shared_from_this()] { self->write_out(); };
+        // A one-thread connection's context takes it without the conversions of a type-erased executor.
+        if (home_)
+            asio::post(home_->get_executor(), std::move(write));
+        else
+            asio::post(strand_, std::move(write));
     }
 
     // Hands the socket what it takes now (it is non-blocking) and waits only for the rest.
