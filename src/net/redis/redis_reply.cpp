@@ -38,10 +38,19 @@ std::string RedisReply::describe() const {
 
 namespace {
 
-// Writes "<tag><n>\r\n" at `at`: the end of what it wrote.
-char* put_count(char* at, char tag, std::size_t n) {
+// Writes "<tag><n>\r\n" at `at`: the end of what it wrote. Counts and sizes below 100, as
+// most are, are written digit by digit.
+[[gnu::always_inline]] inline char* put_count(char* at, char tag, std::size_t n) {
     *at++ = tag;
-    at = std::to_chars(at, at + 20, n).ptr;
+    if (n < 10) {
+        *at++ = static_cast<char>('0' + n);
+    } else if (n < 100) {
+        at[0] = static_cast<char>('0' + n / 10);
+        at[1] = static_cast<char>('0' + n % 10);
+        at += 2;
+    } else {
+        at = std::to_chars(at, at + 20, n).ptr;
+    }
     *at++ = '\r';
     *at++ = '\n';
     return at;

@@ -49,6 +49,21 @@ TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     }
 }
 
+// Counts and sizes of every width (one and two digits are written digit by digit) are
+// the decimal texts of what the command holds.
+TEST(RedisCodec, CountsAndSizesOfEveryWidthComeOutInDecimal) {
+    RedisCommand command("RPUSH");
+    std::string expected_wire = "$5\r\nRPUSH\r\n";
+    for (std::size_t n = 0; n < 1200; n += n < 130 ? 1 : 97) {
+        const std::string a(n, 'v');
+        command.arg(a);
+        expected_wire += "$" + std::to_string(n) + "\r\n" + a + "\r\n";
+        std::string out;
+        append_command(out, command);
+        ASSERT_EQ(out, "*" + std::to_string(command.size()) + "\r\n" + expected_wire) << n;
+    }
+}
+
 // An argument written from its parts is the argument of the joined text, whatever the
 // parts' sizes (none, short, one or two words, longer).
 TEST(RedisCodec, JoinedArgumentsMatchTheirJoinedText) {
