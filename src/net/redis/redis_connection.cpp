@@ -148,6 +148,46 @@ std::string encoded(std::span<const RedisCommand> commands) {
     return payload;
 }
 
+// A queue in a ring of slots that doubles when full: once it has grown to the connection's
+// depth, taking an entry in and out moves it and touches no allocator. A slot left keeps
+// what was moved out of it until it is taken again.
+template <class T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    T& front() { return slots_[head_]; }
+    T& push_back(T&& value) {
+        if (size_ == slots_.size()) grow();
+        T& slot = (*this)[size_++];
+        slot = std::move(value);
+        return slot;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --size_;
+    }
+    // Takes out the `i`th entry; the later ones move up.
+    T take(std::size_t i) {
+        T out = std::move((*this)[i]);
+        for (std::size_t j = i; j + 1 < size_; ++j) (*this)[j] = std::move((*this)[j + 1]);
+        --size_;
+        return out;
+    }
+
+private:
+    void grow() {
+        std::vector<T> bigger(std::max<std::size_t>(8, 2 * slots_.size()));
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<T> slots_;  // a power of two of them
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 std::string endpoint_text(const RedisConfig& c) {
     return c.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", c.host, c.port)
                                                   : fmt::format("{}:{}", c.host, c.port);
@@ -264,12 +304,12 @@ private:
     // it counts its replies in `dropped` and tells only a failure, to `failed`.
     // An exchange of one command whose caller takes its reply `alone` keeps no list.
     struct Pending {
-        std::size_t expected;
-        bool alone;
+        std::size_t expected = 0;
+        bool alone = false;
         std::vector<RedisReply> replies;
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
-        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds timeout{};
         RedisConnection::ExchangeFailed failed = nullptr;
         std::size_t dropped = 0;
     };
@@ -410,7 +450,7 @@ private:
             complete_later(std::move(completion), Outcome{});
             return;
         }
-        Pending& p = pending_.emplace_back(Pending{replies, alone, {}, std::move(completion), deadline, timeout});
+        Pending& p = pending_.push_back(Pending{replies, alone, {}, std::move(completion), deadline, timeout});
         if (!alone) p.replies.reserve(replies);
         queue(deadline, payload, commands);
     }
@@ -514,15 +554,14 @@ private:
         timer_armed_ = false;
         if (pending_.empty()) return;
         const auto now = std::chrono::steady_clock::now();
-        auto earliest = pending_.begin();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it)
-            if (it->deadline < earliest->deadline) earliest = it;
-        if (earliest->deadline > now) {
-            arm_timer(earliest->deadline);
+        std::size_t earliest = 0;
+        for (std::size_t i = 1; i < pending_.size(); ++i)
+            if (pending_[i].deadline < pending_[earliest].deadline) earliest = i;
+        if (pending_[earliest].deadline > now) {
+            arm_timer(pending_[earliest].deadline);
             return;
         }
-        Pending expired = std::move(*earliest);
-        pending_.erase(earliest);
+        Pending expired = pending_.take(earliest);
         finish(expired, Outcome{RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
                                                                       expired.timeout.count())}});
         // The late reply would be taken for the next request's: the connection is finished.
@@ -643,11 +682,10 @@ private:
         if (open_.exchange(false, std::memory_order_acq_rel) || !closed_reason_) closed_reason_ = error;
         boost::system::error_code ignored;
         socket_.close(ignored);
-        auto pending = std::move(pending_);
-        pending_.clear();
+        auto pending = std::exchange(pending_, {});
         timer_.cancel();
         timer_armed_ = false;
-        for (auto& p : pending) finish(p, Outcome{error});
+        for (std::size_t i = 0; i < pending.size(); ++i) finish(pending[i], Outcome{error});
         if (message_waiter_) {
             auto waiter = std::move(*message_waiter_);
             message_waiter_.reset();
@@ -667,7 +705,7 @@ private:
     std::atomic<bool> timed_out_{false};
     std::optional<RedisError> closed_reason_;
     RedisReplyReader reader_;
-    std::deque<Pending> pending_;
+    Ring<Pending> pending_;
     asio::steady_timer timer_{strand_};
     bool timer_armed_ = false;
     std::chrono::steady_clock::time_point timer_at_;
