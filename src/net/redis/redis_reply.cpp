@@ -108,9 +108,9 @@ void append_command(std::string& out, const RedisCommand& command) {
     const std::size_t start = out.size();
     const std::size_t size = head_size + wire.size();
     if (out.capacity() < start + size) out.reserve(std::max(start + size, 2 * out.capacity()));
-    out.resize(start + size);
-    std::memcpy(out.data() + start, head, head_size);
-    std::memcpy(out.data() + start + head_size, wire.data(), wire.size());
+    // Appended, not resized and overwritten: the room is not cleared first.
+    out.append(head, head_size);
+    out.append(wire.data(), wire.size());
 }
 
 namespace {
