@@ -58,18 +58,26 @@ namespace {
 
 }  // namespace
 
+void RedisCommand::make_room(std::size_t bytes) {
+    if (bytes <= room_) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(bytes);
+    if (used_ > 0) std::memcpy(bigger.get(), wire_.get(), used_);
+    wire_ = std::move(bigger);
+    room_ = bytes;
+}
+
 char* RedisCommand::start_arg(std::size_t size) {
     // "$<len>\r\n" is at most 23 bytes.
     const std::size_t most = used_ + 23 + size + 2;
     // Room for a few more arguments of this size: commands take their keys one by one.
-    if (wire_.size() < most) wire_.resize(std::max<std::size_t>({2 * most, 2 * wire_.size(), 128}));
-    return put_count(wire_.data() + used_, '$', size);
+    if (room_ < most) make_room(std::max<std::size_t>({2 * most, 2 * room_, 128}));
+    return put_count(wire_.get() + used_, '$', size);
 }
 
 void RedisCommand::end_arg(char* at) {
     at[0] = '\r';
     at[1] = '\n';
-    used_ = static_cast<std::size_t>(at + 2 - wire_.data());
+    used_ = static_cast<std::size_t>(at + 2 - wire_.get());
     ++count_;
 }
 
@@ -87,13 +95,14 @@ RedisCommand& RedisCommand::arg_joined(char separator, std::span<const std::stri
 std::vector<std::string> RedisCommand::args() const {
     std::vector<std::string> out;
     out.reserve(count_);
+    const std::string_view all = wire();
     std::size_t at = 0;
     while (at < used_) {
         // "$<len>\r\n<bytes>\r\n", as `put` wrote it
-        const std::size_t line_end = wire_.find('\r', at);
+        const std::size_t line_end = all.find('\r', at);
         std::size_t len = 0;
-        std::from_chars(wire_.data() + at + 1, wire_.data() + line_end, len);
-        out.push_back(wire_.substr(line_end + 2, len));
+        std::from_chars(all.data() + at + 1, all.data() + line_end, len);
+        out.emplace_back(all.substr(line_end + 2, len));
         at = line_end + 2 + len + 2;
     }
     return out;

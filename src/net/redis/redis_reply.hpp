@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,7 +83,7 @@ public:
     explicit RedisCommand(std::string_view name, const Args&... args) {
         std::size_t room = name.size();
         ((room += std::string_view(args).size()), ...);
-        wire_.resize(room + 25 * (1 + sizeof...(Args)));
+        make_room(room + 25 * (1 + sizeof...(Args)));
         put(name);
         (put(std::string_view(args)), ...);
     }
@@ -91,18 +92,29 @@ public:
     // most `bytes` bytes together: adding them makes no further allocation.
     static RedisCommand with_room(std::string_view name, std::size_t args, std::size_t bytes) {
         RedisCommand c;
-        c.wire_.resize(name.size() + bytes + 25 * (1 + args));
+        c.make_room(name.size() + bytes + 25 * (1 + args));
         c.put(name);
         return c;
     }
 
-    RedisCommand(const RedisCommand&) = default;
-    RedisCommand& operator=(const RedisCommand&) = default;
+    RedisCommand(const RedisCommand& other) : count_(other.count_) {
+        make_room(other.used_);
+        if (other.used_ > 0) std::memcpy(wire_.get(), other.wire_.get(), other.used_);
+        used_ = other.used_;
+    }
+    RedisCommand& operator=(const RedisCommand& other) {
+        if (this != &other) *this = RedisCommand(other);
+        return *this;
+    }
     // A moved-from command is empty, as a moved-from string is.
     RedisCommand(RedisCommand&& other) noexcept
-        : wire_(std::move(other.wire_)), used_(std::exchange(other.used_, 0)), count_(std::exchange(other.count_, 0)) {}
+        : wire_(std::move(other.wire_)),
+          room_(std::exchange(other.room_, 0)),
+          used_(std::exchange(other.used_, 0)),
+          count_(std::exchange(other.count_, 0)) {}
     RedisCommand& operator=(RedisCommand&& other) noexcept {
         wire_ = std::move(other.wire_);
+        room_ = std::exchange(other.room_, 0);
         used_ = std::exchange(other.used_, 0);
         count_ = std::exchange(other.count_, 0);
         return *this;
@@ -128,17 +140,20 @@ public:
     std::vector<std::string> args() const;
     std::string name() const { return args().front(); }
     // The arguments as they go on the wire, without the leading count.
-    std::string_view wire() const { return {wire_.data(), used_}; }
+    std::string_view wire() const { return {wire_.get(), used_}; }
 
 private:
     RedisCommand() = default;
+    // Room for `bytes` bytes in all, the ones written kept; the room is not cleared.
+    void make_room(std::size_t bytes);
     void put(std::string_view a);
     // Makes room for an argument of `size` bytes and writes its header: where its bytes go.
     char* start_arg(std::size_t size);
     // Ends the argument whose bytes end at `at`.
     void end_arg(char* at);
 
-    std::string wire_;  // the first `used_` bytes hold the arguments; the rest is room
+    std::unique_ptr<char[]> wire_;  // `room_` bytes: the first `used_` hold the arguments
+    std::size_t room_ = 0;
     std::size_t used_ = 0;
     std::size_t count_ = 0;
 };
