@@ -221,25 +221,27 @@ public:
     // large payload is part of it. `replies_of` turns the outcome into a result. With `alone`
     // (one command) the reply comes as the outcome's `reply`, with no list of its own. Not a
     // coroutine of its own: the caller's frame is the only one.
-    asio::awaitable<Outcome> exchange(std::span<const RedisCommand> commands, std::string payload, std::size_t replies,
+    // The caller's frame, which awaits the exchange and holds the connection, also keeps
+    // `commands` and `payload` (taken from) alive while the exchange is initiated.
+    asio::awaitable<Outcome> exchange(std::span<const RedisCommand> commands, std::string* payload, std::size_t replies,
                                       std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked,
                                       bool alone = false) {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [self = shared_from_this(), alone, commands](AwaitHandler handler, std::string payload, std::size_t replies,
-                                                         std::chrono::milliseconds timeout,
-                                                         std::chrono::steady_clock::time_point asked) {
-                Completion completion(std::move(handler), self->home_);
-                if (self->on_home_thread()) {
-                    self->enqueue(payload, commands, replies, alone, asked + timeout, timeout, std::move(completion));
+            [impl = this, commands, payload, replies, alone, deadline = asked + timeout, timeout](AwaitHandler handler) {
+                Completion completion(std::move(handler), impl->home_);
+                std::string none;
+                std::string& bytes = payload ? *payload : none;
+                if (impl->on_home_thread()) {
+                    impl->enqueue(bytes, commands, replies, alone, deadline, timeout, std::move(completion));
                     return;
                 }
-                if (!commands.empty()) payload = encoded(commands);
-                asio::post(self->strand_, [self, completion = std::move(completion), payload = std::move(payload),
-                                           replies, alone, timeout, asked]() mutable {
-                    self->enqueue(payload, {}, replies, alone, asked + timeout, timeout, std::move(completion));
+                if (!commands.empty()) bytes = encoded(commands);
+                asio::post(impl->strand_, [self = impl->shared_from_this(), completion = std::move(completion),
+                                           bytes = std::move(bytes), replies, alone, deadline, timeout]() mutable {
+                    self->enqueue(bytes, {}, replies, alone, deadline, timeout, std::move(completion));
                 });
             },
-            asio::use_awaitable, std::move(payload), replies, timeout, asked);
+            asio::use_awaitable);
     }
 
     // An exchange whose replies nobody reads, queued at once on the connection's own thread
@@ -393,7 +395,7 @@ private:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
             auto result =
-                replies_of(co_await exchange({}, std::move(payload), expected, left, std::chrono::steady_clock::now()));
+                replies_of(co_await exchange({}, &payload, expected, left, std::chrono::steady_clock::now()));
             if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
             if (!result) {
                 co_return finish_connect(RedisError{
@@ -753,7 +755,7 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     if (!owner_) co_return closed_handle();
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    Outcome out = co_await impl->exchange({&command, 1}, {}, 1, timeout.value_or(impl->options().command_timeout),
+    Outcome out = co_await impl->exchange({&command, 1}, nullptr, 1, timeout.value_or(impl->options().command_timeout),
                                           asked, true);
     if (out.error) co_return std::move(*out.error);
     if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
@@ -766,7 +768,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     if (commands.empty()) co_return std::vector<RedisReply>{};
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    co_return Impl::replies_of(co_await impl->exchange(commands, {}, commands.size(),
+    co_return Impl::replies_of(co_await impl->exchange(commands, nullptr, commands.size(),
                                                        timeout.value_or(impl->options().command_timeout), asked));
 }
 
@@ -791,7 +793,7 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transacti
     append_command(payload, RedisCommand("MULTI"));
     for (const auto& c : commands) append_command(payload, c);
     append_command(payload, RedisCommand("EXEC"));
-    auto result = Impl::replies_of(co_await impl->exchange({}, std::move(payload), commands.size() + 2,
+    auto result = Impl::replies_of(co_await impl->exchange({}, &payload, commands.size() + 2,
                                                            timeout.value_or(impl->options().command_timeout), asked));
     if (!result) co_return std::move(result).error();
     auto& replies = result.value();
