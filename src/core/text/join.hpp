@@ -40,8 +40,10 @@ inline void copy_overlapping(char* out, const char* from, std::size_t n) {
         copy_overlapping<8>(out, from, n);
     } else if (n >= 4) {
         copy_overlapping<4>(out, from, n);
-    } else {
-        for (std::size_t k = 0; k < n; ++k) out[k] = from[k];
+    } else if (n >= 2) {
+        copy_overlapping<2>(out, from, n);
+    } else if (n == 1) {
+        *out = *from;
     }
 }
 
