@@ -62,6 +62,13 @@ bool UsageQueue::try_push(UsageRecordPtr record) {
     return false;
 }
 
+std::size_t UsageQueue::try_push_each(std::span<UsageRecordPtr> records) {
+    pushed_.fetch_add(records.size(), std::memory_order_relaxed);
+    const std::size_t taken = queue_.try_push_each(records);
+    pushed_.fetch_sub(records.size() - taken, std::memory_order_relaxed);
+    return taken;
+}
+
 asio::awaitable<UsageRecordPtr> UsageQueue::pop() {
     auto record = co_await queue_.pop();
     if (!record) co_return nullptr;
@@ -105,6 +112,19 @@ void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record) {
     if (!sink.queue) return;
     if (!sink.queue->try_push(std::move(record)) && sink.metrics)
         sink.metrics->inc(metrics::Counter::usage_records_dropped_total);
+}
+
+void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRecordPtr tokens) {
+    if (!sink.queue) return;
+    if (!spend || !tokens) {
+        if (spend) enqueue_usage_record(sink, std::move(spend));
+        if (tokens) enqueue_usage_record(sink, std::move(tokens));
+        return;
+    }
+    UsageRecordPtr both[] = {std::move(spend), std::move(tokens)};
+    const std::size_t dropped = 2 - sink.queue->try_push_each(both);
+    if (sink.metrics)
+        for (std::size_t i = 0; i < dropped; ++i) sink.metrics->inc(metrics::Counter::usage_records_dropped_total);
 }
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
 
     bool try_push(UsageRecord record);
     bool try_push(UsageRecordPtr record);
+    // Pushes the records in order in one step (a worker woken by the first takes the others
+    // with it); how many were taken, the rest dropped.
+    std::size_t try_push_each(std::span<UsageRecordPtr> records);
     // The next record; nothing once the queue is closed and empty.
     asio::awaitable<UsageRecordPtr> pop();
     // The next record if one is waiting, without waiting.
@@ -97,6 +101,9 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
 // queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.
 void enqueue_usage_record(const UsageSink& sink, UsageRecord record);
 void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record);
+// The same for a response's two records, either of which may be null, offered together so
+// that one batch writes both: the spend record first.
+void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRecordPtr tokens);
 
 // The most records one worker takes at once.
 inline constexpr std::size_t kMaxUsageBatch = 128;

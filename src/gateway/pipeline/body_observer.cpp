@@ -683,16 +683,19 @@ void observe_response_end(ObservedBody& body) {
     row.latency_ms = elapsed_ms(req.started, outcome.now());
     row.ttft_ms = body.first_byte_ms_.value_or(row.latency_ms);
 
-    if (req.spend && cost > 0) {
-        std::get<admission::SpendRecord>(*req.spend).cost_usd = cost;
-        admission::enqueue_usage_record(outcome.usage, std::move(req.spend));
+    admission::UsageRecordPtr spend = std::move(req.spend);
+    admission::UsageRecordPtr tokens = std::move(req.tokens);
+    if (spend && cost > 0) {
+        std::get<admission::SpendRecord>(*spend).cost_usd = cost;
+    } else {
+        spend.reset();
     }
-    req.spend.reset();
-    if (req.tokens && total > 0) {
-        std::get<admission::TokensRecord>(*req.tokens).tokens = total;
-        admission::enqueue_usage_record(outcome.usage, std::move(req.tokens));
+    if (tokens && total > 0) {
+        std::get<admission::TokensRecord>(*tokens).tokens = total;
+    } else {
+        tokens.reset();
     }
-    req.tokens.reset();
+    admission::enqueue_usage_records(outcome.usage, std::move(spend), std::move(tokens));
 
     request_log::record_request_outcome(outcome.log, std::move(row));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,6 +72,24 @@ public:
         }
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
+    }
+
+    // `try_push` of each item in order under one lock, for a consumer that takes what is
+    // queued after each pop: only the first may go to a parked consumer, which then finds
+    // the others queued (one wake-up for all of them). Returns how many were taken; an item
+    // that does not fit leaves the rest out too, each counted as a drop.
+    std::size_t try_push_each(std::span<T> items) {
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(state_->mu);
+            for (; taken < items.size() && !state_->closed; ++taken) {
+                if (taken == 0 && state_->grant_locked(items[taken])) continue;
+                if (state_->items.size() >= state_->capacity) break;
+                state_->items.push_back(std::move(items[taken]));
+            }
+        }
+        dropped_.fetch_add(items.size() - taken, std::memory_order_relaxed);
+        return taken;
     }
 
     // Waits for the next item; nothing once the queue is closed and drained, or when the

@@ -162,6 +162,31 @@ TEST_F(UsageRecorder, WorkersWriteQueuedRecords) {
     sink.queue->close();
 }
 
+TEST_F(UsageRecorder, AResponsesTwoRecordsGoInOneBatchWhateverWorkersWait) {
+    const std::int64_t minute = unix_now_secs() / 60;
+    auto sink = start_usage_recorder(io_.get_executor(), 16, 2, nullptr);
+    reset_stats();  // runs the workers until both wait for a record
+    enqueue_usage_records(
+        sink, std::make_unique<UsageRecord>(spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)})),
+        std::make_unique<UsageRecord>(tokens(7, {rule("vk-1", std::nullopt, 100)})));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("expire") == 1; }));
+    EXPECT_EQ(get("zarvex:budget:org:acme:all"), "0.5");
+    auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:vk-1:tok:*"));
+    ASSERT_TRUE(tok.array() && tok.array()->size() == 1u);
+    const std::string tok_key = *(*tok.array())[0].string();
+    EXPECT_GE(tok_key, rate_limit_key(QuotaScope::Key, "vk-1", "tok", minute));
+    EXPECT_EQ(get(tok_key), "7");
+    // One worker wrote both, spend first, on the budget store's connection: its last command
+    // was the tokens' EXPIRE, and no connection of the rate-limit store sent anything.
+    const std::string clients = *redis(net::RedisCommand("CLIENT", "LIST")).string();
+    std::size_t writers = 0;
+    for (const char* last : {"cmd=incrbyfloat", "cmd=expire"})
+        for (auto at = clients.find(last); at != std::string::npos; at = clients.find(last, at + 1)) ++writers;
+    EXPECT_EQ(writers, 1u) << clients;
+    EXPECT_NE(clients.find("cmd=expire"), std::string::npos) << clients;
+    sink.queue->close();
+}
+
 TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
     // Records queued before the worker runs are taken and written together.
     auto metrics = std::make_shared<metrics::GatewayMetrics>();
@@ -243,6 +268,22 @@ TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
         for (std::uint64_t i = 0; i < c.offered; ++i) enqueue_usage_record(sink, TokensRecord{});
         EXPECT_EQ(sink.queued(), c.queued) << c.capacity;
         EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), c.dropped) << c.capacity;
+    }
+    // A response's two records offered together: what fits is queued in order, the rest dropped.
+    for (const Case& c : {Case{1, 2, 1, 1}, Case{2, 2, 2, 0}, Case{3, 4, 3, 1}}) {
+        boost::asio::io_context io;
+        auto metrics = std::make_shared<metrics::GatewayMetrics>();
+        auto sink = start_usage_recorder(io.get_executor(), c.capacity, 2, metrics);
+        for (std::uint64_t i = 0; i < c.offered / 2; ++i)
+            enqueue_usage_records(sink, std::make_unique<UsageRecord>(SpendRecord{}),
+                                  std::make_unique<UsageRecord>(TokensRecord{}));
+        EXPECT_EQ(sink.queued(), c.queued) << c.capacity;
+        EXPECT_EQ(metrics->get(metrics::Counter::usage_records_dropped_total), c.dropped) << c.capacity;
+        if (c.capacity == 1) {
+            auto first = sink.queue->try_pop();
+            ASSERT_TRUE(first);
+            EXPECT_TRUE(std::holds_alternative<SpendRecord>(*first)) << "the spend record goes first";
+        }
     }
     // Without a queue a record is discarded silently.
     auto metrics = std::make_shared<metrics::GatewayMetrics>();
