@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,14 @@ struct ReadRoom {
 // GCC 12 refuses the braced field lists of `core::log_warn` inside a coroutine body.
 void log_admission_warning(const char* target, const char* message, const std::string& error,
                            const std::string* key = nullptr);
+
+// The value of a text of decimal digits, at compile time: expiries go into commands as texts
+// checked against their numbers.
+constexpr std::uint64_t decimal_value(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
 
 // Whole seconds since the Unix epoch on the wall clock.
 std::int64_t unix_now_secs();

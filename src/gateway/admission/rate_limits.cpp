@@ -165,7 +165,7 @@ void count_admitted_request(const net::RedisConnection& connection, const std::v
         if (!rule->rpm) continue;
         const CounterKey key = limit_key(rule->scope, rule->id, "req", minute);
         pipeline.emplace_back("INCRBY", key.text(), "1");
-        pipeline.emplace_back("EXPIRE", key.text(), std::to_string(kRateLimitCounterTtlSecs));
+        pipeline.emplace_back("EXPIRE", key.text(), kRateLimitCounterTtlText);
     }
     if (pipeline.empty()) return;
     // The commands are queued on the connection before this returns, so a later check on it

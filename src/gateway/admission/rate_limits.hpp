@@ -28,6 +28,8 @@ using core::config::RateLimitConfig;
 
 // Seconds a counter lives after its last increment.
 inline constexpr std::uint64_t kRateLimitCounterTtlSecs = 120;
+inline constexpr std::string_view kRateLimitCounterTtlText = "120";
+static_assert(decimal_value(kRateLimitCounterTtlText) == kRateLimitCounterTtlSecs);
 
 struct RateLimitExceeded {
     std::string id;

@@ -55,14 +55,19 @@ private:
 };
 
 // The rules of `rules` (budgets or rate limits, anything with `scope` and `id`), in their
-// order, whose id equals the request's id at their scope; never one whose scope id is empty.
+// order, whose id equals the request's id at their scope; never one whose scope id is empty:
+// each given to `visit`, or all in a list.
+template <class Rule, class Visit>
+void for_each_applicable(const std::vector<Rule>& rules, const ScopeIds& ids, Visit&& visit) {
+    for (const Rule& rule : rules) {
+        const std::string& id = ids.at(rule.scope);
+        if (!id.empty() && id == rule.id) visit(rule);
+    }
+}
 template <class Rule>
 std::vector<const Rule*> applicable_rules(const std::vector<Rule>& rules, const ScopeIds& ids) {
     std::vector<const Rule*> out;
-    for (const Rule& rule : rules) {
-        const std::string& id = ids.at(rule.scope);
-        if (!id.empty() && id == rule.id) out.push_back(&rule);
-    }
+    for_each_applicable(rules, ids, [&](const Rule& rule) { out.push_back(&rule); });
     return out;
 }
 

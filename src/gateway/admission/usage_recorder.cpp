@@ -35,16 +35,17 @@ bool reads_as_number(const net::RedisReply& reply) {
     return ec == std::errc() && ptr == end;
 }
 
-std::optional<std::uint64_t> spend_ttl(core::config::BudgetPeriod period) {
+// The expiry of a spend key as its EXPIRE writes it; empty for none.
+std::string_view spend_ttl(core::config::BudgetPeriod period) {
     switch (period) {
         case core::config::BudgetPeriod::Monthly:
-            return kMonthlySpendTtlSecs;
+            return kMonthlySpendTtlText;
         case core::config::BudgetPeriod::Daily:
-            return kDailySpendTtlSecs;
+            return kDailySpendTtlText;
         case core::config::BudgetPeriod::Total:
             break;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -199,32 +200,31 @@ private:
 };
 
 // What one group of spend records adds: an INCRBYFLOAT per record and applicable budget,
-// then one EXPIRE per key with an expiry. Each record adds its own amount to each applicable
-// budget (two budgets sharing a key add it twice), in record order, so the counter reads as
-// if every record had been written alone; each key gets its expiry once, behind its last
-// increment.
+// then one EXPIRE per key with an expiry, appended to `pipeline`. Each record adds its own
+// amount to each applicable budget (two budgets sharing a key add it twice), in record order,
+// so the counter reads as if every record had been written alone; each key gets its expiry
+// once, behind its last increment.
 struct SpendWrites {
     KeyList keys;
-    std::vector<std::size_t> key_of;  // per INCRBYFLOAT
-    std::vector<net::RedisCommand> pipeline;
+    std::vector<std::size_t> key_of;  // per INCRBYFLOAT, the first commands of the pipeline
 };
 
-SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now) {
+SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now,
+                         std::vector<net::RedisCommand>& pipeline) {
     SpendWrites w;
-    std::vector<std::optional<std::uint64_t>> ttl_of;  // per key
+    std::vector<std::string_view> ttl_of;  // per key
     for (const SpendRecord* record : group) {
         const std::string amount = core::format_json_f64(record->cost_usd);
-        for (const core::config::BudgetConfig* budget : applicable_budgets(*record->budgets, record->scope_ids)) {
-            const std::size_t k = w.keys.add(budget_key(*budget, now));
+        for_each_applicable(*record->budgets, record->scope_ids, [&](const core::config::BudgetConfig& budget) {
+            const std::size_t k = w.keys.add(budget_key(budget, now));
             if (k == ttl_of.size()) ttl_of.emplace_back();
-            if (auto ttl = spend_ttl(budget->period)) ttl_of[k] = ttl;
+            if (const std::string_view ttl = spend_ttl(budget.period); !ttl.empty()) ttl_of[k] = ttl;
             w.key_of.push_back(k);
-            w.pipeline.emplace_back("INCRBYFLOAT", w.keys.keys()[k], amount);
-        }
+            pipeline.emplace_back("INCRBYFLOAT", w.keys.keys()[k], amount);
+        });
     }
-    if (w.pipeline.empty()) return w;
     for (std::size_t k = 0; k < ttl_of.size(); ++k) {
-        if (ttl_of[k]) w.pipeline.emplace_back("EXPIRE", w.keys.keys()[k], std::to_string(*ttl_of[k]));
+        if (!ttl_of[k].empty()) pipeline.emplace_back("EXPIRE", w.keys.keys()[k], ttl_of[k]);
     }
     return w;
 }
@@ -255,29 +255,25 @@ void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::
     }
 }
 
-// What one group of tokens records adds. Whole numbers add up exactly: each key gets the
-// group's sum in one INCRBY (two rules with the same scope and id count the tokens once
-// each), and its EXPIRE.
-std::vector<net::RedisCommand> tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute) {
+// What one group of tokens records adds, appended to `pipeline`. Whole numbers add up
+// exactly: each key gets the group's sum in one INCRBY (two rules with the same scope and id
+// count the tokens once each), and its EXPIRE.
+void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute,
+                   std::vector<net::RedisCommand>& pipeline) {
     KeyList keys;
     std::vector<std::uint64_t> sums;
     for (const TokensRecord* record : group) {
-        const auto rules = applicable_rate_limits(*record->rate_limits, record->scope_ids);
-        for (const core::config::RateLimitConfig* rule : rules) {
-            if (!rule->tpm) continue;
-            const std::size_t k = keys.add(rate_limit_key(rule->scope, rule->id, "tok", minute));
+        for_each_applicable(*record->rate_limits, record->scope_ids, [&](const core::config::RateLimitConfig& rule) {
+            if (!rule.tpm) return;
+            const std::size_t k = keys.add(rate_limit_key(rule.scope, rule.id, "tok", minute));
             if (k == sums.size()) sums.push_back(0);
             sums[k] += record->tokens;
-        }
+        });
     }
-    std::vector<net::RedisCommand> pipeline;
-    pipeline.reserve(2 * sums.size());
-    const std::string ttl = std::to_string(kRateLimitCounterTtlSecs);
     for (std::size_t k = 0; k < sums.size(); ++k) {
         pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
-        pipeline.emplace_back("EXPIRE", keys.keys()[k], ttl);
+        pipeline.emplace_back("EXPIRE", keys.keys()[k], kRateLimitCounterTtlText);
     }
-    return pipeline;
 }
 
 void report_tokens_failure(const net::RedisError& error) {
@@ -302,14 +298,17 @@ asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>&
     if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
         !(spends.front()->store->client == tokens.front()->store->client))
         co_return false;
-    SpendWrites spend = spend_writes(spends, now);
-    std::vector<net::RedisCommand> counts = tokens_writes(tokens, unix_secs / 60);
-    if (spend.pipeline.empty() || counts.empty()) co_return false;
+    // Spend first, as when the two are written one after the other. Room for a budget and a
+    // limit per record: what most deployments have.
+    std::vector<net::RedisCommand> pipeline;
+    pipeline.reserve(2 * (spends.size() + tokens.size()));
+    SpendWrites spend = spend_writes(spends, now, pipeline);
+    if (spend.key_of.empty()) co_return false;
+    const std::size_t spend_commands = pipeline.size();
+    tokens_writes(tokens, unix_secs / 60, pipeline);
+    if (pipeline.size() == spend_commands) co_return false;
     auto connection = co_await connect_budget_store(*spends.front()->store);
     if (!connection) co_return false;
-    // Spend first, as when the two are written one after the other.
-    std::vector<net::RedisCommand> pipeline = std::move(spend.pipeline);
-    pipeline.insert(pipeline.end(), std::make_move_iterator(counts.begin()), std::make_move_iterator(counts.end()));
     auto replies = co_await connection->pipeline(std::move(pipeline));
     report_spend(spend, replies);
     if (!replies) report_tokens_failure(replies.error());
@@ -322,11 +321,13 @@ asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> record
     std::erase_if(records, nothing_to_spend);
     while (!records.empty()) {
         const std::vector<const SpendRecord*> group = take_same_store(records);
-        SpendWrites writes = spend_writes(group, now);
-        if (writes.pipeline.empty()) continue;
+        std::vector<net::RedisCommand> pipeline;
+        pipeline.reserve(2 * group.size());
+        SpendWrites writes = spend_writes(group, now, pipeline);
+        if (pipeline.empty()) continue;
         auto connection = co_await connect_budget_store(*group.front()->store);
         if (!connection) continue;
-        report_spend(writes, co_await connection->pipeline(std::move(writes.pipeline)));
+        report_spend(writes, co_await connection->pipeline(std::move(pipeline)));
     }
 }
 
@@ -334,7 +335,9 @@ asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> reco
     std::erase_if(records, no_tokens);
     while (!records.empty()) {
         const std::vector<const TokensRecord*> group = take_same_store(records);
-        std::vector<net::RedisCommand> pipeline = tokens_writes(group, unix_secs / 60);
+        std::vector<net::RedisCommand> pipeline;
+        pipeline.reserve(2 * group.size());
+        tokens_writes(group, unix_secs / 60, pipeline);
         if (pipeline.empty()) continue;
         auto connection = co_await connect_rate_limit_store(*group.front()->store);
         if (!connection) continue;

@@ -16,6 +16,7 @@
 
 #include "core/config/access_records.hpp"
 #include "core/config/timestamp.hpp"
+#include "gateway/admission/counter_reads.hpp"
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/scope_ids.hpp"
 #include "net/async/bounded_queue.hpp"
@@ -31,6 +32,10 @@ namespace asio = boost::asio;
 // Expiry after each spend increment: monthly 40 days, daily 2 days, total none.
 inline constexpr std::uint64_t kMonthlySpendTtlSecs = 3456000;
 inline constexpr std::uint64_t kDailySpendTtlSecs = 172800;
+inline constexpr std::string_view kMonthlySpendTtlText = "3456000";
+inline constexpr std::string_view kDailySpendTtlText = "172800";
+static_assert(decimal_value(kMonthlySpendTtlText) == kMonthlySpendTtlSecs);
+static_assert(decimal_value(kDailySpendTtlText) == kDailySpendTtlSecs);
 
 // One priced response's cost against the budgets in force when it was admitted.
 struct SpendRecord {
