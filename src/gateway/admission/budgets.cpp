@@ -19,7 +19,7 @@ namespace {
 const char* const kTarget = kBudgetStoreKind.target;
 
 // A stored spend; zero for a missing key or a text that is not a number.
-double parse_spend(const std::optional<std::string>& text) {
+double parse_spend(const std::string* text) {
     if (!text) return 0.0;
     double value = 0.0;
     const char* end = text->data() + text->size();
@@ -80,7 +80,7 @@ net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicabl
 std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
                                             const CounterValues& values) {
     for (std::size_t i = 0; i < applicable.size(); ++i) {
-        const double spend = values ? parse_spend((*values)[i]) : 0.0;
+        const double spend = values ? parse_spend(counter_text((*values)[i])) : 0.0;
         // A spend that is not a number compares false and never blocks.
         if (spend >= applicable[i]->limit_usd) {
             const BudgetConfig& b = *applicable[i];
@@ -103,7 +103,8 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     if (applicable.empty()) co_return std::nullopt;
     auto connection = co_await connect_budget_store(*store);
     if (!connection) co_return std::nullopt;
-    co_return judge_budgets(applicable, co_await read_counters(*connection, budget_reads(applicable, now)));
+    const auto items = co_await read_counters(*connection, budget_reads(applicable, now));
+    co_return judge_budgets(applicable, counter_values(items));
 }
 
 policy::PolicyRefusal budget_refusal(const BudgetExceeded& e, metrics::GatewayMetrics* metrics) {

@@ -59,7 +59,7 @@ net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicabl
 ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable);
 void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
 std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
-                                            const std::optional<std::vector<std::optional<std::string>>>& values);
+                                            const CounterValues& values);
 
 // Pass (nothing) or the first budget whose stored spend has reached its limit. Writes
 // nothing. `now` is the UTC clock, read once by the overload without it.

@@ -8,47 +8,45 @@ namespace zarvex::gateway::admission {
 
 namespace {
 
-// The texts of `count` items from `first` on; the reply's texts are moved out, not copied.
-CounterValues values_of(net::RedisArray& items, std::size_t first, std::size_t count) {
-    std::vector<std::optional<std::string>> values;
-    values.reserve(count);
-    for (std::size_t i = first; i < first + count; ++i) {
-        auto& item = items[i];
-        if (item.is_nil()) {
-            values.emplace_back();
-        } else if (auto* text = std::get_if<std::string>(&item.value)) {
-            values.emplace_back(std::move(*text));
-        } else {
-            return std::nullopt;
-        }
-    }
-    return values;
+// `items` when each is a text or nil.
+CounterValues values_of(std::span<const net::RedisReply> items) {
+    for (const net::RedisReply& item : items)
+        if (!item.is_nil() && !item.string()) return std::nullopt;
+    return items;
 }
 
 // The items of an MGET reply of `keys` keys; none when it is not a list of that many.
-net::RedisArray* items_of(net::RedisReply& reply, std::size_t keys) {
-    auto* items = std::get_if<net::RedisArray>(&reply.value);
+const net::RedisArray* items_of(const net::RedisReply& reply, std::size_t keys) {
+    const auto* items = reply.array();
     return items && items->size() == keys ? items : nullptr;
 }
 
 }  // namespace
 
-boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget) {
+boost::asio::awaitable<std::optional<net::RedisArray>> read_counters(const net::RedisConnection& connection,
+                                                                     net::RedisCommand mget) {
     const std::size_t keys = mget.size() - 1;
     auto reply = co_await connection.command(std::move(mget));
     if (!reply) co_return std::nullopt;
-    auto* items = items_of(reply.value(), keys);
-    if (!items) co_return std::nullopt;
-    co_return values_of(*items, 0, keys);
+    const auto* items = items_of(reply.value(), keys);
+    if (!items || !values_of(*items)) co_return std::nullopt;
+    co_return std::move(std::get<net::RedisArray>(reply.value().value));
 }
 
-CounterValuePair counter_values(net::RedisResult<net::RedisReply>& reply, std::size_t keys, std::size_t first_keys) {
+CounterValues counter_values(const std::optional<net::RedisArray>& items) {
+    if (!items) return std::nullopt;
+    return std::span<const net::RedisReply>(*items);
+}
+
+CounterValuePair counter_values(const net::RedisResult<net::RedisReply>& reply, std::size_t keys,
+                                std::size_t first_keys) {
     CounterValuePair values;
     if (!reply) return values;
-    auto* items = items_of(reply.value(), keys);
+    const auto* items = items_of(reply.value(), keys);
     if (!items) return values;
-    values.first = values_of(*items, 0, first_keys);
-    values.second = values_of(*items, first_keys, keys - first_keys);
+    const std::span<const net::RedisReply> all(*items);
+    values.first = values_of(all.first(first_keys));
+    values.second = values_of(all.subspan(first_keys));
     return values;
 }
 

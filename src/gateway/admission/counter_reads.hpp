@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,22 +14,31 @@
 
 namespace zarvex::gateway::admission {
 
-// One value per key (nothing for a missing key), or nothing at all when the MGET fails or
-// its reply is not a list of that many texts. The checks then count every value as zero,
-// without a log line.
-using CounterValues = std::optional<std::vector<std::optional<std::string>>>;
+// The values read for a check's keys, in key order, viewed in the MGET's answer: each a
+// text, or nil for a missing key. Nothing at all when the MGET failed or its answer is not a
+// list of that many texts and nils. The checks then count every value as zero, without a
+// log line.
+using CounterValues = std::optional<std::span<const net::RedisReply>>;
 
-// `mget` is an MGET of at least one key.
-boost::asio::awaitable<CounterValues> read_counters(const net::RedisConnection& connection, net::RedisCommand mget);
+// The text of a value; null for a missing key.
+inline const std::string* counter_text(const net::RedisReply& value) { return value.string(); }
+
+// The answer of `mget`, an MGET of at least one key: its values when they are as above.
+boost::asio::awaitable<std::optional<net::RedisArray>> read_counters(const net::RedisConnection& connection,
+                                                                     net::RedisCommand mget);
+// The view of what `read_counters` gave.
+CounterValues counter_values(const std::optional<net::RedisArray>& items);
 
 // Two such reads in one MGET of `keys` keys: its first `first_keys` keys are the first read's,
 // the rest the second's. A failed MGET fails both. A plain function on the MGET's answer, so
-// the caller awaits the command itself, with no frame of a coroutine between.
+// the caller awaits the command itself, with no frame of a coroutine between; the views point
+// into `reply`.
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
-CounterValuePair counter_values(net::RedisResult<net::RedisReply>& reply, std::size_t keys, std::size_t first_keys);
+CounterValuePair counter_values(const net::RedisResult<net::RedisReply>& reply, std::size_t keys,
+                                std::size_t first_keys);
 
 // Room for the keys of a read: their number and their bytes together, at most.
 struct ReadRoom {

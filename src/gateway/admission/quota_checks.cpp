@@ -21,10 +21,11 @@ asio::awaitable<QuotaVerdict> check_one_after_the_other(const std::vector<Budget
 
 }  // namespace
 
+// Not a coroutine itself: the clock is read and the check's own frame made at once.
 asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budgets, const BudgetStore* budget_store,
                                            const std::vector<RateLimitConfig>* rules,
                                            const RateLimitStore* rate_limit_store, const ScopeIds& ids) {
-    co_return co_await check_quotas(budgets, budget_store, rules, rate_limit_store, ids, unix_now_secs());
+    return check_quotas(budgets, budget_store, rules, rate_limit_store, ids, unix_now_secs());
 }
 
 asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budgets, const BudgetStore* budget_store,

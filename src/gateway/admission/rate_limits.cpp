@@ -27,8 +27,9 @@ std::vector<std::uint64_t> counts_or_zero(const CounterValues& values, std::size
     std::vector<std::uint64_t> counts(n, 0);
     if (!values) return counts;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!(*values)[i]) continue;
-        auto count = parse_count(*(*values)[i]);
+        const std::string* text = counter_text((*values)[i]);
+        if (!text) continue;
+        auto count = parse_count(*text);
         if (!count) return std::vector<std::uint64_t>(n, 0);
         counts[i] = *count;
     }
@@ -182,10 +183,10 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     if (applicable.empty()) co_return std::nullopt;
     auto connection = co_await connect_rate_limit_store(*store);
     if (!connection) co_return std::nullopt;
-    CounterValues values;
+    std::optional<net::RedisArray> items;
     if (net::RedisCommand reads = rate_limit_reads(applicable, t); reads.size() > 1)
-        values = co_await read_counters(*connection, std::move(reads));
-    if (auto blocked = judge_rate_limits(applicable, values, t)) co_return blocked;
+        items = co_await read_counters(*connection, std::move(reads));
+    if (auto blocked = judge_rate_limits(applicable, counter_values(items), t)) co_return blocked;
     count_admitted_request(*connection, applicable, t);
     co_return std::nullopt;
 }

@@ -58,9 +58,8 @@ net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& ap
 ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applicable);
 void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
                           std::int64_t unix_secs);
-std::optional<RateLimitExceeded> judge_rate_limits(
-    const std::vector<const RateLimitConfig*>& applicable,
-    const std::optional<std::vector<std::optional<std::string>>>& values, std::int64_t unix_secs);
+std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,
+                                                   const CounterValues& values, std::int64_t unix_secs);
 void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
                             std::int64_t unix_secs);
 
