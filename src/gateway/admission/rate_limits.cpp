@@ -7,6 +7,7 @@
 #include "gateway/admission/admission_refusal.hpp"
 #include "gateway/admission/counter_reads.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::gateway::admission {
 
@@ -83,7 +84,50 @@ CounterKey limit_key(QuotaScope scope, std::string_view id, std::string_view kin
     return CounterKey(limit_key_parts(scope, id, kind, MinuteText(minute)));
 }
 
+// The keys last made per rule on this thread, in a slot chosen by the rule's address. A
+// slot is used only for the scope, id and minute it was made for: another rule may come to
+// have the address.
+struct KeyTexts {
+    const RateLimitConfig* rule = nullptr;
+    QuotaScope scope = QuotaScope::Org;
+    std::int64_t minute = 0;
+    std::string id;
+    RateLimitKeys keys;
+};
+struct LimitKeySlots {
+    static constexpr std::size_t kSlots = 64;
+    std::array<KeyTexts, kSlots> slots;
+};
+
+void assign_key(std::string& out, QuotaScope scope, std::string_view id, std::string_view kind,
+                const MinuteText& minute) {
+    const auto parts = limit_key_parts(scope, id, kind, minute);
+    out.resize(core::text::joined_size(parts));
+    core::text::join_into(out.data(), ':', parts);
+}
+
+[[gnu::noinline]] void make_keys(KeyTexts& slot, const RateLimitConfig& rule, std::int64_t minute) {
+    slot.rule = &rule;
+    slot.scope = rule.scope;
+    slot.minute = minute;
+    slot.id = rule.id;
+    const MinuteText now(minute);
+    const MinuteText before(minute - 1);
+    assign_key(slot.keys.req_now, rule.scope, rule.id, "req", now);
+    assign_key(slot.keys.req_before, rule.scope, rule.id, "req", before);
+    assign_key(slot.keys.tok_now, rule.scope, rule.id, "tok", now);
+    assign_key(slot.keys.tok_before, rule.scope, rule.id, "tok", before);
+}
+
 }  // namespace
+
+const RateLimitKeys& rate_limit_keys(const RateLimitConfig& rule, std::int64_t minute) {
+    auto& slots = net::worker_local<LimitKeySlots>().slots;
+    KeyTexts& slot = slots[(reinterpret_cast<std::uintptr_t>(&rule) / alignof(RateLimitConfig)) % slots.size()];
+    if (slot.rule != &rule || slot.minute != minute || slot.scope != rule.scope || slot.id != rule.id)
+        make_keys(slot, rule, minute);
+    return slot.keys;
+}
 
 std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute) {
     return std::string(limit_key(scope, id, kind, minute).text());
@@ -115,17 +159,11 @@ net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& ap
 void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
                           std::int64_t t) {
     const std::int64_t minute = t / 60;
-    const MinuteText now(minute);
-    const MinuteText before(minute - 1);
     for (const RateLimitConfig* rule : applicable) {
-        if (rule->rpm) {
-            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "req", now));
-            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "req", before));
-        }
-        if (rule->tpm) {
-            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "tok", now));
-            mget.arg_joined(':', limit_key_parts(rule->scope, rule->id, "tok", before));
-        }
+        if (!rule->rpm && !rule->tpm) continue;
+        const RateLimitKeys& keys = rate_limit_keys(*rule, minute);
+        if (rule->rpm) mget.arg(keys.req_now).arg(keys.req_before);
+        if (rule->tpm) mget.arg(keys.tok_now).arg(keys.tok_before);
     }
 }
 
@@ -164,9 +202,9 @@ void count_admitted_request(const net::RedisConnection& connection, const std::v
     pipeline.reserve(2 * applicable.size());
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm) continue;
-        const CounterKey key = limit_key(rule->scope, rule->id, "req", minute);
-        pipeline.emplace_back("INCRBY", key.text(), "1");
-        pipeline.emplace_back("EXPIRE", key.text(), kRateLimitCounterTtlText);
+        const std::string& key = rate_limit_keys(*rule, minute).req_now;
+        pipeline.emplace_back("INCRBY", key, "1");
+        pipeline.emplace_back("EXPIRE", key, kRateLimitCounterTtlText);
     }
     if (pipeline.empty()) return;
     // The commands are queued on the connection before this returns, so a later check on it

@@ -48,6 +48,15 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
 // "zarvex:rl:{scope}:{id}:{kind}:{unix minute}"; kind is "req" or "tok".
 std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute);
 
+// The four counter keys of a rule at a minute, the texts of `rate_limit_key`.
+struct RateLimitKeys {
+    std::string req_now, req_before;  // "req" at `minute` and `minute - 1`
+    std::string tok_now, tok_before;  // "tok" likewise
+};
+// Those of `rule` at `minute`, made once a minute per rule on each thread: the calling
+// thread's own copy, valid until its next call (not to be held across a suspension).
+const RateLimitKeys& rate_limit_keys(const RateLimitConfig& rule, std::int64_t minute);
+
 // The halves of the check for `applicable` at `unix_secs`: the MGET of the keys it reads, in
 // order (rpm: req now, req before; tpm: tok now, tok before; rule by rule; no key when no
 // rule has either), the verdict on the values read for them (nothing when the read failed:

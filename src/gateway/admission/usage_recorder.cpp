@@ -265,7 +265,7 @@ void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t m
     for (const TokensRecord* record : group) {
         for_each_applicable(*record->rate_limits, record->scope_ids, [&](const core::config::RateLimitConfig& rule) {
             if (!rule.tpm) return;
-            const std::size_t k = keys.add(rate_limit_key(rule.scope, rule.id, "tok", minute));
+            const std::size_t k = keys.add(rate_limit_keys(rule, minute).tok_now);
             if (k == sums.size()) sums.push_back(0);
             sums[k] += record->tokens;
         });

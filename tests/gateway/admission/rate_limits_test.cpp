@@ -41,6 +41,37 @@ TEST(RateLimitKeys, FormatAndApplicability) {
 }
 
 // Rule sets × tenant ids at second 30 of a minute, counters seeded per case.
+// The keys a thread keeps per rule are the ones `rate_limit_key` makes, also when the rule
+// at an address, or its minute, changes between two calls.
+TEST(RateLimitKeys, KeptKeysAreTheMadeOnes) {
+    RateLimitConfig one = rule(QuotaScope::Key, "vk-1", 1, 1);
+    RateLimitConfig other = rule(QuotaScope::Org, "acme", 1);
+    const std::string long_id(200, 'x');
+    struct Step {
+        RateLimitConfig* rule;
+        QuotaScope scope;
+        std::string id;
+        std::int64_t minute;
+    };
+    const std::vector<Step> steps = {
+        {&one, QuotaScope::Key, "vk-1", kMinute},      {&one, QuotaScope::Key, "vk-1", kMinute},
+        {&other, QuotaScope::Org, "acme", kMinute},    {&one, QuotaScope::Key, "vk-1", kMinute + 1},
+        {&one, QuotaScope::Key, "vk-2", kMinute + 1},  {&one, QuotaScope::Team, "vk-2", kMinute + 1},
+        {&one, QuotaScope::Team, long_id, kMinute + 1}, {&one, QuotaScope::Team, "vk-2", 0},
+        {&other, QuotaScope::Org, "acme", kMinute},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        s.rule->scope = s.scope;
+        s.rule->id = s.id;
+        const RateLimitKeys& keys = rate_limit_keys(*s.rule, s.minute);
+        EXPECT_EQ(keys.req_now, rate_limit_key(s.scope, s.id, "req", s.minute)) << i;
+        EXPECT_EQ(keys.req_before, rate_limit_key(s.scope, s.id, "req", s.minute - 1)) << i;
+        EXPECT_EQ(keys.tok_now, rate_limit_key(s.scope, s.id, "tok", s.minute)) << i;
+        EXPECT_EQ(keys.tok_before, rate_limit_key(s.scope, s.id, "tok", s.minute - 1)) << i;
+    }
+}
+
 TEST_F(RateLimits, RuleSetsAndTenants) {
     struct Case {
         const char* name;
