@@ -11,6 +11,7 @@
 #include "gateway/admission/admission_refusal.hpp"
 #include "gateway/admission/counter_reads.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
+#include "net/async/worker_local.hpp"
 
 namespace zarvex::gateway::admission {
 
@@ -48,7 +49,50 @@ CounterKey spend_key(const BudgetConfig& budget, const Timestamp& now) {
     return CounterKey(spend_key_parts(budget, core::config::budget_period_key(budget.period, now)));
 }
 
+// The spend key last made per budget on this thread, in a slot chosen by the budget's
+// address. A slot is used only for the scope, id, period and UTC day it was made for:
+// another budget may come to have the address, and the key's bucket is the day's.
+struct SpendKeyText {
+    const BudgetConfig* budget = nullptr;
+    QuotaScope scope = QuotaScope::Org;
+    BudgetPeriod period = BudgetPeriod::Monthly;
+    std::int64_t day = 0;
+    std::string id;
+    std::string key;
+};
+struct SpendKeySlots {
+    static constexpr std::size_t kSlots = 64;
+    std::array<SpendKeyText, kSlots> slots;
+};
+
+// The UTC day of `now`, counted from the epoch (negative before it).
+std::int64_t utc_day(const Timestamp& now) {
+    return now.seconds / 86400 - (now.seconds % 86400 < 0 ? 1 : 0);
+}
+
+[[gnu::noinline]] void make_spend_key(SpendKeyText& slot, const BudgetConfig& budget, const Timestamp& now,
+                                      std::int64_t day) {
+    slot.budget = &budget;
+    slot.scope = budget.scope;
+    slot.period = budget.period;
+    slot.day = day;
+    slot.id = budget.id;
+    const auto parts = spend_key_parts(budget, core::config::budget_period_key(budget.period, now));
+    slot.key.resize(core::text::joined_size(parts));
+    core::text::join_into(slot.key.data(), ':', parts);
+}
+
 }  // namespace
+
+const std::string& kept_budget_key(const BudgetConfig& budget, const Timestamp& now) {
+    auto& slots = net::worker_local<SpendKeySlots>().slots;
+    SpendKeyText& slot = slots[(reinterpret_cast<std::uintptr_t>(&budget) / alignof(BudgetConfig)) % slots.size()];
+    const std::int64_t day = utc_day(now);
+    if (slot.budget != &budget || slot.day != day || slot.scope != budget.scope || slot.period != budget.period ||
+        slot.id != budget.id)
+        make_spend_key(slot, budget, now, day);
+    return slot.key;
+}
 
 std::string budget_key(const BudgetConfig& budget, const Timestamp& now) {
     return std::string(spend_key(budget, now).text());
@@ -66,8 +110,7 @@ ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable) {
 }
 
 void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
-    for (const BudgetConfig* budget : applicable)
-        mget.arg_joined(':', spend_key_parts(*budget, core::config::budget_period_key(budget->period, now)));
+    for (const BudgetConfig* budget : applicable) mget.arg(kept_budget_key(*budget, now));
 }
 
 net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {

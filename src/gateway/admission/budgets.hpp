@@ -50,6 +50,9 @@ std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConf
 
 // "zarvex:budget:{scope}:{id}:{period bucket of `now`}".
 std::string budget_key(const BudgetConfig& budget, const Timestamp& now);
+// The same text, made once a day per budget on each thread: the calling thread's own copy,
+// valid until its next call (not to be held across a suspension).
+const std::string& kept_budget_key(const BudgetConfig& budget, const Timestamp& now);
 
 // The MGET of the counter keys of `applicable`, in order, and the verdict on their stored
 // spends (the values read for those keys, nothing when the read failed): the two halves of

@@ -216,7 +216,7 @@ SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::con
     for (const SpendRecord* record : group) {
         const std::string amount = core::format_json_f64(record->cost_usd);
         for_each_applicable(*record->budgets, record->scope_ids, [&](const core::config::BudgetConfig& budget) {
-            const std::size_t k = w.keys.add(budget_key(budget, now));
+            const std::size_t k = w.keys.add(kept_budget_key(budget, now));
             if (k == ttl_of.size()) ttl_of.emplace_back();
             if (const std::string_view ttl = spend_ttl(budget.period); !ttl.empty()) ttl_of[k] = ttl;
             w.key_of.push_back(k);

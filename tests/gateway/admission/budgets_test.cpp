@@ -35,6 +35,40 @@ TEST(BudgetKeys, PeriodBuckets) {
     EXPECT_EQ(budget_key(total, at("1999-01-01T00:00:00Z")), "zarvex:budget:customer:c:all");
 }
 
+// The key a thread keeps per budget is the one `budget_key` makes, also when the budget at
+// an address, or the day, changes between two calls.
+TEST(BudgetKeys, KeptKeysAreTheMadeOnes) {
+    BudgetConfig one = budget(QuotaScope::Org, "acme", 1, BudgetPeriod::Monthly);
+    BudgetConfig other = budget(QuotaScope::Key, "vk-1", 1, BudgetPeriod::Daily);
+    struct Step {
+        BudgetConfig* budget;
+        QuotaScope scope;
+        std::string id;
+        BudgetPeriod period;
+        const char* now;
+    };
+    const std::vector<Step> steps = {
+        {&one, QuotaScope::Org, "acme", BudgetPeriod::Monthly, "2026-01-31T10:00:00Z"},
+        {&one, QuotaScope::Org, "acme", BudgetPeriod::Monthly, "2026-01-31T23:59:59Z"},
+        {&other, QuotaScope::Key, "vk-1", BudgetPeriod::Daily, "2026-01-31T23:59:59Z"},
+        {&one, QuotaScope::Org, "acme", BudgetPeriod::Monthly, "2026-02-01T00:00:00Z"},
+        {&other, QuotaScope::Key, "vk-1", BudgetPeriod::Daily, "2026-02-01T00:00:00Z"},
+        {&one, QuotaScope::Org, "acme", BudgetPeriod::Daily, "2026-02-01T00:00:01Z"},
+        {&one, QuotaScope::Team, "acme", BudgetPeriod::Daily, "2026-02-01T00:00:01Z"},
+        {&one, QuotaScope::Team, std::string(200, 'x'), BudgetPeriod::Daily, "2026-02-01T00:00:01Z"},
+        {&one, QuotaScope::Team, "a", BudgetPeriod::Total, "2026-02-01T00:00:01Z"},
+        {&one, QuotaScope::Team, "a", BudgetPeriod::Daily, "1969-12-31T23:59:59Z"},
+        {&one, QuotaScope::Team, "a", BudgetPeriod::Daily, "1970-01-01T00:00:00Z"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        s.budget->scope = s.scope;
+        s.budget->id = s.id;
+        s.budget->period = s.period;
+        EXPECT_EQ(kept_budget_key(*s.budget, at(s.now)), budget_key(*s.budget, at(s.now))) << i;
+    }
+}
+
 TEST_F(Budgets, PeriodsLimitsAndTenants) {
     const auto ids = scope_ids("acme", "t1", "vk-1");
     struct Case {
