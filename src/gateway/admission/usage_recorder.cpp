@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/number_text.hpp"
 #include "gateway/admission/budgets.hpp"
@@ -307,7 +308,10 @@ asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>&
     const std::size_t spend_commands = pipeline.size();
     tokens_writes(tokens, unix_secs / 60, pipeline);
     if (pipeline.size() == spend_commands) co_return false;
-    auto connection = co_await connect_budget_store(*spends.front()->store);
+    // An open connection is taken without a coroutine of its own.
+    const BudgetStore& store = *spends.front()->store;
+    auto connection = store.connection.ready(co_await asio::this_coro::executor);
+    if (!connection) connection = co_await connect_budget_store(store);
     if (!connection) co_return false;
     auto replies = co_await connection->pipeline(std::move(pipeline));
     report_spend(spend, replies);
