@@ -50,8 +50,9 @@ CounterKey spend_key(const BudgetConfig& budget, const Timestamp& now) {
 }
 
 // The spend key last made per budget on this thread, in a slot chosen by the budget's
-// address. A slot is used only for the scope, id, period and UTC day it was made for:
-// another budget may come to have the address, and the key's bucket is the day's.
+// address (the budgets of one list take consecutive slots). A slot is used only for the
+// scope, id, period and UTC day it was made for: another budget may come to have the
+// address, and the key's bucket is the day's.
 struct SpendKeyText {
     const BudgetConfig* budget = nullptr;
     QuotaScope scope = QuotaScope::Org;
@@ -86,7 +87,7 @@ std::int64_t utc_day(const Timestamp& now) {
 
 const std::string& kept_budget_key(const BudgetConfig& budget, const Timestamp& now) {
     auto& slots = net::worker_local<SpendKeySlots>().slots;
-    SpendKeyText& slot = slots[(reinterpret_cast<std::uintptr_t>(&budget) / alignof(BudgetConfig)) % slots.size()];
+    SpendKeyText& slot = slots[(reinterpret_cast<std::uintptr_t>(&budget) / sizeof(BudgetConfig)) % slots.size()];
     const std::int64_t day = utc_day(now);
     if (slot.budget != &budget || slot.day != day || slot.scope != budget.scope || slot.period != budget.period ||
         slot.id != budget.id)

@@ -84,9 +84,9 @@ CounterKey limit_key(QuotaScope scope, std::string_view id, std::string_view kin
     return CounterKey(limit_key_parts(scope, id, kind, MinuteText(minute)));
 }
 
-// The keys last made per rule on this thread, in a slot chosen by the rule's address. A
-// slot is used only for the scope, id and minute it was made for: another rule may come to
-// have the address.
+// The keys last made per rule on this thread, in a slot chosen by the rule's address (the
+// rules of one list take consecutive slots). A slot is used only for the scope, id and
+// minute it was made for: another rule may come to have the address.
 struct KeyTexts {
     const RateLimitConfig* rule = nullptr;
     QuotaScope scope = QuotaScope::Org;
@@ -123,7 +123,7 @@ void assign_key(std::string& out, QuotaScope scope, std::string_view id, std::st
 
 const RateLimitKeys& rate_limit_keys(const RateLimitConfig& rule, std::int64_t minute) {
     auto& slots = net::worker_local<LimitKeySlots>().slots;
-    KeyTexts& slot = slots[(reinterpret_cast<std::uintptr_t>(&rule) / alignof(RateLimitConfig)) % slots.size()];
+    KeyTexts& slot = slots[(reinterpret_cast<std::uintptr_t>(&rule) / sizeof(RateLimitConfig)) % slots.size()];
     if (slot.rule != &rule || slot.minute != minute || slot.scope != rule.scope || slot.id != rule.id)
         make_keys(slot, rule, minute);
     return slot.keys;
