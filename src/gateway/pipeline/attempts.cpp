@@ -107,12 +107,8 @@ HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& sp
     return telemetry::propagate_trace_headers(*req.context, *req.headers, client->forwarded_headers);
 }
 
-// The API key of an attempt: none, the only one, or a weighted pick among the keys that
-// are not cooling.
-struct KeyChoice {
-    std::optional<std::string> key;
-    std::optional<std::size_t> index;
-};
+using detail::AttemptState;
+using detail::KeyChoice;
 
 KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::ProviderConfig& provider,
                          const std::string& cooldown_name) {
@@ -143,13 +139,6 @@ KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::Provider
     out.key = std::move(pool[*index].credential);
     out.index = *index;
     return out;
-}
-
-asio::awaitable<void> sleep_ms(std::uint64_t ms) {
-    if (ms == 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000)));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The answer of one attempt, as the response tail needs it. Takes what it is handed.
@@ -371,22 +360,6 @@ AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
 
 namespace {
 
-// What one attempt holds from its send to its settling: the in-flight slot, the key and
-// the attempt's span. Lives in the loop's frame, one attempt at a time; the slot is taken
-// where it is kept.
-struct AttemptState {
-    AttemptState(const ProxiedRequest& req, const AttemptPlan& plan)
-        : guard(acquire_inflight(req.state->in_flight, plan.slot_key, plan.index)) {}
-
-    routing::InFlightGuard guard;
-    const core::config::ProviderConfig* provider = nullptr;
-    bool multi_key = false;
-    std::string key_cooldown;
-    KeyChoice key;
-    telemetry::Span span;
-    std::optional<telemetry::SpanScope> scope;
-};
-
 // Given the attempt's in-flight slot: finds the provider, picks the key and starts the send,
 // which the caller awaits. None when the target's provider is not configured (the loop stops).
 std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop& loop, const AttemptPlan& plan,
@@ -465,36 +438,53 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
 
 }  // namespace
 
+asio::awaitable<void> sleep_ms(std::uint64_t ms) {
+    if (ms == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000)));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void throw_if_cancelled(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::optional<asio::awaitable<proxy::UpstreamResult>> AttemptRunner::next_send() {
+    if (plan_) {
+        plan_->attempt = attempt_;
+        state_.emplace(loop_.req, *plan_);
+        if (auto send = begin_attempt(loop_, *plan_, *state_)) return send;
+        state_.reset();
+        plan_.reset();
+    }
+    finish_attempt_loop(loop_);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> AttemptRunner::settle(proxy::UpstreamResult& answer) {
+    state_->scope.reset();
+    const AttemptResult result = settle_attempt(loop_, *plan_, *state_, answer);
+    // Released before the next target is chosen.
+    state_.reset();
+    if (result.verdict == AttemptVerdict::final || result.verdict == AttemptVerdict::stop) {
+        plan_.reset();
+        return std::nullopt;
+    }
+    if (result.verdict == AttemptVerdict::retry_same_target) targets_.untry_last();
+    plan_ = targets_.next();
+    ++attempt_;
+    if (!plan_) return std::nullopt;
+    return result.delay_ms;
+}
+
 // One coroutine for the whole loop: an attempt's two halves are plain calls around its one
 // send, so an attempt costs no frame of its own.
-asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets) {
-    std::optional<AttemptPlan> plan = targets.next();
-    for (std::uint32_t attempt = 0; plan; ++attempt) {
-        plan->attempt = attempt;
-        AttemptResult result{AttemptVerdict::stop};
-        {
-            // Released before the next target is chosen.
-            AttemptState st(loop.req, *plan);
-            if (auto send = begin_attempt(loop, *plan, st)) {
-                proxy::UpstreamResult answer = co_await std::move(*send);
-                st.scope.reset();
-                // Ends the request when its client went away while the attempt was waiting:
-                // the wait came back with an error of its own (a queued attempt's "worker
-                // stopped", a cancelled send) that must neither be answered nor charged to the
-                // target. Unwinding here, as at any other suspension point, lets the armed log
-                // guard record the disconnect.
-                const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-                if (cancellation.cancelled() != asio::cancellation_type::none)
-                    throw boost::system::system_error(asio::error::operation_aborted);
-                result = settle_attempt(loop, *plan, st, answer);
-            }
-        }
-        if (result.verdict == AttemptVerdict::final || result.verdict == AttemptVerdict::stop) break;
-        if (result.verdict == AttemptVerdict::retry_same_target) targets.untry_last();
-        plan = targets.next();
-        if (plan) co_await sleep_ms(result.delay_ms);
+asio::awaitable<void> run_attempts(AttemptRunner& runner) {
+    while (auto send = runner.next_send()) {
+        proxy::UpstreamResult answer = co_await std::move(*send);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        if (auto pause = runner.settle(answer)) co_await sleep_ms(*pause);
     }
-    finish_attempt_loop(loop);
 }
 
 void finish_attempt_loop(AttemptLoop& loop) {
@@ -562,7 +552,7 @@ void RouteTargets::untry_last() { tried_.pop_back(); }
 
 asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out) {
     DirectAttemptLoop direct(req, out);
-    co_await run_attempts(direct.loop, direct.targets);
+    co_await run_attempts(direct.runner);
 }
 
 }  // namespace zarvex::gateway::pipeline

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "core/config/provider_records.hpp"
@@ -20,6 +21,8 @@
 #include "gateway/routing/in_flight.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "net/http_client/http_client.hpp"
+#include "proxy/send/upstream_request.hpp"
+#include "telemetry/span.hpp"
 
 namespace zarvex::gateway::pipeline {
 
@@ -67,8 +70,8 @@ std::optional<std::size_t> pick_api_key(std::span<const std::uint32_t> weights, 
 boost::asio::awaitable<void> run_attempt_loop(ProxiedRequest& req, AttemptOutcome& out);
 
 // The pieces an attempt loop is made of, shared by the direct route's loop above and the
-// variant dispatch: `AttemptTargets` chooses each attempt's target, `run_attempts` drives
-// the attempts (each sends to one target and settles what its answer means), and
+// variant dispatch: `AttemptTargets` chooses each attempt's target, `AttemptRunner` (in
+// `run_attempts` or in its caller's coroutine) drives the attempts (each sends to one target and settles what its answer means), and
 // `finish_attempt_loop` turns the loop's end into the outcome.
 
 // What the loop does after one attempt.
@@ -165,13 +168,75 @@ public:
     virtual void untry_last() = 0;
 };
 
-// Attempts on the targets `targets` gives until one is final or none is left, then
-// `finish_attempt_loop`. Each attempt takes the in-flight slot, finds the provider, picks
-// the key, sends, and carries out `decide_attempt`: cooldowns, breaker, counters, the kept
-// or final answer. A retry is asked for only while attempts remain. The next target is
-// chosen before the backoff: without one the loop ends at once rather than sleeping for
-// nothing.
-boost::asio::awaitable<void> run_attempts(AttemptLoop& loop, AttemptTargets& targets);
+namespace detail {
+
+// The API key of an attempt: none, the only one, or a weighted pick among the keys that
+// are not cooling.
+struct KeyChoice {
+    std::optional<std::string> key;
+    std::optional<std::size_t> index;
+};
+
+// What one attempt holds from its send to its settling: the in-flight slot, the key and
+// the attempt's span. One attempt at a time; the slot is taken where it is kept.
+struct AttemptState {
+    AttemptState(const ProxiedRequest& req, const AttemptPlan& plan)
+        : guard(acquire_inflight(req.state->in_flight, plan.slot_key, plan.index)) {}
+
+    routing::InFlightGuard guard;
+    const core::config::ProviderConfig* provider = nullptr;
+    bool multi_key = false;
+    std::string key_cooldown;
+    KeyChoice key;
+    telemetry::Span span;
+    std::optional<telemetry::SpanScope> scope;
+};
+
+}  // namespace detail
+
+// The attempts of one loop, one at a time, for the coroutine that awaits each send:
+//     while (auto send = runner.next_send()) {
+//         proxy::UpstreamResult answer = co_await std::move(*send);
+//         throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+//         if (auto pause = runner.settle(answer)) co_await sleep_ms(*pause);
+//     }
+// (`run_attempts`, or a caller that keeps the runner with the rest of its request, sparing
+// the loop a coroutine of its own.)
+class AttemptRunner {
+public:
+    AttemptRunner(AttemptLoop& loop, AttemptTargets& targets) : loop_(loop), targets_(targets), plan_(targets.next()) {}
+
+    // The send of the next attempt; none once the loop is over, `finish_attempt_loop` then
+    // having run.
+    std::optional<boost::asio::awaitable<proxy::UpstreamResult>> next_send();
+    // Carries out the decision on the answer of the attempt just sent and chooses the next
+    // target: the pause before its attempt; none when there is no next attempt.
+    std::optional<std::uint64_t> settle(proxy::UpstreamResult& answer);
+
+private:
+    AttemptLoop& loop_;
+    AttemptTargets& targets_;
+    std::optional<AttemptPlan> plan_;
+    std::uint32_t attempt_ = 0;
+    std::optional<detail::AttemptState> state_;  // of the attempt sent
+};
+
+// Ends the request when its client went away while an attempt was waiting: the wait came
+// back with an error of its own (a queued attempt's "worker stopped", a cancelled send)
+// that must neither be answered nor charged to the target. Unwinding, as at any other
+// suspension point, lets the armed log guard record the disconnect.
+void throw_if_cancelled(const boost::asio::cancellation_state& state);
+
+// The pause before a retry (none for 0 ms).
+boost::asio::awaitable<void> sleep_ms(std::uint64_t ms);
+
+// The runner's attempts, on the targets its `AttemptTargets` gives, until one is final or
+// none is left, then `finish_attempt_loop`: the loop above in a coroutine of its own. Each
+// attempt takes the in-flight slot, finds the provider, picks the key, sends, and carries
+// out `decide_attempt`: cooldowns, breaker, counters, the kept or final answer. A retry is
+// asked for only while attempts remain. The next target is chosen before the backoff:
+// without one the loop ends at once rather than sleeping for nothing.
+boost::asio::awaitable<void> run_attempts(AttemptRunner& runner);
 
 // The final response, else the last upstream answer kept, else 503 "no target selected"
 // without any send error, else the last send error (logged with status 502).
@@ -192,12 +257,14 @@ private:
     routing::ExclusionContext exclusion_;
 };
 
-// The state of the direct route's loop (`run_attempt_loop` is `run_attempts` over it), for a
-// caller that keeps it with the rest of its request, sparing the loop a frame of its own.
+// The state of the direct route's loop with its runner, for a caller that keeps it with the
+// rest of its request and awaits the sends itself, sparing the loop a coroutine of its own.
+// The runner goes first: an attempt's slot and span before the loop's log guard.
 struct DirectAttemptLoop {
-    DirectAttemptLoop(ProxiedRequest& req, AttemptOutcome& out) : targets(req), loop(req, out) {}
+    DirectAttemptLoop(ProxiedRequest& req, AttemptOutcome& out) : targets(req), loop(req, out), runner(loop, targets) {}
     RouteTargets targets;
     AttemptLoop loop;
+    AttemptRunner runner;
 };
 
 }  // namespace zarvex::gateway::pipeline

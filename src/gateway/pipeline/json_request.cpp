@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/json/fast_scan.hpp"
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
@@ -270,8 +272,13 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
 
     AttemptOutcome& outcome = work->outcome;
     if (req.compiled_route().variants.empty()) {
+        // The attempts are awaited here: the loop takes no coroutine of its own.
         DirectAttemptLoop& direct = work->direct.emplace(req, outcome);
-        co_await run_attempts(direct.loop, direct.targets);
+        while (auto send = direct.runner.next_send()) {
+            proxy::UpstreamResult answer = co_await std::move(*send);
+            throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            if (auto pause = direct.runner.settle(answer)) co_await sleep_ms(*pause);
+        }
         // Ends where the loop's own frame would: an earlier answer it kept goes now.
         work->direct.reset();
     } else {

@@ -116,7 +116,8 @@ private:
 asio::awaitable<void> proxy_variant_request(ProxiedRequest& req, AttemptOutcome& out) {
     VariantTargets targets(req);
     AttemptLoop loop(req, out);
-    co_await run_attempts(loop, targets);
+    AttemptRunner runner(loop, targets);
+    co_await run_attempts(runner);
 }
 
 }  // namespace zarvex::gateway::pipeline

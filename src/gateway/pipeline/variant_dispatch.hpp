@@ -3,7 +3,8 @@
 // fraction), lists every (variant, target) pair once as a candidate — the picked variant's
 // targets first, in its strategy's order, then every other variant's in configuration
 // order, leaving out providers the key may not use — and tries candidates one attempt at a
-// time with the same driver and per-attempt rules as the direct route's loop (`run_attempts`).
+// time with the same driver and per-attempt rules as the direct route's loop
+// (`AttemptRunner`).
 // In-flight slots, cooldowns and breaker state of a variant's targets are kept under
 // "{route key}::{variant}", the key its balancer reads latencies under.
 
