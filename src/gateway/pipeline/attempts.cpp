@@ -142,15 +142,15 @@ KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::Provider
 }
 
 // The answer of one attempt, as the response tail needs it. Takes what it is handed.
-void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::Span&& span, std::string&& provider,
-                 std::string&& upstream_model, const core::config::Target& target, std::optional<std::string>&& key,
+void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::Span&& span, std::string_view provider,
+                 std::string_view upstream_model, const core::config::Target& target, std::optional<std::string>&& key,
                  const core::config::ProviderConfig& config) {
     into.content_type = edge::header_text(response.headers(), "content-type");
     into.event_stream = into.content_type && into.content_type->find("event-stream") != std::string_view::npos;
     into.response = std::move(response);
     into.span = std::move(span);
-    into.provider = std::move(provider);
-    into.upstream_model = std::move(upstream_model);
+    into.provider = provider;
+    into.upstream_model = upstream_model;
     into.target_model = target.model;
     into.api_key = std::move(key);
     into.provider_config = &config;
@@ -414,9 +414,8 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
             const std::uint64_t delay = retry_delay_ms(req, plan.attempt, decision);
             if (decision.keep_answer) {
                 if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
-                // The loop goes on: its own texts stay.
-                take_answer(*loop.kept, std::move(*result), std::move(st.span), std::string(loop.provider_name),
-                            std::string(loop.upstream_model), target, std::move(st.key.key), provider);
+                take_answer(*loop.kept, std::move(*result), std::move(st.span), loop.provider_name,
+                            loop.upstream_model, target, std::move(st.key.key), provider);
                 loop.kept->variant = loop.variant;
             }
             return AttemptResult{decision.verdict, delay};
@@ -428,9 +427,9 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
     if (result->status() < 400) st.guard.set_record_latency(true);
     // Moved once, to where the response body's observer takes it from.
     if (st.guard.holds_slot()) loop.out.guard = std::make_shared<routing::InFlightGuard>(std::move(st.guard));
-    // The loop ends here: its texts go to the outcome.
-    take_answer(loop.out, std::move(*result), std::move(st.span), std::move(loop.provider_name),
-                std::move(loop.upstream_model), target, std::move(st.key.key), provider);
+    // The loop ends here: its variant text goes to the outcome.
+    take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
+                std::move(st.key.key), provider);
     loop.out.variant = std::move(loop.variant);
     loop.log_guard.disarm();
     return AttemptResult{AttemptVerdict::final};

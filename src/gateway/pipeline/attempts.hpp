@@ -37,8 +37,10 @@ struct AttemptOutcome {
     // kept earlier answer, or where no slot was counted).
     std::shared_ptr<routing::InFlightGuard> guard;
     telemetry::Span span;  // `upstream.request` of the delivering attempt
-    std::string provider;
-    std::string upstream_model;
+    // Views of the configuration the request runs under and of the request's own model, which
+    // outlive the outcome.
+    std::string_view provider;
+    std::string_view upstream_model;
     std::string variant;                      // the route variant that served; empty for a direct route
     std::optional<std::string> target_model;  // the target's own model, sent as override
     std::optional<std::string> api_key;       // the provider key the attempt used
@@ -142,8 +144,9 @@ struct AttemptLoop {
     // without one does not carry its room.
     std::unique_ptr<AttemptOutcome> kept;
     std::optional<std::string> last_error;
-    std::string provider_name;   // of the last attempt whose provider was found
-    std::string upstream_model;  // starts as the requested model
+    // Views as in `AttemptOutcome`.
+    std::string_view provider_name;   // of the last attempt whose provider was found
+    std::string_view upstream_model;  // starts as the requested model
     std::string variant;         // of that attempt; empty for a direct route
 };
 
