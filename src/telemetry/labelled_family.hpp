@@ -94,6 +94,25 @@ private:
         return entry->value;
     }
 
+    // Whether the `n` bytes at `a` and `b` are equal: a label is a short text, compared in a
+    // few loads of its ends rather than through a call to memcmp.
+    static bool same_bytes(const char* a, const char* b, std::size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8) return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+                           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+        if (n >= 4) return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    template <class Word>
+    static Word load(const char* p) {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
     // Whether `key` is the encoding of `labels` (compared in place, without encoding them).
     static bool key_is(std::string_view key, const std::array<std::string_view, Arity>& labels) {
         std::size_t at = 0;
@@ -101,7 +120,7 @@ private:
             if (key.size() - at < 4 + l.size()) return false;
             std::uint32_t n;
             std::memcpy(&n, key.data() + at, 4);
-            if (n != l.size() || (!l.empty() && std::memcmp(key.data() + at + 4, l.data(), l.size()) != 0)) return false;
+            if (n != l.size() || !same_bytes(key.data() + at + 4, l.data(), l.size())) return false;
             at += 4 + l.size();
         }
         return at == key.size();

@@ -107,5 +107,24 @@ TEST(MetricsRegistry, FamilySeriesFoundAgainAcrossFamiliesAndManyLabels) {
     second->~Family();
 }
 
+// A series is found again by comparing its labels in place: labels of every length up to
+// past the longest compared in pieces, equal but for one byte anywhere, are each a series
+// of their own, and each is found again.
+TEST(MetricsRegistry, LabelsDifferingInOneByteAreDifferentSeries) {
+    LabelledFamily<std::atomic<std::uint64_t>, 2> family;
+    for (std::size_t n = 0; n <= 20; ++n) {
+        const std::string base(n, 'a');
+        family.get({base, "x"}).fetch_add(1);
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string other = base;
+            other[at] = 'b';
+            family.get({other, "x"}).fetch_add(2);
+            EXPECT_EQ(family.get({other, "x"}).load(), 2u) << n << " " << at;
+            EXPECT_EQ(family.get({base, "x"}).load(), 1u) << n << " " << at;
+        }
+    }
+    EXPECT_EQ(family.size(), 21u + 210u);
+}
+
 }  // namespace
 }  // namespace zarvex::telemetry
