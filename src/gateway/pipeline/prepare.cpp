@@ -74,8 +74,9 @@ net::http::BodyBytes assemble_variant_body(const ProxiedRequest& req, const core
     return std::make_shared<const std::string>(core::json::to_text(body));
 }
 
-std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const ProxiedRequest& req) {
-    if (!req.raw || req.upstream_body != req.raw) return std::nullopt;
+const std::optional<proxy::ParsedBodyFacts>& upstream_body_facts(const ProxiedRequest& req) {
+    static const std::optional<proxy::ParsedBodyFacts> none;
+    if (!req.raw || req.upstream_body != req.raw) return none;
     return req.raw_facts;
 }
 

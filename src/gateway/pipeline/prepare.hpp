@@ -17,7 +17,7 @@ namespace zarvex::gateway::pipeline {
 net::http::BodyBytes assemble_upstream_body(const ProxiedRequest& req);
 // What the request's parsed body tells shaping, when the upstream body is the client's own
 // bytes (the parsed value is theirs); none when the body was written anew.
-std::optional<proxy::ParsedBodyFacts> upstream_body_facts(const ProxiedRequest& req);
+const std::optional<proxy::ParsedBodyFacts>& upstream_body_facts(const ProxiedRequest& req);
 
 // The body of one route variant's targets: the body value with the route's parameters and
 // then the variant's (the variant's win on equal names) merged under the route's parameter

@@ -42,8 +42,9 @@ bool hides_usage_chunk(const ProxiedRequest& req, const AttemptOutcome& outcome)
     const auto route = proxy::translation::resolve_protocol_route(req.path, kind, core::config::RoleProfile::openai);
     if (route.client != WireProtocol::Chat || route.upstream != WireProtocol::Chat) return false;
     // The body sent: the client's own bytes with the facts of their parse, else written here.
-    const std::optional<proxy::ParsedBodyFacts> facts = upstream_body_facts(req);
-    return proxy::asks_stream_usage(kind, route, facts ? *facts : proxy::read_body_facts(*req.upstream_body));
+    const std::optional<proxy::ParsedBodyFacts>& facts = upstream_body_facts(req);
+    if (facts) return proxy::asks_stream_usage(kind, route, *facts);
+    return proxy::asks_stream_usage(kind, route, proxy::read_body_facts(*req.upstream_body));
 }
 
 }  // namespace
