@@ -184,7 +184,8 @@ std::optional<Response> admit_request(ProxiedRequest& req, const state::GatewayS
     if (auto refused = parse_request_body(req)) return edge::render_api_error(std::move(*refused));
     req.runtime = req.state->current_runtime();
     if (auto refused = authenticate(req)) return refused;
-    if (req.identity) {
+    // Only the request policies and plugins read the tenant: without any it is not built.
+    if (req.identity && request_policy_guarded(*req.runtime)) {
         req.tenant = policy::build_tenant_scope(req.identity->org_id, req.identity->team_id,
                                                 req.identity->project_id, req.identity->id);
     }
