@@ -63,14 +63,14 @@ std::size_t skip_plain_bytes_tail(std::string_view in, std::size_t pos) {
     const char* data = in.data();
 #if defined(__SSE2__)
     while (pos + 16 <= in.size()) {
-        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        const unsigned mask = special_mask16(data + pos);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
         pos += 16;
     }
     // The last bytes in one step: the sixteen that end the text, those before `pos` shifted
     // out.
     if (pos < in.size() && in.size() >= 16) {
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special_bytes(load16(data + in.size() - 16))));
+        const unsigned mask = special_mask16(data + in.size() - 16);
         const unsigned rest = mask >> (16 - (in.size() - pos));
         return rest != 0 ? pos + static_cast<std::size_t>(std::countr_zero(rest)) : in.size();
     }
@@ -101,7 +101,7 @@ std::size_t skip_plain_bytes_tail(std::string_view in, std::size_t pos) {
 #if defined(__x86_64__) && defined(__GNUC__)
 // Sixty-four bytes at a time in two 32-byte registers, on processors that have them (the
 // build assumes none, so the function is compiled for them alone and called only after a
-// check at run time). The same bytes as `special_bytes` flags.
+// check at run time). The bytes `special_mask16` flags, as 0xFF.
 __attribute__((target("avx2"))) inline __m256i special_bytes_wide(const char* at) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_xor_si256(v, _mm256_set1_epi8(0x02)));
@@ -119,6 +119,16 @@ __attribute__((target("avx2"))) std::size_t skip_plain_bytes_wide(std::string_vi
             return pos + static_cast<std::size_t>(std::countr_zero(all));
         }
         pos += 64;
+    }
+    // The last bytes in one step: the sixty-four that end the text, those before `pos`
+    // shifted out.
+    if (pos < in.size() && in.size() >= 64) {
+        const char* last = data + in.size() - 64;
+        const std::uint64_t all =
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(last)))) |
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(last + 32)))) << 32;
+        const std::uint64_t rest = all >> (64 - (in.size() - pos));
+        return rest != 0 ? pos + static_cast<std::size_t>(std::countr_zero(rest)) : in.size();
     }
     if (pos + 32 <= in.size()) {
         const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(data + pos)));
@@ -143,24 +153,24 @@ const bool wide_registers = [] {
     // Sixteen bytes more (many names and values end in their second sixteen), then
     // sixty-four at a time with one test, then sixteen.
     if (pos + 16 <= in.size()) {
-        const int mask = _mm_movemask_epi8(special_bytes(load16(data + pos)));
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        const unsigned mask = special_mask16(data + pos);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
         pos += 16;
     }
 #if defined(__x86_64__) && defined(__GNUC__)
     if (wide && wide_registers) return skip_plain_bytes_wide(in, pos);
 #endif
     while (pos + 64 <= in.size()) {
-        const __m128i a = special_bytes(load16(data + pos));
-        const __m128i b = special_bytes(load16(data + pos + 16));
-        const __m128i c = special_bytes(load16(data + pos + 32));
-        const __m128i d = special_bytes(load16(data + pos + 48));
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-            return pos + static_cast<std::size_t>(std::countr_zero(all));
+        const __m128i a = plain_bytes(load16(data + pos));
+        const __m128i b = plain_bytes(load16(data + pos + 16));
+        const __m128i c = plain_bytes(load16(data + pos + 32));
+        const __m128i d = plain_bytes(load16(data + pos + 48));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+            const std::uint64_t plain = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            return pos + static_cast<std::size_t>(std::countr_one(plain));
         }
         pos += 64;
     }
@@ -176,39 +186,40 @@ std::size_t skip_plain_bytes_from(std::string_view in, std::size_t pos, bool wid
     return skip_plain_bytes_rest(in, pos, wide);
 }
 
-std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped) {
+SlowStringEnd string_end_slow(std::string_view in, std::size_t pos) {
+    bool escaped = false;
     while (true) {
         pos = skip_plain_bytes(in, pos);
-        if (pos >= in.size()) return kGiveUp;
+        if (pos >= in.size()) return {kGiveUp, escaped};
         const auto c = static_cast<unsigned char>(in[pos]);
-        if (c == '"') return pos + 1;
-        if (c < 0x20) return kGiveUp;
+        if (c == '"') return {pos + 1, escaped};
+        if (c < 0x20) return {kGiveUp, escaped};
         if (c >= 0x80) {
             std::size_t n = 0;
-            if (!core::text::decode_utf8_at(in, pos, n)) return kGiveUp;
+            if (!core::text::decode_utf8_at(in, pos, n)) return {kGiveUp, escaped};
             pos += n;
             continue;
         }
         // A backslash.
         escaped = true;
-        if (pos + 1 >= in.size()) return kGiveUp;
+        if (pos + 1 >= in.size()) return {kGiveUp, escaped};
         const char e = in[pos + 1];
         pos += 2;
         switch (e) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
             case 'u': {
                 const long unit = hex4(in, pos);
-                if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return kGiveUp;
+                if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return {kGiveUp, escaped};
                 pos += 4;
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    if (pos + 2 > in.size() || in[pos] != '\\' || in[pos + 1] != 'u') return kGiveUp;
+                    if (pos + 2 > in.size() || in[pos] != '\\' || in[pos + 1] != 'u') return {kGiveUp, escaped};
                     const long low = hex4(in, pos + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) return kGiveUp;
+                    if (low < 0xDC00 || low > 0xDFFF) return {kGiveUp, escaped};
                     pos += 6;
                 }
                 break;
             }
-            default: return kGiveUp;
+            default: return {kGiveUp, escaped};
         }
     }
 }

@@ -24,16 +24,22 @@ namespace zarvex::core::json::fast {
 inline constexpr std::size_t kGiveUp = std::string_view::npos;
 
 #if defined(__SSE2__)
-// The bytes of `v` that a string scan must look at, as 0xFF: a quote, a backslash, a control
-// byte or a non-ASCII byte. Flipping bit 1 keeps control bytes below 0x20 and turns the quote
-// (0x22) into 0x20 and no other byte into 0x20 or less, so one signed comparison takes the
-// quote, the control bytes and (as negatives) the non-ASCII bytes at once.
-inline __m128i special_bytes(__m128i v) {
-    const __m128i low = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_xor_si128(v, _mm_set1_epi8(0x02)));
-    return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+// The bytes of `v` that a string scan steps over, as 0xFF: all but a quote, a backslash, a
+// control byte or a non-ASCII byte. Flipping bit 1 keeps control bytes below 0x20 and turns
+// the quote (0x22) into 0x20 and no other byte into 0x20 or less, so one signed comparison
+// sorts out the quote, the control bytes and (as negatives) the non-ASCII bytes at once.
+// Plain bytes, not the others, so that no step inverts the comparison.
+inline __m128i plain_bytes(__m128i v) {
+    const __m128i above = _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x20));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), above);
 }
 
 inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// A bit per byte of the sixteen at `at`, set for each byte a string scan must look at.
+inline unsigned special_mask16(const char* at) {
+    return static_cast<unsigned>(_mm_movemask_epi8(plain_bytes(load16(at)))) ^ 0xFFFFu;
+}
 #endif
 
 // `skip_plain_bytes` past its first sixteen bytes, or near the end of the text.
@@ -49,8 +55,8 @@ std::size_t skip_plain_bytes_from(std::string_view in, std::size_t pos, bool wid
 inline std::size_t skip_plain_bytes(std::string_view in, std::size_t pos) {
 #if defined(__SSE2__)
     if (pos + 16 <= in.size()) {
-        const int mask = _mm_movemask_epi8(special_bytes(load16(in.data() + pos)));
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        const unsigned mask = special_mask16(in.data() + pos);
+        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
         pos += 16;
     }
 #endif
@@ -75,8 +81,16 @@ inline bool at_byte(std::string_view in, std::size_t& pos, char c) {
     return pos < in.size() && in[pos] == c;
 }
 
-// The rest of a string from `pos` on, past an escape or a non-ASCII byte.
-std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped);
+// Where a string's slow scan ended, and whether the string held an escape. Returned in
+// registers, so the inline scan keeps its escape flag out of memory.
+struct SlowStringEnd {
+    std::size_t end;
+    bool escaped;
+};
+
+// The rest of a string from `pos` on, past an escape or a non-ASCII byte: the index after the
+// closing quote, or kGiveUp.
+SlowStringEnd string_end_slow(std::string_view in, std::size_t pos);
 
 // At an opening quote at `pos` (within the text): the index after the closing quote.
 // `escaped` is set when the string holds an escape (its decoded text then differs from its
@@ -84,7 +98,9 @@ std::size_t string_end_slow(std::string_view in, std::size_t pos, bool& escaped)
 inline std::size_t string_end_at(std::string_view in, std::size_t pos, bool& escaped) {
     pos = skip_plain_bytes(in, pos + 1);
     if (pos < in.size() && in[pos] == '"') return pos + 1;
-    return string_end_slow(in, pos, escaped);
+    const SlowStringEnd slow = string_end_slow(in, pos);
+    if (slow.escaped) escaped = true;
+    return slow.end;
 }
 
 // `string_end_at`, or kGiveUp for `pos` kGiveUp.

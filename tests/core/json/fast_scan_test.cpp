@@ -1,5 +1,6 @@
 #include "core/json/fast_scan.hpp"
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ std::size_t plain_bytes_end(std::string_view in, std::size_t pos) {
 // the byte-by-byte one does.
 TEST(SkipPlainBytes, StopsWhereTheByteByByteScanStops) {
     for (int byte = 0; byte < 256; ++byte) {
-        for (const std::size_t length : {1u, 9u, 17u, 40u, 100u, 150u, 230u}) {
+        for (const std::size_t length : {1u, 9u, 17u, 40u, 64u, 65u, 100u, 127u, 150u, 230u}) {
             for (std::size_t at = 0; at <= length; ++at) {
                 std::string text(length, 'a');
                 if (at < length) text[at] = static_cast<char>(byte);
@@ -57,6 +58,57 @@ TEST(SkipPlainBytes, TakesTheFirstOfSeveralStops) {
             ASSERT_EQ(skip_plain_bytes(text, from), plain_bytes_end(text, from)) << "from " << from;
             for (const bool wide : {false, true})
                 ASSERT_EQ(skip_plain_bytes_from(text, from, wide), plain_bytes_end(text, from)) << "from " << from;
+        }
+    }
+}
+
+// Strings with and without escapes, their closing quote and escapes at every place around the
+// 16- and 64-byte steps, alone and with text after them: the end and the escape flag are those
+// of a byte-by-byte scan, and bad strings give up.
+TEST(StringEnd, EndsWhereTheByteByByteScanEndsAndTellsEscapes) {
+    // The index after the closing quote of the string opening at 0, or kGiveUp; sets
+    // `escaped` at a backslash. Only for the ASCII bytes and escapes of the table.
+    const auto reference = [](std::string_view in, bool& escaped) {
+        for (std::size_t pos = 1; pos < in.size(); ++pos) {
+            const auto c = static_cast<unsigned char>(in[pos]);
+            if (c == '"') return pos + 1;
+            if (c < 0x20) return kGiveUp;
+            if (c == '\\') {
+                escaped = true;
+                if (pos + 1 >= in.size()) return kGiveUp;
+                const char e = in[pos + 1];
+                if (e == 'u') {
+                    // The table's code units all start with "00": never a surrogate.
+                    if (pos + 6 > in.size()) return kGiveUp;
+                    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+                        if (std::isxdigit(static_cast<unsigned char>(in[i])) == 0) return kGiveUp;
+                    }
+                    pos += 5;
+                } else if (e == 'n' || e == 'b' || e == '"' || e == '\\') {
+                    ++pos;
+                } else {
+                    return kGiveUp;
+                }
+            }
+        }
+        return kGiveUp;
+    };
+    const std::string probes[] = {"", "\\n", "\\\"", "\\\\", "\\u00e9", "\\x", "\\u00", "\x01", "\\"};
+    for (const std::string& probe : probes) {
+        for (std::size_t before = 0; before <= 140; ++before) {
+            for (std::size_t after = 0; after <= 70; after += after < 3 ? 1 : 67) {
+                const std::string text = "\"" + std::string(before, 'a') + probe + std::string(before % 5, 'b') + "\"" +
+                                         std::string(after, 'c');
+                for (const std::string& in : {text, text.substr(0, text.size() - after - 1)}) {
+                    bool want_escaped = false;
+                    const std::size_t want = reference(in, want_escaped);
+                    bool escaped = false;
+                    ASSERT_EQ(string_end_at(in, 0, escaped), want) << in;
+                    if (want != kGiveUp) {
+                        ASSERT_EQ(escaped, want_escaped) << in;
+                    }
+                }
+            }
         }
     }
 }
