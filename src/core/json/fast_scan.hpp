@@ -243,7 +243,8 @@ std::size_t container_end(std::string_view in, std::size_t pos, std::size_t dept
 // One value starting at `pos` (no whitespace before it) with at most `depth_left` levels
 // of containers: the index after it. Inline for the usual scalar.
 inline std::size_t value_end(std::string_view in, std::size_t pos, std::size_t depth_left) {
-    if (pos == kGiveUp || pos >= in.size()) return kGiveUp;
+    // Also kGiveUp, which is past the end of any text.
+    if (pos >= in.size()) return kGiveUp;
     if (in[pos] != '{' && in[pos] != '[') return scalar_end(in, pos);
     return container_end(in, pos, depth_left);
 }

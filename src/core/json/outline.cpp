@@ -72,30 +72,28 @@ public:
         return true;
     }
 
-    // What the walk tells: each object keeps its names from `first_[level - 1]` on.
+    // What the walk tells: each object keeps its names from `first_[level]` on.
     void open(bool object, std::size_t level) {
         if (!object) return;
-        first_[level - 1] = count_;
-        marks_[level - 1] = 0;
+        first_[level] = count_;
+        marks_[level] = 0;
         if (many_.size() >= level) many_[level - 1].reset();
     }
     void close(bool object, std::size_t level) {
-        if (object) count_ = first_[level - 1];
+        if (object) count_ = first_[level];
     }
     bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
         // A name with an escape would need its decoded text; past the room, the reader
         // takes the document.
         if (escaped || count_ == kOpenNames) return false;
-        const std::size_t i = level - 1;
-        if (!repeated_) {
-            // Each object marks a bit per name it holds: a name whose bit is clear repeats
-            // none before it, and is not compared with them. A large object sets them all
-            // once it keeps its names in a set, so that each later name goes there.
-            const std::uint64_t bit = mark_of(name);
-            const std::uint64_t marks = marks_[i];
-            marks_[i] = marks | bit;
-            if ((marks & bit) != 0) repeated_ = repeats(name, i);
-        }
+        // Each object marks a bit per name it holds: a name whose bit is clear repeats none
+        // before it, and is not compared with them. A large object sets them all once it
+        // keeps its names in a set, so that each later name goes there. Once some name
+        // repeated, none is compared.
+        const std::uint64_t bit = mark_of(name);
+        const std::uint64_t marks = marks_[level];
+        marks_[level] = marks | bit;
+        if ((marks & bit) != 0 && !repeated_) repeated_ = repeats(name, level);
         const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
         names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
         if (level == 1) {
@@ -120,11 +118,12 @@ private:
 
     std::string_view text_of(std::size_t k) const { return text_.substr(names_[k].at, names_[k].size); }
 
-    // Whether the innermost object, at `level - 1` == `i`, named `name` before: compared one
-    // by one while it is small, then through a set of its names (all of them, from the first
-    // time on).
-    bool repeats(std::string_view name, std::size_t i) {
-        const std::size_t first = first_[i];
+    // Whether the innermost object, at `level`, named `name` before: compared one by one
+    // while it is small, then through a set of its names (all of them, from the first time
+    // on).
+    bool repeats(std::string_view name, std::size_t level) {
+        const std::size_t first = first_[level];
+        const std::size_t i = level - 1;
         if (count_ - first < kLinearNames) {
             for (std::size_t k = first; k < count_; ++k)
                 if (text_of(k) == name) return true;
@@ -135,7 +134,7 @@ private:
         if (!many) {
             many.emplace();
             for (std::size_t k = first; k < count_; ++k) many->insert(text_of(k));
-            marks_[i] = ~std::uint64_t{0};
+            marks_[level] = ~std::uint64_t{0};
         }
         return !many->insert(name).second;
     }
@@ -156,8 +155,9 @@ private:
     std::size_t count_ = 0;  // the names of every open object, innermost last
     std::size_t top_count_ = 0;
     NameAt names_[kOpenNames];
-    std::array<std::size_t, fast::kWalkDepth> first_;    // where each open object's names start
-    std::array<std::uint64_t, fast::kWalkDepth> marks_;  // the bits of each open object's names
+    // Where each open object's names start and the bits of its names, by level (from 1).
+    std::array<std::size_t, fast::kWalkDepth + 1> first_;
+    std::array<std::uint64_t, fast::kWalkDepth + 1> marks_;
     std::vector<std::optional<NameSet>> many_;           // the names of each open large object
     // The top-level members up to kTopRoom, listed in `out_` once the walk succeeded; the
     // rest in `more_top_`.

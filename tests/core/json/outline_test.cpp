@@ -118,6 +118,10 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
         large_in_large,
         large_repeats_after_inner,
         "{\"in\":{\"x\":0},\"x\":0}",
+        // Small objects that name a member again after an inner object or array closed.
+        "{\"a\":0,\"o\":{\"b\":1},\"a\":1}",
+        "{\"a\":0,\"o\":[{\"b\":1},{\"c\":{}}],\"a\":1}",
+        "[{\"a\":0,\"o\":{\"a\":1,\"p\":{\"b\":2}},\"b\":1,\"o\":2}]",
         large_twice,
         huge,
         huge_repeated,
@@ -144,6 +148,8 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     EXPECT_EQ(outline_verdict(large_twice, kDepth), "ok");
     EXPECT_EQ(outline_verdict("{\"in\":{\"x\":0},\"x\":0}", kDepth), "ok");
     EXPECT_EQ(outline_verdict(large_repeats_after_inner, kDepth), "repeated");
+    EXPECT_EQ(outline_verdict("{\"a\":0,\"o\":{\"b\":1},\"a\":1}", kDepth), "repeated");
+    EXPECT_EQ(outline_verdict("[{\"a\":0,\"o\":{\"a\":1,\"p\":{\"b\":2}},\"b\":1,\"o\":2}]", kDepth), "repeated");
     EXPECT_EQ(outline_verdict(lengths(20, "\"aaaaa\":1"), kDepth), "repeated");
     EXPECT_EQ(outline_verdict(huge, kDepth), "ok");
     EXPECT_EQ(outline_verdict(huge_repeated, kDepth), "repeated");
