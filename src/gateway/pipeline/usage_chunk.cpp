@@ -107,38 +107,66 @@ bool usage_or_backslash_at(std::string_view s, std::size_t at) {
 }
 
 #if defined(__x86_64__)
-// Sixty-four bytes at a time: each "u" four bytes before an "e" and each backslash marked in
-// one pass, where a search for "usage" would start again at every "u". Four bytes past each
-// block are read (the "e" of a "usage" that starts in it). Returns where the blocks stopped
-// (fewer than 68 bytes left) when they hold no hit.
-[[gnu::target("avx2")]] std::size_t usage_or_backslash_blocks(std::string_view s, std::size_t from,
-                                                              std::size_t& hit) {
+// The candidates among the 32 bytes at `at`, as 0xFF: a backslash, or a "u" with an "e" four
+// bytes on (the "e" of a "usage" that starts there). Reads 36 bytes.
+[[gnu::target("avx2")]] inline __m256i usage_or_backslash_marks(const char* at) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\\')),
+                           _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('u')),
+                                            _mm256_cmpeq_epi8(b, _mm256_set1_epi8('e'))));
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t mask_of(__m256i marks) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(marks));
+}
+
+// The first candidate of `marks` (bit k for the byte at `base` + k) that is a hit, or npos.
+std::size_t first_hit(std::string_view s, std::uint64_t marks, std::size_t base) {
+    for (; marks != 0; marks &= marks - 1) {
+        const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(marks));
+        if (usage_or_backslash_at(s, at)) return at;
+    }
+    return npos;
+}
+
+// The first "usage" or backslash at or after `from`, or npos: 128 bytes a turn while they
+// last, then 32, then the last bytes in one block that overlaps what was looked at (its
+// marks before `from` dropped), so no byte is looked at one by one but in texts shorter
+// than a block.
+[[gnu::target("avx2")]] std::size_t usage_or_backslash_wide(std::string_view s, std::size_t from) {
     const char* d = s.data();
-    const __m256i u = _mm256_set1_epi8('u');
-    const __m256i e = _mm256_set1_epi8('e');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    for (; from + 68 <= s.size(); from += 64) {
-        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from));
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 4));
-        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 32));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + from + 36));
-        const __m256i lo = _mm256_or_si256(_mm256_cmpeq_epi8(a0, backslash),
-                                           _mm256_and_si256(_mm256_cmpeq_epi8(a0, u), _mm256_cmpeq_epi8(b0, e)));
-        const __m256i hi = _mm256_or_si256(_mm256_cmpeq_epi8(a1, backslash),
-                                           _mm256_and_si256(_mm256_cmpeq_epi8(a1, u), _mm256_cmpeq_epi8(b1, e)));
-        if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
-        std::uint64_t all = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
-                            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
-        for (; all != 0; all &= all - 1) {
-            const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(all));
-            if (usage_or_backslash_at(s, at)) {
-                hit = at;
-                return from;
-            }
+    const std::size_t size = s.size();
+    for (; from + 132 <= size; from += 128) {
+        const __m256i m0 = usage_or_backslash_marks(d + from);
+        const __m256i m1 = usage_or_backslash_marks(d + from + 32);
+        const __m256i m2 = usage_or_backslash_marks(d + from + 64);
+        const __m256i m3 = usage_or_backslash_marks(d + from + 96);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+        if (_mm256_testz_si256(any, any)) continue;
+        std::size_t hit = first_hit(s, mask_of(m0) | mask_of(m1) << 32, from);
+        if (hit == npos) hit = first_hit(s, mask_of(m2) | mask_of(m3) << 32, from + 64);
+        if (hit != npos) return hit;
+    }
+    for (; from + 36 <= size; from += 32) {
+        if (const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + from)); marks != 0) {
+            if (const std::size_t hit = first_hit(s, marks, from); hit != npos) return hit;
         }
     }
-    hit = std::string_view::npos;
-    return from;
+    if (from >= size) return npos;
+    if (size < 36) {
+        for (; from < size; ++from) {
+            if (usage_or_backslash_at(s, from)) return from;
+        }
+        return npos;
+    }
+    // The last 36 bytes: "u" and "e" pairs and backslashes from `base`, backslashes of the
+    // last four bytes from the second load. `from` is past `base`, within 36 bytes.
+    const std::size_t base = size - 36;
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + base + 4));
+    const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + base)) |
+                                mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))) << 4;
+    return first_hit(s, marks & ~std::uint64_t{0} << (from - base), base);
 }
 
 bool has_avx2() {
@@ -154,22 +182,19 @@ namespace detail {
 // The first "usage" or backslash at or after `from`, or npos: where the usage-only scan of a
 // stream looks.
 std::size_t next_usage_or_backslash(std::string_view s, std::size_t from) {
+    return next_usage_or_backslash_from(s, from, true);
+}
+
+std::size_t next_usage_or_backslash_from(std::string_view s, std::size_t from, bool wide) {
 #if defined(__x86_64__)
-    if (has_avx2()) {
-        std::size_t hit = std::string_view::npos;
-        from = usage_or_backslash_blocks(s, from, hit);
-        if (hit != std::string_view::npos) return hit;
-        for (; from < s.size(); ++from) {
-            if (usage_or_backslash_at(s, from)) return from;
-        }
-        return std::string_view::npos;
-    }
+    if (wide && has_avx2()) return usage_or_backslash_wide(s, from);
+#else
+    (void)wide;
 #endif
     const std::size_t backslash = s.find('\\', from);
     const std::size_t usage = s.substr(0, backslash == std::string_view::npos ? s.size() : backslash).find("usage", from);
     return std::min(backslash, usage);
 }
-
 
 bool is_usage_only_data(std::string_view data, bool quick) {
     using core::json::ValueKind;

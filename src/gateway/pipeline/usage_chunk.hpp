@@ -39,6 +39,9 @@ namespace detail {
 bool is_usage_only_data(std::string_view data, bool quick);
 // The first "usage" or backslash in `s` at or after `from`, or npos.
 std::size_t next_usage_or_backslash(std::string_view s, std::size_t from);
+// The same, in 32-byte registers only when `wide` and the processor has them, else by plain
+// searches, so tests can take both ways.
+std::size_t next_usage_or_backslash_from(std::string_view s, std::size_t from, bool wide);
 }  // namespace detail
 
 // A whole stream without its usage-only chunks.

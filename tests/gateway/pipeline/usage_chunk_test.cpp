@@ -152,4 +152,38 @@ TEST(UsageChunkFilter, TheQuickReadingGivesTheOutlinesVerdict) {
     }
 }
 
+// The search for "usage" and backslashes in registers finds what the plain searches find,
+// from every start, in texts of every length around its blocks.
+TEST(UsageChunkFilter, TheWideSearchFindsWhatThePlainOneFinds) {
+    using zarvex::gateway::pipeline::detail::next_usage_or_backslash_from;
+    std::vector<std::string> texts;
+    for (const char* text : {"", "usage", "\\", "usag", "x\\", "uxxxe"}) texts.emplace_back(text);
+    texts.push_back(kHead + kUsage + kDone);
+    auto run_then = [](std::size_t n, char c, const char* tail) { return std::string(n, c).append(tail); };
+    texts.push_back(run_then(200, 'x', "usage"));
+    texts.push_back(run_then(200, 'x', "\\"));
+    texts.push_back(run_then(131, 'x', "usage\\"));
+    texts.push_back(run_then(127, 'u', "eeeeeeeeeeusag"));
+    std::mt19937 rng(5);
+    const std::string letters = "usage\\x\"";
+    for (std::size_t size = 0; size <= 300; ++size) {
+        // Sparse hits over a plain run, and dense ones of near misses ("uxxxe", "usag").
+        std::string sparse(size, 'x'), dense(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) {
+            if (rng() % 97 == 0) sparse[i] = rng() % 2 ? 'u' : '\\';
+            dense[i] = letters[rng() % letters.size()];
+        }
+        if (size >= 5 && rng() % 3 == 0) sparse.replace(rng() % (size - 4), 5, "usage");
+        texts.push_back(sparse);
+        texts.push_back(dense);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80) + " (" + std::to_string(text.size()) + " bytes)");
+        for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+            ASSERT_EQ(next_usage_or_backslash_from(text, from, true), next_usage_or_backslash_from(text, from, false))
+                << "from " << from;
+        }
+    }
+}
+
 }  // namespace
