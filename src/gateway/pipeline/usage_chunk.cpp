@@ -130,23 +130,32 @@ std::size_t first_hit(std::string_view s, std::uint64_t marks, std::size_t base)
     return npos;
 }
 
-// The first "usage" or backslash at or after `from`, or npos: 128 bytes a turn while they
+// The first "usage" or backslash at or after `from`, or npos: 256 bytes a turn while they
 // last, then 32, then the last bytes in one block that overlaps what was looked at (its
 // marks before `from` dropped), so no byte is looked at one by one but in texts shorter
 // than a block.
 [[gnu::target("avx2")]] std::size_t usage_or_backslash_wide(std::string_view s, std::size_t from) {
     const char* d = s.data();
     const std::size_t size = s.size();
-    for (; from + 132 <= size; from += 128) {
-        const __m256i m0 = usage_or_backslash_marks(d + from);
-        const __m256i m1 = usage_or_backslash_marks(d + from + 32);
-        const __m256i m2 = usage_or_backslash_marks(d + from + 64);
-        const __m256i m3 = usage_or_backslash_marks(d + from + 96);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
-        if (_mm256_testz_si256(any, any)) continue;
-        std::size_t hit = first_hit(s, mask_of(m0) | mask_of(m1) << 32, from);
-        if (hit == npos) hit = first_hit(s, mask_of(m2) | mask_of(m3) << 32, from + 64);
-        if (hit != npos) return hit;
+    constexpr std::size_t kTurn = 256;
+    if (size >= kTurn + 4) {
+        // The last start of a whole turn, reckoned once so the loop only adds and compares.
+        const std::size_t last = size - (kTurn + 4);
+        for (; from <= last; from += kTurn) {
+            const char* at = d + from;
+            const __m256i m0 = usage_or_backslash_marks(at), m1 = usage_or_backslash_marks(at + 32);
+            const __m256i m2 = usage_or_backslash_marks(at + 64), m3 = usage_or_backslash_marks(at + 96);
+            const __m256i m4 = usage_or_backslash_marks(at + 128), m5 = usage_or_backslash_marks(at + 160);
+            const __m256i m6 = usage_or_backslash_marks(at + 192), m7 = usage_or_backslash_marks(at + 224);
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3)),
+                                                _mm256_or_si256(_mm256_or_si256(m4, m5), _mm256_or_si256(m6, m7)));
+            if (_mm256_testz_si256(any, any)) continue;
+            std::size_t hit = first_hit(s, mask_of(m0) | mask_of(m1) << 32, from);
+            if (hit == npos) hit = first_hit(s, mask_of(m2) | mask_of(m3) << 32, from + 64);
+            if (hit == npos) hit = first_hit(s, mask_of(m4) | mask_of(m5) << 32, from + 128);
+            if (hit == npos) hit = first_hit(s, mask_of(m6) | mask_of(m7) << 32, from + 192);
+            if (hit != npos) return hit;
+        }
     }
     for (; from + 36 <= size; from += 32) {
         if (const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + from)); marks != 0) {
