@@ -228,20 +228,23 @@ private:
     }
 
     // A count: a plain non-negative integer of up to 19 digits; any other value is none.
-    std::size_t count(std::size_t pos, std::optional<std::uint64_t>& slot, std::size_t open) {
+    [[gnu::always_inline]] std::size_t count(std::size_t pos, std::optional<std::uint64_t>& slot, std::size_t open) {
         const char first = text_[pos];
         if (first == '-') return fast::kGiveUp;
         if (first < '0' || first > '9') {
             slot.reset();
             return skip(pos, open);
         }
-        // The digits read once; anything the number grammar or a plain count does not take
-        // (a leading zero before more digits, a fraction, an exponent) gives up.
-        std::uint64_t v = 0;
-        std::size_t end = pos;
-        while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9' && end - pos < 20) {
-            v = v * 10 + static_cast<std::uint64_t>(text_[end] - '0');
-            ++end;
+        // The digits read once, at most 20; anything the number grammar or a plain count does
+        // not take (a leading zero before more digits, a fraction, an exponent, more than 19
+        // digits) gives up.
+        const std::size_t stop = std::min(text_.size(), pos + 20);
+        std::uint64_t v = static_cast<std::uint64_t>(first - '0');
+        std::size_t end = pos + 1;
+        for (; end < stop; ++end) {
+            const unsigned digit = static_cast<unsigned char>(text_[end]) - unsigned{'0'};
+            if (digit > 9) break;
+            v = v * 10 + digit;
         }
         if (end - pos > 19 || (first == '0' && end - pos > 1)) return fast::kGiveUp;
         if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return fast::kGiveUp;
@@ -266,16 +269,33 @@ private:
         UsageCounts& c = *new (room_[place]) UsageCounts();
         found_ |= 1u << place;
         const std::size_t in = open + 1;
+        // The names told apart by their length first: most members settle with one test.
         const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {
-            if (named(name, "prompt_tokens")) return count(at, c.prompt, in);
-            if (named(name, "input_tokens")) return count(at, c.input, in);
-            if (named(name, "completion_tokens")) return count(at, c.completion, in);
-            if (named(name, "output_tokens")) return count(at, c.output, in);
-            if (named(name, "total_tokens")) return count(at, c.total, in);
-            if (named(name, "cache_read_input_tokens")) return count(at, c.cache_read, in);
-            if (named(name, "cache_creation_input_tokens")) return count(at, c.cache_creation, in);
-            if (named(name, "prompt_tokens_details")) return cached_tokens(at, c.prompt_cached, in);
-            if (named(name, "input_tokens_details")) return cached_tokens(at, c.input_cached, in);
+            switch (name.size()) {
+            case 12:
+                if (named(name, "input_tokens")) return count(at, c.input, in);
+                if (named(name, "total_tokens")) return count(at, c.total, in);
+                break;
+            case 13:
+                if (named(name, "prompt_tokens")) return count(at, c.prompt, in);
+                if (named(name, "output_tokens")) return count(at, c.output, in);
+                break;
+            case 17:
+                if (named(name, "completion_tokens")) return count(at, c.completion, in);
+                break;
+            case 20:
+                if (named(name, "input_tokens_details")) return cached_tokens(at, c.input_cached, in);
+                break;
+            case 21:
+                if (named(name, "prompt_tokens_details")) return cached_tokens(at, c.prompt_cached, in);
+                break;
+            case 23:
+                if (named(name, "cache_read_input_tokens")) return count(at, c.cache_read, in);
+                break;
+            case 27:
+                if (named(name, "cache_creation_input_tokens")) return count(at, c.cache_creation, in);
+                break;
+            }
             return skip(at, in);
         });
         return end;
