@@ -85,20 +85,24 @@ std::size_t skip_json_ws(std::string_view s, std::size_t p) {
     return p;
 }
 
-// The top-level "choices" and "usage" of a chunk (the last of each), found by the tight
-// scanner; it gives up on a name with an escape.
-struct ChunkMembers : core::json::fast::SkipVisit {
-    std::size_t choices = npos;
-    std::size_t usage = npos;
-    bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
-        if (escaped) return false;
-        if (level == 1) {
-            if (name == "choices") choices = value_at;
-            if (name == "usage") usage = value_at;
-        }
-        return true;
-    }
-};
+// Where the values of a chunk's top-level "choices" and "usage" start (the last of each), by
+// the tight scanner over the object that opens at `start`, its other values stepped over;
+// false when it gives up (a name with an escape among them). At most `max_open` containers
+// are open at once.
+bool quick_chunk_members(std::string_view data, std::size_t start, std::size_t max_open, std::size_t& choices,
+                         std::size_t& usage) {
+    namespace fast = core::json::fast;
+    std::size_t c = npos, u = npos;
+    const std::size_t end = fast::object_members(data, start, [&](std::string_view name, std::size_t at) {
+        if (name.size() == 7 && std::memcmp(name.data(), "choices", 7) == 0) c = at;
+        if (name.size() == 5 && std::memcmp(name.data(), "usage", 5) == 0) u = at;
+        return fast::value_end(data, at, max_open - 1);
+    });
+    if (end == fast::kGiveUp || fast::skip_ws(data, end) != data.size()) return false;
+    choices = c;
+    usage = u;
+    return true;
+}
 
 // Whether the byte at `at` starts "usage" or is a backslash.
 bool usage_or_backslash_at(std::string_view s, std::size_t at) {
@@ -130,13 +134,20 @@ std::size_t first_hit(std::string_view s, std::uint64_t marks, std::size_t base)
     return npos;
 }
 
-// The first "usage" or backslash at or after `from`, or npos: 256 bytes a turn while they
-// last, then 32, then the last bytes in one block that overlaps what was looked at (its
-// marks before `from` dropped), so no byte is looked at one by one but in texts shorter
-// than a block.
-[[gnu::target("avx2")]] std::size_t usage_or_backslash_wide(std::string_view s, std::size_t from) {
-    const char* d = s.data();
-    const std::size_t size = s.size();
+// The candidates of the first bytes at or after `from` that hold any: bit k of `marks` for
+// the byte at `base` + k; `next` is where the search goes on past them. `base` npos when
+// no byte to the end holds one.
+struct MarkedBytes {
+    std::size_t base = npos;
+    std::uint64_t marks = 0;
+    std::size_t next = npos;
+};
+
+// 256 bytes a turn while they last, then 32, then the last 36 bytes in one block that
+// overlaps what was looked at (its marks before `from` dropped), so no byte is looked at
+// one by one. Makes no call, so the compared bytes stay in registers; `size` is at least 36.
+[[gnu::target("avx2"), gnu::noinline]] MarkedBytes next_marked_bytes(const char* d, std::size_t size,
+                                                                      std::size_t from) {
     constexpr std::size_t kTurn = 256;
     if (size >= kTurn + 4) {
         // The last start of a whole turn, reckoned once so the loop only adds and compares.
@@ -150,32 +161,44 @@ std::size_t first_hit(std::string_view s, std::uint64_t marks, std::size_t base)
             const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3)),
                                                 _mm256_or_si256(_mm256_or_si256(m4, m5), _mm256_or_si256(m6, m7)));
             if (_mm256_testz_si256(any, any)) continue;
-            std::size_t hit = first_hit(s, mask_of(m0) | mask_of(m1) << 32, from);
-            if (hit == npos) hit = first_hit(s, mask_of(m2) | mask_of(m3) << 32, from + 64);
-            if (hit == npos) hit = first_hit(s, mask_of(m4) | mask_of(m5) << 32, from + 128);
-            if (hit == npos) hit = first_hit(s, mask_of(m6) | mask_of(m7) << 32, from + 192);
-            if (hit != npos) return hit;
+            if (const std::uint64_t marks = mask_of(m0) | mask_of(m1) << 32; marks != 0) return {from, marks, from + 64};
+            if (const std::uint64_t marks = mask_of(m2) | mask_of(m3) << 32; marks != 0)
+                return {from + 64, marks, from + 128};
+            if (const std::uint64_t marks = mask_of(m4) | mask_of(m5) << 32; marks != 0)
+                return {from + 128, marks, from + 192};
+            return {from + 192, mask_of(m6) | mask_of(m7) << 32, from + 256};
         }
     }
     for (; from + 36 <= size; from += 32) {
-        if (const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + from)); marks != 0) {
-            if (const std::size_t hit = first_hit(s, marks, from); hit != npos) return hit;
-        }
+        if (const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + from)); marks != 0)
+            return {from, marks, from + 32};
     }
-    if (from >= size) return npos;
-    if (size < 36) {
-        for (; from < size; ++from) {
-            if (usage_or_backslash_at(s, from)) return from;
-        }
-        return npos;
-    }
+    if (from >= size) return {};
     // The last 36 bytes: "u" and "e" pairs and backslashes from `base`, backslashes of the
     // last four bytes from the second load. `from` is past `base`, within 36 bytes.
     const std::size_t base = size - 36;
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + base + 4));
-    const std::uint64_t marks = mask_of(usage_or_backslash_marks(d + base)) |
-                                mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))) << 4;
-    return first_hit(s, marks & ~std::uint64_t{0} << (from - base), base);
+    const std::uint64_t marks = (mask_of(usage_or_backslash_marks(d + base)) |
+                                 mask_of(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))) << 4) &
+                                ~std::uint64_t{0} << (from - base);
+    if (marks == 0) return {};
+    return {base, marks, size};
+}
+
+// The first "usage" or backslash at or after `from`, or npos.
+[[gnu::target("avx2")]] std::size_t usage_or_backslash_wide(std::string_view s, std::size_t from) {
+    if (s.size() < 36) {
+        for (; from < s.size(); ++from) {
+            if (usage_or_backslash_at(s, from)) return from;
+        }
+        return npos;
+    }
+    while (true) {
+        const MarkedBytes marked = next_marked_bytes(s.data(), s.size(), from);
+        if (marked.base == npos) return npos;
+        if (const std::size_t hit = first_hit(s, marked.marks, marked.base); hit != npos) return hit;
+        from = marked.next;
+    }
 }
 
 bool has_avx2() {
@@ -213,14 +236,8 @@ bool is_usage_only_data(std::string_view data, bool quick) {
     const std::size_t start = fast::skip_ws(data, 0);
     bool read = false;
     if (quick && start < data.size() && data[start] == '{') {
-        // What the outline below accepts, walked without keeping its members.
-        ChunkMembers members;
-        const std::size_t end = fast::walk_value(data, start, depth - 1, members);
-        if (end != fast::kGiveUp && fast::skip_ws(data, end) == data.size()) {
-            choices = members.choices;
-            usage = members.usage;
-            read = true;
-        }
+        // What the outline below accepts, stepped over without keeping its members.
+        read = quick_chunk_members(data, start, depth - 1, choices, usage);
     }
     if (!read) {
         const auto chunk = core::json::outline_document(data, depth);

@@ -144,7 +144,23 @@ TEST(UsageChunkFilter, TheQuickReadingGivesTheOutlinesVerdict) {
         {R"([{"choices":[],"usage":{}}])", false},
         {"", false},
         {deep, false},
+        // Nested values of every kind stepped over, names with escapes among them.
+        {R"({"id":"c\"1","x":{"n\u0061me":[1,-2.5e3,true,null,{"a":[]}]},"choices":[ ],"usage":{"k":"\u00e9"}})", true},
+        {R"({"x":{"choices":[1]},"choices":[],"y":[{"usage":1}],"usage":{"a":{"b":[{}]}}})", true},
+        {R"({"choices":[],"usage":{},"x":[1,]})", false},
+        {R"({"choices":[],"usage":{},"x":{"a" 1}})", false},
+        {R"({"choices":[],"usage":{},"x":"a)", false},
+        {"{\"choices\":[],\"usage\":{},\"x\":\"\xff\"}", false},
+        {R"({"choices":[],"usage":{"n":-01}})", false},
+        {R"({"choices":[],"usage":{}}{})", false},
     };
+    // Nesting around the bounds of both readings: they agree at every depth.
+    for (std::size_t levels = 60; levels <= 130; ++levels) {
+        std::string nested = R"({"choices":[],"usage":{},"x":)";
+        nested.append(levels, '[').append(levels, ']').append("}");
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(is_usage_only_data(nested, true), is_usage_only_data(nested, false));
+    }
     for (const auto& [data, usage_only] : cases) {
         SCOPED_TRACE(data.substr(0, 80));
         EXPECT_EQ(is_usage_only_data(data, false), usage_only);
@@ -176,6 +192,13 @@ TEST(UsageChunkFilter, TheWideSearchFindsWhatThePlainOneFinds) {
         if (size >= 5 && rng() % 3 == 0) sparse.replace(rng() % (size - 4), 5, "usage");
         texts.push_back(sparse);
         texts.push_back(dense);
+    }
+    // Near misses ("uxxxe") before and after one hit, over several blocks.
+    for (std::size_t size = 40; size <= 700; size += 7) {
+        std::string text(size, 'x');
+        for (int i = 0; i < 6; ++i) text.replace(rng() % (size - 5), 5, "uxxxe");
+        text.replace(rng() % (size - 5), 5, rng() % 2 ? "usage" : "xx\\xx");
+        texts.push_back(text);
     }
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 80) + " (" + std::to_string(text.size()) + " bytes)");
