@@ -111,14 +111,20 @@ bool usage_or_backslash_at(std::string_view s, std::size_t at) {
 }
 
 #if defined(__x86_64__)
-// The candidates among the 32 bytes at `at`, as 0xFF: a backslash, or a "u" with an "e" four
-// bytes on (the "e" of a "usage" that starts there). Reads 36 bytes.
+// The candidates among the 32 bytes at `at`, as 0xFF: each backslash, and each "u" four
+// bytes before an "e" (where a "usage" would start), with a few more that the check of each
+// candidate drops. The byte four on picks, by its low four bits, the byte the first must be:
+// a "u" before a byte with the low bits of "e" ("e", "E", "5", "u" and a few others), a
+// backslash before any other, a zero byte before a non-ASCII one. One lookup and a
+// comparison thus stand for the two comparisons and their "and". Reads 36 bytes.
 [[gnu::target("avx2")]] inline __m256i usage_or_backslash_marks(const char* at) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
-    return _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\\')),
-                           _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('u')),
-                                            _mm256_cmpeq_epi8(b, _mm256_set1_epi8('e'))));
+    constexpr char b = '\\';
+    const __m256i expected_before = _mm256_setr_epi8(b, b, b, b, b, 'u', b, b, b, b, b, b, b, b, b, b,  //
+                                                     b, b, b, b, b, 'u', b, b, b, b, b, b, b, b, b, b);
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i fifth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8(b)),
+                           _mm256_cmpeq_epi8(first, _mm256_shuffle_epi8(expected_before, fifth)));
 }
 
 [[gnu::target("avx2")]] inline std::uint64_t mask_of(__m256i marks) {

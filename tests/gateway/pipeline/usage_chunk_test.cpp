@@ -181,7 +181,9 @@ TEST(UsageChunkFilter, TheWideSearchFindsWhatThePlainOneFinds) {
     texts.push_back(run_then(131, 'x', "usage\\"));
     texts.push_back(run_then(127, 'u', "eeeeeeeeeeusag"));
     std::mt19937 rng(5);
-    const std::string letters = "usage\\x\"";
+    // With the bytes that share the low four bits of "e", a zero byte and a non-ASCII one.
+    std::string letters = "usage\\x\"E5%\xff";
+    letters.push_back('\0');
     for (std::size_t size = 0; size <= 300; ++size) {
         // Sparse hits over a plain run, and dense ones of near misses ("uxxxe", "usag").
         std::string sparse(size, 'x'), dense(size, 'x');
