@@ -268,7 +268,14 @@ namespace {
 // as in one).
 bool is_usage_only(std::string_view event) {
     proxy::translation::SseBlock block;
-    proxy::translation::read_sse_block(event, block);
+    // The usual event, one line and the blank line after it, is read as that one line (the
+    // blank line adds nothing to it).
+    const std::string_view line = event.substr(0, event.size() - std::min<std::size_t>(event.size(), 2));
+    if (event.ends_with("\n\n") && line.find('\n') == npos) {
+        proxy::translation::read_sse_block(line, block, true);
+    } else {
+        proxy::translation::read_sse_block(event, block);
+    }
     return detail::is_usage_only_data(block.data, true);
 }
 

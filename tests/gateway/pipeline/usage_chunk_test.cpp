@@ -88,6 +88,11 @@ TEST(UsageChunkFilter, OnlyTheUsageOnlyChunkGoes) {
         {"data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n", "data: {\"nested\":{\"choices\":[]},\"usage\":{}}\n\n"},
         // A usage member whose name is written with an escape goes too.
         {kHead + "data: {\"choices\":[],\"us\\u0061ge\":{\"total_tokens\":1}}\n\n" + kDone, kHead + kDone},
+        // Blanks around the data, a second field, and data on two lines: read as the event's data.
+        {kHead + "data:\t{\"choices\":[],\"usage\":{\"total_tokens\":1}} \n\n" + kDone, kHead + kDone},
+        {kHead + "data: {\"choices\":[],\"usage\":{}}\nid: 7\n\n" + kDone, kHead + kDone},
+        {kHead + "data: {\"choices\":[],\ndata: \"usage\":{}}\n\n" + kDone, kHead + kDone},
+        {kHead + "event: usage\n\n" + kDone, kHead + "event: usage\n\n" + kDone},
         // Comment lines and the blank lines between events are kept.
         {": keep-alive\n\n" + kHead + "\n" + kUsage + ": bye\n\n", ": keep-alive\n\n" + kHead + "\n: bye\n\n"},
         // The usage chunk as the last event, its blank line missing.
