@@ -105,7 +105,7 @@ bool quick_chunk_members(std::string_view data, std::size_t start, std::size_t m
 }
 
 // Whether the byte at `at` starts "usage" or is a backslash.
-bool usage_or_backslash_at(std::string_view s, std::size_t at) {
+[[gnu::always_inline]] inline bool usage_or_backslash_at(std::string_view s, std::size_t at) {
     constexpr std::string_view kUsage = "usage";
     return s[at] == '\\' || (s[at] == 'u' && s.substr(at, kUsage.size()) == kUsage);
 }
@@ -220,7 +220,10 @@ namespace detail {
 // The first "usage" or backslash at or after `from`, or npos: where the usage-only scan of a
 // stream looks.
 std::size_t next_usage_or_backslash(std::string_view s, std::size_t from) {
-    return next_usage_or_backslash_from(s, from, true);
+#if defined(__x86_64__)
+    if (has_avx2()) return usage_or_backslash_wide(s, from);
+#endif
+    return next_usage_or_backslash_from(s, from, false);
 }
 
 std::size_t next_usage_or_backslash_from(std::string_view s, std::size_t from, bool wide) {
