@@ -78,7 +78,8 @@ std::int64_t utc_day(const Timestamp& now) {
     slot.period = budget.period;
     slot.day = day;
     slot.id = budget.id;
-    const auto parts = spend_key_parts(budget, core::config::budget_period_key(budget.period, now));
+    const std::string period = core::config::budget_period_key(budget.period, now);
+    const auto parts = spend_key_parts(budget, period);
     slot.key.resize(core::text::joined_size(parts));
     core::text::join_into(slot.key.data(), ':', parts);
 }
