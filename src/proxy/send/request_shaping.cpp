@@ -60,9 +60,9 @@ void append_upstream_headers(HeaderPairs& headers, const RequestHeaderInputs& in
     forward_client_headers(headers, in.provider, in.forwarded);
 }
 
-net::HttpRequest new_request(std::string method, std::string url, std::size_t headers) {
+net::HttpRequest new_request(std::string_view method, std::string&& url, std::size_t headers) {
     net::HttpRequest r;
-    r.method = std::move(method);
+    r.method.assign(method);
     r.url = std::move(url);
     r.headers.reserve(headers);
     return r;
@@ -376,7 +376,7 @@ void forward_client_headers(HeaderPairs& headers, const core::config::ProviderCo
     }
 }
 
-net::HttpRequest build_upstream_request(std::string url, const RequestHeaderInputs& in, SharedBytes body) {
+net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body) {
     auto r = new_request("POST", std::move(url), header_estimate(in));
     r.headers.emplace_back("content-type", "application/json");
     append_upstream_headers(r.headers, in, true);
@@ -394,7 +394,7 @@ net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeader
 }
 
 net::HttpRequest build_lifecycle_request(std::string method, std::string url, const RequestHeaderInputs& in) {
-    auto r = new_request(std::move(method), std::move(url), header_estimate(in));
+    auto r = new_request(method, std::move(url), header_estimate(in));
     append_upstream_headers(r.headers, in, false);
     return r;
 }

@@ -133,7 +133,7 @@ struct RequestHeaderInputs {
 // The JSON form: POST, "content-type: application/json", the authentication headers,
 // OpenRouter's attribution headers, the injected headers by ascending name, the forwarded
 // headers, the body (shared). Every header is appended; none replaces another.
-net::HttpRequest build_upstream_request(std::string url, const RequestHeaderInputs& in, SharedBytes body);
+net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body);
 // The raw form: POST with the caller's content type and body, no attribution headers.
 net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
                                             std::string_view content_type, SharedBytes body);

@@ -232,7 +232,7 @@ awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const Provid
 // Neither send is a coroutine itself: the request is built at the call, and the send's own
 // frame, which keeps the pool and the provider, is what the caller awaits.
 awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owned_pool,
-                                        UpstreamRequest request) {
+                                        UpstreamRequest&& request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *owned_pool;
     if (!request.api_key) {
@@ -243,19 +243,15 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     const auto client_config = pool.client_config();
     const auto compat = pool.compatibility();
 
-    std::optional<ShapedRequest> shaped;
-    {
-        static const telemetry::RequestContext kNoContext;
-        telemetry::Span span;
-        if (telemetry::spans_observed())
-            span = telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
-        auto made = shape_upstream_request(provider, route, request.body, request.upstream_model,
-                                           request.endpoint_path, *compat, *pool.model_defaults(),
-                                           request.body_facts ? &*request.body_facts : nullptr);
-        span.end();
-        if (!made) return net::ready(UpstreamResult(std::move(made).error()));
-        shaped.emplace(std::move(*made));
-    }
+    static const telemetry::RequestContext kNoContext;
+    telemetry::Span span;
+    if (telemetry::spans_observed())
+        span = telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
+    auto shaped = shape_upstream_request(provider, route, request.body, request.upstream_model, request.endpoint_path,
+                                         *compat, *pool.model_defaults(),
+                                         request.body_facts ? &*request.body_facts : nullptr);
+    span.end();
+    if (!shaped) return net::ready(UpstreamResult(std::move(shaped).error()));
 
     const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));

@@ -23,7 +23,7 @@
 namespace zarvex::proxy {
 
 // Each send keeps `pool` and the request's provider until it ends.
-boost::asio::awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> pool, UpstreamRequest request);
+boost::asio::awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> pool, UpstreamRequest&& request);
 boost::asio::awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> pool,
                                                          RawUpstreamRequest request);
 
