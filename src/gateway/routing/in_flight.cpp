@@ -268,13 +268,12 @@ InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, 
 }
 
 void InFlightGuard::take(InFlightGuard& other) noexcept {
-    tracker_ = std::move(other.tracker_);
-    other.tracker_.reset();
+    // Called after release(), which leaves both pointers empty: a swap moves each.
+    tracker_.swap(other.tracker_);
     route_ = std::move(other.route_);
     target_ = other.target_;
     start_ = other.start_;
-    predictor_ = std::move(other.predictor_);
-    other.predictor_.reset();
+    predictor_.swap(other.predictor_);
     before_ = other.before_;
     prompt_tokens_ = other.prompt_tokens_;
     record_latency_ = other.record_latency_;

@@ -184,7 +184,17 @@ private:
 class InFlightGuard {
 public:
     InFlightGuard() = default;
-    InFlightGuard(InFlightGuard&& other) noexcept { take(other); }
+    // A moved shared_ptr is left empty: the members move straight, with no reset after.
+    InFlightGuard(InFlightGuard&& other) noexcept
+        : tracker_(std::move(other.tracker_)),
+          route_(std::move(other.route_)),
+          target_(other.target_),
+          start_(other.start_),
+          predictor_(std::move(other.predictor_)),
+          before_(other.before_),
+          prompt_tokens_(other.prompt_tokens_),
+          record_latency_(other.record_latency_),
+          counted_by_predictor_(other.counted_by_predictor_) {}
     InFlightGuard& operator=(InFlightGuard&& other) noexcept {
         if (this != &other) {
             release();
