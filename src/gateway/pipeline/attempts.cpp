@@ -222,15 +222,17 @@ asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, c
     const bool queued = req.runtime->queue.enabled;
     auto record = queued ? std::shared_ptr<const core::config::ProviderConfig>(req.runtime, &provider)
                          : proxy::borrowed_provider(provider);
+    // Each request is made straight in the parameter of the send that takes it.
     if (req.raw_content_type) {
-        proxy::RawUpstreamRequest request = raw_attempt_request(req, plan, std::move(record), key, std::move(headers));
-        if (queued) return send_in_turn(req, provider.name, sender, std::move(request));
-        return sender.send_raw(std::move(request));
+        if (queued)
+            return send_in_turn(req, provider.name, sender,
+                                raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
+        return sender.send_raw(raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
     }
-    proxy::UpstreamRequest request =
-        attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers));
-    if (queued) return send_in_turn(req, provider.name, sender, std::move(request));
-    return sender.send(std::move(request));
+    if (queued)
+        return send_in_turn(req, provider.name, sender,
+                            attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers)));
+    return sender.send(attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers)));
 }
 
 bool is_queue_refusal(std::string_view error_text) {
