@@ -10,8 +10,6 @@
 namespace zarvex::core::json::fast {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Four hex digits at `pos`: the code unit, or -1.
 long hex4(std::string_view in, std::size_t pos) {
     if (pos + 4 > in.size()) return -1;
@@ -222,6 +220,19 @@ SlowStringEnd string_end_slow(std::string_view in, std::size_t pos) {
             default: return {kGiveUp, escaped};
         }
     }
+}
+
+std::size_t fraction_end(std::string_view in, std::size_t pos, std::size_t dot) {
+    // At least one digit, and no more than 40 characters in all (far below the length
+    // `number_end` refuses); longer ones and exponents take `number_end`.
+    const std::size_t size = in.size();
+    std::size_t end = dot + 1;
+    while (end < size && is_digit(in[end]) && end - pos < 40) ++end;
+    if (end == dot + 1) return kGiveUp;
+    if (end >= size) return end;
+    const char next = in[end];
+    if (!is_digit(next) && next != 'e' && next != 'E') return end;
+    return number_end(in, pos);
 }
 
 std::size_t number_or_literal_end(std::string_view in, std::size_t pos) {

@@ -112,22 +112,35 @@ inline std::size_t string_end(std::string_view in, std::size_t pos, bool& escape
 // A number or a literal starting at `pos`: the index after it.
 std::size_t number_or_literal_end(std::string_view in, std::size_t pos);
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number from `pos` on whose integer part (no sign, at most 20 digits) ends at the point at
+// `dot`: the index after its fraction, or kGiveUp. Out of line, so that the walks keep their
+// registers for the usual counts.
+std::size_t fraction_end(std::string_view in, std::size_t pos, std::size_t dot);
+
 // A value that is no container, starting at `pos`: the index after it. Strings and the
-// usual counts (digits without a leading zero, a fraction or an exponent) without a call.
+// usual counts (digits without a leading zero, a fraction or an exponent) without a call;
+// with `kFractions`, numbers with a short fraction (a temperature) with a short one. The
+// walks over answers, which hold counts, leave it off: the test costs them registers.
+template <bool kFractions = false>
 inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
     const char c = in[pos];
     if (c == '"') {
         bool escaped = false;
         return string_end_at(in, pos, escaped);
     }
-    if (c >= '0' && c <= '9') {
+    if (is_digit(c)) {
         std::size_t end = pos + 1;
         if (c != '0') {
-            while (end < in.size() && in[end] >= '0' && in[end] <= '9' && end - pos < 20) ++end;
+            while (end < in.size() && is_digit(in[end]) && end - pos < 20) ++end;
         }
         if (end >= in.size()) return end;
         const char next = in[end];
-        if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') return end;
+        if (!is_digit(next) && next != '.' && next != 'e' && next != 'E') return end;
+        if constexpr (kFractions) {
+            if (next == '.') return fraction_end(in, pos, end);
+        }
     }
     return number_or_literal_end(in, pos);
 }
@@ -155,6 +168,7 @@ inline constexpr std::size_t kWalkDepth = 64;
 
 // What `walk_value` tells a caller that only steps over the text.
 struct SkipVisit {
+    static constexpr bool kFractions = false;  // see `scalar_end`
     void open(bool /*object*/, std::size_t /*level*/) {}
     void close(bool /*object*/, std::size_t /*level*/) {}
     bool name(std::string_view /*name*/, bool /*escaped*/, std::size_t /*value_at*/, std::size_t /*level*/) {
@@ -167,7 +181,7 @@ struct SkipVisit {
 // loop, a bit per open container (set for an object, innermost lowest) telling what closes it
 // and whether a name comes next. `visit` hears of each container opened and closed, at its
 // level (1 for the outermost), and of each member's name with where its value starts; its
-// `name` gives false to give up.
+// `name` gives false to give up. `Visit::kFractions` picks the scan of numbers (`scalar_end`).
 template <class Visit>
 std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_open, Visit& visit) {
     if (max_open > kWalkDepth) max_open = kWalkDepth;
@@ -191,7 +205,7 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             visit.close(object, open--);
             objects >>= 1;
         } else {
-            pos = scalar_end(in, pos);
+            pos = scalar_end<Visit::kFractions>(in, pos);
         }
         // After a value: the next item of its container, or the container's end. kGiveUp,
         // past the end of any text, fails the first test.

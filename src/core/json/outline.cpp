@@ -72,6 +72,9 @@ public:
         return true;
     }
 
+    // Requests carry numbers with a fraction ("temperature").
+    static constexpr bool kFractions = true;
+
     // What the walk tells: each object keeps its names from `first_[level]` on.
     void open(bool object, std::size_t level) {
         if (!object) return;

@@ -113,5 +113,35 @@ TEST(StringEnd, EndsWhereTheByteByByteScanEndsAndTellsEscapes) {
     }
 }
 
+// Numbers of every shape around the inline scan's limits, whole and cut short, with what may
+// follow them: the inline scan ends where the full number scan ends, or gives up with it.
+TEST(ScalarEnd, EndsNumbersWhereTheFullScanEnds) {
+    const std::string integers[] = {
+        "0", "00", "01", "1", "12", "-1", "-0", std::string(19, '7'), std::string(20, '7'), std::string(21, '7'),
+        std::string(301, '1'),
+    };
+    const std::string fractions[] = {
+        "", ".", ".5", ".25", ".0", "." + std::string(18, '3'), "." + std::string(19, '3'), "." + std::string(20, '3'),
+        "." + std::string(39, '3'), "." + std::string(300, '3'), "..5",
+    };
+    const std::string after[] = {"", ",", "}", "]", " ", "e3", "E-2", "5", ".", ".5", "x", "\"", "-"};
+    for (const std::string& integer : integers) {
+        for (const std::string& fraction : fractions) {
+            for (const std::string& rest : after) {
+                const std::string text = integer + fraction + rest;
+                for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+                    const std::string_view in = std::string_view(text).substr(0, cut);
+                    ASSERT_EQ(scalar_end<true>(in, 0), number_or_literal_end(in, 0)) << in;
+                    ASSERT_EQ(scalar_end<false>(in, 0), number_or_literal_end(in, 0)) << in;
+                }
+            }
+        }
+    }
+    // The usual shapes end inline at the right byte.
+    EXPECT_EQ(scalar_end<true>("0.2,", 0), 3u);
+    EXPECT_EQ(scalar_end<true>("12.75}", 0), 5u);
+    EXPECT_EQ(scalar_end<true>("1.", 0), kGiveUp);
+}
+
 }  // namespace
 }  // namespace zarvex::core::json::fast
