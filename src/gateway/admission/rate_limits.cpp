@@ -117,6 +117,10 @@ void assign_key(std::string& out, QuotaScope scope, std::string_view id, std::st
     assign_key(slot.keys.req_before, rule.scope, rule.id, "req", before);
     assign_key(slot.keys.tok_now, rule.scope, rule.id, "tok", now);
     assign_key(slot.keys.tok_before, rule.scope, rule.id, "tok", before);
+    slot.keys.req_count.clear();
+    net::append_command(slot.keys.req_count, net::RedisCommand("INCRBY", slot.keys.req_now, "1"));
+    net::append_command(slot.keys.req_count,
+                        net::RedisCommand("EXPIRE", slot.keys.req_now, kRateLimitCounterTtlText));
 }
 
 }  // namespace
@@ -196,21 +200,28 @@ std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateL
 void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
                             std::int64_t t) {
     // Once per applicable rule with rpm (rules sharing a scope and id share the counter and
-    // each adds to it).
+    // each adds to it), from the bytes kept with the rule's keys. The commands are queued on
+    // the connection before this returns, so a later check on it reads them; the request goes
+    // on without waiting a round trip for the answer, whose replies are dropped as they come.
     const std::int64_t minute = t / 60;
-    std::vector<net::RedisCommand> pipeline;
-    pipeline.reserve(2 * applicable.size());
+    const RateLimitConfig* first = nullptr;
+    std::size_t counted = 0;
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm) continue;
-        const std::string& key = rate_limit_keys(*rule, minute).req_now;
-        pipeline.emplace_back("INCRBY", key, "1");
-        pipeline.emplace_back("EXPIRE", key, kRateLimitCounterTtlText);
+        if (!first) first = rule;
+        ++counted;
     }
-    if (pipeline.empty()) return;
-    // The commands are queued on the connection before this returns, so a later check on it
-    // reads them; the request goes on without waiting a round trip for the answer, whose
-    // replies are dropped as they come.
-    connection.pipeline_unread(pipeline, note_count_failure);
+    if (counted == 0) return;
+    if (counted == 1) {
+        connection.pipeline_unread(rate_limit_keys(*first, minute).req_count, 2, note_count_failure);
+        return;
+    }
+    // The texts of one rule may give way to another's in the thread's slots: copied in turn.
+    std::string wire;
+    for (const RateLimitConfig* rule : applicable) {
+        if (rule->rpm) wire += rate_limit_keys(*rule, minute).req_count;
+    }
+    connection.pipeline_unread(wire, 2 * counted, note_count_failure);
 }
 
 asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLimitStore* store,

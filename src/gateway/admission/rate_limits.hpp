@@ -52,6 +52,8 @@ std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_vi
 struct RateLimitKeys {
     std::string req_now, req_before;  // "req" at `minute` and `minute - 1`
     std::string tok_now, tok_before;  // "tok" likewise
+    // The count of an admitted request on the wire: INCRBY req_now 1, EXPIRE req_now.
+    std::string req_count;
 };
 // Those of `rule` at `minute`, made once a minute per rule on each thread: the calling
 // thread's own copy, valid until its next call (not to be held across a suspension).

@@ -259,6 +259,26 @@ public:
         });
     }
 
+    // The same for commands already in their wire form: the bytes join the output as they are.
+    void unread_exchange(std::string_view wire, std::size_t replies, std::chrono::milliseconds timeout,
+                         std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
+        if (on_home_thread()) {
+            if (!is_open()) {
+                if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
+                return;
+            }
+            pending_.push_back(Pending{replies, false, {}, {}, asked + timeout, timeout, failed});
+            arm_timer(asked + timeout);
+            out_.append(wire);
+            schedule_write();
+            return;
+        }
+        asio::post(strand_, [self = shared_from_this(), payload = std::string(wire), replies, timeout, asked,
+                             failed]() mutable {
+            self->enqueue_unread(payload, {}, replies, asked + timeout, timeout, failed);
+        });
+    }
+
     static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
         if (out.error) return std::move(*out.error);
         return std::move(out.replies);
@@ -782,6 +802,18 @@ void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, Ex
     const auto asked = std::chrono::steady_clock::now();
     auto& impl = owner_->impl;
     impl->unread_exchange(commands, timeout.value_or(impl->options().command_timeout), asked, failed);
+}
+
+void RedisConnection::pipeline_unread(std::string_view wire, std::size_t commands, ExchangeFailed failed,
+                                      Timeout timeout) const {
+    if (!owner_) {
+        if (failed) failed(closed_handle());
+        return;
+    }
+    if (commands == 0) return;
+    const auto asked = std::chrono::steady_clock::now();
+    auto& impl = owner_->impl;
+    impl->unread_exchange(wire, commands, timeout.value_or(impl->options().command_timeout), asked, failed);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transaction(std::vector<RedisCommand> commands,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +63,10 @@ public:
     // connection's thread (at once on a closed handle).
     using ExchangeFailed = void (*)(const RedisError&);
     void pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
+                         Timeout timeout = std::nullopt) const;
+    // The same for `commands` commands already in their wire form (as `append_command` writes
+    // them), for a caller that keeps the bytes of a write it repeats.
+    void pipeline_unread(std::string_view wire, std::size_t commands, ExchangeFailed failed,
                          Timeout timeout = std::nullopt) const;
     // MULTI, the commands, EXEC in one write; the replies of EXEC, one per command. A command
     // refused while queueing fails the whole transaction (Server); EXEC answering nil is Aborted.

@@ -69,6 +69,10 @@ TEST(RateLimitKeys, KeptKeysAreTheMadeOnes) {
         EXPECT_EQ(keys.req_before, rate_limit_key(s.scope, s.id, "req", s.minute - 1)) << i;
         EXPECT_EQ(keys.tok_now, rate_limit_key(s.scope, s.id, "tok", s.minute)) << i;
         EXPECT_EQ(keys.tok_before, rate_limit_key(s.scope, s.id, "tok", s.minute - 1)) << i;
+        std::string count;
+        net::append_command(count, net::RedisCommand("INCRBY", keys.req_now, "1"));
+        net::append_command(count, net::RedisCommand("EXPIRE", keys.req_now, "120"));
+        EXPECT_EQ(keys.req_count, count) << i;
     }
 }
 
