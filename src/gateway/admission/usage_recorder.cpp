@@ -51,10 +51,25 @@ std::string_view spend_ttl(core::config::BudgetPeriod period) {
 
 }  // namespace
 
+void UsageRecordDelete::operator()(UsageRecord* record) const {
+    if (!pair) {
+        delete record;
+        return;
+    }
+    if (pair->held.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pair;
+}
+
+UsageRecords make_usage_records() {
+    auto* pair = new UsageRecordPair;
+    return {UsageRecordPtr(&pair->spend, UsageRecordDelete(pair)), UsageRecordPtr(&pair->tokens, UsageRecordDelete(pair))};
+}
+
 UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity)
     : capacity_(capacity), queue_(std::move(executor), capacity) {}
 
-bool UsageQueue::try_push(UsageRecord record) { return try_push(std::make_unique<UsageRecord>(std::move(record))); }
+bool UsageQueue::try_push(UsageRecord record) {
+    return try_push(UsageRecordPtr(std::make_unique<UsageRecord>(std::move(record))));
+}
 
 bool UsageQueue::try_push(UsageRecordPtr record) {
     // Counted before the push: a worker may take the record at once.
@@ -107,7 +122,7 @@ UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t que
 
 void enqueue_usage_record(const UsageSink& sink, UsageRecord record) {
     if (!sink.queue) return;
-    enqueue_usage_record(sink, std::make_unique<UsageRecord>(std::move(record)));
+    enqueue_usage_record(sink, UsageRecordPtr(std::make_unique<UsageRecord>(std::move(record))));
 }
 
 void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record) {

@@ -54,9 +54,32 @@ struct TokensRecord {
 };
 
 using UsageRecord = std::variant<SpendRecord, TokensRecord>;
+struct UsageRecordPair;
+// Frees a record made alone, or gives up its half of a pair made by `make_usage_records`:
+// the pair is freed with the second of its records, wherever that goes.
+struct UsageRecordDelete {
+    UsageRecordPair* pair = nullptr;
+    UsageRecordDelete() = default;
+    explicit UsageRecordDelete(UsageRecordPair* p) : pair(p) {}
+    UsageRecordDelete(std::default_delete<UsageRecord>) {}  // a record made by make_unique
+    void operator()(UsageRecord* record) const;
+};
 // Records travel through the queue on the heap: six strings and two handles are moved once
 // into it, not at every step of the queue.
-using UsageRecordPtr = std::unique_ptr<UsageRecord>;
+using UsageRecordPtr = std::unique_ptr<UsageRecord, UsageRecordDelete>;
+
+// A response's spend and tokens records in one allocation (empty records, to be filled in),
+// each released on its own.
+struct UsageRecordPair {
+    UsageRecord spend{std::in_place_type<SpendRecord>};
+    UsageRecord tokens{std::in_place_type<TokensRecord>};
+    std::atomic<int> held{2};
+};
+struct UsageRecords {
+    UsageRecordPtr spend;
+    UsageRecordPtr tokens;
+};
+UsageRecords make_usage_records();
 
 // The queue with its depth: records offered and not yet taken by a worker.
 class UsageQueue {

@@ -136,15 +136,25 @@ std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOut
     observed.outcome.usage = req.state->usage;
     observed.outcome.buffers = capture_buffers();
     observed.price = req.price;
-    if (req.runtime->budgets && !req.runtime->budgets->empty()) {
-        observed.spend = std::make_unique<admission::UsageRecord>(std::in_place_type<admission::SpendRecord>);
+    const bool spends = req.runtime->budgets && !req.runtime->budgets->empty();
+    const bool counts = req.runtime->rate_limits && !req.runtime->rate_limits->empty();
+    if (spends && counts) {
+        // Both in one block, freed by whichever thread lets go of the second.
+        auto records = admission::make_usage_records();
+        observed.spend = std::move(records.spend);
+        observed.tokens = std::move(records.tokens);
+    } else if (spends) {
+        observed.spend = admission::UsageRecordPtr(new admission::UsageRecord(std::in_place_type<admission::SpendRecord>));
+    } else if (counts) {
+        observed.tokens = admission::UsageRecordPtr(new admission::UsageRecord(std::in_place_type<admission::TokensRecord>));
+    }
+    if (spends) {
         auto& spend = std::get<admission::SpendRecord>(*observed.spend);
         spend.scope_ids = req.scope_ids;
         spend.budgets = req.runtime->budgets;
         spend.store = req.state->budget_store;
     }
-    if (req.runtime->rate_limits && !req.runtime->rate_limits->empty()) {
-        observed.tokens = std::make_unique<admission::UsageRecord>(std::in_place_type<admission::TokensRecord>);
+    if (counts) {
         auto& tokens = std::get<admission::TokensRecord>(*observed.tokens);
         tokens.scope_ids = req.scope_ids;
         tokens.rate_limits = req.runtime->rate_limits;

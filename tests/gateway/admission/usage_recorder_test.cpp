@@ -187,6 +187,51 @@ TEST_F(UsageRecorder, AResponsesTwoRecordsGoInOneBatchWhateverWorkersWait) {
     sink.queue->close();
 }
 
+TEST_F(UsageRecorder, RecordsMadeTogetherAreWrittenAsRecordsMadeApart) {
+    // A response's records made in one block and let go of one at a time, in either order,
+    // write what records made one by one write.
+    struct Case {
+        const char* name;
+        bool together;
+        bool with_spend;
+        bool with_tokens;
+    };
+    const Case cases[] = {
+        {"apart", false, true, true},          {"together", true, true, true},
+        {"together, no cost", true, false, true}, {"together, no tokens", true, true, false},
+        {"apart, no cost", false, false, true},
+    };
+    for (const Case& c : cases) {
+        redis(net::RedisCommand("FLUSHDB"));
+        auto sink = start_usage_recorder(io_.get_executor(), 16, 1, nullptr);
+        UsageRecords records;
+        if (c.together) {
+            records = make_usage_records();
+        } else {
+            records.spend = UsageRecordPtr(std::make_unique<UsageRecord>(std::in_place_type<SpendRecord>));
+            records.tokens = UsageRecordPtr(std::make_unique<UsageRecord>(std::in_place_type<TokensRecord>));
+        }
+        std::get<SpendRecord>(*records.spend) = spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)});
+        std::get<TokensRecord>(*records.tokens) = tokens(7, {rule("vk-1", std::nullopt, 100)});
+        if (!c.with_spend) records.spend.reset();
+        if (!c.with_tokens) records.tokens.reset();
+        enqueue_usage_records(sink, std::move(records.spend), std::move(records.tokens));
+        const std::int64_t want = (c.with_spend ? 1 : 0) + (c.with_tokens ? 1 : 0);
+        EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0 && keys() == want; })) << c.name;
+        if (c.with_spend) {
+            EXPECT_EQ(get("zarvex:budget:org:acme:all"), "0.5") << c.name;
+        }
+        auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:vk-1:tok:*"));
+        ASSERT_TRUE(tok.array()) << c.name;
+        ASSERT_EQ(tok.array()->size(), c.with_tokens ? 1u : 0u) << c.name;
+        if (c.with_tokens) {
+            EXPECT_EQ(get(*(*tok.array())[0].string()), "7") << c.name;
+        }
+        sink.queue->close();
+        EXPECT_TRUE(test::run_until(io_, [&] { return sink.queue->workers_running() == 0; })) << c.name;
+    }
+}
+
 TEST_F(UsageRecorder, ABatchCountsAsIfEveryRecordWereWrittenAlone) {
     // Records queued before the worker runs are taken and written together.
     auto metrics = std::make_shared<metrics::GatewayMetrics>();
