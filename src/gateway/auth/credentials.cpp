@@ -49,7 +49,7 @@ std::string presented_key_digest(std::string_view pepper, std::string_view key) 
     return digests.keep(PresentedKey{std::string(pepper), std::string(key)}, compute_key_digest(pepper, key));
 }
 
-Credentials refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {
+AccessRefusal refuse(const CredentialContext& ctx, const AccessRefusal& refusal) {
     if (ctx.metrics) ctx.metrics->inc(metrics::Counter::auth_failures_total);
     return refusal;
 }
@@ -86,10 +86,19 @@ std::optional<std::string_view> presented_key(const net::http::Fields& headers) 
 
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
                                 const CredentialContext& ctx) {
+    std::optional<KeyIdentity> identity;
+    if (auto refused = resolve_credentials(runtime, headers, ctx, identity)) return *refused;
+    if (identity) return std::move(*identity);
+    return AnonymousCaller{};
+}
+
+std::optional<AccessRefusal> resolve_credentials(const runtime::CompiledRuntime& runtime,
+                                                 const net::http::Fields& headers, const CredentialContext& ctx,
+                                                 std::optional<KeyIdentity>& identity) {
     if (runtime.virtual_keys.empty()) {
         const bool demanded = runtime.require_auth ? *runtime.require_auth : ctx.managed;
         if (demanded) return refuse(ctx, kMissingKey);
-        return AnonymousCaller{};
+        return std::nullopt;
     }
     const std::optional<std::string_view> key = presented_key(headers);
     if (!key) return refuse(ctx, kMissingKey);
@@ -99,8 +108,11 @@ Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const n
     const core::config::VirtualKeyRecord& record = it->second;
     if (record.disabled) return refuse(ctx, kInvalidKey);
     if (record.expires_at && ctx.now >= *record.expires_at) return refuse(ctx, kInvalidKey);
-    KeyIdentity identity{record, key_scope_id(record)};
-    return identity;
+    // Copied straight into place: the record's texts are read once.
+    KeyIdentity& into = identity.emplace();
+    static_cast<core::config::VirtualKeyRecord&>(into) = record;
+    into.scope_id = key_scope_id(record);
+    return std::nullopt;
 }
 
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,

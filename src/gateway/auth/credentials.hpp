@@ -63,6 +63,11 @@ std::optional<std::string_view> presented_key(const net::http::Fields& headers);
 // Every refusal is 401 without code and param, and adds 1 to `zarvex_auth_failures_total`.
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
                                 const CredentialContext& context);
+// The same with the caller's identity written into `identity` (left as it is for an anonymous
+// caller or a refusal): the refusal, or nothing.
+std::optional<AccessRefusal> resolve_credentials(const runtime::CompiledRuntime& runtime,
+                                                 const net::http::Fields& headers, const CredentialContext& context,
+                                                 std::optional<KeyIdentity>& identity);
 // The same at the current time; `metrics` may be null.
 Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
                                 metrics::GatewayMetrics* metrics);

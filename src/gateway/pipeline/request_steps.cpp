@@ -66,15 +66,16 @@ std::string_view ProxiedRequest::request_id() const {
 std::optional<Response> authenticate(ProxiedRequest& req) {
     telemetry::Span span;
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
-    auth::Credentials credentials =
-        auth::resolve_credentials(*req.runtime, *req.headers, req.state->managed, req.state->metrics.get());
+    // The identity is written into the request itself, not moved there from an answer.
+    auto refused = auth::resolve_credentials(
+        *req.runtime, *req.headers,
+        auth::CredentialContext{req.state->managed, req.state->metrics.get(), auth::utc_now()}, req.identity);
     span.end();
-    if (auto* refused = std::get_if<auth::AccessRefusal>(&credentials)) return edge::render_api_error(to_api_error(*refused));
-    if (auto* identity = std::get_if<auth::KeyIdentity>(&credentials)) req.identity = std::move(*identity);
-    if (auto refused = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*refused));
+    if (refused) return edge::render_api_error(to_api_error(*refused));
+    if (auto denied = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*denied));
     // The six tenancy ids in `QuotaScope` order (org, team, project, key, business unit,
-    // customer), moved once into place; none for the anonymous caller.
-    if (auto ids = auth::key_scope_ids(req.key())) req.scope_ids.ids = std::move(*ids);
+    // customer), copied into place; none for the anonymous caller.
+    auth::key_scope_ids(req.key(), req.scope_ids.ids);
     return std::nullopt;
 }
 

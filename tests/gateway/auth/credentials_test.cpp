@@ -175,6 +175,49 @@ TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
     EXPECT_EQ(id.scope_id, "db-7");
 }
 
+TEST(ResolveCredentials, InPlaceFormWritesTheIdentityTheAnswerHolds) {
+    // Into an identity held from before: a key replaces it with the record's copy, and a
+    // refusal or an anonymous caller leaves it as it was.
+    runtime::CompiledRuntime rt = runtime_with_keys();
+    auto db = record_for("sk-db", "db-7");
+    db.team_id = "team-a";
+    db.providers = {"p1"};
+    rt.virtual_keys.insert_or_assign(db.key_hash, db);
+    runtime::CompiledRuntime open;
+    struct Case {
+        const runtime::CompiledRuntime* rt;
+        const char* key;
+    };
+    const Case cases[] = {{&rt, "sk-db"}, {&rt, "sk-good"}, {&rt, "sk-nope"}, {&rt, "sk-off"}, {&open, "sk-db"}};
+    for (const Case& c : cases) {
+        const Fields h = headers({{"x-api-key", c.key}});
+        const Credentials answer = resolve_credentials(*c.rt, h, CredentialContext{false, nullptr, kNow});
+        KeyIdentity before;
+        before.key_hash = "earlier";
+        before.org_id = "org-earlier";
+        before.scope_id = "scope-earlier";
+        std::optional<KeyIdentity> identity = before;
+        const auto refused = resolve_credentials(*c.rt, h, CredentialContext{false, nullptr, kNow}, identity);
+        ASSERT_TRUE(identity) << c.key;
+        if (const auto* want = std::get_if<KeyIdentity>(&answer)) {
+            EXPECT_FALSE(refused) << c.key;
+            EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(*identity),
+                      static_cast<const config::VirtualKeyRecord&>(*want))
+                << c.key;
+            EXPECT_EQ(identity->scope_id, want->scope_id) << c.key;
+        } else {
+            EXPECT_EQ(refused.has_value(), std::holds_alternative<AccessRefusal>(answer)) << c.key;
+            if (refused) {
+                EXPECT_EQ(refused->message, std::get<AccessRefusal>(answer).message) << c.key;
+            }
+            EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(*identity),
+                      static_cast<const config::VirtualKeyRecord&>(before))
+                << c.key;
+            EXPECT_EQ(identity->scope_id, "scope-earlier") << c.key;
+        }
+    }
+}
+
 TEST(ResolveCredentials, FileKeysGetDistinctStableScopeIds) {
     // Two file keys: no ids at all, yet each has a scope of its own, the same on every
     // request and after a recompilation.
