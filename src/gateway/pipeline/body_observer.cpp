@@ -173,6 +173,20 @@ void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stre
     }
 }
 
+void scan_found_usage_into(ObservedUsage& out, std::string_view captured, const UsageFinds& finds) {
+    if (!finds.whole || finds.searched > captured.size()) {
+        scan_captured_into(out, captured, true, false);
+        return;
+    }
+    // Each found event and the bytes from `searched` on are whole lines: their lines are
+    // the ones the full scan reads, the others name no "usage" and hold no escape.
+    for (std::size_t i = 0; i < finds.count; ++i) {
+        const UsageFinds::Span& event = finds.events[i];
+        scan_captured_into(out, captured.substr(event.start, event.stop - event.start), true, false);
+    }
+    scan_captured_into(out, captured.substr(finds.searched), true, false);
+}
+
 // ---- bodies past the whole-body capture ---------------------------------------------------
 
 namespace {
@@ -625,8 +639,15 @@ void observe_response_end(ObservedBody& body) {
 
     const bool with_details = static_cast<bool>(body.span_);
     std::optional<std::string> document;  // what a JSON body past the capture kept of itself
-    ObservedUsage seen = body.overflow_ ? body.overflow_->finish(document)
-                                        : scan_captured_body(body.capture_, req.stream, with_details);
+    ObservedUsage seen;
+    if (body.overflow_) {
+        seen = body.overflow_->finish(document);
+    } else if (body.usage_filter_ && req.stream && !with_details) {
+        // The filter searched the relayed bytes already.
+        scan_found_usage_into(seen, body.capture_, body.usage_filter_->finds());
+    } else {
+        scan_captured_into(seen, body.capture_, req.stream, with_details);
+    }
     std::string_view head = body.capture_;
     if (body.overflow_) head = body.overflow_->head;
     const UsageTotals& usage = seen.usage;

@@ -178,5 +178,9 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
 // The same, adding to what `out` holds: scanning a stream's lines in pieces (each piece of
 // whole lines) gives what scanning them at once gives.
 void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stream, bool with_details);
+// A stream's usage as `scan_captured_into` without details reads it, from the events the
+// usage filter's search found in `captured` and the bytes past its search (all of it when
+// the finds are not whole).
+void scan_found_usage_into(ObservedUsage& out, std::string_view captured, const UsageFinds& finds);
 
 }  // namespace zarvex::gateway::pipeline

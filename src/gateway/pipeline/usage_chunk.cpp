@@ -293,24 +293,37 @@ bool has_empty_choices(std::string_view s, std::size_t start, std::size_t stop) 
 
 // Erases the usage-only events that end within [from, end); `end` follows the erasures.
 // Only an event holding "usage" or a backslash (an escaped name) can be one, so the piece
-// is searched for those, which most events lack, where a "]" ends every event.
-void erase_usage_events(std::string& bytes, std::size_t from, std::size_t& end) {
+// is searched for those, which most events lack, where a "]" ends every event. The events
+// found go to `finds`, at their offsets in the stream (`base` that of the piece's start).
+void erase_usage_events(std::string& bytes, std::size_t from, std::size_t& end, std::size_t base,
+                        UsageFinds& finds) {
     std::size_t pos = from;
+    std::size_t erased = 0;  // of the piece so far, all before `pos`
     while (pos < end) {
         const std::size_t hit = detail::next_usage_or_backslash(std::string_view(bytes).substr(0, end), pos);
-        if (hit == npos) return;
+        if (hit == npos) break;
         const std::size_t start = last_event_end(bytes, from, hit);
         const std::size_t stop = event_end(bytes, hit);
-        if (stop == npos || stop > end) return;
+        if (stop == npos || stop > end) {
+            finds.whole = false;
+            return;
+        }
+        if (finds.count < UsageFinds::kMaxEvents) {
+            finds.events[finds.count++] = {base + erased + start, base + erased + stop};
+        } else {
+            finds.whole = false;
+        }
         const std::string_view event = std::string_view(bytes).substr(start, stop - start);
         if (has_empty_choices(bytes, start, stop) && is_usage_only(event)) {
             bytes.erase(start, stop - start);
             end -= stop - start;
+            erased += stop - start;
             pos = start;
         } else {
             pos = stop;
         }
     }
+    finds.searched = base + erased + end;
 }
 
 }  // namespace
@@ -319,6 +332,8 @@ void UsageChunkFilter::filter(std::string& bytes) {
     // Bytes before `from` are the rest of an event already passed on in part.
     std::size_t from = 0;
     std::size_t floor = 0;  // the held bytes hold no event's end
+    const std::size_t base = fed_ - held_.size();  // where `bytes` (with the held ones) start in the stream
+    fed_ += bytes.size();
     if (passing_) {
         from = event_end(bytes, 0, passed_line_feed_);
         if (from == npos) {
@@ -333,10 +348,11 @@ void UsageChunkFilter::filter(std::string& bytes) {
         held_.clear();
     }
     std::size_t complete = last_event_end(bytes, from, bytes.size(), floor);
-    erase_usage_events(bytes, from, complete);
+    erase_usage_events(bytes, from, complete, base, finds_);
     if (complete == bytes.size()) return;
     if (bytes.size() - complete > kMaxHeldBytes) {
         passing_ = true;
+        finds_.whole = false;  // its rest passes unsearched
         passed_line_feed_ = bytes.back() == '\n';
         return;
     }

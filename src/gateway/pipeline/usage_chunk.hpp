@@ -10,11 +10,30 @@
 // bytes of an event still open at the end of a piece are held until the piece that ends
 // it (an event longer than `kMaxHeldBytes` is passed on as it comes instead).
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zarvex::gateway::pipeline {
+
+// What the filter's search found in the stream as it came in (offsets before anything was
+// taken out): the events holding "usage" or a backslash, in order, and how far the search
+// went; the other bytes before `searched` hold neither. Only a line holding one can report
+// usage, so those events and the bytes from `searched` on are all a usage scan of the
+// stream needs. Not `whole` when some bytes before `searched` went unsearched (an event
+// past the held bound) or more events were found than are kept: the stream is then read whole.
+struct UsageFinds {
+    static constexpr std::size_t kMaxEvents = 4;
+    struct Span {
+        std::size_t start = 0;
+        std::size_t stop = 0;
+    };
+    std::array<Span, kMaxEvents> events{};
+    std::size_t count = 0;
+    std::size_t searched = 0;
+    bool whole = true;
+};
 
 class UsageChunkFilter {
 public:
@@ -26,8 +45,12 @@ public:
     // At the end of the stream: the bytes still held (an event without its blank line),
     // none when they are a usage-only chunk.
     std::string finish();
+    // What the search found in the pieces filtered so far.
+    const UsageFinds& finds() const { return finds_; }
 
 private:
+    UsageFinds finds_;
+    std::size_t fed_ = 0;   // the bytes filtered so far
     std::string held_;      // the start of an unfinished event, not passed on yet
     bool passing_ = false;  // an unfinished event was passed on in part: its rest passes too
     bool passed_line_feed_ = false;  // what was passed of it ended with a line feed

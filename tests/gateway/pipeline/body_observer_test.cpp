@@ -637,3 +637,64 @@ TEST(ScanCapturedBody, UsageAloneMatchesTheValueTreeOnDamagedAnswers) {
         ASSERT_EQ(scan_captured_body(text, stream, false).usage, scan_captured_body(text, stream, true).usage);
     }
 }
+
+// The usage of a stream read from what the usage filter's search found while relaying it
+// (its events holding "usage" or an escape, and the bytes past its search) is the usage the
+// full scan reads, after every piece and however the stream is cut.
+TEST(ScanCapturedBody, UsageFromTheFiltersFindsMatchesTheFullScan) {
+    const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+    const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n";
+    const std::string done = "data: [DONE]\n\n";
+    std::string nulls;  // more candidate events than the finds keep
+    for (int i = 0; i < 6; ++i) nulls += "data: {\"choices\":[{\"delta\":{}}],\"usage\":null}\n\n";
+    const std::vector<std::string> streams = {
+        chunk + chunk + usage + done,
+        chunk + usage + chunk + done,
+        chunk + usage + "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"completion_tokens\":9}}\n\n" + done,
+        "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":4,\"total_tokens\":9}}\n\n" + chunk + usage,
+        chunk + "data: {\"choices\":[],\"us\\u0061ge\":{\"prompt_tokens\":3}}\n\n" + chunk + done,
+        chunk + "data: {\"choices\":[{\"delta\":{\"content\":\"\\\"usage\\\"\"}}]}\n\n" + done,
+        chunk + chunk + done,
+        chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7\n\n" + done,
+        chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1}}\ndata: {\"usage\":{\"completion_tokens\":8}}\n\n",
+        chunk + ": note\nevent: x\ndata: {\"usage\":{\"completion_tokens\":6}}\n\n" + chunk + "data: {\"usage\":{\"prompt_tokens\":2}}",
+        nulls + usage + done,
+        chunk + "data: {\"x\":\"" + std::string(UsageChunkFilter::kMaxHeldBytes + 10, 'u') + "\"}\n\n" + usage + done,
+    };
+    std::mt19937 rng(5);
+    for (const std::string& plain : streams) {
+        for (const bool crlf : {false, true}) {
+            std::string stream;
+            for (char c : plain) {
+                if (c == '\n' && crlf) stream += '\r';
+                stream += c;
+            }
+            for (int cut = 0; cut < 6; ++cut) {
+                SCOPED_TRACE(::testing::Message() << stream.substr(0, 120) << " cut " << cut << " crlf " << crlf);
+                UsageChunkFilter filter;
+                std::string captured;
+                for (std::size_t pos = 0; pos < stream.size();) {
+                    const std::size_t n = cut == 0 ? stream.size() : cut == 1 ? 1 : 1 + rng() % 60;
+                    std::string piece = stream.substr(pos, n);
+                    captured += piece;
+                    pos += piece.size();
+                    filter.filter(piece);
+                    ObservedUsage found;
+                    scan_found_usage_into(found, captured, filter.finds());
+                    ASSERT_EQ(found.usage, scan_captured_body(captured, true, false).usage) << "at " << pos;
+                }
+                filter.finish();
+                ObservedUsage found;
+                scan_found_usage_into(found, captured, filter.finds());
+                EXPECT_EQ(found.usage, scan_captured_body(captured, true, false).usage);
+            }
+        }
+    }
+    // The finds stand in for the full scan where they can: a plain stream is read from them.
+    UsageChunkFilter filter;
+    std::string piece = streams[0];
+    filter.filter(piece);
+    EXPECT_TRUE(filter.finds().whole);
+    EXPECT_EQ(filter.finds().count, 1u);
+    EXPECT_EQ(filter.finds().searched, streams[0].size());
+}
