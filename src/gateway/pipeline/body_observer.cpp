@@ -182,6 +182,16 @@ void scan_found_usage_into(ObservedUsage& out, std::string_view captured, const 
     // the ones the full scan reads, the others name no "usage" and hold no escape.
     for (std::size_t i = 0; i < finds.count; ++i) {
         const UsageFinds::Span& event = finds.events[i];
+        if (event.counted) {
+            const UsageTotals& c = event.counts;  // merged as the line's scan merges them: by maximum
+            UsageTotals& t = out.usage;
+            t.prompt_tokens = std::max(t.prompt_tokens, c.prompt_tokens);
+            t.completion_tokens = std::max(t.completion_tokens, c.completion_tokens);
+            t.total_tokens = std::max(t.total_tokens, c.total_tokens);
+            t.cache_read_tokens = std::max(t.cache_read_tokens, c.cache_read_tokens);
+            t.cache_creation_tokens = std::max(t.cache_creation_tokens, c.cache_creation_tokens);
+            continue;
+        }
         scan_captured_into(out, captured.substr(event.start, event.stop - event.start), true, false);
     }
     scan_captured_into(out, captured.substr(finds.searched), true, false);

@@ -210,6 +210,10 @@ public:
         return end != fast::kGiveUp && fast::skip_ws(text_, end) == text_.size();
     }
 
+    // The usage object whose value starts at `at`, a top-level member's: its counts go to
+    // place 0; false when the reading gives up.
+    bool member_usage(std::size_t at) { return depth_limit_ >= 6 && usage(at, 0, 1) != fast::kGiveUp; }
+
     // The counts found at `place` (0 to 2), or null.
     const UsageCounts* found(int place) const {
         if ((found_ >> place & 1u) == 0) return nullptr;
@@ -383,6 +387,13 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     for (const auto& counts : places) {
         if (counts) merge_usage_counts(totals, *counts);
     }
+}
+
+bool scan_member_usage(UsageTotals& totals, std::string_view text, std::size_t at, std::size_t depth_limit) {
+    FastUsage scan(text, depth_limit);
+    if (!scan.member_usage(at)) return false;
+    if (const UsageCounts* counts = scan.found(0)) merge_usage_counts(totals, *counts);
+    return true;
 }
 
 bool extract_finish_reasons(std::map<std::uint64_t, std::string>& reasons, std::optional<std::string>& last,

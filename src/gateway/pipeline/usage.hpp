@@ -44,6 +44,10 @@ void extract_usage(UsageTotals& totals, const nlohmann::json& value);
 // building its tree. A document that does not parse, or nests deeper than `depth_limit`
 // containers, reports nothing.
 void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
+// For a document that parses and whose only member named "usage", "message" or "response"
+// is one "usage" whose value starts at `at`: what `scan_document_usage` reads of it. False
+// when the quick reading gives up (`totals` untouched); `scan_document_usage` then decides.
+bool scan_member_usage(UsageTotals& totals, std::string_view text, std::size_t at, std::size_t depth_limit);
 
 // Finish reasons by choice index (the "finish_reason" of each "choices" element) and the
 // last reason (Messages "stop_reason", and the final "status" of a Responses answer or of

@@ -89,18 +89,26 @@ std::size_t skip_json_ws(std::string_view s, std::size_t p) {
 // the tight scanner over the object that opens at `start`, its other values stepped over;
 // false when it gives up (a name with an escape among them). At most `max_open` containers
 // are open at once.
+// `usage_places`: how many members are named "usage", "message" or "response".
 bool quick_chunk_members(std::string_view data, std::size_t start, std::size_t max_open, std::size_t& choices,
-                         std::size_t& usage) {
+                         std::size_t& usage, std::size_t& usage_places) {
     namespace fast = core::json::fast;
-    std::size_t c = npos, u = npos;
+    std::size_t c = npos, u = npos, places = 0;
     const std::size_t end = fast::object_members(data, start, [&](std::string_view name, std::size_t at) {
         if (name.size() == 7 && std::memcmp(name.data(), "choices", 7) == 0) c = at;
-        if (name.size() == 5 && std::memcmp(name.data(), "usage", 5) == 0) u = at;
+        if (name.size() == 5 && std::memcmp(name.data(), "usage", 5) == 0) {
+            u = at;
+            ++places;
+        }
+        if ((name.size() == 7 && std::memcmp(name.data(), "message", 7) == 0) ||
+            (name.size() == 8 && std::memcmp(name.data(), "response", 8) == 0))
+            ++places;
         return fast::value_end(data, at, max_open - 1);
     });
     if (end == fast::kGiveUp || fast::skip_ws(data, end) != data.size()) return false;
     choices = c;
     usage = u;
+    usage_places = places;
     return true;
 }
 
@@ -238,15 +246,22 @@ std::size_t next_usage_or_backslash_from(std::string_view s, std::size_t from, b
 }
 
 bool is_usage_only_data(std::string_view data, bool quick) {
+    std::size_t usage_at = npos;
+    return usage_only_data(data, quick, usage_at);
+}
+
+bool usage_only_data(std::string_view data, bool quick, std::size_t& lone_usage) {
     using core::json::ValueKind;
     namespace fast = core::json::fast;
     constexpr std::size_t depth = proxy::translation::kMaxJsonDepth;
-    std::size_t choices = npos, usage = npos;
+    std::size_t choices = npos, usage = npos, places = 0;
     const std::size_t start = fast::skip_ws(data, 0);
     bool read = false;
+    lone_usage = npos;
     if (quick && start < data.size() && data[start] == '{') {
         // What the outline below accepts, stepped over without keeping its members.
-        read = quick_chunk_members(data, start, depth - 1, choices, usage);
+        read = quick_chunk_members(data, start, depth - 1, choices, usage, places);
+        if (read && places == 1) lone_usage = usage;
     }
     if (!read) {
         const auto chunk = core::json::outline_document(data, depth);
@@ -269,17 +284,37 @@ namespace {
 // True when the event's data is a chunk whose "choices" is empty and whose "usage" is an
 // object (checked without a value tree: a member named twice counts with its last value,
 // as in one).
-bool is_usage_only(std::string_view event) {
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// `counted` (when given) takes the usage of a one-line chunk whose data is its line's text
+// after "data:", trimmed, and names one place of usage: what the scan of that line reads.
+bool is_usage_only(std::string_view event, UsageFinds::Span* counted = nullptr) {
     proxy::translation::SseBlock block;
     // The usual event, one line and the blank line after it, is read as that one line (the
     // blank line adds nothing to it).
     const std::string_view line = event.substr(0, event.size() - std::min<std::size_t>(event.size(), 2));
-    if (event.ends_with("\n\n") && line.find('\n') == npos) {
+    const bool one_line = event.ends_with("\n\n") && line.find('\n') == npos;
+    if (one_line) {
         proxy::translation::read_sse_block(line, block, true);
     } else {
         proxy::translation::read_sse_block(event, block);
     }
-    return detail::is_usage_only_data(block.data, true);
+    std::size_t lone_usage = npos;
+    if (!detail::usage_only_data(block.data, true, lone_usage)) return false;
+    if (counted && one_line && lone_usage != npos) {
+        const std::string_view text = trim_ascii(line);
+        if (text.starts_with("data:") && trim_ascii(text.substr(5)) == block.data) {
+            counted->counted = scan_member_usage(counted->counts, block.data, lone_usage,
+                                                 proxy::translation::kMaxJsonDepth + 1);
+        }
+    }
+    return true;
 }
 
 // True when [start, stop) holds a "]" that ends a "choices" array written empty.
@@ -308,13 +343,15 @@ void erase_usage_events(std::string& bytes, std::size_t from, std::size_t& end, 
             finds.whole = false;
             return;
         }
+        UsageFinds::Span* found = nullptr;
         if (finds.count < UsageFinds::kMaxEvents) {
-            finds.events[finds.count++] = {base + erased + start, base + erased + stop};
+            found = &finds.events[finds.count++];
+            *found = {base + erased + start, base + erased + stop, false, UsageTotals()};
         } else {
             finds.whole = false;
         }
         const std::string_view event = std::string_view(bytes).substr(start, stop - start);
-        if (has_empty_choices(bytes, start, stop) && is_usage_only(event)) {
+        if (has_empty_choices(bytes, start, stop) && is_usage_only(event, found)) {
             bytes.erase(start, stop - start);
             end -= stop - start;
             erased += stop - start;

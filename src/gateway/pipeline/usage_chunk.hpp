@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/pipeline/usage.hpp"
+
 namespace zarvex::gateway::pipeline {
 
 // What the filter's search found in the stream as it came in (offsets before anything was
@@ -28,6 +30,10 @@ struct UsageFinds {
     struct Span {
         std::size_t start = 0;
         std::size_t stop = 0;
+        // A usage-only chunk of one line, whose usage was read as the filter took it out:
+        // what the scan of its line reads.
+        bool counted = false;
+        UsageTotals counts;
     };
     std::array<Span, kMaxEvents> events{};
     std::size_t count = 0;
@@ -60,6 +66,9 @@ namespace detail {
 // Whether an event's data is a usage-only chunk: by the tight scanner when `quick` (the
 // outline where it gives up), else by the outline alone. Both give one verdict.
 bool is_usage_only_data(std::string_view data, bool quick);
+// The same; `lone_usage` where the value of its one member named "usage" starts, when the
+// tight scanner read it and no member is named "message" or "response" (else npos).
+bool usage_only_data(std::string_view data, bool quick, std::size_t& lone_usage);
 // The first "usage" or backslash in `s` at or after `from`, or npos.
 std::size_t next_usage_or_backslash(std::string_view s, std::size_t from);
 // The same, in 32-byte registers only when `wide` and the processor has them, else by plain

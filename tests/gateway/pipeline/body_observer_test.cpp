@@ -655,6 +655,12 @@ TEST(ScanCapturedBody, UsageFromTheFiltersFindsMatchesTheFullScan) {
         chunk + "data: {\"choices\":[],\"us\\u0061ge\":{\"prompt_tokens\":3}}\n\n" + chunk + done,
         chunk + "data: {\"choices\":[{\"delta\":{\"content\":\"\\\"usage\\\"\"}}]}\n\n" + done,
         chunk + chunk + done,
+        chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1e2,\"completion_tokens\":3}}\n\n" + done,
+        chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":-1,\"total_tokens\":5}}\n\n" + done,
+        chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1},\"usage\":{\"prompt_tokens\":6}}\n\n",
+        chunk + "data: {\"choices\":[],\"message\":{\"usage\":{\"input_tokens\":8}},\"usage\":{\"prompt_tokens\":6}}\n\n",
+        "data:  {\"choices\":[],\"usage\":{\"input_tokens\":4,\"cache_read_input_tokens\":3,\"cache_creation_input_tokens\":2,"
+        "\"prompt_tokens_details\":{\"cached_tokens\":1},\"output_tokens\":5}} \n\n" + done,
         chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7\n\n" + done,
         chunk + "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1}}\ndata: {\"usage\":{\"completion_tokens\":8}}\n\n",
         chunk + ": note\nevent: x\ndata: {\"usage\":{\"completion_tokens\":6}}\n\n" + chunk + "data: {\"usage\":{\"prompt_tokens\":2}}",
@@ -697,4 +703,7 @@ TEST(ScanCapturedBody, UsageFromTheFiltersFindsMatchesTheFullScan) {
     EXPECT_TRUE(filter.finds().whole);
     EXPECT_EQ(filter.finds().count, 1u);
     EXPECT_EQ(filter.finds().searched, streams[0].size());
+    // The usage-only chunk, read as the filter took it out, is not read again.
+    EXPECT_TRUE(filter.finds().events[0].counted);
+    EXPECT_EQ(filter.finds().events[0].counts.prompt_tokens, 5u);
 }
