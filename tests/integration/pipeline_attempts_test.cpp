@@ -181,6 +181,15 @@ const char* const kOverloaded = R"({"error":{"code":null,"message":"overloaded",
 // A system turn after the user's: the system_only role profile cannot carry it.
 const char* const kLateSystemTurn = R"("messages":[{"role":"user","content":"hi"},{"role":"system","content":"be brief"}]})";
 
+// An error answer as providers send theirs: chunked, its body split across two chunks.
+ProviderScript chunked_error(unsigned status, std::string body, HeaderList headers = {}) {
+    ProviderScript s = whole(status, "", std::move(headers));
+    s.act = ProviderScript::Act::stream;
+    const std::size_t half = body.size() / 2;
+    s.pieces = {body.substr(0, half), body.substr(half)};
+    return s;
+}
+
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {.name = "key-429", .a_settings = kTwoKeys, .a_answers = {whole(429, kSlowDown), whole(200, kChatAnswer)},
@@ -198,6 +207,9 @@ const std::vector<Scenario>& scenarios() {
         {.name = "failing", .a_settings = kKey, .a_answers = {whole(503, kOverloaded)}, .b_settings = kKey,
          .body = kChatAnswer, .provider = "failing-b", .a_calls = 1, .b_calls = 1, .retries = 1, .cooldowns = 1,
          .breaker_opened = 1},
+        {.name = "failing-chunked", .a_settings = kKey, .a_answers = {chunked_error(503, kOverloaded)},
+         .b_settings = kKey, .body = kChatAnswer, .provider = "failing-chunked-b", .a_calls = 1, .b_calls = 1,
+         .retries = 1, .cooldowns = 1, .breaker_opened = 1},
         {.name = "unreachable", .a_settings = kKey, .b_settings = kKey, .body = kChatAnswer,
          .provider = "unreachable-b", .b_calls = 1, .retries = 1, .cooldowns = 1, .breaker_opened = 1},
         // Refused for a's role profile: b takes the request; a is not at fault.
@@ -210,6 +222,11 @@ const std::vector<Scenario>& scenarios() {
         {.name = "slow-single", .a_settings = kKey, .a_answers = {whole(429, kSlowDown, {{"retry-after", "3600"}})},
          .second = false, .status = 429, .body = kSlowDown, .provider = "slow-single-a", .a_calls = 1,
          .retries = 1, .cooldowns = 1, .breaker_opened = 1},
+        // The same from a chunked error body: the client gets it whole, as the provider wrote it.
+        {.name = "slow-single-chunked", .a_settings = kKey,
+         .a_answers = {chunked_error(429, kSlowDown, {{"retry-after", "3600"}})}, .second = false, .status = 429,
+         .body = kSlowDown, .provider = "slow-single-chunked-a", .a_calls = 1, .retries = 1, .cooldowns = 1,
+         .breaker_opened = 1},
     };
     return all;
 }
@@ -269,6 +286,7 @@ TEST_P(AttemptScenarios, EachScenarioEndsWithItsAnswerAttemptsAndCounters) {
             EXPECT_EQ(error["error"].value("param", ""), "messages") << r.body;
         }
         EXPECT_EQ(r.header("x-zarvex-provider").value_or(""), s.provider);
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
         const auto a_seen = hosts_.seen(0);
         EXPECT_EQ(a_seen.size(), s.a_calls);
         EXPECT_EQ(hosts_.seen(1).size(), s.b_calls);
