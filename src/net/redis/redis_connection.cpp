@@ -263,14 +263,8 @@ public:
     void unread_exchange(std::string_view wire, std::size_t replies, std::chrono::milliseconds timeout,
                          std::chrono::steady_clock::time_point asked, RedisConnection::ExchangeFailed failed) {
         if (on_home_thread()) {
-            if (!is_open()) {
-                if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
-                return;
-            }
-            pending_.push_back(Pending{replies, false, {}, {}, asked + timeout, timeout, failed});
-            arm_timer(asked + timeout);
-            out_.append(wire);
-            schedule_write();
+            std::string none;
+            enqueue_unread(none, {}, replies, asked + timeout, timeout, failed, wire);
             return;
         }
         asio::post(strand_, [self = shared_from_this(), payload = std::string(wire), replies, timeout, asked,
@@ -481,18 +475,19 @@ private:
     // `failed` at once (it resumes nobody).
     void enqueue_unread(std::string& payload, std::span<const RedisCommand> commands, std::size_t replies,
                         std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
-                        RedisConnection::ExchangeFailed failed) {
+                        RedisConnection::ExchangeFailed failed, std::string_view wire = {}) {
         if (!is_open()) {
             if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
             return;
         }
         pending_.push_back(Pending{replies, false, {}, {}, deadline, timeout, failed});
-        queue(deadline, payload, commands);
+        queue(deadline, payload, commands, wire);
     }
 
-    // The bytes of the exchange just queued join the output: its payload, then its commands.
+    // The bytes of the exchange just queued join the output: its payload, its commands
+    // already in wire form, then the commands to encode.
     void queue(std::chrono::steady_clock::time_point deadline, std::string& payload,
-               std::span<const RedisCommand> commands) {
+               std::span<const RedisCommand> commands, std::string_view wire = {}) {
         arm_timer(deadline);
         if (!payload.empty()) {
             if (out_.empty())
@@ -500,6 +495,7 @@ private:
             else
                 out_ += payload;
         }
+        out_.append(wire);
         for (const RedisCommand& c : commands) append_command(out_, c);
         schedule_write();
     }
