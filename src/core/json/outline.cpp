@@ -3,8 +3,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <new>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/json/fast_scan.hpp"
@@ -33,16 +34,20 @@ bool repeats(const std::vector<std::string_view>& names, std::size_t first, std:
     return !many->insert(name).second;
 }
 
-ValueKind kind_at(char c) {
-    switch (c) {
-        case '"': return ValueKind::String;
-        case '{': return ValueKind::Object;
-        case '[': return ValueKind::Array;
-        case 't': case 'f': return ValueKind::Boolean;
-        case 'n': return ValueKind::Null;
-        default: return ValueKind::Number;
-    }
-}
+// The kind of the value whose first byte is `c` (a number for any byte no other kind starts
+// with), by one load.
+constexpr auto kKindOfFirstByte = [] {
+    std::array<ValueKind, 256> kinds{};
+    kinds.fill(ValueKind::Number);
+    kinds['"'] = ValueKind::String;
+    kinds['{'] = ValueKind::Object;
+    kinds['['] = ValueKind::Array;
+    kinds['t'] = kinds['f'] = ValueKind::Boolean;
+    kinds['n'] = ValueKind::Null;
+    return kinds;
+}();
+
+ValueKind kind_at(char c) { return kKindOfFirstByte[static_cast<unsigned char>(c)]; }
 
 // The outline in one pass of the tight scanner (see fast_scan.hpp). False when it gives
 // up; the reader then outlines the text again and gives the exact verdict.
@@ -60,15 +65,6 @@ public:
         const std::size_t end = fast::walk_value(text_, start, depth_limit_ > 0 ? depth_limit_ - 1 : 0, *this);
         if (end == fast::kGiveUp || fast::skip_ws(text_, end) != text_.size()) return false;
         out_.repeated_names = repeated_;
-        // The list in one allocation of its size.
-        const auto* top = std::launder(reinterpret_cast<const DocumentOutline::Member*>(top_room_));
-        if (more_top_.empty()) {
-            out_.members.assign(top, top + top_count_);
-        } else {
-            out_.members.reserve(top_count_ + more_top_.size());
-            out_.members.assign(top, top + top_count_);
-            out_.members.insert(out_.members.end(), more_top_.begin(), more_top_.end());
-        }
         return true;
     }
 
@@ -99,15 +95,7 @@ public:
         if ((marks & bit) != 0 && !repeated_) repeated_ = repeats(name, level);
         const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
         names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
-        if (level == 1) {
-            const DocumentOutline::Member member{name, value_at, kind_at(text_[value_at])};
-            if (top_count_ < kTopRoom) {
-                new (top_room_ + top_count_ * sizeof(DocumentOutline::Member)) DocumentOutline::Member(member);
-                ++top_count_;
-            } else {
-                more_top_.push_back(member);
-            }
-        }
+        if (level == 1) out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
         return true;
     }
 
@@ -149,23 +137,17 @@ private:
         std::uint32_t size;
     };
     static constexpr std::size_t kOpenNames = 1024;
-    static constexpr std::size_t kTopRoom = 32;
 
     std::string_view text_;
     std::size_t depth_limit_;
     DocumentOutline& out_;
     bool repeated_ = false;
     std::size_t count_ = 0;  // the names of every open object, innermost last
-    std::size_t top_count_ = 0;
     NameAt names_[kOpenNames];
     // Where each open object's names start and the bits of its names, by level (from 1).
     std::array<std::size_t, fast::kWalkDepth + 1> first_;
     std::array<std::uint64_t, fast::kWalkDepth + 1> marks_;
     std::vector<std::optional<NameSet>> many_;           // the names of each open large object
-    // The top-level members up to kTopRoom, listed in `out_` once the walk succeeded; the
-    // rest in `more_top_`.
-    alignas(DocumentOutline::Member) unsigned char top_room_[kTopRoom * sizeof(DocumentOutline::Member)];
-    std::vector<DocumentOutline::Member> more_top_;
 };
 
 // The outline through the reader: exact refusals, names with escapes decoded.
@@ -244,13 +226,52 @@ const DocumentOutline::Member* DocumentOutline::find(std::string_view name) cons
     return nullptr;
 }
 
+// The room is copied as bytes and never destroyed.
+static_assert(std::is_trivially_copyable_v<DocumentOutline::Member>);
+
+void DocumentOutline::Members::push_back_past_room(const Member& member) {
+    if (size_ == kRoom) {
+        heap_.reserve(2 * kRoom);
+        heap_.assign(room(), room() + kRoom);
+    }
+    heap_.push_back(member);
+    data_ = heap_.data();
+    ++size_;
+}
+
+void DocumentOutline::Members::take(Members& other) noexcept {
+    size_ = other.size_;
+    if (size_ <= kRoom) {
+        std::memcpy(room_, other.room_, size_ * sizeof(Member));
+        data_ = room();
+    } else {
+        heap_ = std::move(other.heap_);
+        data_ = heap_.data();
+    }
+    other.size_ = 0;
+    other.data_ = other.room();
+}
+
+void DocumentOutline::Members::copy(const Members& other) {
+    size_ = other.size_;
+    if (size_ <= kRoom) {
+        std::memcpy(room_, other.room_, size_ * sizeof(Member));
+        data_ = room();
+    } else {
+        heap_ = other.heap_;
+        data_ = heap_.data();
+    }
+}
+
 Result<DocumentOutline> outline_document(std::string_view text, std::size_t depth_limit) {
-    DocumentOutline out;
-    if (FastOutliner(text, depth_limit, out).document()) return out;
+    // Filled where the caller keeps it: the members' room is never copied.
+    Result<DocumentOutline> result{DocumentOutline()};
+    DocumentOutline& out = *result;
+    if (FastOutliner(text, depth_limit, out).document()) return result;
     out = DocumentOutline();
     Outliner outliner(text, depth_limit, out);
-    if (auto r = outliner.document(); !r) return std::move(r).error();
-    return out;
+    if (auto r = outliner.document(); !r) result = std::move(r).error();
+    return result;
 }
 
 }  // namespace zarvex::core::json

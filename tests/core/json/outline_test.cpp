@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,40 @@ TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
     ASSERT_TRUE(array);
     EXPECT_EQ(array->kind, ValueKind::Array);
     EXPECT_TRUE(array->members.empty());
+}
+
+// An outline keeps its members, in place or past its room, through a copy and a move, and the
+// one moved from is left empty.
+TEST(DocumentOutline, KeepsItsMembersThroughACopyAndAMove) {
+    for (const int count : {0, 3, 16, 17, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        text += "}";
+        SCOPED_TRACE(text);
+        auto outline = outline_document(text, kDepth);
+        ASSERT_TRUE(outline);
+        const auto names = [](const DocumentOutline& o) {
+            std::vector<std::string> out;
+            for (const auto& member : o.members) out.emplace_back(member.name);
+            return out;
+        };
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i) expected.push_back("k" + std::to_string(i));
+        ASSERT_EQ(names(*outline), expected);
+        DocumentOutline copied = *outline;
+        EXPECT_EQ(names(copied), expected);
+        DocumentOutline moved = std::move(*outline);
+        EXPECT_EQ(names(moved), expected);
+        EXPECT_TRUE(outline->members.empty());
+        DocumentOutline assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(names(assigned), expected);
+        assigned = copied;
+        EXPECT_EQ(names(assigned), expected);
+        if (count > 0) {
+            EXPECT_EQ(assigned.find("k0"), &assigned.members[0]);
+        }
+    }
 }
 
 // Strings whose escapes, quotes, control bytes and multi-byte characters fall at every place
