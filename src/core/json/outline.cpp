@@ -71,7 +71,8 @@ public:
     // Requests carry numbers with a fraction ("temperature").
     static constexpr bool kFractions = true;
 
-    // What the walk tells: each object keeps its names from `first_[level]` on.
+    // What the walk tells: each object below the top level keeps its names from
+    // `first_[level]` on.
     void open(bool object, std::size_t level) {
         if (!object) return;
         first_[level] = count_;
@@ -82,9 +83,8 @@ public:
         if (object) count_ = first_[level];
     }
     bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
-        // A name with an escape would need its decoded text; past the room, the reader
-        // takes the document.
-        if (escaped || count_ == kOpenNames) return false;
+        // A name with an escape would need its decoded text: the reader takes the document.
+        if (escaped) return false;
         // Each object marks a bit per name it holds: a name whose bit is clear repeats none
         // before it, and is not compared with them. A large object sets them all once it
         // keeps its names in a set, so that each later name goes there. Once some name
@@ -92,10 +92,17 @@ public:
         const std::uint64_t bit = mark_of(name);
         const std::uint64_t marks = marks_[level];
         marks_[level] = marks | bit;
+        if (level == 1) {
+            // The top-level object's names are its members, listed anyway.
+            if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name);
+            out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
+            return true;
+        }
+        // Past the room, the reader takes the document.
+        if (count_ == kOpenNames) return false;
         if ((marks & bit) != 0 && !repeated_) repeated_ = repeats(name, level);
         const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
         names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
-        if (level == 1) out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
         return true;
     }
 
@@ -130,6 +137,22 @@ private:
         return !many->insert(name).second;
     }
 
+    // Whether the top-level object named `name` before, as `repeats` tells it for the others.
+    bool repeats_among_members(std::string_view name) {
+        const DocumentOutline::Members& members = out_.members;
+        if (members.size() < kLinearNames) {
+            for (const DocumentOutline::Member& member : members)
+                if (member.name == name) return true;
+            return false;
+        }
+        if (!top_names_) {
+            top_names_.emplace();
+            for (const DocumentOutline::Member& member : members) top_names_->insert(member.name);
+            marks_[1] = ~std::uint64_t{0};
+        }
+        return !top_names_->insert(name).second;
+    }
+
     // A name of an open object, as its offset and length in the text (no constructor runs on
     // the room, and its stores are told apart from the counts below).
     struct NameAt {
@@ -142,12 +165,13 @@ private:
     std::size_t depth_limit_;
     DocumentOutline& out_;
     bool repeated_ = false;
-    std::size_t count_ = 0;  // the names of every open object, innermost last
+    std::size_t count_ = 0;  // the names of every open object below the top level, innermost last
     NameAt names_[kOpenNames];
     // Where each open object's names start and the bits of its names, by level (from 1).
     std::array<std::size_t, fast::kWalkDepth + 1> first_;
     std::array<std::uint64_t, fast::kWalkDepth + 1> marks_;
     std::vector<std::optional<NameSet>> many_;           // the names of each open large object
+    std::optional<NameSet> top_names_;                   // those of a large top-level object
 };
 
 // The outline through the reader: exact refusals, names with escapes decoded.
