@@ -95,7 +95,7 @@ public:
         if (level == 1) {
             // The top-level object's names are its members, listed anyway.
             if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name);
-            out_.members.push_back(DocumentOutline::Member{name, value_at, kind_at(text_[value_at])});
+            out_.members.emplace_back(name, value_at, kind_at(text_[value_at]));
             return true;
         }
         // Past the room, the reader takes the document.

@@ -55,12 +55,17 @@ struct DocumentOutline {
         bool empty() const { return size_ == 0; }
         const Member& operator[](std::size_t i) const { return data_[i]; }
 
-        void push_back(const Member& member) {
+        void push_back(const Member& member) { emplace_back(member.name, member.value_offset, member.kind); }
+        // Written field by field where it goes, with no member built first.
+        void emplace_back(std::string_view name, std::size_t value_offset, ValueKind kind) {
             if (size_ < kRoom) {
-                new (room_ + size_++ * sizeof(Member)) Member(member);
+                Member* member = new (room_ + size_++ * sizeof(Member)) Member;
+                member->name = name;
+                member->value_offset = value_offset;
+                member->kind = kind;
                 return;
             }
-            push_back_past_room(member);
+            push_back_past_room(Member{name, value_offset, kind});
         }
 
     private:
