@@ -62,7 +62,9 @@ public:
         const std::size_t start = fast::skip_ws(text_, 0);
         if (start >= text_.size()) return false;
         out_.kind = kind_at(text_[start]);
-        const std::size_t end = fast::walk_value(text_, start, depth_limit_ > 0 ? depth_limit_ - 1 : 0, *this);
+        const std::size_t max_open = depth_limit_ > 0 ? depth_limit_ - 1 : 0;
+        const std::size_t end = text_[start] == '{' && max_open > 0 ? top_object(start, max_open - 1)
+                                                                    : fast::walk_value(text_, start, max_open, *this);
         if (end == fast::kGiveUp || fast::skip_ws(text_, end) != text_.size()) return false;
         out_.repeated_names = repeated_;
         return true;
@@ -71,8 +73,8 @@ public:
     // Requests carry numbers with a fraction ("temperature").
     static constexpr bool kFractions = true;
 
-    // What the walk tells: each object below the top level keeps its names from
-    // `first_[level]` on.
+    // What the walk over a value below the top-level object (or over a document that is no
+    // object) tells: each object keeps its names from `first_[level]` on.
     void open(bool object, std::size_t level) {
         if (!object) return;
         first_[level] = count_;
@@ -82,9 +84,10 @@ public:
     void close(bool object, std::size_t level) {
         if (object) count_ = first_[level];
     }
-    bool name(std::string_view name, bool escaped, std::size_t value_at, std::size_t level) {
-        // A name with an escape would need its decoded text: the reader takes the document.
-        if (escaped) return false;
+    bool name(std::string_view name, bool escaped, std::size_t /*value_at*/, std::size_t level) {
+        // A name with an escape would need its decoded text; past the room, the reader
+        // takes the document.
+        if (escaped || count_ == kOpenNames) return false;
         // Each object marks a bit per name it holds: a name whose bit is clear repeats none
         // before it, and is not compared with them. A large object sets them all once it
         // keeps its names in a set, so that each later name goes there. Once some name
@@ -92,14 +95,6 @@ public:
         const std::uint64_t bit = mark_of(name);
         const std::uint64_t marks = marks_[level];
         marks_[level] = marks | bit;
-        if (level == 1) {
-            // The top-level object's names are its members, listed anyway.
-            if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name);
-            out_.members.emplace_back(name, value_at, kind_at(text_[value_at]));
-            return true;
-        }
-        // Past the room, the reader takes the document.
-        if (count_ == kOpenNames) return false;
         if ((marks & bit) != 0 && !repeated_) repeated_ = repeats(name, level);
         const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
         names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
@@ -137,8 +132,27 @@ private:
         return !many->insert(name).second;
     }
 
-    // Whether the top-level object named `name` before, as `repeats` tells it for the others.
-    bool repeats_among_members(std::string_view name) {
+    // The top-level object whose brace is at `start`, with at most `max_open` containers open
+    // at once in a member's value: its members listed, their names marked and compared as
+    // `name` does those of the objects below (among the members, listed anyway), each value
+    // walked. The index after its closing brace, or kGiveUp.
+    std::size_t top_object(std::size_t start, std::size_t max_open) {
+        std::uint64_t marks = 0;
+        return fast::object_members(text_, start, [&](std::string_view name, std::size_t at) -> std::size_t {
+            const std::uint64_t bit = mark_of(name);
+            if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name, marks);
+            marks |= bit;
+            const char c = text_[at];
+            out_.members.emplace_back(name, at, kind_at(c));
+            if (c == '{' || c == '[') return fast::walk_value(text_, at, max_open, *this);
+            // Not the walk's scan of numbers, so that it stays inline in its one use there.
+            return fast::scalar_end<false>(text_, at);
+        });
+    }
+
+    // Whether the top-level object named `name` before, as `repeats` tells it for the others;
+    // `marks` all set once the names went to a set.
+    bool repeats_among_members(std::string_view name, std::uint64_t& marks) {
         const DocumentOutline::Members& members = out_.members;
         if (members.size() < kLinearNames) {
             for (const DocumentOutline::Member& member : members)
@@ -148,7 +162,7 @@ private:
         if (!top_names_) {
             top_names_.emplace();
             for (const DocumentOutline::Member& member : members) top_names_->insert(member.name);
-            marks_[1] = ~std::uint64_t{0};
+            marks = ~std::uint64_t{0};
         }
         return !top_names_->insert(name).second;
     }

@@ -166,6 +166,16 @@ TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     // A smaller budget counts the same way.
     EXPECT_EQ(outline_verdict("[[[1]]]", 4), tree_verdict("[[[1]]]", 4));
     EXPECT_EQ(outline_verdict("[[[[1]]]]", 4), "bad");
+    EXPECT_EQ(outline_verdict("{\"a\":[[1]]}", 4), "ok");
+    EXPECT_EQ(outline_verdict("{\"a\":[[[1]]]}", 4), "bad");
+    // Every budget around each depth, whether the document or some member is an object.
+    for (const char* doc : {"{}", "{\"a\":1}", "{\"a\":[1],\"b\":{\"c\":{}}}", "{\"a\":{\"b\":[[1]]}}", "[{\"a\":[{}]}]",
+                            "{\"a\":1,\"b\":[{\"a\":1,\"a\":2}]}", "[[{\"a\":1,\"a\":2}]]", "1"}) {
+        for (std::size_t depth = 0; depth <= 6; ++depth) {
+            SCOPED_TRACE(std::string(doc) + " at depth " + std::to_string(depth));
+            EXPECT_EQ(outline_verdict(doc, depth), tree_verdict(doc, depth));
+        }
+    }
 }
 
 TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
