@@ -70,8 +70,9 @@ public:
         return true;
     }
 
-    // Requests carry numbers with a fraction ("temperature").
-    static constexpr bool kFractions = true;
+    // Numbers with a fraction ("temperature") sit at the top level of a request; see
+    // `top_object`.
+    static constexpr bool kFractions = false;
 
     // What the walk over a value below the top-level object (or over a document that is no
     // object) tells: each object keeps its names from `first_[level]` on.
@@ -145,8 +146,7 @@ private:
             const char c = text_[at];
             out_.members.emplace_back(name, at, kind_at(c));
             if (c == '{' || c == '[') return fast::walk_value(text_, at, max_open, *this);
-            // Not the walk's scan of numbers, so that it stays inline in its one use there.
-            return fast::scalar_end<false>(text_, at);
+            return fast::scalar_end<true>(text_, at);
         });
     }
 
