@@ -220,6 +220,54 @@ TEST(DocumentOutline, GivesTheTopLevelMembersAndWhereTheirValuesStart) {
     EXPECT_TRUE(array->members.empty());
 }
 
+// Each listed member, in document order, against the reader: its name, its kind and the
+// value read where the outline says it starts, the last of a name being the one the value
+// tree keeps. Documents of every kind of member, compact and spaced, past the room of
+// sixteen, with repeats, each read by the tight pass.
+TEST(DocumentOutline, ListsEachMemberWithItsKindAndValueAsTheReaderReadsThem) {
+    std::string many = "{";
+    for (int i = 0; i < 20; ++i) many += "\"m" + std::to_string(i) + "\":" + (i % 2 ? "[" + std::to_string(i) + "]" : "\"v\"") + ",";
+    many += "\"m3\":null}";
+    const std::string docs[] = {
+        "{\"model\":\"gpt-4o-mini\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"temperature\":0.2,"
+        "\"max_tokens\":256,\"user\":\"u\",\"stream\":false}",
+        "{\"s\":\"x\",\"o\":{\"a\":{}},\"a\":[[],{}],\"t\":true,\"f\":false,\"n\":null,\"i\":-7,\"d\":1.25,\"e\":1e3,\"z\":0}",
+        " { \"s\" : \"x\" ,\n\"o\":\t{ \"a\" : 1 } , \"n\" :null,\"d\": 0.5 } ",
+        "{\"a\":1,\"b\":{\"a\":2},\"a\":\"last\"}",
+        "{\"\":[1,{\"\":2}],\"x\":{}}",
+        many,
+    };
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc);
+        auto outline = outline_document(doc, kDepth);
+        ASSERT_TRUE(outline);
+        PullReader reader(doc, kDepth);
+        auto tree = reader.read_value(false);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(outline->repeated_names, tree_verdict(doc, kDepth) == "repeated");
+        std::vector<std::string> names;
+        for (const auto& member : outline->members) {
+            names.emplace_back(member.name);
+            PullReader at(std::string_view(doc).substr(member.value_offset), kDepth);
+            EXPECT_EQ(at.peek_kind().value(), member.kind) << member.name;
+            auto value = at.read_value(false);
+            ASSERT_TRUE(value) << member.name;
+            if (outline->find(member.name) == &member) {
+                EXPECT_EQ(*value, (*tree)[std::string(member.name)]) << member.name;
+            }
+        }
+        std::vector<std::string> in_order;
+        PullReader again(doc, kDepth);
+        ASSERT_TRUE(again.begin_object());
+        while (auto key = again.next_key()) {
+            if (!*key) break;
+            in_order.emplace_back(**key);
+            ASSERT_TRUE(again.skip_value(true));
+        }
+        EXPECT_EQ(names, in_order);
+    }
+}
+
 // An outline keeps its members, in place or past its room, through a copy and a move, and the
 // one moved from is left empty.
 TEST(DocumentOutline, KeepsItsMembersThroughACopyAndAMove) {
