@@ -130,9 +130,11 @@ ObservedUsage scan_captured_body(std::string_view captured, bool stream, bool wi
 
 void scan_captured_into(ObservedUsage& out, std::string_view captured, bool stream, bool with_details) {
     // Usage alone needs no value tree of the whole document.
+    // Usage alone is read from a whole answer, which carries its usage, or from a stream line
+    // the search below stopped at, which names "usage" or holds a backslash: no look for them.
     auto scan_document = [&](std::string_view text) {
         if (!with_details) {
-            scan_document_usage(out.usage, text, proxy::translation::kMaxJsonDepth + 1);
+            scan_named_document_usage(out.usage, text, proxy::translation::kMaxJsonDepth + 1);
         } else if (auto value = proxy::translation::parse_json(text)) {
             scan_value(out, *value, with_details);
         }

@@ -361,11 +361,15 @@ void extract_usage(UsageTotals& totals, const Value& value) {
 }
 
 void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
-    text = proxy::translation::without_bom(text);
     // Every place of usage is a member named "usage": a document that neither names it nor
-    // holds an escape that could spell it reports nothing, whether it parses or not. Most
-    // events of a stream are such documents; a whole answer names it, which settles the test.
-    if (!names_usage(text) && text.find('\\') == std::string_view::npos) return;
+    // holds an escape that could spell it reports nothing, whether it parses or not.
+    const std::string_view body = proxy::translation::without_bom(text);
+    if (!names_usage(body) && body.find('\\') == std::string_view::npos) return;
+    scan_named_document_usage(totals, text, depth_limit);
+}
+
+void scan_named_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
+    text = proxy::translation::without_bom(text);
     if (FastUsage scan(text, depth_limit); scan.document()) {
         for (int place = 0; place < 3; ++place) {
             if (const UsageCounts* counts = scan.found(place)) merge_usage_counts(totals, *counts);

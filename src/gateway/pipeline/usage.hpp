@@ -44,6 +44,10 @@ void extract_usage(UsageTotals& totals, const nlohmann::json& value);
 // building its tree. A document that does not parse, or nests deeper than `depth_limit`
 // containers, reports nothing.
 void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
+// The same without first looking for "usage" or a backslash in `text`: for a text the caller
+// found one in (a stream line its search stopped at), or one that most likely names it (a
+// whole answer), where the look only adds a pass over the bytes.
+void scan_named_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
 // For a document that parses and whose only member named "usage", "message" or "response"
 // is one "usage" whose value starts at `at`: what `scan_document_usage` reads of it. False
 // when the quick reading gives up (`totals` untouched); `scan_document_usage` then decides.

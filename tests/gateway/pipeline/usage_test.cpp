@@ -265,6 +265,10 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         // Nesting: within the budget, and past it.
         R"({"a":[[[[[[[[1]]]]]]]],"usage":{"prompt_tokens":3}})",
         "{\"usage\":{\"prompt_tokens\":3},\"d\":" + deep + "}",
+        // No "usage" anywhere, nor an escape.
+        R"({"id":"c","choices":[{"index":0,"message":{"content":"usag"}}]})",
+        R"({"usagE":{"prompt_tokens":3},"Usage":{"prompt_tokens":4}})",
+        R"({"message":{"prompt_tokens":3}})",
     };
     constexpr std::size_t kDepth = 64;
     for (const std::string& text : cases) {
@@ -276,6 +280,10 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         auto value = reader.read_value(false);
         if (value && reader.finish()) extract_usage(from_tree, *value);
         EXPECT_EQ(scanned, from_tree);
+        // Read without the look for "usage" first, the same.
+        UsageTotals named;
+        scan_named_document_usage(named, text, kDepth);
+        EXPECT_EQ(named, from_tree);
     }
 }
 
