@@ -265,6 +265,69 @@ private:
         });
     }
 
+    // Whether the text at `pos` is `word`; `pos` then moves past it. The length a constant,
+    // the bytes compared inline.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool literal(std::size_t& pos, const char (&word)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (text_.size() - pos < n) return false;
+        const char* at = text_.data() + pos;
+        if constexpr (n >= 8) {
+            // Eight bytes at a time, the last eight overlapping: the loop unrolls, no call.
+            std::uint64_t differ = 0;
+            for (std::size_t i = 0; i + 8 <= n; i += 8) differ |= word_at(at + i) ^ word_at(word + i);
+            differ |= word_at(at + n - 8) ^ word_at(word + n - 8);
+            if (differ != 0) return false;
+        } else if (std::memcmp(at, word, n) != 0) {
+            return false;
+        }
+        pos += n;
+        return true;
+    }
+    static std::uint64_t word_at(const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+
+    // A count where the layout wants one: what `count` reads of a plain integer, false for
+    // anything else (the general reading then decides).
+    [[gnu::always_inline]] bool layout_count(std::size_t& pos, std::optional<std::uint64_t>& slot) {
+        if (pos >= text_.size() || text_[pos] < '0' || text_[pos] > '9') return false;
+        pos = count(pos, slot, 0);
+        return pos != fast::kGiveUp;
+    }
+
+    // The usage objects providers write in one fixed layout, compact, read as that layout:
+    // the names compared as whole texts, the counts between them read, nothing else looked
+    // at. The chat one (its two "*_details" objects optional together, as in older
+    // answers) and the one of a translated Messages stream. The index after the object, or
+    // kGiveUp where the text departs from both.
+    std::size_t usual_usage(std::size_t pos, UsageCounts& c) {
+        std::optional<std::uint64_t> ignored;
+        if (literal(pos, "{\"prompt_tokens\":")) {
+            if (!layout_count(pos, c.prompt) || !literal(pos, ",\"completion_tokens\":") ||
+                !layout_count(pos, c.completion) || !literal(pos, ",\"total_tokens\":") || !layout_count(pos, c.total)) {
+                return fast::kGiveUp;
+            }
+            if (literal(pos, "}")) return pos;
+            if (!literal(pos, ",\"prompt_tokens_details\":{\"cached_tokens\":") || !layout_count(pos, c.prompt_cached) ||
+                !literal(pos, ",\"audio_tokens\":") || !layout_count(pos, ignored) ||
+                !literal(pos, "},\"completion_tokens_details\":{\"reasoning_tokens\":") || !layout_count(pos, ignored) ||
+                !literal(pos, ",\"audio_tokens\":") || !layout_count(pos, ignored) ||
+                !literal(pos, ",\"accepted_prediction_tokens\":") || !layout_count(pos, ignored) ||
+                !literal(pos, ",\"rejected_prediction_tokens\":") || !layout_count(pos, ignored) || !literal(pos, "}}")) {
+                return fast::kGiveUp;
+            }
+            return pos;
+        }
+        if (literal(pos, "{\"input_tokens\":") && layout_count(pos, c.input) && literal(pos, ",\"output_tokens\":") &&
+            layout_count(pos, c.output) && literal(pos, "}")) {
+            return pos;
+        }
+        return fast::kGiveUp;
+    }
+
     // A usage object inside `open` containers; none when it is not an object.
     std::size_t usage(std::size_t pos, int place, std::size_t open) {
         found_ &= ~(1u << place);
@@ -272,6 +335,8 @@ private:
         // Filled in place: the counts are large enough that a copy shows.
         UsageCounts& c = *new (room_[place]) UsageCounts();
         found_ |= 1u << place;
+        if (const std::size_t end = usual_usage(pos, c); end != fast::kGiveUp) return end;
+        c = UsageCounts();
         const std::size_t in = open + 1;
         // The names told apart by their length first: most members settle with one test.
         const std::size_t end = members(pos, [&](std::string_view name, std::size_t at) {

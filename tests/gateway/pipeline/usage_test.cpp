@@ -265,6 +265,43 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         // Nesting: within the budget, and past it.
         R"({"a":[[[[[[[[1]]]]]]]],"usage":{"prompt_tokens":3}})",
         "{\"usage\":{\"prompt_tokens\":3},\"d\":" + deep + "}",
+        // The layouts providers write, read as such, and texts that depart from them.
+        R"({"id":"c","choices":[],"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":3},"completion_tokens_details":{"reasoning_tokens":4,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":8}},"system_fingerprint":"f"})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231}})",
+        R"({"usage":{"input_tokens":12,"output_tokens":34},"type":"message_delta"})",
+        R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":34}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,"prompt_tokens":5}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":3}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":3},"completion_tokens_details":{"reasoning_tokens":4,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":8},"cached_tokens":9}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0.5},"completion_tokens_details":{"reasoning_tokens":4,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":8}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":3},"completion_tokens_details":{"reasoning_tokens":4,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":08}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":-231}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231)",
+        R"({"usage":{"prompt_tokens":2120000000000000000000,"completion_tokens":19,"total_tokens":231}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":null,"total_tokens":231}})",
+        R"({"usage":{"prompt_tokens": 212,"completion_tokens":19,"total_tokens":231}})",
+        R"({"usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5}})",
+        R"({"usage":{"input_tokens":12,"output_tokens":3e4}})",
+        R"({"usage":{"input_tokens":12,"output_tokens":34}x})",
+        // Inside the usage object: counts among nested values, and nesting near the bound.
+        R"({"usage":{"x":{"prompt_tokens":1,"cached_tokens":2},"prompt_tokens_details":[{"cached_tokens":3}],)"
+        R"("input_tokens_details":{"n":{"cached_tokens":4}},"completion_tokens":5,"total_tokens":[6]}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":3},"prompt_tokens_details":null,"completion_tokens":null}})",
+        R"({"usage":{"prompt_tokens_details":{},"input_tokens_details":{"cached_tokens":-1}}})",
+        R"({"usage":{"x":{"a\u0062":1},"prompt_tokens":2}})",
+        "{\"usage\":{\"prompt_tokens\":3,\"d\":" + std::string(61, '[') + std::string(61, ']') + "}}",
+        "{\"usage\":{\"prompt_tokens\":3,\"d\":" + std::string(62, '[') + std::string(62, ']') + "}}",
+        "{\"usage\":{\"prompt_tokens\":3,\"d\":" + deep + "}}",
         // No "usage" anywhere, nor an escape.
         R"({"id":"c","choices":[{"index":0,"message":{"content":"usag"}}]})",
         R"({"usagE":{"prompt_tokens":3},"Usage":{"prompt_tokens":4}})",
