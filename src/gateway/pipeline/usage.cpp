@@ -291,11 +291,22 @@ private:
     }
 
     // A count where the layout wants one: what `count` reads of a plain integer, false for
-    // anything else (the general reading then decides).
+    // anything else (the general reading then decides). What follows is the layout's next
+    // text, a comma or a brace, so a fraction or an exponent departs from the layout there.
     [[gnu::always_inline]] bool layout_count(std::size_t& pos, std::optional<std::uint64_t>& slot) {
-        if (pos >= text_.size() || text_[pos] < '0' || text_[pos] > '9') return false;
-        pos = count(pos, slot, 0);
-        return pos != fast::kGiveUp;
+        const std::size_t stop = std::min(text_.size(), pos + 20);
+        std::size_t end = pos;
+        std::uint64_t v = 0;
+        for (; end < stop; ++end) {
+            const unsigned digit = static_cast<unsigned char>(text_[end]) - unsigned{'0'};
+            if (digit > 9) break;
+            v = v * 10 + digit;
+        }
+        const std::size_t digits = end - pos;
+        if (digits - 1 >= 19 || (digits > 1 && text_[pos] == '0')) return false;
+        slot = v;
+        pos = end;
+        return true;
     }
 
     // The usage objects providers write in one fixed layout, compact, read as that layout:
