@@ -25,7 +25,9 @@ std::uint32_t elapsed_ms(MonoInstant start, MonoInstant now) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_ascii(std::string_view s) {
+// Inline for the usual line, which starts and ends with no space (the event's `\r` aside).
+[[gnu::always_inline]] inline std::string_view trim_ascii(std::string_view s) {
+    if (!s.empty() && static_cast<unsigned char>(s.front()) > ' ' && static_cast<unsigned char>(s.back()) > ' ') return s;
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;

@@ -35,13 +35,8 @@ void merge_max(std::uint32_t& slot, std::optional<std::uint64_t> value) {
     if (value) slot = std::max(slot, static_cast<std::uint32_t>(std::min(*value, kU32Max)));
 }
 
-std::optional<std::uint64_t> saturating_sum(std::initializer_list<std::optional<std::uint64_t>> parts) {
-    std::uint64_t sum = 0;
-    for (const auto& p : parts) {
-        if (p) sum = std::min(sum + std::min(*p, kU32Max), kU32Max);
-    }
-    return sum;
-}
+// A count as the totals hold it: at most the 32-bit maximum, none as zero.
+std::uint64_t capped(std::optional<std::uint64_t> value) { return value ? std::min(*value, kU32Max) : 0; }
 
 // The counts of one usage object that the totals take. A member that is not a
 // non-negative integer counts as absent.
@@ -72,7 +67,9 @@ void merge_usage_counts(UsageTotals& t, const UsageCounts& c) {
         merge_max(t.prompt_tokens, c.prompt);
     } else if (c.input) {
         // Messages usage counts cache reads and writes apart from its input tokens.
-        merge_max(t.prompt_tokens, saturating_sum({c.input, c.cache_read, c.cache_creation}));
+        // Each part at most the 32-bit maximum: their sum fits, and saturates once.
+        const std::uint64_t sum = capped(c.input) + capped(c.cache_read) + capped(c.cache_creation);
+        merge_max(t.prompt_tokens, std::min(sum, kU32Max));
     }
     merge_max(t.completion_tokens, c.completion ? c.completion : c.output);
     merge_max(t.total_tokens, c.total);
@@ -529,7 +526,7 @@ std::optional<std::string> extract_response_model(const Value& value) {
 
 std::uint32_t effective_total_tokens(const UsageTotals& t) {
     if (t.total_tokens != 0) return t.total_tokens;
-    return static_cast<std::uint32_t>(*saturating_sum({t.prompt_tokens, t.completion_tokens}));
+    return static_cast<std::uint32_t>(std::min(std::uint64_t{t.prompt_tokens} + t.completion_tokens, kU32Max));
 }
 
 double response_cost(const core::config::ModelPriceConfig& price, const UsageTotals& t) {
