@@ -110,8 +110,11 @@ std::string CaptureBufferPool::take() {
     return fresh;
 }
 
-void CaptureBufferPool::give_back(std::string buffer) {
-    if (buffer.capacity() > kMaxPooledCapacity) return;
+void CaptureBufferPool::give_back(std::string&& buffer) {
+    if (buffer.capacity() > kMaxPooledCapacity) {
+        std::string().swap(buffer);  // an assignment of an empty text would keep the bytes
+        return;
+    }
     buffer.clear();
     LocalBuffers& local = LocalBuffers::of(this);
     if (buffer.capacity() <= LocalBuffers::kMaxCapacity && local.count < LocalBuffers::kSlots) {
@@ -699,8 +702,11 @@ void observe_response_end(ObservedBody& body) {
         }
     }
 
-    if (outcome.buffers) outcome.buffers->give_back(std::move(body.capture_));
-    body.capture_ = std::string();
+    if (outcome.buffers) {
+        outcome.buffers->give_back(std::move(body.capture_));
+    } else {
+        std::string().swap(body.capture_);
+    }
     body.overflow_.reset();
 
     row.cache_read_tokens = usage.cache_read_tokens;

@@ -50,8 +50,9 @@ public:
 
     // A pooled buffer (empty), or a new one with kInitialCapacity reserved.
     std::string take();
-    // Keeps the buffer, emptied, when it is at most kMaxPooledCapacity and a slot is free.
-    void give_back(std::string buffer);
+    // Keeps the buffer, emptied, when it is at most kMaxPooledCapacity and a slot is free;
+    // `buffer` is left empty, its bytes kept or freed.
+    void give_back(std::string&& buffer);
 
 private:
     boost::lockfree::queue<std::string*, boost::lockfree::fixed_sized<true>> free_;

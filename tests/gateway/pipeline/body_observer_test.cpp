@@ -497,6 +497,9 @@ TEST(CaptureBufferPool, ReusesSmallBuffersAndFreesLargeOnes) {
 
     std::string big(CaptureBufferPool::kMaxPooledCapacity + 1, 'y');
     pool.give_back(std::move(big));
+    // Kept or not, the buffer handed back is left without its bytes.
+    EXPECT_TRUE(big.empty());
+    EXPECT_LT(big.capacity(), CaptureBufferPool::kMaxPooledCapacity);
     EXPECT_LT(pool.take().capacity(), CaptureBufferPool::kMaxPooledCapacity);
     // A full pool frees what it cannot keep.
     for (int i = 0; i < 5; ++i) pool.give_back(std::string(100, 'z'));
