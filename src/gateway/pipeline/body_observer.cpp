@@ -501,11 +501,27 @@ ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::un
     : inner_(std::move(inner)), request_(std::move(request)) {
     inflight_ = std::move(request_->inflight);
     if (request_->hide_usage_chunk) usage_filter_ = std::make_unique<UsageChunkFilter>();
+}
+
+void ObservedBody::take_capture() {
+    capture_taken_ = true;
     if (const auto& buffers = request_->outcome.buffers) {
         capture_ = buffers->take();
     } else {
         capture_.reserve(CaptureBufferPool::kInitialCapacity);
     }
+}
+
+bool ObservedBody::read_whole_document(std::string_view bytes) {
+    // Only the usage is read at the end: no tap, no payload capture, no span, no stream.
+    if (request_->stream || span_ || tap_ || request_->row.capture_payloads || usage_filter_) return false;
+    // A first piece of a longer body rarely ends where its object does: no reading in vain.
+    const std::size_t last = bytes.find_last_not_of(" \t\n\r");
+    if (last == std::string_view::npos || bytes[last] != '}' || bytes.size() > kWholeCaptureLimit) return false;
+    UsageTotals usage;
+    if (!scan_quick_document_usage(usage, bytes, proxy::translation::kMaxJsonDepth + 1)) return false;
+    read_usage_ = usage;
+    return true;
 }
 
 ObservedBody::~ObservedBody() {
@@ -523,7 +539,14 @@ void ObservedBody::pass(StreamItem& item) {
     switch (item.kind) {
         case StreamItem::Kind::Data:
             if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, request_->outcome.now());
+            if (read_usage_) {
+                // Past a whole document, whitespace leaves it one; anything else does not.
+                if (!text_after_ && item.bytes.find_first_not_of(" \t\n\r") != std::string::npos) text_after_ = true;
+                break;
+            }
+            if (capture_.empty() && !overflow_ && read_whole_document(item.bytes)) break;
             if (!overflow_ && capture_.size() + item.bytes.size() <= ObservedBody::kWholeCaptureLimit) {
+                if (!capture_taken_) take_capture();
                 capture_.append(item.bytes);
                 peak_held_ = std::max(peak_held_, capture_.size());
             } else {
@@ -659,6 +682,8 @@ void observe_response_end(ObservedBody& body) {
     ObservedUsage seen;
     if (body.overflow_) {
         seen = body.overflow_->finish(document);
+    } else if (body.read_usage_) {
+        if (!body.text_after_) seen.usage = *body.read_usage_;
     } else if (body.usage_filter_ && req.stream && !with_details) {
         // The filter searched the relayed bytes already.
         scan_found_usage_into(seen, body.capture_, body.usage_filter_->finds());
@@ -702,7 +727,9 @@ void observe_response_end(ObservedBody& body) {
         }
     }
 
-    if (outcome.buffers) {
+    if (!body.capture_taken_) {
+        // No buffer was taken: nothing to hand back.
+    } else if (outcome.buffers) {
         outcome.buffers->give_back(std::move(body.capture_));
     } else {
         std::string().swap(body.capture_);

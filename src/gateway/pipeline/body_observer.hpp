@@ -139,6 +139,11 @@ private:
     bool hide(net::http::StreamItem& item);
     // A data frame that does not fit the whole-body capture.
     void overflow(std::string_view bytes);
+    // The capture buffer, taken before the first bytes go into it.
+    void take_capture();
+    // For the first bytes of a JSON body that nothing at the end reads but the usage: true when
+    // they are one whole document, read now (`read_usage_`), and need no capture.
+    bool read_whole_document(std::string_view bytes);
 
     std::unique_ptr<net::http::BodyStream> inner_;
     // Taken by the observer; its outcome context is where the observer accounts.
@@ -152,6 +157,11 @@ private:
     AttemptHold inflight_;
     std::unique_ptr<UsageChunkFilter> usage_filter_;  // only where the usage chunk is hidden
     std::unique_ptr<CaptureOverflow> overflow_;       // once the body outgrew the capture
+    bool capture_taken_ = false;
+    // A JSON body whose first bytes were one whole document, read as they passed: its usage,
+    // and whether anything but whitespace followed (the body then is no document, no usage).
+    std::optional<UsageTotals> read_usage_;
+    bool text_after_ = false;
     std::size_t peak_held_ = 0;
 };
 

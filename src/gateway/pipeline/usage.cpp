@@ -441,14 +441,18 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
     scan_named_document_usage(totals, text, depth_limit);
 }
 
-void scan_named_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
-    text = proxy::translation::without_bom(text);
-    if (FastUsage scan(text, depth_limit); scan.document()) {
-        for (int place = 0; place < 3; ++place) {
-            if (const UsageCounts* counts = scan.found(place)) merge_usage_counts(totals, *counts);
-        }
-        return;
+bool scan_quick_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
+    FastUsage scan(proxy::translation::without_bom(text), depth_limit);
+    if (!scan.document()) return false;
+    for (int place = 0; place < 3; ++place) {
+        if (const UsageCounts* counts = scan.found(place)) merge_usage_counts(totals, *counts);
     }
+    return true;
+}
+
+void scan_named_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit) {
+    if (scan_quick_document_usage(totals, text, depth_limit)) return;
+    text = proxy::translation::without_bom(text);
     PullReader reader(text, depth_limit);
     // "usage", "/message/usage" and "/response/usage": each place keeps the last value.
     std::optional<UsageCounts> places[3];

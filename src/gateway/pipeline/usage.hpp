@@ -48,6 +48,10 @@ void scan_document_usage(UsageTotals& totals, std::string_view text, std::size_t
 // found one in (a stream line its search stopped at), or one that most likely names it (a
 // whole answer), where the look only adds a pass over the bytes.
 void scan_named_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
+// The quick reading of `scan_named_document_usage` alone: true when it read the document
+// through, its counts merged into `totals`; false (`totals` untouched) when it gave up, where
+// `scan_document_usage` decides.
+bool scan_quick_document_usage(UsageTotals& totals, std::string_view text, std::size_t depth_limit);
 // For a document that parses and whose only member named "usage", "message" or "response"
 // is one "usage" whose value starts at `at`: what `scan_document_usage` reads of it. False
 // when the quick reading gives up (`totals` untouched); `scan_document_usage` then decides.

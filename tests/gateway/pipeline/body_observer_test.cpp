@@ -379,6 +379,61 @@ TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
     }
 }
 
+// A JSON body whose first piece is one whole document is read as it passes, without its
+// bytes captured, where only the usage is read at the end (no tap): the same counts as the
+// capture read at the end (with a tap), and as the scan of the whole text.
+TEST(ObservedBody, AWholeDocumentReadAsItPassesCountsAsTheCapture) {
+    const std::string answer =
+        R"({"id":"c","choices":[{"index":0,"message":{"content":"x"}}],"usage":{"prompt_tokens":212,)"
+        R"("completion_tokens":19,"total_tokens":231,"prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},)"
+        R"("completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,"accepted_prediction_tokens":0,)"
+        R"("rejected_prediction_tokens":0}}})";
+    const std::string escaped = R"({"usage":{"prompt\u005ftokens":6,"completion_tokens":2}})";
+    const std::vector<std::vector<std::string>> cases = {
+        {answer},
+        {answer + "\r\n"},
+        {answer, " \n", "\t"},
+        {answer, "", "\n"},
+        {answer, "x"},
+        {answer, "\n", "{}"},
+        {"", answer},
+        {"\xef\xbb\xbf" + answer},
+        {answer.substr(0, 40), answer.substr(40)},
+        {answer.substr(0, 123) + "}", answer.substr(123)},
+        {R"({"usage":{"prompt_tokens":3}},)"},
+        {R"({"usage":{"prompt_tokens":3}})", "}"},
+        {escaped},
+        {escaped, "  "},
+        {R"({"model":"m"})"},
+        {"not json"},
+    };
+    for (const auto& pieces : cases) {
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        SCOPED_TRACE(whole);
+        const UsageTotals expected = scan_captured_body(whole, false, false).usage;
+        for (const bool tapped : {false, true}) {
+            Harness h;
+            std::vector<http::StreamItem> items;
+            for (const auto& p : pieces) items.push_back(http::StreamItem::data(p));
+            auto body = wrap_response_body(std::make_unique<ScriptedBody>(std::move(items)), h.request(false));
+            std::string tap;
+            if (tapped) body->set_body_tap([&](std::string_view bytes) { tap = std::string(bytes); });
+            h.pull(*body);
+            body.reset();
+            auto rows = h.rows();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].prompt_tokens, expected.prompt_tokens) << tapped;
+            EXPECT_EQ(rows[0].completion_tokens, expected.completion_tokens) << tapped;
+            EXPECT_EQ(rows[0].total_tokens, effective_total_tokens(expected)) << tapped;
+            EXPECT_EQ(rows[0].cache_read_tokens, expected.cache_read_tokens) << tapped;
+            if (tapped) {
+                EXPECT_EQ(tap, whole);
+            }
+        }
+    }
+}
+
 TEST(ObservedBody, UsageQueueFullOrAbsent) {
     Harness h;
     // A queue of one slot, already taken: both records of the response are dropped.
