@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json/fast_scan.hpp"
 #include "gateway/edge/api_error.hpp"
 #include "net/async/worker_local.hpp"
 #include "proxy/translation/json_body.hpp"
@@ -516,8 +517,9 @@ bool ObservedBody::read_whole_document(std::string_view bytes) {
     // Only the usage is read at the end: no tap, no payload capture, no span, no stream.
     if (request_->stream || span_ || tap_ || request_->row.capture_payloads || usage_filter_) return false;
     // A first piece of a longer body rarely ends where its object does: no reading in vain.
-    const std::size_t last = bytes.find_last_not_of(" \t\n\r");
-    if (last == std::string_view::npos || bytes[last] != '}' || bytes.size() > kWholeCaptureLimit) return false;
+    std::size_t end = bytes.size();
+    while (end > 0 && core::json::fast::is_ws(bytes[end - 1])) --end;
+    if (end == 0 || bytes[end - 1] != '}' || bytes.size() > kWholeCaptureLimit) return false;
     UsageTotals usage;
     if (!scan_quick_document_usage(usage, bytes, proxy::translation::kMaxJsonDepth + 1)) return false;
     read_usage_ = usage;
