@@ -114,13 +114,16 @@ std::size_t number_or_literal_end(std::string_view in, std::size_t pos);
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The four bytes of "null" read as one word.
+inline constexpr std::uint32_t kNullWord = std::endian::native == std::endian::little ? 0x6C6C756Eu : 0x6E756C6Cu;
+
 // A number from `pos` on whose integer part (no sign, at most 20 digits) ends at the point at
 // `dot`: the index after its fraction, or kGiveUp. Out of line, so that the walks keep their
 // registers for the usual counts.
 std::size_t fraction_end(std::string_view in, std::size_t pos, std::size_t dot);
 
-// A value that is no container, starting at `pos`: the index after it. Strings and the
-// usual counts (digits without a leading zero, a fraction or an exponent) without a call;
+// A value that is no container, starting at `pos`: the index after it. Strings, null and
+// the usual counts (digits without a leading zero, a fraction or an exponent) without a call;
 // with `kFractions`, numbers with a short fraction (a temperature) with a short one. The
 // walks over answers, which hold counts, leave it off: the test costs them registers.
 template <bool kFractions = false>
@@ -141,6 +144,12 @@ inline std::size_t scalar_end(std::string_view in, std::size_t pos) {
         if constexpr (kFractions) {
             if (next == '.') return fraction_end(in, pos, end);
         }
+    } else if (c == 'n') {
+        // A null (an answer's refusal, log probabilities, finish reason) without a call.
+        std::uint32_t word;
+        if (in.size() - pos < 4) return kGiveUp;
+        std::memcpy(&word, in.data() + pos, 4);
+        return word == kNullWord ? pos + 4 : kGiveUp;
     }
     return number_or_literal_end(in, pos);
 }
@@ -240,11 +249,19 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             const std::size_t name_at = pos;
             bool escaped = false;
             pos = string_end_at(in, pos, escaped);
-            // Also where the name gave up: kGiveUp is past the end.
-            if (pos >= size) return kGiveUp;
-            const std::string_view name(in.data() + name_at + 1, pos - name_at - 2);
-            pos = value_after_colon(in, pos);
-            if (pos == kGiveUp || !visit.name(name, escaped, pos, open)) return kGiveUp;
+            const std::size_t name_end = pos;
+            // Compact text: the colon right after the name, the value right after the colon,
+            // settled by one bound (`size` is at least 1; kGiveUp, where the name gave up, is
+            // past it).
+            if (pos < size - 1 && in[pos] == ':' && static_cast<unsigned char>(in[pos + 1]) > ' ') {
+                ++pos;
+            } else {
+                if (pos >= size) return kGiveUp;
+                pos = value_after_colon(in, pos);
+                if (pos == kGiveUp) return kGiveUp;
+            }
+            const std::string_view name(in.data() + name_at + 1, name_end - name_at - 2);
+            if (!visit.name(name, escaped, pos, open)) return kGiveUp;
         }
     value:;
     }

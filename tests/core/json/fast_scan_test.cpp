@@ -1,9 +1,14 @@
 #include "core/json/fast_scan.hpp"
 
 #include <cctype>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/json/pull_reader.hpp"
+#include "support/text_damage.hpp"
 
 namespace zarvex::core::json::fast {
 namespace {
@@ -141,6 +146,54 @@ TEST(ScalarEnd, EndsNumbersWhereTheFullScanEnds) {
     EXPECT_EQ(scalar_end<true>("0.2,", 0), 3u);
     EXPECT_EQ(scalar_end<true>("12.75}", 0), 5u);
     EXPECT_EQ(scalar_end<true>("1.", 0), kGiveUp);
+}
+
+// Literals whole, cut short, misspelt and run on, with what may follow them: the inline scan
+// ends them where the full scan does, or gives up with it.
+TEST(ScalarEnd, EndsLiteralsWhereTheFullScanEnds) {
+    const std::string words[] = {"null", "nul", "nulll", "nUll", "mull", "nulL", "true", "tru", "false", "fals", "n"};
+    const std::string after[] = {"", ",", "}", "]", " ", "x", "l", "\"", "0"};
+    for (const std::string& word : words) {
+        for (const std::string& rest : after) {
+            const std::string text = word + rest;
+            for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+                const std::string_view in = std::string_view(text).substr(0, cut);
+                ASSERT_EQ(scalar_end<true>(in, 0), number_or_literal_end(in, 0)) << in;
+                ASSERT_EQ(scalar_end<false>(in, 0), number_or_literal_end(in, 0)) << in;
+            }
+        }
+    }
+    EXPECT_EQ(scalar_end("null,", 0), 4u);
+}
+
+// Containers with whitespace or none around their colons and commas, and random damage to
+// them (colons lost, doubled or moved, names cut, literals misspelt): the skip ends where the
+// reader's skip ends and gives up where the reader refuses.
+TEST(ContainerEnd, EndsWhereTheReaderEnds) {
+    const std::string seeds[] = {
+        "{\"a\":1,\"bb\":[null,{\"c\":\"d\"}],\"e\":{}}",
+        "{\"a\" : 1 , \"bb\":\t[ null ,{ \"c\" :\"d\"} ] ,\"e\":\n{ } }",
+        "[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"Hi there, a reply of some length.\","
+        "\"refusal\":null},\"logprobs\":null,\"finish_reason\":\"stop\"}]",
+        "{\"reasoning_tokens\":0,\"audio_tokens\":0,\"accepted_prediction_tokens\":0}",
+    };
+    const std::string alphabet = "{}[]:,\" \nnul0x";
+    // The reader's end of the value at 0, or kGiveUp where it refuses the value.
+    const auto reader_end = [](std::string_view text) {
+        PullReader reader(text, 128);
+        return reader.skip_value(true) ? reader.offset() : kGiveUp;
+    };
+    std::mt19937 rng(11);
+    for (const std::string& seed : seeds) {
+        std::vector<std::string> texts;
+        for (std::size_t cut = 1; cut <= seed.size(); ++cut) texts.push_back(seed.substr(0, cut));
+        for (int round = 0; round < 3000; ++round) texts.push_back(test::damaged(seed, rng, alphabet));
+        for (const std::string& text : texts) {
+            if (text.empty() || (text[0] != '{' && text[0] != '[')) continue;
+            SCOPED_TRACE(text);
+            ASSERT_EQ(container_end(text, 0, 64), reader_end(text));
+        }
+    }
 }
 
 }  // namespace
