@@ -96,8 +96,23 @@ SlowStringEnd string_end_slow(std::string_view in, std::size_t pos);
 // `escaped` is set when the string holds an escape (its decoded text then differs from its
 // bytes). Inline for the usual string of plain bytes.
 inline std::size_t string_end_at(std::string_view in, std::size_t pos, bool& escaped) {
-    pos = skip_plain_bytes(in, pos + 1);
+    ++pos;
+#if defined(__SSE2__)
+    // The first sixteen bytes of `skip_plain_bytes`, where a byte found lies within the text.
+    if (pos + 16 <= in.size()) {
+        if (const unsigned mask = special_mask16(in.data() + pos); mask != 0) {
+            pos += static_cast<std::size_t>(std::countr_zero(mask));
+            if (in[pos] == '"') return pos + 1;
+            goto look_closer;
+        }
+        pos += 16;
+    }
+#endif
+    pos = skip_plain_bytes_long(in, pos);
     if (pos < in.size() && in[pos] == '"') return pos + 1;
+#if defined(__SSE2__)
+look_closer:
+#endif
     const SlowStringEnd slow = string_end_slow(in, pos);
     if (slow.escaped) escaped = true;
     return slow.end;
