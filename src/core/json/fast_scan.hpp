@@ -219,8 +219,11 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             const bool object = c == '{';
             objects = objects << 1 | (object ? 1u : 0u);
             visit.open(object, ++open);
-            pos = skip_ws(in, pos + 1);
-            if (pos >= size) return kGiveUp;
+            // Compact text: the first item or the closing byte right after the opening one.
+            if (++pos >= size || static_cast<unsigned char>(in[pos]) <= ' ') {
+                pos = skip_ws(in, pos);
+                if (pos >= size) return kGiveUp;
+            }
             if (in[pos] != closer(objects)) {
                 if (object) goto name;
                 continue;
@@ -238,10 +241,13 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
             if (pos >= size) return kGiveUp;
             const char c = in[pos];
             if (c == ',') {
-                // Compact text: the next item right after the comma.
-                if (++pos < size && static_cast<unsigned char>(in[pos]) > ' ') {
-                    if (objects & 1) goto name;
-                    goto value;
+                // Compact text: the next item right after the comma, a name's quote in an object.
+                if (++pos < size) {
+                    if ((objects & 1) != 0) {
+                        if (in[pos] == '"') goto name_quote;
+                    } else if (static_cast<unsigned char>(in[pos]) > ' ') {
+                        goto value;
+                    }
                 }
                 pos = skip_ws(in, pos);
                 if (pos >= size) return kGiveUp;
@@ -260,6 +266,7 @@ std::size_t walk_value(std::string_view in, std::size_t pos, std::size_t max_ope
     name:
         // At a member's first byte, `pos` within the text.
         if (in[pos] != '"') return kGiveUp;
+    name_quote:
         {
             const std::size_t name_at = pos;
             bool escaped = false;
