@@ -324,7 +324,9 @@ std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_m
         pos = on_member(name, pos);
         if (pos >= size) return kGiveUp;
         if (in[pos] == ',') {
-            pos = skip_ws(in, pos + 1);
+            // Compact text: the next name's quote right after the comma.
+            if (++pos < size && in[pos] == '"') continue;
+            pos = skip_ws(in, pos);
             continue;
         }
         if (in[pos] == '}') return pos + 1;
