@@ -309,8 +309,11 @@ inline std::size_t value_end(std::string_view in, std::size_t pos, std::size_t d
 template <class OnMember>
 std::size_t object_members(std::string_view in, std::size_t pos, OnMember&& on_member) {
     const std::size_t size = in.size();
-    pos = skip_ws(in, pos + 1);
-    if (pos < size && in[pos] == '}') return pos + 1;
+    // Compact text: the first name's quote right after the brace.
+    if (++pos >= size || in[pos] != '"') {
+        pos = skip_ws(in, pos);
+        if (pos < size && in[pos] == '}') return pos + 1;
+    }
     while (true) {
         if (pos >= size || in[pos] != '"') return kGiveUp;
         bool escaped = false;
