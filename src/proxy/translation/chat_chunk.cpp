@@ -353,8 +353,34 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         shape_.assign(text);
         shape_head_ = content_at;
         shape_tail_ = content_end;
+        shape_event_ = text[0] == '{' && std::memchr(text.data(), '\n', text.size()) == nullptr;
     }
     return true;
+}
+
+const ChatChunkView* ChatChunkReader::read_same_shape_event(std::string_view bytes, std::size_t& size) {
+    constexpr std::string_view kData = "data: ";
+    if (!shape_event_) return nullptr;
+    const std::size_t head = kData.size() + shape_head_;
+    const std::size_t tail = shape_.size() - shape_tail_;
+    if (bytes.size() < head + tail + 2) return nullptr;
+    const char* p = bytes.data();
+    if (std::memcmp(p, kData.data(), kData.size()) != 0 ||
+        std::memcmp(p + kData.size(), shape_.data(), shape_head_) != 0) {
+        return nullptr;
+    }
+    // The content's plain bytes end at its closing quote, where the tail (which opens with
+    // that quote) and the blank line must follow: then the block is that one line.
+    const std::size_t last = bytes.size() - tail - 2;
+    const std::size_t end = head + plain_json_prefix(bytes.substr(head, last - head));
+    if (std::memcmp(p + end, shape_.data() + shape_tail_, tail) != 0 || p[end + tail] != '\n' ||
+        p[end + tail + 1] != '\n') {
+        return nullptr;
+    }
+    view_.content = bytes.substr(head, end - head);
+    view_.content_plain = true;
+    size = end + tail + 2;
+    return &view_;
 }
 
 bool ChatChunkReader::read_same_shape(std::string_view text) {
@@ -393,6 +419,7 @@ bool ChatChunkReader::reset() {
     shape_.clear();
     shape_head_ = 0;
     shape_tail_ = 0;
+    shape_event_ = false;
     return true;
 }
 
@@ -400,6 +427,7 @@ const ChatChunkView* ChatChunkReader::read(std::string_view text) {
     const std::string_view json = without_bom(text);
     if (read_same_shape(json)) return &view_;
     shape_.clear();
+    shape_event_ = false;
     view_ = ChatChunkView{};
     if (read_fast(json)) return &view_;
     return read_walked(text);

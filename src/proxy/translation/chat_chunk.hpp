@@ -84,6 +84,12 @@ class ChatChunkReader {
 public:
     // The view of one chunk text, or nullptr when the text is not JSON.
     const ChatChunkView* read(std::string_view text);
+    // The view of the event block at the start of `bytes` when it is one "data: " line of
+    // a chunk alike the last one but for a plain content text (as `read_same_shape` takes
+    // it), followed by its blank line "\n\n": what `read` gives for its data, and in
+    // `size` the bytes of the block and the blank line. nullptr (and nothing changed) for
+    // any other bytes.
+    const ChatChunkView* read_same_shape_event(std::string_view bytes, std::size_t& size);
     // As a new reader, keeping the room of its texts; false (and nothing changed) when that
     // room is more than a reader should keep.
     bool reset();
@@ -118,6 +124,9 @@ private:
     std::string shape_;
     std::size_t shape_head_ = 0;
     std::size_t shape_tail_ = 0;
+    // `shape_` opens with "{" and holds no line feed: a block "data: " + such a chunk + the
+    // blank line is one line the splitter cuts there and reads as its data unchanged.
+    bool shape_event_ = false;
 };
 
 // Receives the chat stream of a stage: the parts of each chunk (as `chat_chunk` takes

@@ -1,5 +1,6 @@
 #include "proxy/translation/sse.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -68,10 +69,17 @@ bool sse_text_is_valid(std::string_view bytes) {
 #if defined(__SSE2__)
     const char* d = bytes.data();
     const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-    for (; pos + 64 <= bytes.size(); pos += 64) {
+    const std::size_t n = bytes.size();
+    for (; pos + 64 <= n; pos += 64) {
         const __m128i any = _mm_or_si128(_mm_or_si128(load(d + pos), load(d + pos + 16)),
                                          _mm_or_si128(load(d + pos + 32), load(d + pos + 48)));
         if (_mm_movemask_epi8(any) != 0) break;
+    }
+    // Fewer than 64 bytes left: sixteen at a time, the last sixteen overlapping, one test.
+    if (pos + 64 > n && n >= 16) {
+        __m128i any = load(d + n - 16);
+        for (std::size_t at = pos; at + 16 < n; at += 16) any = _mm_or_si128(any, load(d + at));
+        if (_mm_movemask_epi8(any) == 0) return true;
     }
 #endif
     return core::text::is_valid_utf8(bytes.substr(pos));
@@ -188,14 +196,21 @@ namespace {
 // The bytes of a word (of eight or four) that a JSON string holds as they are: a byte below
 // 0x20 or from 0x80 sets its high bit in `(w - 0x20...) | w` (exact while no byte has it set
 // already), a quote or a backslash turns a byte of `w ^ c...` zero.
+// The lowest byte marked is the first that is not such a byte (marks above it may be false:
+// a borrow runs up from it), so the mask also tells where the plain bytes end.
 template <class Word>
-bool plain_word(const char* at) {
+Word nonplain_marks(const char* at) {
     constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
     constexpr Word kHighs = static_cast<Word>(0x8080808080808080ULL);
     Word w;
     std::memcpy(&w, at, sizeof w);
     const auto zero_byte = [](Word x) { return static_cast<Word>((x - kOnes) & ~x & kHighs); };
-    return ((((w - kOnes * 0x20) | w) & kHighs) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0;
+    return (((w - kOnes * 0x20) | w) & kHighs) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
+}
+
+template <class Word>
+bool plain_word(const char* at) {
+    return nonplain_marks<Word>(at) == 0;
 }
 
 }  // namespace
@@ -215,6 +230,45 @@ bool is_plain_json_text(std::string_view text) {
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
     }
     return true;
+}
+
+std::size_t plain_json_prefix(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a turn: a signed byte below 0x20 is a control byte or one from 0x80.
+    if (n >= 16) {
+        const __m128i below = _mm_set1_epi8(0x20);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        for (std::size_t i = 0;; i += 16) {
+            if (i + 16 > n) i = n - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(below, v),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            if (const int marks = _mm_movemask_epi8(bad)) {
+                return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+            }
+            if (i + 16 == n) return n;
+        }
+    }
+#endif
+    if (n < 8) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        }
+        return i;
+    }
+    // Word by word, the last one overlapping those before (whose bytes are plain).
+    for (std::size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;
+        if (const std::uint64_t marks = nonplain_marks<std::uint64_t>(p + i)) {
+            return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+        if (i + 8 == n) return n;
+    }
 }
 
 void append_json_text(Frame& f, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ void append_count(Frame& f, std::uint64_t n);
 // backslash: the bytes a JSON string holds as they are (what `fast::skip_plain_bytes`
 // steps over), so that the text between two quotes is its JSON string.
 bool is_plain_json_text(std::string_view text);
+// How many bytes at the start of `text` are such bytes.
+std::size_t plain_json_prefix(std::string_view text);
 // `text` as a JSON string: a plain text (the usual delta) between quotes, anything else
 // through the JSON writer's escapes.
 void append_json_text(Frame& f, std::string_view text);
@@ -74,7 +77,14 @@ public:
     // or `on_block(std::string_view, bool one_line)`, told when the block holds no line feed.
     // Fails when the unfinished event grows beyond the bound; the held bytes are dropped.
     template <class F>
-    core::Result<void> feed(std::string_view bytes, F&& on_block);
+    core::Result<void> feed(std::string_view bytes, F&& on_block) {
+        return feed(bytes, std::forward<F>(on_block), [](std::string_view) { return std::size_t{0}; });
+    }
+    // As above; while nothing is held, `take(rest)` is offered the bytes from each block's
+    // start first: it returns the size of the block it took whole, with the "\n\n" after
+    // it (a block of one line, no other line feed in it), or 0 to leave it to the search.
+    template <class F, class Take>
+    core::Result<void> feed(std::string_view bytes, F&& on_block, Take&& take);
 
     // The bytes after the last complete block; the splitter is left empty.
     std::string take_pending();
@@ -103,8 +113,8 @@ private:
 
 core::CoreError sse_overflow_error(std::size_t max_pending);
 
-template <class F>
-core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
+template <class F, class Take>
+core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block, Take&& take) {
     // With nothing held, the blocks are cut from the piece itself and only what follows the
     // last one is kept: a piece of whole events is not copied.
     const bool direct = buf_.empty();
@@ -112,7 +122,18 @@ core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block) {
     const std::string_view text = direct ? bytes : std::string_view(buf_);
     std::size_t end = 0, sep = 0;
     bool one_line = false;
-    while (next_block(text, end, sep, one_line)) {
+    while (true) {
+        if (direct) {
+            if (const std::size_t taken = take(text.substr(head_))) {
+                // As after a block cut by the search: it held no line feed but its "\n\n".
+                head_ += taken;
+                if (lf_from_ < head_) lf_from_ = head_;
+                if (crlf_from_ < head_) crlf_from_ = head_;
+                lone_lf_ = lf_from_ > head_;
+                continue;
+            }
+        }
+        if (!next_block(text, end, sep, one_line)) break;
         if constexpr (std::is_invocable_v<F&, std::string_view, bool>) {
             on_block(text.substr(head_, end - head_), one_line);
         } else {

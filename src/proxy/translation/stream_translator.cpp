@@ -130,6 +130,13 @@ public:
         }
         if (const ChatChunkView* view = reader_.read(block.data)) chat_stage(st_, view, out);
     }
+    std::size_t event_in_place(std::string_view bytes, Frames& out) override {
+        std::size_t size = 0;
+        const ChatChunkView* view = reader_.read_same_shape_event(bytes, size);
+        if (!view) return 0;
+        chat_stage(st_, view, out);
+        return size;
+    }
 
     void release() override {
         if (reader_.reset()) {
@@ -256,12 +263,22 @@ Frames StreamTranslator::translate_event(std::string_view block) {
 
 core::Result<void> StreamTranslator::feed_into(std::string_view bytes, Frames& out) {
     // Blocks end at line feeds, so each block of held bytes that are valid UTF-8 as a whole
-    // is valid too: the bytes are checked once as they come, and each block only when the
-    // held bytes are not known valid (an invalid byte, or a character cut off at the end).
-    const bool valid = (splitter_.pending_size() == 0 || pending_valid_) && sse_text_is_valid(bytes);
-    pending_valid_ = valid;
-    return splitter_.feed(bytes,
-                          [&](std::string_view block, bool one_line) { translate_block(block, valid, one_line, out); });
+    // is valid too: the bytes are checked once, and each block only when the held bytes are
+    // not known valid (an invalid byte, or a character cut off at the end).
+    if (splitter_.pending_size() != 0 || !conversion_) {
+        const bool valid = (splitter_.pending_size() == 0 || pending_valid_) && sse_text_is_valid(bytes);
+        pending_valid_ = valid;
+        return splitter_.feed(
+            bytes, [&](std::string_view block, bool one_line) { translate_block(block, valid, one_line, out); });
+    }
+    // Nothing held: the conversion takes the blocks it reads in place (their bytes are the
+    // ASCII of a chunk seen before and a plain text, valid as they are), each block it
+    // leaves to the search is checked on its own, and so are the bytes kept after them.
+    auto r = splitter_.feed(
+        bytes, [&](std::string_view block, bool one_line) { translate_block(block, false, one_line, out); },
+        [&](std::string_view rest) { return conversion_->event_in_place(rest, out); });
+    pending_valid_ = sse_text_is_valid(bytes.substr(bytes.size() - splitter_.pending_size()));
+    return r;
 }
 
 core::Result<Frames> StreamTranslator::feed(std::string_view bytes) {

@@ -128,6 +128,14 @@ public:
     virtual ~StreamConversion() = default;
     // The frames of one event block that carries a data payload.
     virtual void event(const SseBlock& block, Frames& out) = 0;
+    // The frames of the event block at the start of `bytes` when the conversion reads it
+    // in place, as `event` would read it once cut (a block of the shape it has just seen):
+    // the size of the block with the blank line after it; 0, and nothing done, otherwise.
+    virtual std::size_t event_in_place(std::string_view bytes, Frames& out) {
+        (void)bytes;
+        (void)out;
+        return 0;
+    }
     // The stream is done with it: deleted, or kept by the calling thread, emptied, for the
     // next stream of its kind (which then converts as with a new one).
     virtual void release() { delete this; }

@@ -259,6 +259,26 @@ TEST(SseWriter, PlainTextsAreQuotedAsTheJsonWriterQuotesThem) {
     EXPECT_FALSE(is_plain_json_text("caf\xC3\xA9 au lait"));
 }
 
+// The plain bytes at the start of a text end where the byte-by-byte check first fails: any
+// byte at any place of texts up to 40 bytes, with a quote or nothing after it.
+TEST(SseWriter, PlainPrefixEndsAtTheFirstByteNotPlain) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); ++at) {
+            for (int b = 0; b < 256; ++b) {
+                for (const bool quote_after : {false, true}) {
+                    std::string text(n, 'a');
+                    if (n > 0) text[at] = static_cast<char>(b);
+                    if (quote_after && at + 1 < n) text[n - 1] = '"';
+                    std::size_t want = 0;
+                    while (want < text.size() && is_plain_json_text(text.substr(want, 1))) ++want;
+                    EXPECT_EQ(plain_json_prefix(text), want)
+                        << "length " << n << ", byte " << b << " at " << at << (quote_after ? ", quote last" : "");
+                }
+            }
+        }
+    }
+}
+
 // The check of stream bytes against the general UTF-8 check: a valid character, an invalid
 // byte and a character cut off at every place of ASCII texts up to 200 bytes.
 TEST(SseText, ValidityIsTheGeneralUtf8Check) {

@@ -422,5 +422,53 @@ TEST(StreamRobustness, TextThatIsNotUtf8IsReplacedWhereverThePiecesEnd) {
     }
 }
 
+// Chunks alike but for their content text are read straight from the upstream's piece when
+// nothing is held; byte by byte (or cut anywhere) they are cut and read as any block. Every
+// way gives the same events, whatever differs from the chunk before: the text's bytes and
+// escapes, what follows it, the block's line ends, its "data:" line and its blank line.
+// (A stream that mixes "\r\n\r\n" and "\n\n" ends is cut where the bytes held allow, so
+// it is left out; the chunkings run it with CRLF ends throughout.)
+TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
+    const std::string p = R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":")";
+    const std::string t = R"("},"logprobs":null,"finish_reason":null}]})";
+    const std::string q1 = R"({"id":"c1",)";
+    const std::string q2 = R"("choices":[{"index":0,"delta":{"content":")";
+    const auto data = [&](std::string_view text) { return "data: " + p + std::string(text) + t; };
+    const std::string texts[] = {"a", "", " two words", "a text of more than sixteen bytes, thirty-two even, and on",
+                                 "sixteen bytes ok", "q\\\"uote", "back\\\\slash", "\\u0041", "caf\xc3\xa9",
+                                 "bad \xff byte", "ctl\x01", "del\x7f", "tab\t", "raw \"quote", "b"};
+    std::string same;
+    for (const auto& text : texts) same += data(text) + "\n\n";
+    const std::vector<std::string> inputs = {
+        // The first chunk starts the shape the others repeat; then texts of every kind.
+        "data: " + p + "x" + t + "\n\n" + same + "data: [DONE]\n\n",
+        // After the text: another tail, a cut-short chunk, bytes of the next block, other lines.
+        data("a") + "\n\n" + data("b") + "\n\n" + "data: " + p + "c\"},\"finish_reason\":\"stop\"}]}\n\n" + data("d") +
+            "\n\n" + "data: " + p + "e\"}\n\n" + data("f") + "\n\n" + data("g") + "\r\n" + data("h") +
+            "\n\n" + data("i") + " \n\n" + data("j") + "\n\n" + "data:" + p + "k" + t + "\n\n" + data("l") +
+            "\n\n" + "data:  " + p + "m" + t + "\n\n" + data("n") + "\n\n" + "event: x\n" + data("o") + "\n\n" +
+            data("p") + "\n\n" + "data: \xEF\xBB\xBF" + p + "q" + t + "\n\n" + data("r") + "\n\n" + data("s") +
+            "\ndata: 1\n\n" + data("u") + "\n\n" + data("v") + "\n" + "\n\n" + data("w") + "\n\n" +
+            "data: [DONE]\n\n",
+        // Shapes that data lines joined (a line feed before the text, or after the chunk),
+        // then a block of those bytes on lines of their own; a shape that opens with a space.
+        "data: " + q1 + "\ndata: " + q2 + "a" + t + "\n\n" + "data: " + q1 + "\n" + q2 + "b" + t + "\n\n" +
+            "data: " + p + "c\"}}]}\ndata:\n\n" + "data: " + p + "d\"}}]}\n\n\n" + "data: \xEF\xBB\xBF " + p +
+            "e" + t + "\n\n" + "data:  " + p + "f" + t + "\n\n" + data("g") + "\n\n" + data("h") + "\n\n",
+    };
+    for (auto c : {WireProtocol::Messages, WireProtocol::Responses}) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(input);
+            const ProtocolRoute r = test::route(c, WireProtocol::Chat);
+            const std::string whole = test::run_all_chunkings(r, input);
+            EXPECT_NE(whole.find("\"a\""), std::string::npos) << whole;
+            for (std::size_t cut = 1; cut < input.size(); ++cut) {
+                EXPECT_EQ(test::run_chunks(r, input, {cut, input.size()}), whole) << "cut at " << cut;
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::proxy::translation
