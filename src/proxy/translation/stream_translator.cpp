@@ -299,12 +299,10 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
-    // Made in place: a frame is moved once on its way out.
+    // Made in the returned object: a frame is moved once on its way out.
     if (next_frame_ < queue_.size()) {
-        std::optional<StreamItem> item(std::in_place);
-        item->kind = StreamItem::Kind::Data;
-        item->bytes = std::move(queue_[next_frame_++]);
-        return item;
+        return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]),
+                                         nullptr);
     }
     if (failure_) {
         std::string what = std::move(*failure_);
