@@ -1,6 +1,7 @@
 // Anthropic stream events to chat chunks, and chat chunks to Anthropic stream events.
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/json/pull_reader.hpp"
@@ -108,6 +109,21 @@ inline void write_block_delta(std::uint64_t index, std::string_view head, std::s
 }
 
 void write_text_delta(std::uint64_t index, std::string_view text, bool plain, Frames& out) {
+    if (index < 10 && plain) {
+        // The usual delta: fixed bytes of known sizes around the text, copied without calls.
+        constexpr std::string_view kHead = "event: content_block_delta\ndata: {\"delta\":{\"text\":\"";
+        constexpr std::string_view kIndex = "\",\"type\":\"text_delta\"},\"index\":";
+        constexpr std::string_view kEnd = ",\"type\":\"content_block_delta\"}\n\n";
+        Frame& f = out.emplace_back(kHead.size() + text.size() + kIndex.size() + 1 + kEnd.size(), '\0');
+        char* p = f.data();
+        std::memcpy(p, kHead.data(), kHead.size());
+        p = core::text::put_bytes(p + kHead.size(), text);
+        std::memcpy(p, kIndex.data(), kIndex.size());
+        p += kIndex.size();
+        *p++ = static_cast<char>('0' + index);
+        std::memcpy(p, kEnd.data(), kEnd.size());
+        return;
+    }
     write_block_delta(index, "event: content_block_delta\ndata: {\"delta\":{\"text\":", text,
                       ",\"type\":\"text_delta\"},\"index\":", out, plain);
 }

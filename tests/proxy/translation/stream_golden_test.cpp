@@ -138,6 +138,35 @@ TEST(StreamGolden, ChatChunksToAnthropicEventsEdgeChunks) {
     for (const auto& c : cases) EXPECT_EQ(run_all_chunkings(route(W::Messages, W::Chat), c.in), c.out) << c.in;
 }
 
+// A text the reader knows plain (a chunk alike the last one) is written as any text is: the
+// text deltas of plain texts of every length, in blocks of one digit and more, against the
+// same views without the mark.
+TEST(StreamGolden, ChatTextKnownPlainGivesTheDeltaOfAnyText) {
+    for (const std::uint64_t block : {0u, 1u, 7u, 9u, 10u, 12u, 123u}) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            std::string text;
+            for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(' ' + (i * 7 + block) % 95);
+            for (char& c : text) {
+                if (c == '"' || c == '\\') c = '~';
+            }
+            Frames frames[2];
+            for (const bool plain : {false, true}) {
+                ChatAnthropicState st;
+                st.started = st.message_started = true;
+                st.text_block = block;
+                ChatChunkView view;
+                view.content = text;
+                view.content_plain = plain;
+                chat_chunk_to_anthropic_events(st, &view, frames[plain]);
+            }
+            ASSERT_EQ(frames[1], frames[0]) << "block " << block << ", text " << text;
+            ASSERT_EQ(frames[0].size(), 1u);
+            EXPECT_EQ(frames[0][0], ev("content_block_delta", R"({"delta":{"text":")" + text +
+                                                                  R"(","type":"text_delta"},"index":)" +
+                                                                  std::to_string(block) + R"(,"type":"content_block_delta"})"));
+        }
+    }
+}
 
 TEST(StreamGolden, ChatChunksToAnthropicEventsEscapedTextAndArgumentsAcrossChunks) {
     // Escapes and non-ASCII text are decoded from the chunk and written again in the writer's
