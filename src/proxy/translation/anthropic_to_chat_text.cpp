@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -229,6 +230,45 @@ struct Piece {
     std::size_t at = 0;  // the value's first byte in the body
 };
 
+// The first eight bytes of a name as a number that orders as they do (a shorter name padded
+// with zeros, which no name holds, so that it comes before the names it starts).
+std::uint64_t name_key(std::string_view name) {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    if (n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return __builtin_bswap64(word);
+    }
+    if (n >= 4) {
+        // The first four bytes and the last four, which overlap with the same bytes.
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return (std::uint64_t{__builtin_bswap32(first)} << 32) | (std::uint64_t{__builtin_bswap32(last)} << (64 - 8 * n));
+    }
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+    return key;
+}
+
+// Pieces in name order: by the keys of their names, the whole names only where two keys
+// are the same. An insertion sort, as the few top members are.
+void sort_by_name(std::span<Piece> pieces) {
+    std::array<std::uint64_t, kMaxMembers + 1> keys;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece p = pieces[i];
+        const std::uint64_t key = name_key(p.name);
+        std::size_t j = i;
+        for (; j > 0 && (keys[j - 1] > key || (keys[j - 1] == key && pieces[j - 1].name > p.name)); --j) {
+            keys[j] = keys[j - 1];
+            pieces[j] = pieces[j - 1];
+        }
+        keys[j] = key;
+        pieces[j] = p;
+    }
+}
+
 // The room for the top members, kept by each worker like the scratch text: every entry
 // used is written first, so none is set up per body.
 struct PieceRoom {
@@ -397,8 +437,7 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         ++top_count;
     }
     if (!model_kept) top[top_count++] = Piece{"model", 0, 0, kGiveUp};
-    std::sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(top_count),
-              [](const Piece& a, const Piece& b) { return a.name < b.name; });
+    sort_by_name(std::span<Piece>(top.data(), top_count));
 
     std::string out;
     out.reserve(text.size() + 128);

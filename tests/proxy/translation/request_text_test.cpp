@@ -57,6 +57,9 @@ TEST(AnthropicToChatText, UsualRequestsMatchTheTree) {
         R"({"stop":"kept","messages":[]})",
         R"({"messages":[{"role":"developer","content":"d"}]})",
         R"({"name":"\u00fcnicode \u00fc","messages":[],"a":true,"b":false,"c":[[],{},"s"]})",
+        // top names alike in their first eight bytes, and names that start others
+        R"({"max_tokens_b":1,"max_tokens":2,"max_tokensa":3,"max_toke":4,"max_tok":5,"messages":[],"m":6,"mz":7,"":8})",
+        R"({"stream_options2":1,"stream_options1":2,"stream":true,"streamin":3,"stop_sequences":[],"stop_sequencez":4,"messages":[]})",
     };
     for (const char* text : taken) {
         for (const bool system_only : {false, true}) {
