@@ -232,27 +232,13 @@ bool is_plain_json_text(std::string_view text) {
     return true;
 }
 
-std::size_t plain_json_prefix(std::string_view text) {
+namespace {
+
+// The plain bytes at the start of a short text, word by word; out of line, so that the
+// usual texts' scan keeps its registers.
+[[gnu::noinline]] std::size_t plain_prefix_by_words(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-#if defined(__SSE2__)
-    // Sixteen bytes a turn: a signed byte below 0x20 is a control byte or one from 0x80.
-    if (n >= 16) {
-        const __m128i below = _mm_set1_epi8(0x20);
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        for (std::size_t i = 0;; i += 16) {
-            if (i + 16 > n) i = n - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(below, v),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-            if (const int marks = _mm_movemask_epi8(bad)) {
-                return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
-            }
-            if (i + 16 == n) return n;
-        }
-    }
-#endif
     if (n < 8) {
         std::size_t i = 0;
         for (; i < n; ++i) {
@@ -269,6 +255,33 @@ std::size_t plain_json_prefix(std::string_view text) {
         }
         if (i + 8 == n) return n;
     }
+}
+
+}  // namespace
+
+std::size_t plain_json_prefix(std::string_view text) {
+#if defined(__SSE2__)
+    // Sixteen bytes a turn, the last sixteen overlapping those before: a signed byte below
+    // 0x20 is a control byte or one from 0x80.
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 16) {
+        const __m128i below = _mm_set1_epi8(0x20);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        for (std::size_t i = 0;; i += 16) {
+            if (i + 16 > n) i = n - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(below, v),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            if (const int marks = _mm_movemask_epi8(bad)) {
+                return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+            }
+            if (i + 16 == n) return n;
+        }
+    }
+#endif
+    return plain_prefix_by_words(text);
 }
 
 void append_json_text(Frame& f, std::string_view text) {
