@@ -334,7 +334,12 @@ void TranslatingStream::convert(StreamItem item) {
 
 std::optional<StreamItem> TranslatingStream::try_next() {
     while (true) {
-        if (next_frame_ < queue_.size() || failure_ || done_) return ready_item();
+        // The usual turn, a converted frame, made here in the item returned.
+        if (next_frame_ < queue_.size()) {
+            return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]),
+                                             nullptr);
+        }
+        if (failure_ || done_) return ready_item();
         // What the upstream has without waiting, mostly its end once its last piece was
         // read: the stream's last frames and its end then go out with the frames before.
         auto item = upstream_->try_next();
