@@ -109,7 +109,7 @@ inline void write_block_delta(std::uint64_t index, std::string_view head, std::s
 }
 
 void write_text_delta(std::uint64_t index, std::string_view text, bool plain, Frames& out) {
-    if (index < 10 && plain) {
+    if (index < 10 && (plain || is_plain_json_text(text))) {
         // The usual delta: fixed bytes of known sizes around the text, copied without calls.
         constexpr std::string_view kHead = "event: content_block_delta\ndata: {\"delta\":{\"text\":\"";
         constexpr std::string_view kIndex = "\",\"type\":\"text_delta\"},\"index\":";
