@@ -1,6 +1,7 @@
 // Anthropic stream events to chat chunks, and chat chunks to Anthropic stream events.
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -48,9 +49,60 @@ void append_chunk_usage(Frame& f, const ChatChunkView* chunk, bool with_output) 
     f.push_back('}');
 }
 
+// Bytes put at `p` (room made by the caller); the end of what was put. Fixed texts are of
+// known sizes, so they are copied without calls.
+[[gnu::always_inline]] inline char* put(char* p, std::string_view bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    return p + bytes.size();
+}
+
+// The usual usage of an event (plain counts, or none: all zeros), put at `p` as
+// `append_chunk_usage` writes it; nullptr, and nothing put, for any other usage.
+char* put_usage(char* p, const ChatChunkView* chunk, bool with_output) {
+    const ChatUsageCounts* counts = chunk ? chunk->usage_counts : nullptr;
+    if (!counts) {
+        const Value* usage = chunk ? chunk->usage : nullptr;
+        if (usage && usage->is_object()) return nullptr;
+        return put(p, R"({"input_tokens":0,"output_tokens":0})"sv);
+    }
+    p = put(p, "{\"input_tokens\":"sv);
+    p = std::to_chars(p, p + 20, counts->prompt_tokens.value_or(0)).ptr;
+    p = put(p, ",\"output_tokens\":"sv);
+    p = std::to_chars(p, p + 20, with_output ? counts->completion_tokens.value_or(0) : 0).ptr;
+    *p++ = '}';
+    return p;
+}
+
+// The most bytes of the usual id, model and stop reason the frames below write at once.
+constexpr std::size_t kPutText = 120;
+
+// A text known short and plain, between quotes.
+char* put_text(char* p, std::string_view text) {
+    *p++ = '"';
+    p = core::text::put_bytes(p, text);
+    *p++ = '"';
+    return p;
+}
+bool short_plain(std::string_view text) { return text.size() <= kPutText && is_plain_json_text(text); }
+
 // The chat-to-Anthropic events are written straight as text, in the key order a value
 // tree would give them (members sorted by name): fixed texts around the parts that vary.
+// The usual ones (short plain texts, a usage of counts) are put together on the stack and
+// made a frame at once.
 void write_message_start(const ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
+    if (short_plain(st.id) && short_plain(st.model)) {
+        char buf[512];
+        char* p = put(buf, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":"sv);
+        p = put_text(p, st.id);
+        p = put(p, ",\"model\":"sv);
+        p = put_text(p, st.model);
+        p = put(p, ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":"sv);
+        if (char* end = put_usage(p, chunk, false)) {
+            p = put(end, "},\"type\":\"message_start\"}\n\n"sv);
+            out.emplace_back(buf, static_cast<std::size_t>(p - buf));
+            return;
+        }
+    }
     Frame& f = begin_frame(out, "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":",
                            st.id.size() + st.model.size() + 160);
     append_json_text(f, st.id);
@@ -135,6 +187,24 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
 
 // A message_delta: with the stop reason when one was given, else an empty delta.
 void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, Frames& out) {
+    const std::string* reason = stop_reason && stop_reason->is_string() ? &stop_reason->get_ref<const std::string&>() : nullptr;
+    if (!stop_reason || stop_reason->is_null() || (reason && short_plain(*reason))) {
+        char buf[384];
+        char* p = put(buf, "event: message_delta\ndata: {\"delta\":"sv);
+        if (stop_reason) {
+            p = put(p, "{\"stop_reason\":"sv);
+            p = reason ? put_text(p, *reason) : put(p, "null"sv);
+            p = put(p, ",\"stop_sequence\":null}"sv);
+        } else {
+            p = put(p, "{}"sv);
+        }
+        p = put(p, ",\"type\":\"message_delta\",\"usage\":"sv);
+        if (char* end = put_usage(p, &chunk, true)) {
+            p = put(end, "}\n\n"sv);
+            out.emplace_back(buf, static_cast<std::size_t>(p - buf));
+            return;
+        }
+    }
     Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
     if (stop_reason) {
         f.append("{\"stop_reason\":"sv);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
 #include "stream_test_util.hpp"
 
 namespace zarvex::proxy::translation {
@@ -164,6 +165,30 @@ TEST(StreamGolden, ChatTextKnownPlainGivesTheDeltaOfAnyText) {
             EXPECT_EQ(frames[0][0], ev("content_block_delta", R"({"delta":{"text":")" + text +
                                                                   R"(","type":"text_delta"},"index":)" +
                                                                   std::to_string(block) + R"(,"type":"content_block_delta"})"));
+        }
+    }
+}
+
+// The message's opening and closing events are put together at once for short plain ids,
+// models and stop reasons, and written piece by piece for others: both give the same bytes.
+TEST(StreamGolden, MessageEventsOfShortAndLongTexts) {
+    const auto text = [](const std::string& t) { return core::json::to_text(nlohmann::json(t)); };
+    for (const std::size_t n : {0u, 1u, 119u, 120u, 121u, 300u}) {
+        // Plain, then with a character that is not ASCII, a backslash or a quote.
+        for (const char* extra : {"", "\xC3\xA9", "\\", "\""}) {
+            const std::string id = std::string(n, 'i') + extra;
+            const std::string model = std::string(n, 'm') + extra;
+            const std::string in = sse({
+                {"", R"({"id":)" + text(id) + R"(,"model":)" + text(model) +
+                         R"(,"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"},
+                {"", "[DONE]"},
+            });
+            EXPECT_EQ(run_all_chunkings(route(W::Messages, W::Chat), in),
+                      ev("message_start", R"({"message":{"content":[],"id":)" + text(id) + R"(,"model":)" + text(model) +
+                                              R"(,"role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":0}},"type":"message_start"})") +
+                          ev("message_delta", R"({"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":3,"output_tokens":4}})") +
+                          ev("message_stop", R"({"type":"message_stop"})"))
+                << n << " " << extra;
         }
     }
 }
