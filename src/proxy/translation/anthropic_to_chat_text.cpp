@@ -12,6 +12,7 @@
 #include "core/json/fast_scan.hpp"
 #include "core/json/pull_reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/join.hpp"
 #include "net/async/worker_local.hpp"
 #include "proxy/translation/request.hpp"
 #include "proxy/translation/sse.hpp"
@@ -412,13 +413,8 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
             pieces = std::span<Piece>(pieces_room.data(), piece_count);
         }
     }
-    const std::string_view written(scratch);
-    const std::string_view system_text = system ? written.substr(system->begin, system->end - system->begin)
-                                                : std::string_view();
-    const std::string_view turns_text = written.substr(turns->begin, turns->end - turns->begin);
-
     // The top members as the converted body has them: "system" gone, "stop_sequences" as
-    // "stop", the model replaced when it differs.
+    // "stop", the model replaced when it differs (the new one written after the others).
     const bool stop_renamed = stop_sequences != nullptr;
     bool model_kept = !model;
     // Kept in place; one more room for a model the body lacks.
@@ -436,33 +432,54 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         if (p.name == "stop_sequences") top[top_count].name = "stop";
         ++top_count;
     }
-    if (!model_kept) top[top_count++] = Piece{"model", 0, 0, kGiveUp};
+    if (!model_kept) {
+        Piece given{"model", scratch.size(), 0, 0};
+        core::json::append_string(scratch, *model);
+        given.end = scratch.size();
+        top[top_count++] = given;
+    }
     sort_by_name(std::span<Piece>(top.data(), top_count));
 
-    std::string out;
-    out.reserve(text.size() + 128);
-    out.push_back('{');
+    const std::string_view written(scratch);
+    const auto value_of = [&](const Piece& p) { return written.substr(p.begin, p.end - p.begin); };
+    const std::string_view system_text = system ? value_of(*system) : std::string_view();
+    const std::string_view turns_text = value_of(*turns);
+    // The system text leads the turns as a message of its own.
+    constexpr std::string_view kSystemHead = "{\"content\":[{\"text\":";
+    constexpr std::string_view kSystemTail = ",\"type\":\"text\"}],\"role\":\"system\"}";
+    const bool system_comma = system && !turns_text.empty();
+
+    // The body written at once into a text of its size: braces, commas, names and values.
+    std::size_t size = 2 + (top_count > 0 ? top_count - 1 : 0);
+    for (std::size_t i = 0; i < top_count; ++i) size += top[i].name.size() + 3 + (top[i].end - top[i].begin);
+    // The turns' brackets; the system message before them.
+    size += 2;
+    if (system) size += kSystemHead.size() + system_text.size() + kSystemTail.size() + (system_comma ? 1 : 0);
+    std::string out(size, '\0');
+    char* o = out.data();
+    *o++ = '{';
     for (std::size_t i = 0; i < top_count; ++i) {
-        if (i != 0) out.push_back(',');
+        if (i != 0) *o++ = ',';
         const Piece& p = top[i];
-        append_name(out, p.name);
-        if (p.at == kGiveUp) {
-            core::json::append_string(out, *model);
-        } else if (p.name == "messages") {
-            out.push_back('[');
+        *o++ = '"';
+        o = core::text::put_bytes(o, p.name);
+        *o++ = '"';
+        *o++ = ':';
+        if (p.name == "messages") {
+            *o++ = '[';
             if (system) {
-                out.append("{\"content\":[{\"text\":");
-                out.append(system_text);
-                out.append(",\"type\":\"text\"}],\"role\":\"system\"}");
-                if (!turns_text.empty()) out.push_back(',');
+                o = core::text::put_bytes(o, kSystemHead);
+                o = core::text::put_bytes(o, system_text);
+                o = core::text::put_bytes(o, kSystemTail);
+                if (system_comma) *o++ = ',';
             }
-            out.append(turns_text);
-            out.push_back(']');
+            o = core::text::put_bytes(o, turns_text);
+            *o++ = ']';
         } else {
-            out.append(written.substr(p.begin, p.end - p.begin));
+            o = core::text::put_bytes(o, value_of(p));
         }
     }
-    out.push_back('}');
+    *o++ = '}';
     return out;
 }
 
