@@ -113,13 +113,29 @@ void write_message_start(const ChatAnthropicState& st, const ChatChunkView* chun
     f.append("},\"type\":\"message_start\"}\n\n"sv);
 }
 
+// Frames of fixed bytes but for the one-digit block index after their first "index", and
+// where that digit is.
+constexpr std::string_view kTextBlockStart =
+    "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":0,\"type\":"
+    "\"content_block_start\"}\n\n";
+constexpr std::string_view kBlockStop = "event: content_block_stop\ndata: {\"index\":0,\"type\":\"content_block_stop\"}\n\n";
+constexpr std::size_t digit_at(std::string_view frame) { return frame.find("\"index\":") + 8; }
+
+template <std::size_t At>
+void put_indexed(std::string_view frame, std::uint64_t index, Frames& out) {
+    Frame& f = out.emplace_back(frame);
+    f[At] = static_cast<char>('0' + index);
+}
+
 void write_block_stop(std::uint64_t index, Frames& out) {
+    if (index < 10) return put_indexed<digit_at(kBlockStop)>(kBlockStop, index, out);
     Frame& f = begin_frame(out, "event: content_block_stop\ndata: {\"index\":", 40);
     append_count(f, index);
     f.append(",\"type\":\"content_block_stop\"}\n\n"sv);
 }
 
 void write_text_block_start(std::uint64_t index, Frames& out) {
+    if (index < 10) return put_indexed<digit_at(kTextBlockStart)>(kTextBlockStart, index, out);
     Frame& f = begin_frame(
         out, "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":", 40);
     append_count(f, index);

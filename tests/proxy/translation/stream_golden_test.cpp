@@ -169,6 +169,28 @@ TEST(StreamGolden, ChatTextKnownPlainGivesTheDeltaOfAnyText) {
     }
 }
 
+// A text block's start and stop, of one-digit indexes and longer ones.
+TEST(StreamGolden, TextBlockStartAndStopOfEveryIndex) {
+    for (const std::uint64_t block : {0u, 1u, 9u, 10u, 11u, 123u}) {
+        ChatAnthropicState st;
+        st.started = st.message_started = true;
+        st.next_block = block;
+        ChatChunkView text;
+        text.content = "t";
+        const Value finish = "stop";
+        ChatChunkView end;
+        end.finish = &finish;
+        Frames frames;
+        chat_chunk_to_anthropic_events(st, &text, frames);
+        chat_chunk_to_anthropic_events(st, &end, frames);
+        ASSERT_EQ(frames.size(), 4u) << block;
+        const std::string index = std::to_string(block);
+        EXPECT_EQ(frames[0], ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":)" + index +
+                                                            R"(,"type":"content_block_start"})"));
+        EXPECT_EQ(frames[2], ev("content_block_stop", R"({"index":)" + index + R"(,"type":"content_block_stop"})"));
+    }
+}
+
 // The message's opening and closing events are put together at once for short plain ids,
 // models and stop reasons, and written piece by piece for others: both give the same bytes.
 TEST(StreamGolden, MessageEventsOfShortAndLongTexts) {
