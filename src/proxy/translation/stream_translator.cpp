@@ -137,6 +137,7 @@ public:
         chat_stage(st_, view, out);
         return size;
     }
+    bool reads_in_place() const override { return true; }
 
     void release() override {
         if (reader_.reset()) {
@@ -265,7 +266,7 @@ core::Result<void> StreamTranslator::feed_into(std::string_view bytes, Frames& o
     // Blocks end at line feeds, so each block of held bytes that are valid UTF-8 as a whole
     // is valid too: the bytes are checked once, and each block only when the held bytes are
     // not known valid (an invalid byte, or a character cut off at the end).
-    if (splitter_.pending_size() != 0 || !conversion_) {
+    if (splitter_.pending_size() != 0 || !conversion_ || !conversion_->reads_in_place()) {
         const bool valid = (splitter_.pending_size() == 0 || pending_valid_) && sse_text_is_valid(bytes);
         pending_valid_ = valid;
         return splitter_.feed(

@@ -136,6 +136,8 @@ public:
         (void)out;
         return 0;
     }
+    // Whether `event_in_place` ever takes a block (else the translator does not offer any).
+    virtual bool reads_in_place() const { return false; }
     // The stream is done with it: deleted, or kept by the calling thread, emptied, for the
     // next stream of its kind (which then converts as with a new one).
     virtual void release() { delete this; }
