@@ -110,21 +110,23 @@ HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& sp
 using detail::AttemptState;
 using detail::KeyChoice;
 
-KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::ProviderConfig& provider,
-                         const std::string& cooldown_name) {
-    KeyChoice out;
+// Fills `out`, which is empty: the key is made where the attempt keeps it.
+void choose_api_key(const ProxiedRequest& req, const core::config::ProviderConfig& provider,
+                    const std::string& cooldown_name, KeyChoice& out) {
     if (provider.api_keys.empty()) {
         // One key at most: the pool would hold just that.
-        out.key = provider.credential();
-        if (out.key) out.index = 0;
-        return out;
+        if (auto key = provider.credential()) {
+            out.key.emplace(std::move(*key));
+            out.index = 0;
+        }
+        return;
     }
     std::vector<core::config::KeyPoolEntry> pool = provider.key_pool();
-    if (pool.empty()) return out;
+    if (pool.empty()) return;
     if (pool.size() == 1) {
-        out.key = std::move(pool[0].credential);
+        out.key.emplace(std::move(pool[0].credential));
         out.index = 0;
-        return out;
+        return;
     }
     std::vector<std::uint32_t> weights;
     std::vector<std::uint8_t> cooling;
@@ -135,10 +137,9 @@ KeyChoice choose_api_key(const ProxiedRequest& req, const core::config::Provider
         cooling.push_back(admission::is_target_cooling(req.state->target_cooldowns.get(), cooldown_name, i) ? 1 : 0);
     }
     const auto index = pick_api_key(weights, cooling, clock_fraction(req.started, MonoClock::now()));
-    if (!index) return out;
-    out.key = std::move(pool[*index].credential);
+    if (!index) return;
+    out.key.emplace(std::move(pool[*index].credential));
     out.index = *index;
-    return out;
 }
 
 // The answer of one attempt, as the response tail needs it. Takes what it is handed.
@@ -382,7 +383,7 @@ std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop&
     st.multi_key = provider.api_keys.size() >= 2;
     // Keys cool down only where there is another key to rotate to.
     if (st.multi_key) st.key_cooldown = admission::key_cooldown_name(target.provider);
-    st.key = choose_api_key(req, provider, st.key_cooldown);
+    choose_api_key(req, provider, st.key_cooldown, st.key);
 
     // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
     if (!req.raw_content_type) st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);

@@ -35,6 +35,8 @@ struct ProxiedRequest {
     // Inputs.
     const state::GatewayState* state = nullptr;  // outlives the request: the router holds it
     const net::http::Fields* headers = nullptr;
+    // The endpoint's path in the gateway's endpoint table, which outlives every send (the
+    // attempts' requests view it).
     std::string_view path;
     telemetry::RequestContext* context = nullptr;  // may be null
     net::http::BodyBytes raw;                      // the body exactly as received

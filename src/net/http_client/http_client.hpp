@@ -97,7 +97,7 @@ struct PreparedUrl {
 };
 
 struct HttpRequest {
-    std::string method = "GET";
+    std::string method{std::string_view("GET")};  // a view: made without measuring the literal
     std::string url;
     // Used instead of `url` when set. Prepared by another client, it is prepared anew.
     std::shared_ptr<const PreparedUrl> prepared;

@@ -351,7 +351,7 @@ void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig
             std::string value;
             value.reserve(api_key->size() + 7);
             value.append("Bearer ").append(*api_key);
-            headers.emplace_back("authorization", std::move(value));
+            headers.emplace_back(std::string_view("authorization"), std::move(value));
         } else {
             headers.emplace_back(auth_header_name(wire.auth), *api_key);
         }
@@ -378,7 +378,8 @@ void forward_client_headers(HeaderPairs& headers, const core::config::ProviderCo
 
 net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body) {
     auto r = new_request("POST", std::move(url), header_estimate(in));
-    r.headers.emplace_back("content-type", "application/json");
+    // Views of the literals: their lengths are known where the strings are made.
+    r.headers.emplace_back(std::string_view("content-type"), std::string_view("application/json"));
     append_upstream_headers(r.headers, in, true);
     r.body = std::move(body);
     return r;
@@ -387,7 +388,7 @@ net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderIn
 net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
                                             std::string_view content_type, SharedBytes body) {
     auto r = new_request("POST", std::move(url), header_estimate(in));
-    r.headers.emplace_back("content-type", std::string(content_type));
+    r.headers.emplace_back(std::string_view("content-type"), content_type);
     append_upstream_headers(r.headers, in, false);
     r.body = std::move(body);
     return r;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/config/provider_records.hpp"
 #include "core/result.hpp"
@@ -28,7 +29,9 @@ struct UpstreamRequest {
     SharedBytes body;                           // the client's body after the pipeline's own changes
     std::optional<std::string> api_key;         // the provider key resolved for this target
     std::optional<std::string> upstream_model;  // the target's model; absent when the body names it
-    std::string endpoint_path;                  // the gateway endpoint the client called
+    // The gateway endpoint the client called: a view of text that outlives the send, queued
+    // sends included (the gateway's own endpoint table).
+    std::string_view endpoint_path;
     HeaderPairs forwarded_headers;              // client and trace headers to pass on
     // Owned when the send may outlive its caller; borrowed (`borrowed_provider`) otherwise.
     std::shared_ptr<const core::config::ProviderConfig> provider;
@@ -42,7 +45,7 @@ struct UpstreamRequest {
 // A body for `send_upstream_raw`: no model, the body's own content type.
 struct RawUpstreamRequest {
     std::shared_ptr<const core::config::ProviderConfig> provider;  // owned or borrowed, as above
-    std::string endpoint_path;
+    std::string_view endpoint_path;                                // a view, as above
     std::string content_type;
     SharedBytes body;
     HeaderPairs forwarded_headers;

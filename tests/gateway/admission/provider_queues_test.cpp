@@ -99,9 +99,9 @@ public:
         options.use_environment_proxies = false;
         client_.emplace(std::move(*net::HttpClient::create(std::move(options))));
     }
-    asio::awaitable<proxy::UpstreamResult> send(proxy::UpstreamRequest r) override { return get(r.endpoint_path); }
+    asio::awaitable<proxy::UpstreamResult> send(proxy::UpstreamRequest r) override { return get(std::string(r.endpoint_path)); }
     asio::awaitable<proxy::UpstreamResult> send_raw(proxy::RawUpstreamRequest r) override {
-        return get(r.endpoint_path);
+        return get(std::string(r.endpoint_path));
     }
     int sends = 0;
 

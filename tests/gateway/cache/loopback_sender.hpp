@@ -27,7 +27,7 @@ public:
         if (!client) co_return client.error();
         net::HttpRequest req;
         req.method = "POST";
-        req.url = r.provider->api_base + r.endpoint_path;
+        req.url = r.provider->api_base + std::string(r.endpoint_path);
         if (r.api_key) req.headers.emplace_back("authorization", "Bearer " + *r.api_key);
         req.headers.emplace_back("content-type", "application/json");
         req.body = r.body;

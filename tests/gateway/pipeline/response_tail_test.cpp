@@ -118,7 +118,7 @@ protected:
         test::run(io_, [&]() -> asio::awaitable<void> {
             proxy::UpstreamRequest send;
             send.body = req.upstream_body;
-            send.endpoint_path = std::string(kPath);
+            send.endpoint_path = kPath;
             const auto& provider = runtime_->providers.at("p");
             send.provider = std::make_shared<const core::config::ProviderConfig>(provider);
             auto sent = co_await sender_.send(std::move(send));

@@ -48,14 +48,14 @@ std::shared_ptr<const ProviderConfig> provider(ProviderKind kind, std::string ba
 
 proxy::SharedBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-UpstreamRequest request_for(std::shared_ptr<const ProviderConfig> p, std::string path, std::string body,
+UpstreamRequest request_for(std::shared_ptr<const ProviderConfig> p, std::string_view path, std::string body,
                             std::optional<std::string> key = "sk-test", std::optional<std::string> model = std::nullopt,
                             HeaderList forwarded = {}) {
     UpstreamRequest r;
     r.body = bytes(std::move(body));
     r.api_key = std::move(key);
     r.upstream_model = std::move(model);
-    r.endpoint_path = std::move(path);
+    r.endpoint_path = path;
     r.forwarded_headers = std::move(forwarded);
     r.provider = std::move(p);
     return r;
