@@ -100,14 +100,13 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
         req.stream_requested = at != std::string_view::npos && text[at] == 't';
     }
     if (!req.duplicate_members) {
-        proxy::ParsedBodyFacts facts;
+        proxy::ParsedBodyFacts& facts = req.raw_facts.emplace();
         facts.object = true;
         facts.cache_control = members.cache_control != nullptr;
         facts.model = req.model;
         facts.stream = req.stream_requested;
         if (const auto* options = members.stream_options)
             facts.stream_options = proxy::read_stream_options(text.substr(options->value_offset));
-        req.raw_facts = std::move(facts);
     }
     return std::nullopt;
 }

@@ -212,10 +212,13 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
         return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
     }
     request.headers_checked = true;
-    auto members = resolve_egress_proxies(provider);
-    if (!members) return net::ready(UpstreamResult(std::move(members).error()));
-    if (!members->empty()) {
-        return member_send(pool, provider, std::move(request), std::move(*members), std::move(owners));
+    // A provider without egress members (the usual one) has no list to resolve.
+    if (!provider.egress_proxies.empty() || provider.egress_proxy) {
+        auto members = resolve_egress_proxies(provider);
+        if (!members) return net::ready(UpstreamResult(std::move(members).error()));
+        if (!members->empty()) {
+            return member_send(pool, provider, std::move(request), std::move(*members), std::move(owners));
+        }
     }
     auto client = client_for_proxy(pool, provider, std::nullopt);
     if (!client) return net::ready(UpstreamResult(std::move(client).error()));
