@@ -30,9 +30,12 @@ std::string bedrock_probe(std::string_view base) {
 bool base_url_carries_version(ProviderKind kind) { return provider_kind_facts(kind).base_url_carries_version; }
 
 std::string join_base_url(ProviderKind kind, std::string_view api_base, std::string_view path) {
-    std::string out(trim_trailing_slashes(api_base));
+    const std::string_view base = trim_trailing_slashes(api_base);
     if (base_url_carries_version(kind) && path.substr(0, 3) == "/v1") path.remove_prefix(3);
-    out += path;
+    // Made at its whole length at once: one allocation, no regrowth.
+    std::string out;
+    out.reserve(base.size() + path.size());
+    out.append(base).append(path);
     return out;
 }
 

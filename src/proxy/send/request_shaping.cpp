@@ -350,7 +350,7 @@ void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig
         if (wire.auth == AuthHeader::bearer) {
             std::string value;
             value.reserve(api_key->size() + 7);
-            value.append("Bearer ").append(*api_key);
+            value.append(std::string_view("Bearer ")).append(*api_key);
             headers.emplace_back(std::string_view("authorization"), std::move(value));
         } else {
             headers.emplace_back(auth_header_name(wire.auth), *api_key);
