@@ -162,7 +162,8 @@ void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::
 proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptPlan& plan,
                                        const core::config::Target& target,
                                        std::shared_ptr<const core::config::ProviderConfig> provider,
-                                       std::optional<std::string> key, HeaderPairs headers) {
+                                       std::optional<std::string> key, HeaderPairs headers,
+                                       const asio::any_io_executor* executor) {
     proxy::UpstreamRequest request;
     request.body = *plan.body;
     request.api_key = std::move(key);
@@ -171,6 +172,7 @@ proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptP
     request.forwarded_headers = std::move(headers);
     request.provider = std::move(provider);
     if (plan.body == &req.upstream_body) request.body_facts = upstream_body_facts(req);
+    request.executor = executor;
     return request;
 }
 
@@ -230,10 +232,12 @@ asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, c
                                 raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
         return sender.send_raw(raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
     }
+    // A queued send may start after its caller has gone: it starts on its own executor.
     if (queued)
         return send_in_turn(req, provider.name, sender,
-                            attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers)));
-    return sender.send(attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers)));
+                            attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers), nullptr));
+    return sender.send(
+        attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers), req.executor));
 }
 
 bool is_queue_refusal(std::string_view error_text) {

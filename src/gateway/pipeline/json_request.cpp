@@ -168,6 +168,7 @@ struct JsonRequestState {
     static void* operator new(std::size_t size) { return net::SpareBlocks<JsonRequestState>::take(size); }
     static void operator delete(void* p) noexcept { net::SpareBlocks<JsonRequestState>::give(p); }
 
+    asio::any_io_executor executor;  // the pipeline's, which `req` views: it goes last
     ProxiedRequest req;
     ResponseSideSteps response_side;
     AttemptOutcome outcome;
@@ -273,6 +274,8 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
     if (answer) co_return std::move(*answer);
 
     AttemptOutcome& outcome = work->outcome;
+    work->executor = co_await asio::this_coro::executor;
+    req.executor = &work->executor;
     if (req.compiled_route().variants.empty()) {
         // The attempts are awaited here: the loop takes no coroutine of its own.
         DirectAttemptLoop& direct = work->direct.emplace(req, outcome);

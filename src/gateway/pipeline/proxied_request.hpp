@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "balancer/selection.hpp"
 #include "core/config/price_records.hpp"
 #include "core/json/writer.hpp"
@@ -39,6 +41,9 @@ struct ProxiedRequest {
     // attempts' requests view it).
     std::string_view path;
     telemetry::RequestContext* context = nullptr;  // may be null
+    // The executor of the coroutine that awaits the attempts' sends, which outlives them;
+    // null when none was given (the sends then find their own).
+    const boost::asio::any_io_executor* executor = nullptr;
     net::http::BodyBytes raw;                      // the body exactly as received
     MonoInstant started;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/config/provider_records.hpp"
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
@@ -40,6 +42,11 @@ struct UpstreamRequest {
     const telemetry::RequestContext* context = nullptr;
     // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
     std::optional<ParsedBodyFacts> body_facts;
+    // The executor of a caller that awaits the send at once: the exchange of a provider
+    // without egress members then starts at the call, on that executor's connections, and
+    // the send's frame holds the exchange rather than the request. Null for a send that may
+    // start later (a queued one).
+    const boost::asio::any_io_executor* executor = nullptr;
 };
 
 // A body for `send_upstream_raw`: no model, the body's own content type.

@@ -166,6 +166,13 @@ awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest r
     co_return std::move(*r);
 }
 
+// The send of a provider without egress members whose exchange started at the call.
+awaitable<UpstreamResult> await_exchange(awaitable<net::HttpResult<net::HttpResponse>> exchange, std::uint64_t secs) {
+    auto r = attempt_result(co_await std::move(exchange), secs);
+    if (!r) co_return upstream_error(std::move(r).error());
+    co_return std::move(*r);
+}
+
 // The send through the provider's egress members, in the plan's order.
 awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderConfig& provider, net::HttpRequest request,
                                       std::vector<EgressProxyMember> members, SendOwners) {
@@ -205,7 +212,8 @@ awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderCo
 // `owners` keeps the pool and the provider alive for a send through egress members, which
 // refers to them after each attempt.
 awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
-                                      net::HttpRequest&& request, SendOwners owners) {
+                                      net::HttpRequest&& request, SendOwners owners,
+                                      const asio::any_io_executor* executor) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
     if (auto bad = check_request_headers(request.headers)) {
@@ -222,14 +230,16 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
     }
     auto client = client_for_proxy(pool, provider, std::nullopt);
     if (!client) return net::ready(UpstreamResult(std::move(client).error()));
-    return direct_send(std::move(*client), std::move(request), pool.request_secs());
+    const std::uint64_t secs = pool.request_secs();
+    if (executor) return await_exchange(start_attempt(*client, request, secs, *executor), secs);
+    return direct_send(std::move(*client), std::move(request), secs);
 }
 
 }  // namespace
 
 awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const ProviderConfig& provider,
                                           net::HttpRequest request) {
-    return egress_send(pool, provider, std::move(request), SendOwners{});
+    return egress_send(pool, provider, std::move(request), SendOwners{}, nullptr);
 }
 
 // Neither send is a coroutine itself: the request is built at the call, and the send's own
@@ -258,7 +268,8 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
 
     const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)});
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
+                       request.executor);
 }
 
 awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool,
@@ -274,7 +285,8 @@ awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> 
     auto built = build_raw_upstream_request(
         core::config::join_base_url(provider.kind, provider.api_base, request.endpoint_path), in,
         request.content_type, std::move(request.body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)});
+    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
+                       nullptr);
 }
 
 SendFailure send_failure(const CoreError& error) {

@@ -254,7 +254,8 @@ TEST_F(Send, KeyChecksComeBeforeAnyNetwork) {
     });
 }
 
-// One exchange per dialect and script, and what the send and the body reads return.
+// One exchange per dialect and script, and what the send and the body reads return: the same
+// whether the exchange starts when the send is awaited or at the call, on the caller's executor.
 TEST_F(Send, AnswersAndFaultsPerDialect) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
@@ -288,57 +289,65 @@ TEST_F(Send, AnswersAndFaultsPerDialect) {
     ProviderScript slow;
     slow.head_delay = std::chrono::minutes(10);  // far beyond request_secs
     run(ctx, [&]() -> awaitable<void> {
-        for (const auto& d : dialects) {
-            const auto p = provider(d.kind, up.base());
-            std::string joined;
-            for (const auto& e : d.events) joined += e;
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        for (const bool at_call : {false, true}) {
+            for (const auto& d : dialects) {
+                SCOPED_TRACE(at_call ? "started at the call" : "started when awaited");
+                const auto send = [&](UpstreamRequest r) {
+                    r.executor = at_call ? &executor : nullptr;
+                    return proxy::send_upstream(pool, std::move(r));
+                };
+                const auto p = provider(d.kind, up.base());
+                std::string joined;
+                for (const auto& e : d.events) joined += e;
 
-            // Whole.
-            up.set_script(whole_script(d.answer));
-            auto res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
-            CO_ASSERT(res.ok());
-            EXPECT_EQ(res->status(), 200u) << d.name;
-            auto body = co_await proxy::read_upstream_body(*res);
-            EXPECT_EQ(body.ok() ? *body : body.error().display(), d.answer) << d.name;
-
-            // Streamed: every event arrives, piece by piece.
-            up.set_script(event_script(Act::stream, d.events));
-            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
-            CO_ASSERT(res.ok());
-            EXPECT_EQ(res->headers()["content-type"], "text/event-stream") << d.name;
-            std::size_t pieces = 0;
-            auto [streamed, stream_error] = co_await read_chunks(*res, &pieces);
-            EXPECT_EQ(streamed, joined) << d.name;
-            EXPECT_FALSE(stream_error.has_value()) << d.name;
-            EXPECT_GE(pieces, 2u) << d.name;
-
-            // 429 with Retry-After and 503: returned as they are, bodies readable.
-            for (unsigned status : statuses) {
-                up.set_script(whole_script(busy, status, retry_after));
-                res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
+                // Whole.
+                up.set_script(whole_script(d.answer));
+                auto res = co_await send(request_for(p, d.endpoint, d.request, "k", "m"));
                 CO_ASSERT(res.ok());
-                EXPECT_EQ(res->status(), status) << d.name;
-                EXPECT_EQ(res->headers()["retry-after"], "7") << d.name;
-                body = co_await proxy::read_upstream_body(*res);
-                EXPECT_EQ(body.ok() ? *body : "", busy) << d.name;
+                EXPECT_EQ(res->status(), 200u) << d.name;
+                auto body = co_await proxy::read_upstream_body(*res);
+                EXPECT_EQ(body.ok() ? *body : body.error().display(), d.answer) << d.name;
+
+                // Streamed: every event arrives, piece by piece.
+                up.set_script(event_script(Act::stream, d.events));
+                res = co_await send(request_for(p, d.endpoint, d.request, "k", "m"));
+                CO_ASSERT(res.ok());
+                EXPECT_EQ(res->headers()["content-type"], "text/event-stream") << d.name;
+                std::size_t pieces = 0;
+                auto [streamed, stream_error] = co_await read_chunks(*res, &pieces);
+                EXPECT_EQ(streamed, joined) << d.name;
+                EXPECT_FALSE(stream_error.has_value()) << d.name;
+                EXPECT_GE(pieces, 2u) << d.name;
+
+                // 429 with Retry-After and 503: returned as they are, bodies readable.
+                for (unsigned status : statuses) {
+                    up.set_script(whole_script(busy, status, retry_after));
+                    res = co_await send(request_for(p, d.endpoint, d.request, "k", "m"));
+                    CO_ASSERT(res.ok());
+                    EXPECT_EQ(res->status(), status) << d.name;
+                    EXPECT_EQ(res->headers()["retry-after"], "7") << d.name;
+                    body = co_await proxy::read_upstream_body(*res);
+                    EXPECT_EQ(body.ok() ? *body : "", busy) << d.name;
+                }
+
+                // Reset mid-stream: the head and the first event arrive, then a transport error.
+                up.set_script(event_script(Act::reset, d.events));
+                res = co_await send(request_for(p, d.endpoint, d.request, "k", "m"));
+                CO_ASSERT(res.ok());
+                auto [partial, cut] = co_await read_chunks(*res);
+                EXPECT_EQ(partial, d.events.front()) << d.name;
+                CO_ASSERT(cut.has_value());
+                EXPECT_TRUE(cut->starts_with("upstream error: ")) << *cut;
+                EXPECT_TRUE(has(*cut, up.base())) << *cut;
+
+                // A head later than request_secs: the deadline's error.
+                up.set_script(slow);
+                res = co_await send(request_for(p, d.endpoint, d.request, "k", "m"));
+                CO_ASSERT(!res.ok());
+                EXPECT_EQ(res.error().display(), "upstream error: upstream request timed out after 1s") << d.name;
+                EXPECT_EQ(proxy::send_failure(res.error()), SendFailure::timeout);
             }
-
-            // Reset mid-stream: the head and the first event arrive, then a transport error.
-            up.set_script(event_script(Act::reset, d.events));
-            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
-            CO_ASSERT(res.ok());
-            auto [partial, cut] = co_await read_chunks(*res);
-            EXPECT_EQ(partial, d.events.front()) << d.name;
-            CO_ASSERT(cut.has_value());
-            EXPECT_TRUE(cut->starts_with("upstream error: ")) << *cut;
-            EXPECT_TRUE(has(*cut, up.base())) << *cut;
-
-            // A head later than request_secs: the deadline's error.
-            up.set_script(slow);
-            res = co_await proxy::send_upstream(pool, request_for(p, d.endpoint, d.request, "k", "m"));
-            CO_ASSERT(!res.ok());
-            EXPECT_EQ(res.error().display(), "upstream error: upstream request timed out after 1s") << d.name;
-            EXPECT_EQ(proxy::send_failure(res.error()), SendFailure::timeout);
         }
     }, 60s);
 }
