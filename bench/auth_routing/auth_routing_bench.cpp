@@ -27,6 +27,7 @@ namespace {
 struct World {
     std::shared_ptr<zg::routing::InFlightTracker> tracker = std::make_shared<zg::routing::InFlightTracker>();
     zg::runtime::CompiledRuntime rt;
+    const zg::auth::RuntimeRef rt_ref{std::shared_ptr<void>(), &rt};  // a view: `rt` outlives every answer
     zarvex::net::http::Fields headers;
     zarvex::gateway::admission::Cooldowns cooldowns;
     zarvex::gateway::admission::CircuitBreaker breaker{true, 5, 30};
@@ -65,15 +66,15 @@ void key_digest(benchmark::State& state) {
 void credentials(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
-        auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
+        auto c = zg::auth::resolve_credentials(w.rt_ref, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
         benchmark::DoNotOptimize(c);
     }
 }
 
 void access_and_route(benchmark::State& state, const char* model) {
     World& w = world();
-    auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
-    const auto& who = std::get<zg::auth::KeyIdentity>(c);
+    auto c = zg::auth::resolve_credentials(w.rt_ref, w.headers, zg::auth::CredentialContext{false, nullptr, w.now});
+    const auto& who = *zg::auth::caller_key(c);
     for (auto _ : state) {
         auto refused = zg::auth::check_model_access(&who, model);
         zg::routing::ResolvedRoute route = zg::routing::resolve_route(w.rt, model);
@@ -102,8 +103,8 @@ void whole_floor(benchmark::State& state, const char* model) {
     World& w = world();
     const zarvex::balancer::SelectionKey key;
     for (auto _ : state) {
-        auto c = zg::auth::resolve_credentials(w.rt, w.headers, zg::auth::CredentialContext{false, nullptr, zg::auth::utc_now()});
-        const auto* who = std::get_if<zg::auth::KeyIdentity>(&c);
+        auto c = zg::auth::resolve_credentials(w.rt_ref, w.headers, zg::auth::CredentialContext{false, nullptr, zg::auth::utc_now()});
+        const auto* who = zg::auth::caller_key(c);
         auto refused = zg::auth::check_model_access(who, model);
         zg::routing::ResolvedRoute route = zg::routing::resolve_route(w.rt, model);
         auto route_refused = zg::auth::check_route_access(who, *route);

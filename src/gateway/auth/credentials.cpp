@@ -61,6 +61,12 @@ std::string key_scope_id(const core::config::VirtualKeyRecord& record) {
     return "vk_" + record.key_hash.substr(0, 24);
 }
 
+KeyIdentity key_identity(core::config::VirtualKeyRecord record) {
+    KeyIdentity key{std::move(record), {}};
+    key.scope_id = key_scope_id(key);
+    return key;
+}
+
 core::config::Timestamp utc_now() {
     using namespace std::chrono;
     const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
@@ -84,17 +90,17 @@ std::optional<std::string_view> presented_key(const net::http::Fields& headers) 
     return std::nullopt;
 }
 
-Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
+Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers,
                                 const CredentialContext& ctx) {
-    std::optional<KeyIdentity> identity;
+    KeyRef identity;
     if (auto refused = resolve_credentials(runtime, headers, ctx, identity)) return *refused;
-    if (identity) return std::move(*identity);
+    if (identity) return identity;
     return AnonymousCaller{};
 }
 
-std::optional<AccessRefusal> resolve_credentials(const runtime::CompiledRuntime& runtime,
-                                                 const net::http::Fields& headers, const CredentialContext& ctx,
-                                                 std::optional<KeyIdentity>& identity) {
+std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& shared, const net::http::Fields& headers,
+                                                 const CredentialContext& ctx, KeyRef& identity) {
+    const runtime::CompiledRuntime& runtime = *shared;
     if (runtime.virtual_keys.empty()) {
         const bool demanded = runtime.require_auth ? *runtime.require_auth : ctx.managed;
         if (demanded) return refuse(ctx, kMissingKey);
@@ -105,17 +111,15 @@ std::optional<AccessRefusal> resolve_credentials(const runtime::CompiledRuntime&
     const std::string digest = presented_key_digest(runtime.key_pepper, *key);
     auto it = runtime.virtual_keys.find(digest);
     if (it == runtime.virtual_keys.end()) return refuse(ctx, kInvalidKey);
-    const core::config::VirtualKeyRecord& record = it->second;
+    const KeyIdentity& record = it->second;
     if (record.disabled) return refuse(ctx, kInvalidKey);
     if (record.expires_at && ctx.now >= *record.expires_at) return refuse(ctx, kInvalidKey);
-    // Copied straight into place: the record's texts are read once.
-    KeyIdentity& into = identity.emplace();
-    static_cast<core::config::VirtualKeyRecord&>(into) = record;
-    into.scope_id = key_scope_id(record);
+    // The runtime's own record under the runtime's count: nothing is copied.
+    identity = KeyRef(shared, &record);
     return std::nullopt;
 }
 
-Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers, bool managed,
                                 metrics::GatewayMetrics* metrics) {
     return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, utc_now()});
 }

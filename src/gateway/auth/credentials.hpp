@@ -1,9 +1,10 @@
 #pragma once
 // Who the caller is: the virtual key presented in "authorization: Bearer ..." or
 // "x-api-key", found in the runtime's key table by its peppered digest. The answer is the
-// caller's `KeyIdentity`, an anonymous caller (no keys configured and none demanded), or a
+// caller's key (`KeyRef`), an anonymous caller (no keys configured and none demanded), or a
 // 401 refusal.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "core/config/access_records.hpp"
 #include "core/config/timestamp.hpp"
+#include "gateway/auth/key_identity.hpp"
 #include "gateway/auth/refusal.hpp"
 #include "net/http/request.hpp"
 
@@ -24,26 +26,23 @@ class GatewayMetrics;
 
 namespace zarvex::gateway::auth {
 
-
-// The resolved caller: an owned copy of its key record, taken per request. Keys of the
-// configuration file carry no id and no tenancy ids (all empty).
-struct KeyIdentity : core::config::VirtualKeyRecord {
-    // The identity under which the key's data is kept apart from other keys' (stored
-    // responses, per-key cache scope, rate-limit and budget counters): the key's `id`, or,
-    // for a key without one, "vk_" followed by the first 24 hex digits of its digest, so
-    // that no two file keys share a scope.
-    std::string scope_id;
-};
-
-// The stable scope of a key: `id`, else "vk_" + the first 24 characters of `key_hash`.
-std::string key_scope_id(const core::config::VirtualKeyRecord& record);
+// The resolved caller: its key in the table of the runtime it was found in, sharing that
+// runtime's ownership. The runtime stays alive as long as the reference does, so a
+// configuration applied while a request runs changes nothing the request resolved.
+using KeyRef = std::shared_ptr<const KeyIdentity>;
 
 // No keys configured and none demanded.
 struct AnonymousCaller {
     bool operator==(const AnonymousCaller&) const = default;
 };
 
-using Credentials = std::variant<KeyIdentity, AnonymousCaller, AccessRefusal>;
+using Credentials = std::variant<KeyRef, AnonymousCaller, AccessRefusal>;  // a KeyRef is never null
+
+// The caller's key; null for an anonymous caller or a refusal.
+inline const KeyIdentity* caller_key(const Credentials& credentials) {
+    const KeyRef* key = std::get_if<KeyRef>(&credentials);
+    return key ? key->get() : nullptr;
+}
 
 // What resolution reads besides the runtime and the headers.
 struct CredentialContext {
@@ -61,15 +60,15 @@ core::config::Timestamp utc_now();
 std::optional<std::string_view> presented_key(const net::http::Fields& headers);
 
 // Every refusal is 401 without code and param, and adds 1 to `zarvex_auth_failures_total`.
-Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers,
+using RuntimeRef = std::shared_ptr<const runtime::CompiledRuntime>;
+Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers,
                                 const CredentialContext& context);
-// The same with the caller's identity written into `identity` (left as it is for an anonymous
+// The same with the caller's key written into `identity` (left as it is for an anonymous
 // caller or a refusal): the refusal, or nothing.
-std::optional<AccessRefusal> resolve_credentials(const runtime::CompiledRuntime& runtime,
-                                                 const net::http::Fields& headers, const CredentialContext& context,
-                                                 std::optional<KeyIdentity>& identity);
+std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers,
+                                                 const CredentialContext& context, KeyRef& identity);
 // The same at the current time; `metrics` may be null.
-Credentials resolve_credentials(const runtime::CompiledRuntime& runtime, const net::http::Fields& headers, bool managed,
+Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers, bool managed,
                                 metrics::GatewayMetrics* metrics);
 
 }  // namespace zarvex::gateway::auth

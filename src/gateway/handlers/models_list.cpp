@@ -111,10 +111,10 @@ http::Response list_models_for(const runtime::CompiledRuntime& runtime, const au
 
 http::Response list_models(const state::GatewayState& state, const http::Fields& headers) {
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const auth::Credentials caller = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    const auth::Credentials caller = auth::resolve_credentials(runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
         return edge::render_api_error(pipeline::to_api_error(*refusal));
-    return list_models_for(*runtime, std::get_if<auth::KeyIdentity>(&caller));
+    return list_models_for(*runtime, auth::caller_key(caller));
 }
 
 }  // namespace zarvex::gateway::handlers

@@ -140,7 +140,7 @@ asio::awaitable<http::Response> serve_response_input_items(const state::GatewayS
 asio::awaitable<http::Response> serve_unsupported_lifecycle(const state::GatewayState& state, http::Request& req) {
     state.metrics->inc(metrics::Counter::requests_total);
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const auth::Credentials caller = auth::resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
+    const auth::Credentials caller = auth::resolve_credentials(runtime, req.headers(), state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
         co_return edge::render_api_error(pipeline::to_api_error(*refusal));
     co_return edge::render_api_error(edge::ApiError{

@@ -68,11 +68,11 @@ asio::awaitable<http::Response> forward_response_lifecycle(const state::GatewayS
                                                            telemetry::RequestContext* context) {
     state.metrics->inc(metrics::Counter::requests_total);
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    const auth::Credentials caller = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    const auth::Credentials caller = auth::resolve_credentials(runtime, headers, state.managed, state.metrics.get());
     if (const auto* refusal = std::get_if<auth::AccessRefusal>(&caller))
         co_return edge::render_api_error(pipeline::to_api_error(*refusal));
     // The scope the pipeline recorded the response under: the key's digest, or "anonymous".
-    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&caller);
+    const auth::KeyIdentity* identity = auth::caller_key(caller);
     const std::string scope(identity != nullptr ? std::string_view(identity->key_hash) : responses::kAnonymousScope);
 
     if (!state.stored_responses) co_return response_not_found_error();

@@ -129,9 +129,9 @@ asio::awaitable<http::Response> proxy_mcp_request(const state::GatewayState& sta
                                                   std::optional<std::string> query, const http::Fields& headers,
                                                   http::BodyBytes body) {
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    auth::Credentials creds = auth::resolve_credentials(*runtime, headers, state.managed, state.metrics.get());
+    auth::Credentials creds = auth::resolve_credentials(runtime, headers, state.managed, state.metrics.get());
     if (auto* refused = std::get_if<auth::AccessRefusal>(&creds)) co_return pipeline::render_access_refusal(*refused);
-    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&creds);
+    const auth::KeyIdentity* identity = auth::caller_key(creds);
     if (!identity) co_return mcp_error(401, "mcp_key_required", "MCP proxy requires a virtual key");
     if (identity->org_id.empty() || identity->user_id.empty())
         co_return mcp_error(403, "mcp_owner_required", "MCP proxy requires a user-owned database virtual key");

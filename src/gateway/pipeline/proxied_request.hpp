@@ -65,7 +65,7 @@ struct ProxiedRequest {
     std::optional<proxy::ParsedBodyFacts> raw_facts;
 
     std::shared_ptr<const runtime::CompiledRuntime> runtime;
-    std::optional<auth::KeyIdentity> identity;
+    auth::KeyRef identity;  // null: anonymous
     admission::ScopeIds scope_ids;
 
     // Body rewrites by the request-side steps: any of them means the upstream body is
@@ -120,7 +120,7 @@ struct ProxiedRequest {
     request_log::RequestLogRow& row() { return observed->row; }
     const request_log::RequestLogRow& row() const { return observed->row; }
 
-    const auth::KeyIdentity* key() const { return identity ? &*identity : nullptr; }
+    const auth::KeyIdentity* key() const { return identity.get(); }
     // The request id: its "x-request-id" header, which the request-id layer set (empty when
     // absent or not visible ASCII). Read from the headers by the few steps that need it.
     std::string_view request_id() const;

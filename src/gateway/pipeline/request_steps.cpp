@@ -68,7 +68,7 @@ std::optional<Response> authenticate(ProxiedRequest& req) {
     if (req.context && telemetry::spans_observed()) span = telemetry::start_auth_span(*req.context);
     // The identity is written into the request itself, not moved there from an answer.
     auto refused = auth::resolve_credentials(
-        *req.runtime, *req.headers,
+        req.runtime, *req.headers,
         auth::CredentialContext{req.state->managed, req.state->metrics.get(), auth::utc_now()}, req.identity);
     span.end();
     if (refused) return edge::render_api_error(to_api_error(*refused));

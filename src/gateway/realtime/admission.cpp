@@ -62,9 +62,9 @@ asio::awaitable<http::Response> handle_realtime_upgrade(const state::GatewayStat
     if (auto* refusal = std::get_if<http::Response>(&upgrade)) co_return std::move(*refusal);
 
     const std::shared_ptr<const runtime::CompiledRuntime> runtime = state.current_runtime();
-    auth::Credentials creds = auth::resolve_credentials(*runtime, req.headers(), state.managed, state.metrics.get());
+    auth::Credentials creds = auth::resolve_credentials(runtime, req.headers(), state.managed, state.metrics.get());
     if (auto* refused = std::get_if<auth::AccessRefusal>(&creds)) co_return pipeline::render_access_refusal(*refused);
-    const auth::KeyIdentity* identity = std::get_if<auth::KeyIdentity>(&creds);
+    const auth::KeyIdentity* identity = auth::caller_key(creds);
 
     if (identity && !auth::key_allows_model(*identity, model))
         co_return edge::api_error(403, "model not allowed for this key");

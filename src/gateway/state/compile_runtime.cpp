@@ -138,9 +138,9 @@ runtime::CompiledRuntime compile_runtime(const cfg::GatewayConfig& config, const
         rec.cache = k.cache;
         rec.expires_at = k.expires_at;
         std::string digest = rec.key_hash;
-        rt.virtual_keys.insert_or_assign(std::move(digest), std::move(rec));
+        rt.virtual_keys.insert_or_assign(std::move(digest), auth::key_identity(std::move(rec)));
     }
-    for (const auto& rec : config.db_virtual_keys) rt.virtual_keys.insert_or_assign(rec.key_hash, rec);
+    for (const auto& rec : config.db_virtual_keys) rt.virtual_keys.insert_or_assign(rec.key_hash, auth::key_identity(rec));
     // 13. MCP.
     for (const auto& s : config.mcp_servers) rt.mcp_servers.insert_or_assign({s.org_id, s.slug}, s);
     for (const auto& s : config.mcp_oauth_sessions) rt.mcp_oauth_sessions.insert_or_assign({s.server_id, s.user_id}, s);

@@ -1,8 +1,9 @@
 // Credential resolution: presented key texts against a key table, the anonymous cases, the
-// expiry boundary and the failure counter.
+// expiry boundary, the failure counter and what a resolved key shares with its runtime.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,21 +32,25 @@ config::VirtualKeyRecord record_for(const std::string& key, const std::string& i
     return r;
 }
 
-runtime::CompiledRuntime runtime_with_keys() {
-    runtime::CompiledRuntime rt;
-    rt.key_pepper = kPepper;
+void add_key(runtime::CompiledRuntime& rt, const config::VirtualKeyRecord& r) {
+    rt.virtual_keys.insert_or_assign(r.key_hash, key_identity(r));
+}
+
+std::shared_ptr<runtime::CompiledRuntime> runtime_with_keys() {
+    auto rt = std::make_shared<runtime::CompiledRuntime>();
+    rt->key_pepper = kPepper;
     for (auto r : {record_for("sk-good", "key-1"), record_for(""), record_for(" sk space"), record_for("sk-x")}) {
-        rt.virtual_keys.emplace(r.key_hash, r);
+        add_key(*rt, r);
     }
     auto disabled = record_for("sk-off");
     disabled.disabled = true;
-    rt.virtual_keys.emplace(disabled.key_hash, disabled);
+    add_key(*rt, disabled);
     auto at_now = record_for("sk-expires-now");
     at_now.expires_at = kNow;
-    rt.virtual_keys.emplace(at_now.key_hash, at_now);
+    add_key(*rt, at_now);
     auto later = record_for("sk-expires-later");
     later.expires_at = config::Timestamp::from_unix(kNow.seconds, kNow.nanos + 1);
-    rt.virtual_keys.emplace(later.key_hash, later);
+    add_key(*rt, later);
     return rt;
 }
 
@@ -57,7 +62,7 @@ Fields headers(std::vector<std::pair<std::string, std::string>> list) {
 
 // "identity:<key>" for a resolved key, "anonymous", or "<status> <message>".
 std::string outcome(const Credentials& c) {
-    if (auto* id = std::get_if<KeyIdentity>(&c)) return "identity:" + id->key_hash;
+    if (const KeyIdentity* id = caller_key(c)) return "identity:" + id->key_hash;
     if (std::holds_alternative<AnonymousCaller>(c)) return "anonymous";
     const auto& r = std::get<AccessRefusal>(c);
     EXPECT_FALSE(r.code);
@@ -70,7 +75,7 @@ std::string id_of(const std::string& key) { return "identity:" + compute_key_dig
 }  // namespace
 
 TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
-    const runtime::CompiledRuntime rt = runtime_with_keys();
+    const std::shared_ptr<const runtime::CompiledRuntime> rt = runtime_with_keys();
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -113,16 +118,16 @@ TEST(ResolveCredentials, KeyTextsGiveIdentityOrExact401) {
 TEST(ResolveCredentials, RepeatedKeysResolveAsFreshOnes) {
     // A worker resolves the same key again and again, then a key of the same length that
     // differs in its last byte, then the first key under another pepper.
-    const runtime::CompiledRuntime rt = runtime_with_keys();
-    runtime::CompiledRuntime repeppered = runtime_with_keys();
-    repeppered.key_pepper = "other";
-    const std::pair<const runtime::CompiledRuntime*, std::string> steps[] = {
-        {&rt, "sk-good"}, {&rt, "sk-good"}, {&rt, "sk-gooe"}, {&rt, "sk-good"}, {&repeppered, "sk-good"}, {&rt, "sk-good"},
+    const RuntimeRef rt = runtime_with_keys();
+    const std::shared_ptr<runtime::CompiledRuntime> repeppered = runtime_with_keys();
+    repeppered->key_pepper = "other";
+    const std::pair<RuntimeRef, std::string> steps[] = {
+        {rt, "sk-good"}, {rt, "sk-good"}, {rt, "sk-gooe"}, {rt, "sk-good"}, {repeppered, "sk-good"}, {rt, "sk-good"},
     };
     const std::string expected[] = {id_of("sk-good"), id_of("sk-good"), "401 invalid api key",
                                     id_of("sk-good"), "401 invalid api key", id_of("sk-good")};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
-        const Credentials got = resolve_credentials(*steps[i].first, headers({{"x-api-key", steps[i].second}}),
+        const Credentials got = resolve_credentials(steps[i].first, headers({{"x-api-key", steps[i].second}}),
                                                     CredentialContext{false, nullptr, kNow});
         EXPECT_EQ(outcome(got), expected[i]) << i;
     }
@@ -145,8 +150,8 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
         {false, true, true, "anonymous"},
     };
     for (const auto& c : cases) {
-        runtime::CompiledRuntime rt;
-        rt.require_auth = c.require_auth;
+        auto rt = std::make_shared<runtime::CompiledRuntime>();
+        rt->require_auth = c.require_auth;
         const Fields h = c.send_key ? headers({{"authorization", "Bearer sk-good"}}) : Fields{};
         EXPECT_EQ(outcome(resolve_credentials(rt, h, CredentialContext{c.managed, nullptr, kNow})), c.expected)
             << "require_auth=" << (c.require_auth ? (*c.require_auth ? "true" : "false") : "absent")
@@ -156,50 +161,69 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
 
 TEST(ResolveCredentials, ClockOverloadReadsManagedFlagAndCountsOnItsMetrics) {
     metrics::GatewayMetrics metrics;
-    runtime::CompiledRuntime rt;
+    const RuntimeRef rt = std::make_shared<runtime::CompiledRuntime>();
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, false, &metrics)), "anonymous");
     EXPECT_EQ(outcome(resolve_credentials(rt, Fields{}, true, &metrics)), "401 missing api key");
     EXPECT_EQ(metrics.get(metrics::Counter::auth_failures_total), 1u);
 }
 
-TEST(ResolveCredentials, IdentityIsACopyOfTheRecordWithAScopeId) {
-    runtime::CompiledRuntime rt = runtime_with_keys();
+TEST(ResolveCredentials, IdentityIsTheRuntimesRecordWithItsScopeId) {
+    auto rt = runtime_with_keys();
     auto db = record_for("sk-db", "db-7");
     db.team_id = "team-a";
     db.models = {"m1"};
     db.access_policy = config::ModelPolicy{{"m*"}, {}, {}, {}};
-    rt.virtual_keys.insert_or_assign(db.key_hash, db);
+    add_key(*rt, db);
     const auto got = resolve_credentials(rt, headers({{"x-api-key", "sk-db"}}), CredentialContext{false, nullptr, kNow});
-    const auto& id = std::get<KeyIdentity>(got);
-    EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(id), db);
-    EXPECT_EQ(id.scope_id, "db-7");
+    const KeyIdentity* id = caller_key(got);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id, &rt->virtual_keys.at(db.key_hash));  // shared, not copied
+    EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(*id), db);
+    EXPECT_EQ(id->scope_id, "db-7");
+}
+
+TEST(ResolveCredentials, ResolvedKeyOutlivesTheRuntimeItCameFrom) {
+    // A configuration applied while a request runs drops the runtime the request resolved
+    // its key in: the key, and so the runtime, stay as they were for that request.
+    auto rt = runtime_with_keys();
+    const std::weak_ptr<const runtime::CompiledRuntime> watch = rt;
+    KeyRef identity;
+    ASSERT_FALSE(resolve_credentials(rt, headers({{"x-api-key", "sk-good"}}), CredentialContext{false, nullptr, kNow},
+                                     identity));
+    rt.reset();
+    ASSERT_TRUE(identity);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(identity->key_hash, compute_key_digest(kPepper, "sk-good"));
+    EXPECT_EQ(identity->scope_id, "key-1");
+    identity.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(ResolveCredentials, InPlaceFormWritesTheIdentityTheAnswerHolds) {
-    // Into an identity held from before: a key replaces it with the record's copy, and a
+    // Into an identity held from before: a key replaces it with the runtime's record, and a
     // refusal or an anonymous caller leaves it as it was.
-    runtime::CompiledRuntime rt = runtime_with_keys();
+    auto rt = runtime_with_keys();
     auto db = record_for("sk-db", "db-7");
     db.team_id = "team-a";
     db.providers = {"p1"};
-    rt.virtual_keys.insert_or_assign(db.key_hash, db);
-    runtime::CompiledRuntime open;
+    add_key(*rt, db);
+    const RuntimeRef open = std::make_shared<runtime::CompiledRuntime>();
     struct Case {
-        const runtime::CompiledRuntime* rt;
+        RuntimeRef rt;
         const char* key;
     };
-    const Case cases[] = {{&rt, "sk-db"}, {&rt, "sk-good"}, {&rt, "sk-nope"}, {&rt, "sk-off"}, {&open, "sk-db"}};
+    const Case cases[] = {{rt, "sk-db"}, {rt, "sk-good"}, {rt, "sk-nope"}, {rt, "sk-off"}, {open, "sk-db"}};
     for (const Case& c : cases) {
         const Fields h = headers({{"x-api-key", c.key}});
-        const Credentials answer = resolve_credentials(*c.rt, h, CredentialContext{false, nullptr, kNow});
+        const Credentials answer = resolve_credentials(c.rt, h, CredentialContext{false, nullptr, kNow});
         KeyIdentity before;
         before.key_hash = "earlier";
         before.org_id = "org-earlier";
         before.scope_id = "scope-earlier";
-        std::optional<KeyIdentity> identity = before;
-        const auto refused = resolve_credentials(*c.rt, h, CredentialContext{false, nullptr, kNow}, identity);
+        KeyRef identity = std::make_shared<const KeyIdentity>(before);
+        const auto refused = resolve_credentials(c.rt, h, CredentialContext{false, nullptr, kNow}, identity);
         ASSERT_TRUE(identity) << c.key;
-        if (const auto* want = std::get_if<KeyIdentity>(&answer)) {
+        if (const KeyIdentity* want = caller_key(answer)) {
             EXPECT_FALSE(refused) << c.key;
             EXPECT_EQ(static_cast<const config::VirtualKeyRecord&>(*identity),
                       static_cast<const config::VirtualKeyRecord&>(*want))
@@ -225,12 +249,17 @@ TEST(ResolveCredentials, FileKeysGetDistinctStableScopeIds) {
         "[server]\nkey_pepper = \"p\"\n[[virtual_keys]]\nkey = \"sk-a\"\n[[virtual_keys]]\nkey = \"sk-b\"\n");
     ASSERT_TRUE(cfg);
     auto scope = [&](const char* key) {
-        const runtime::CompiledRuntime rt = state::compile_runtime(*cfg, state::CompileContext{});
+        const RuntimeRef rt =
+            std::make_shared<const runtime::CompiledRuntime>(state::compile_runtime(*cfg, state::CompileContext{}));
         const auto got = resolve_credentials(rt, headers({{"x-api-key", key}}), CredentialContext{false, nullptr, kNow});
-        const auto& id = std::get<KeyIdentity>(got);
-        EXPECT_EQ(id.id, "");
-        EXPECT_EQ(id.team_id, "");
-        return id.scope_id;
+        const KeyIdentity* id = caller_key(got);
+        if (!id) {
+            ADD_FAILURE() << key;
+            return std::string();
+        }
+        EXPECT_EQ(id->id, "");
+        EXPECT_EQ(id->team_id, "");
+        return id->scope_id;
     };
     const std::string a = scope("sk-a"), b = scope("sk-b");
     EXPECT_NE(a, b);

@@ -50,9 +50,11 @@ struct Runtime {
     Listed list(const char* key = nullptr) const {
         zarvex::net::http::Fields headers;
         if (key) headers.set("x-api-key", key);
-        const auth::Credentials caller = auth::resolve_credentials(rt, headers, auth::CredentialContext{});
+        // A view of `rt`, which outlives the answer.
+        const auth::RuntimeRef view(std::shared_ptr<void>(), &rt);
+        const auth::Credentials caller = auth::resolve_credentials(view, headers, auth::CredentialContext{});
         EXPECT_FALSE(std::holds_alternative<auth::AccessRefusal>(caller));
-        auto resp = list_models_for(rt, std::get_if<auth::KeyIdentity>(&caller));
+        auto resp = list_models_for(rt, auth::caller_key(caller));
         EXPECT_EQ(resp.status_code(), 200u);
         const auto body = nlohmann::json::parse(resp.body());
         EXPECT_EQ(body.at("object"), "list");
