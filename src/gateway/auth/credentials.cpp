@@ -38,8 +38,9 @@ struct PresentedKey {
 // hashed and its digest.
 struct PresentedKeyDigests : net::WorkerCache<PresentedKey, std::string> {};
 
-// The digest of a presented key; keys are compared in constant time.
-std::string presented_key_digest(std::string_view pepper, std::string_view key) {
+// The digest of a presented key, kept by this worker until its next miss; keys are compared
+// in constant time.
+const std::string& presented_key_digest(std::string_view pepper, std::string_view key) {
     auto& digests = net::worker_local<PresentedKeyDigests>();
     if (const std::string* digest = digests.find([&](const PresentedKey& last) {
             return key.size() == last.key.size() && pepper == last.pepper &&
@@ -108,7 +109,7 @@ std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& shared, const
     }
     const std::optional<std::string_view> key = presented_key(headers);
     if (!key) return refuse(ctx, kMissingKey);
-    const std::string digest = presented_key_digest(runtime.key_pepper, *key);
+    const std::string& digest = presented_key_digest(runtime.key_pepper, *key);
     auto it = runtime.virtual_keys.find(digest);
     if (it == runtime.virtual_keys.end()) return refuse(ctx, kInvalidKey);
     const KeyIdentity& record = it->second;
