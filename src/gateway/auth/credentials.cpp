@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "gateway/auth/key_digest.hpp"
+#include "gateway/edge/headers.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/runtime/compiled_runtime.hpp"
 #include "net/async/worker_local.hpp"
@@ -17,18 +18,6 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 constexpr AccessRefusal kMissingKey{401, "missing api key", std::nullopt, std::nullopt};
 constexpr AccessRefusal kInvalidKey{401, "invalid api key", std::nullopt, std::nullopt};
-
-bool is_header_text(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
-    return true;
-}
-
-std::optional<std::string_view> first_value(const net::http::Fields& headers, std::string_view name) {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
 
 struct PresentedKey {
     std::string pepper;
@@ -81,14 +70,9 @@ core::config::Timestamp utc_now() {
 }
 
 std::optional<std::string_view> presented_key(const net::http::Fields& headers) {
-    if (auto auth = first_value(headers, "authorization")) {
-        if (auth->size() >= kBearer.size() && auth->starts_with(kBearer) && is_header_text(*auth))
-            return auth->substr(kBearer.size());
-    }
-    if (auto key = first_value(headers, "x-api-key")) {
-        if (is_header_text(*key)) return key;
-    }
-    return std::nullopt;
+    if (auto auth = edge::header_text(headers, "authorization"); auth && auth->starts_with(kBearer))
+        return auth->substr(kBearer.size());
+    return edge::header_text(headers, "x-api-key");
 }
 
 Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers,
