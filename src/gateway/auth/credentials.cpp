@@ -98,7 +98,7 @@ std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& shared, const
     if (it == runtime.virtual_keys.end()) return refuse(ctx, kInvalidKey);
     const KeyIdentity& record = it->second;
     if (record.disabled) return refuse(ctx, kInvalidKey);
-    if (record.expires_at && ctx.now >= *record.expires_at) return refuse(ctx, kInvalidKey);
+    if (record.expires_at && (ctx.now ? *ctx.now : utc_now()) >= *record.expires_at) return refuse(ctx, kInvalidKey);
     // The runtime's own record under the runtime's count: nothing is copied.
     identity = KeyRef(shared, &record);
     return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& shared, const
 
 Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers, bool managed,
                                 metrics::GatewayMetrics* metrics) {
-    return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, utc_now()});
+    return resolve_credentials(runtime, headers, CredentialContext{managed, metrics, std::nullopt});
 }
 
 }  // namespace zarvex::gateway::auth

@@ -48,7 +48,8 @@ inline const KeyIdentity* caller_key(const Credentials& credentials) {
 struct CredentialContext {
     bool managed = false;               // a snapshot URL was given at start-up
     metrics::GatewayMetrics* metrics = nullptr;  // counts `zarvex_auth_failures_total`; may be null
-    core::config::Timestamp now;        // UTC wall clock, for `expires_at`
+    // UTC wall clock, for `expires_at`; none: `utc_now()`, read only for a key that expires.
+    std::optional<core::config::Timestamp> now;
 };
 
 // The current UTC wall-clock time, to the nanosecond.
@@ -67,7 +68,7 @@ Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fiel
 // caller or a refusal): the refusal, or nothing.
 std::optional<AccessRefusal> resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers,
                                                  const CredentialContext& context, KeyRef& identity);
-// The same at the current time; `metrics` may be null.
+// The same at the current time (read when the key expires); `metrics` may be null.
 Credentials resolve_credentials(const RuntimeRef& runtime, const net::http::Fields& headers, bool managed,
                                 metrics::GatewayMetrics* metrics);
 

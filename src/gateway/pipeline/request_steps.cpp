@@ -69,7 +69,7 @@ std::optional<Response> authenticate(ProxiedRequest& req) {
     // The identity is written into the request itself, not moved there from an answer.
     auto refused = auth::resolve_credentials(
         req.runtime, *req.headers,
-        auth::CredentialContext{req.state->managed, req.state->metrics.get(), auth::utc_now()}, req.identity);
+        auth::CredentialContext{req.state->managed, req.state->metrics.get(), std::nullopt}, req.identity);
     span.end();
     if (refused) return edge::render_api_error(to_api_error(*refused));
     if (auto denied = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*denied));

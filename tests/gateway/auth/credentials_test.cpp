@@ -159,6 +159,25 @@ TEST(ResolveCredentials, EmptyKeyTableIsAnonymousUnlessAKeyIsDemanded) {
     }
 }
 
+TEST(ResolveCredentials, WithoutAGivenTimeAnExpiringKeyIsCheckedAgainstTheClock) {
+    // No time in the context: a key that expired in 2001 is refused, one that expires in
+    // 2200 and one that never does resolve.
+    auto rt = std::make_shared<runtime::CompiledRuntime>();
+    rt->key_pepper = kPepper;
+    auto past = record_for("sk-past");
+    past.expires_at = config::Timestamp::from_unix(1'000'000'000, 0);
+    auto future = record_for("sk-future");
+    future.expires_at = config::Timestamp::from_unix(7'258'118'400, 0);
+    for (const auto& r : {past, future, record_for("sk-never")}) add_key(*rt, r);
+    for (const auto& [key, expected] : {std::pair<std::string, std::string>{"sk-past", "401 invalid api key"},
+                                        {"sk-future", id_of("sk-future")},
+                                        {"sk-never", id_of("sk-never")}}) {
+        EXPECT_EQ(outcome(resolve_credentials(rt, headers({{"x-api-key", key}}), CredentialContext{})), expected)
+            << key;
+        EXPECT_EQ(outcome(resolve_credentials(rt, headers({{"x-api-key", key}}), false, nullptr)), expected) << key;
+    }
+}
+
 TEST(ResolveCredentials, ClockOverloadReadsManagedFlagAndCountsOnItsMetrics) {
     metrics::GatewayMetrics metrics;
     const RuntimeRef rt = std::make_shared<runtime::CompiledRuntime>();
