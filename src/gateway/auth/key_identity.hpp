@@ -1,23 +1,15 @@
 #pragma once
-// A virtual key as the runtime keeps it and requests read it: its record and the scope its
-// data is kept under, built once per configuration (state/compile_runtime.hpp).
+// A virtual key as requests read it (the runtime's own record, runtime/key_identity.hpp) and
+// how the runtime makes one from a configured record.
 
 #include <string>
 
 #include "core/config/access_records.hpp"
+#include "gateway/runtime/key_identity.hpp"
 
 namespace zarvex::gateway::auth {
 
-// A key of the runtime's table. A request that presents it shares it with the runtime
-// (`KeyRef`, credentials.hpp) and never copies it. Keys of the configuration file carry no
-// id and no tenancy ids (all empty).
-struct KeyIdentity : core::config::VirtualKeyRecord {
-    // The identity under which the key's data is kept apart from other keys' (stored
-    // responses, per-key cache scope, rate-limit and budget counters): the key's `id`, or,
-    // for a key without one, "vk_" followed by the first 24 hex digits of its digest, so
-    // that no two file keys share a scope.
-    std::string scope_id;
-};
+using KeyIdentity = runtime::KeyIdentity;
 
 // The stable scope of a key: `id`, else "vk_" + the first 24 characters of `key_hash`.
 std::string key_scope_id(const core::config::VirtualKeyRecord& record);

@@ -18,7 +18,7 @@
 #include "core/config/gateway_config.hpp"
 #include "core/policy/guardrail_set.hpp"
 #include "core/policy/template_selection.hpp"
-#include "gateway/auth/key_identity.hpp"
+#include "gateway/runtime/key_identity.hpp"
 #include "net/async/swap_cell.hpp"
 
 namespace zarvex::gateway::runtime {
@@ -59,7 +59,7 @@ struct CompiledRuntime {
     std::shared_ptr<const core::policy::CompiledGuardrails> guardrails;
     std::unordered_map<std::string, CompiledRoute> routes;                   // by model
     std::string key_pepper;
-    std::unordered_map<std::string, auth::KeyIdentity> virtual_keys;          // by digest, each with its scope id
+    std::unordered_map<std::string, KeyIdentity> virtual_keys;          // by digest, each with its scope id
     std::unordered_map<std::pair<std::string, std::string>, cfg::McpServerConfig, PairHash> mcp_servers;
     std::unordered_map<std::pair<std::string, std::string>, cfg::McpOAuthSessionConfig, PairHash> mcp_oauth_sessions;
     std::optional<bool> require_auth;

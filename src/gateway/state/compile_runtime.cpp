@@ -11,6 +11,7 @@
 #include "core/config/slug.hpp"
 #include "core/logging.hpp"
 #include "gateway/auth/key_digest.hpp"
+#include "gateway/auth/key_identity.hpp"
 
 namespace zarvex::gateway::state {
 
