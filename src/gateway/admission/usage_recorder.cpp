@@ -64,8 +64,50 @@ UsageRecords make_usage_records() {
     return {UsageRecordPtr(&pair->spend, UsageRecordDelete(pair)), UsageRecordPtr(&pair->tokens, UsageRecordDelete(pair))};
 }
 
-UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity)
-    : capacity_(capacity), queue_(std::move(executor), capacity) {}
+// The wait of a worker for the interval's end: nothing is ever handed over; closing the
+// queue ends the wait.
+struct UsageQueue::Pace final : net::detail::WaitState<bool> {
+    bool closing = false;
+    std::optional<bool> take_locked() override { return std::nullopt; }
+    bool closed_locked() const override { return closing; }
+    void restore_locked(bool) override {}
+};
+
+UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity, std::chrono::milliseconds interval)
+    : capacity_(capacity),
+      interval_(interval),
+      queue_(executor, capacity),
+      turn_(executor, 1),
+      pace_(std::make_shared<Pace>()) {}
+
+void UsageQueue::close() {
+    {
+        std::lock_guard lock(pace_->mu);
+        pace_->closing = true;
+        pace_->wake_all_locked();
+    }
+    queue_.close();
+}
+
+asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch) {
+    batch.clear();
+    auto turn = co_await turn_.acquire();
+    auto record = co_await pop();
+    if (!record) co_return false;
+    batch.push_back(std::move(record));
+    const auto due = last_taken_ + interval_;
+    if (depth() + 1 < kMaxUsageBatch && std::chrono::steady_clock::now() < due) {
+        std::shared_ptr<net::detail::WaitState<bool>> pace = pace_;
+        co_await net::detail::park(pace, due);
+    }
+    while (batch.size() < kMaxUsageBatch) {
+        auto more = try_pop();
+        if (!more) break;
+        batch.push_back(std::move(more));
+    }
+    last_taken_ = std::chrono::steady_clock::now();
+    co_return true;
+}
 
 bool UsageQueue::try_push(UsageRecord record) {
     return try_push(UsageRecordPtr(std::make_unique<UsageRecord>(std::move(record))));
@@ -107,8 +149,8 @@ std::uint64_t UsageQueue::depth() const {
 }
 
 UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t queue_capacity, std::uint64_t workers,
-                               std::shared_ptr<metrics::GatewayMetrics> metrics) {
-    auto queue = std::make_shared<UsageQueue>(executor, at_least_one(queue_capacity));
+                               std::shared_ptr<metrics::GatewayMetrics> metrics, std::chrono::milliseconds interval) {
+    auto queue = std::make_shared<UsageQueue>(executor, at_least_one(queue_capacity), interval);
     const std::size_t n = at_least_one(std::min<std::uint64_t>(workers, 1u << 16));
     // Counted before the tasks run, so no moment shows none; each uncounts itself as it ends.
     queue->running_.fetch_add(n, std::memory_order_acq_rel);
@@ -146,17 +188,8 @@ void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRec
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
     std::vector<UsageRecordPtr> batch;
-    for (;;) {
-        auto record = co_await queue->pop();
-        if (!record) co_return;
-        // What else is waiting goes with it: one exchange per store for the whole batch.
-        batch.clear();
-        batch.push_back(std::move(record));
-        while (batch.size() < kMaxUsageBatch) {
-            auto more = queue->try_pop();
-            if (!more) break;
-            batch.push_back(std::move(more));
-        }
+    // One exchange per store for the whole batch; the next worker takes its batch meanwhile.
+    while (co_await queue->take_batch(batch)) {
         try {
             co_await write_usage_batch(batch, unix_now_secs());
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // fixed pool of worker tasks takes records in queue order and writes them to Redis.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,6 +21,7 @@
 #include "gateway/admission/redis_stores.hpp"
 #include "gateway/admission/scope_ids.hpp"
 #include "net/async/bounded_queue.hpp"
+#include "net/async/semaphore.hpp"
 
 namespace zarvex::gateway::metrics {
 class GatewayMetrics;
@@ -81,10 +83,18 @@ struct UsageRecords {
 };
 UsageRecords make_usage_records();
 
+// The most records one worker takes at once.
+inline constexpr std::size_t kMaxUsageBatch = 128;
+// Batches are taken at most this often while fewer than kMaxUsageBatch records wait: a
+// record waits for the recorder at most this long, and under load the recorder wakes and
+// writes once per interval rather than once per response.
+inline constexpr std::chrono::milliseconds kUsageBatchInterval{5};
+
 // The queue with its depth: records offered and not yet taken by a worker.
 class UsageQueue {
 public:
-    UsageQueue(asio::any_io_executor executor, std::size_t capacity);
+    UsageQueue(asio::any_io_executor executor, std::size_t capacity,
+               std::chrono::milliseconds interval = kUsageBatchInterval);
 
     bool try_push(UsageRecord record);
     bool try_push(UsageRecordPtr record);
@@ -95,20 +105,33 @@ public:
     asio::awaitable<UsageRecordPtr> pop();
     // The next record if one is waiting, without waiting.
     UsageRecordPtr try_pop();
-    void close() { queue_.close(); }
+    // The next batch into `batch` (cleared first): one worker at a time waits for a record,
+    // then, while fewer than kMaxUsageBatch wait and the queue is open, until the interval
+    // since the last batch taken has passed, and takes what waits then (at most
+    // kMaxUsageBatch). False once the queue is closed and empty.
+    asio::awaitable<bool> take_batch(std::vector<UsageRecordPtr>& batch);
+    // Later offers drop; a worker waiting out the interval takes its batch at once.
+    void close();
     std::size_t capacity() const { return capacity_; }
     std::uint64_t depth() const;
     // Workers that have not returned yet: after `close`, 0 once every record is written.
     std::size_t workers_running() const { return running_.load(std::memory_order_acquire); }
 
 private:
+    struct Pace;
     std::size_t capacity_;
+    std::chrono::milliseconds interval_;
     net::BoundedQueue<UsageRecordPtr> queue_;
+    // Held by the worker that takes the next batch: a record offered to an empty queue
+    // wakes that one worker only.
+    net::Semaphore turn_;
+    std::shared_ptr<Pace> pace_;
+    std::chrono::steady_clock::time_point last_taken_{};  // by the holder of `turn_`
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<std::size_t> running_{0};
     friend struct UsageSink start_usage_recorder(asio::any_io_executor, std::uint64_t, std::uint64_t,
-                                                 std::shared_ptr<metrics::GatewayMetrics>);
+                                                 std::shared_ptr<metrics::GatewayMetrics>, std::chrono::milliseconds);
 };
 
 // The producer's handle, held by the gateway state; no queue without a Redis URL.
@@ -121,9 +144,10 @@ struct UsageSink {
 };
 
 // Creates the queue of max(1, queue_capacity) records and starts max(1, workers) worker
-// tasks on `executor`.
+// tasks on `executor`, taking batches at most once per `interval` while few records wait.
 UsageSink start_usage_recorder(asio::any_io_executor executor, std::uint64_t queue_capacity, std::uint64_t workers,
-                               std::shared_ptr<metrics::GatewayMetrics> metrics);
+                               std::shared_ptr<metrics::GatewayMetrics> metrics,
+                               std::chrono::milliseconds interval = kUsageBatchInterval);
 
 // Offers the record without waiting. Without a queue it is discarded silently; when the
 // queue is full or closed it is discarded and `zarvex_usage_records_dropped_total` grows.
@@ -133,11 +157,8 @@ void enqueue_usage_record(const UsageSink& sink, UsageRecordPtr record);
 // that one batch writes both: the spend record first.
 void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRecordPtr tokens);
 
-// The most records one worker takes at once.
-inline constexpr std::size_t kMaxUsageBatch = 128;
-
-// The body of one worker: take what is waiting (at least one record, at most
-// kMaxUsageBatch), write it, repeat, until the queue is closed and empty.
+// The body of one worker: take a batch (`UsageQueue::take_batch`), write it, repeat, until
+// the queue is closed and empty.
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue);
 
 // The writes of a batch at one clock reading, one pipeline per store: spend records first,

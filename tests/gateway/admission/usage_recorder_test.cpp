@@ -187,6 +187,27 @@ TEST_F(UsageRecorder, AResponsesTwoRecordsGoInOneBatchWhateverWorkersWait) {
     sink.queue->close();
 }
 
+TEST_F(UsageRecorder, RecordsOfferedWithinAnIntervalGoInOneBatch) {
+    // The first record is written at once; the next ones wait for the interval's end (never
+    // reached here), which closing the queue brings forward: the two go in one batch.
+    const std::int64_t minute = unix_now_secs() / 60;
+    auto sink = start_usage_recorder(io_.get_executor(), 16, 2, nullptr, std::chrono::hours(1));
+    reset_stats();
+    enqueue_usage_record(sink, tokens(1, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 1; }));
+    enqueue_usage_record(sink, tokens(2, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0; }));  // taken by a worker
+    enqueue_usage_record(sink, tokens(3, {rule("vk-1", std::nullopt, 100)}));
+    sink.queue->close();
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queue->workers_running() == 0; }));
+    EXPECT_EQ(calls("incrby"), 2);
+    auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:vk-1:tok:*"));
+    ASSERT_TRUE(tok.array() && tok.array()->size() == 1u);
+    const std::string tok_key = *(*tok.array())[0].string();
+    EXPECT_GE(tok_key, rate_limit_key(QuotaScope::Key, "vk-1", "tok", minute));
+    EXPECT_EQ(get(tok_key), "6");
+}
+
 TEST_F(UsageRecorder, RecordsMadeTogetherAreWrittenAsRecordsMadeApart) {
     // A response's records made in one block and let go of one at a time, in either order,
     // write what records made one by one write.
