@@ -226,18 +226,18 @@ std::vector<const Record*> take_same_store(std::vector<const Record*>& left) {
 // `kScanned` keys is indexed.
 class KeyList {
 public:
-    // The index of `key`, added when new.
-    std::size_t add(std::string key) {
+    // The index of `key`, copied in when new.
+    std::size_t add(std::string_view key) {
         if (index_.empty()) {
             for (std::size_t i = 0; i < keys_.size(); ++i)
                 if (keys_[i] == key) return i;
-            keys_.push_back(std::move(key));
+            keys_.emplace_back(key);
             if (keys_.size() > kScanned)
                 for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
             return keys_.size() - 1;
         }
-        auto [it, added] = index_.try_emplace(key, keys_.size());
-        if (added) keys_.push_back(std::move(key));
+        auto [it, added] = index_.try_emplace(std::string(key), keys_.size());
+        if (added) keys_.emplace_back(key);
         return it->second;
     }
     const std::vector<std::string>& keys() const { return keys_; }
@@ -246,6 +246,19 @@ private:
     static constexpr std::size_t kScanned = 8;
     std::vector<std::string> keys_;
     std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Room for one record's increment: most keys and amounts are short.
+constexpr std::size_t kPipelineBytesPerRecord = 96;
+
+// Commands as they go on the wire, written one after the other into one text.
+struct PipelineText {
+    std::string bytes;
+    std::size_t commands = 0;
+    void add(std::initializer_list<std::string_view> args) {
+        net::append_command(bytes, args);
+        ++commands;
+    }
 };
 
 // What one group of spend records adds: an INCRBYFLOAT per record and applicable budget,
@@ -259,7 +272,7 @@ struct SpendWrites {
 };
 
 SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now,
-                         std::vector<net::RedisCommand>& pipeline) {
+                         PipelineText& pipeline) {
     SpendWrites w;
     std::vector<std::string_view> ttl_of;  // per key
     for (const SpendRecord* record : group) {
@@ -269,11 +282,11 @@ SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::con
             if (k == ttl_of.size()) ttl_of.emplace_back();
             if (const std::string_view ttl = spend_ttl(budget.period); !ttl.empty()) ttl_of[k] = ttl;
             w.key_of.push_back(k);
-            pipeline.emplace_back("INCRBYFLOAT", w.keys.keys()[k], amount);
+            pipeline.add({"INCRBYFLOAT", w.keys.keys()[k], amount});
         });
     }
     for (std::size_t k = 0; k < ttl_of.size(); ++k) {
-        if (!ttl_of[k].empty()) pipeline.emplace_back("EXPIRE", w.keys.keys()[k], ttl_of[k]);
+        if (!ttl_of[k].empty()) pipeline.add({"EXPIRE", w.keys.keys()[k], ttl_of[k]});
     }
     return w;
 }
@@ -307,8 +320,7 @@ void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::
 // What one group of tokens records adds, appended to `pipeline`. Whole numbers add up
 // exactly: each key gets the group's sum in one INCRBY (two rules with the same scope and id
 // count the tokens once each), and its EXPIRE.
-void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute,
-                   std::vector<net::RedisCommand>& pipeline) {
+void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute, PipelineText& pipeline) {
     KeyList keys;
     std::vector<std::uint64_t> sums;
     for (const TokensRecord* record : group) {
@@ -320,8 +332,11 @@ void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t m
         });
     }
     for (std::size_t k = 0; k < sums.size(); ++k) {
-        pipeline.emplace_back("INCRBY", keys.keys()[k], std::to_string(sums[k]));
-        pipeline.emplace_back("EXPIRE", keys.keys()[k], kRateLimitCounterTtlText);
+        char digits[24];
+        const auto sum = std::string_view(digits, static_cast<std::size_t>(
+                                                      std::to_chars(digits, digits + sizeof digits, sums[k]).ptr - digits));
+        pipeline.add({"INCRBY", keys.keys()[k], sum});
+        pipeline.add({"EXPIRE", keys.keys()[k], kRateLimitCounterTtlText});
     }
 }
 
@@ -347,21 +362,21 @@ asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>&
     if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
         !(spends.front()->store->client == tokens.front()->store->client))
         co_return false;
-    // Spend first, as when the two are written one after the other. Room for a budget and a
-    // limit per record: what most deployments have.
-    std::vector<net::RedisCommand> pipeline;
-    pipeline.reserve(2 * (spends.size() + tokens.size()));
+    // Spend first, as when the two are written one after the other. Room for a budget's or a
+    // limit's increment per record: what most deployments have.
+    PipelineText pipeline;
+    pipeline.bytes.reserve(kPipelineBytesPerRecord * (spends.size() + tokens.size()));
     SpendWrites spend = spend_writes(spends, now, pipeline);
     if (spend.key_of.empty()) co_return false;
-    const std::size_t spend_commands = pipeline.size();
+    const std::size_t spend_commands = pipeline.commands;
     tokens_writes(tokens, unix_secs / 60, pipeline);
-    if (pipeline.size() == spend_commands) co_return false;
+    if (pipeline.commands == spend_commands) co_return false;
     // An open connection is taken without a coroutine of its own.
     const BudgetStore& store = *spends.front()->store;
     auto connection = store.connection.ready(co_await asio::this_coro::executor);
     if (!connection) connection = co_await connect_budget_store(store);
     if (!connection) co_return false;
-    auto replies = co_await connection->pipeline(std::move(pipeline));
+    auto replies = co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands);
     report_spend(spend, replies);
     if (!replies) report_tokens_failure(replies.error());
     co_return true;
@@ -373,13 +388,13 @@ asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> record
     std::erase_if(records, nothing_to_spend);
     while (!records.empty()) {
         const std::vector<const SpendRecord*> group = take_same_store(records);
-        std::vector<net::RedisCommand> pipeline;
-        pipeline.reserve(2 * group.size());
+        PipelineText pipeline;
+        pipeline.bytes.reserve(kPipelineBytesPerRecord * group.size());
         SpendWrites writes = spend_writes(group, now, pipeline);
-        if (pipeline.empty()) continue;
+        if (pipeline.commands == 0) continue;
         auto connection = co_await connect_budget_store(*group.front()->store);
         if (!connection) continue;
-        report_spend(writes, co_await connection->pipeline(std::move(pipeline)));
+        report_spend(writes, co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands));
     }
 }
 
@@ -387,13 +402,12 @@ asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> reco
     std::erase_if(records, no_tokens);
     while (!records.empty()) {
         const std::vector<const TokensRecord*> group = take_same_store(records);
-        std::vector<net::RedisCommand> pipeline;
-        pipeline.reserve(2 * group.size());
+        PipelineText pipeline;
         tokens_writes(group, unix_secs / 60, pipeline);
-        if (pipeline.empty()) continue;
+        if (pipeline.commands == 0) continue;
         auto connection = co_await connect_rate_limit_store(*group.front()->store);
         if (!connection) continue;
-        auto sent = co_await connection->pipeline(std::move(pipeline));
+        auto sent = co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands);
         if (!sent) report_tokens_failure(sent.error());
     }
 }

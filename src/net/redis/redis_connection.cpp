@@ -788,6 +788,16 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
                                                        timeout.value_or(impl->options().command_timeout), asked));
 }
 
+asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::string wire, std::size_t commands,
+                                                                                Timeout timeout) const {
+    if (!owner_) co_return closed_handle();
+    if (commands == 0) co_return std::vector<RedisReply>{};
+    const auto asked = std::chrono::steady_clock::now();
+    auto impl = owner_->impl;
+    co_return Impl::replies_of(co_await impl->exchange({}, &wire, commands,
+                                                       timeout.value_or(impl->options().command_timeout), asked));
+}
+
 void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
                                       Timeout timeout) const {
     if (!owner_) {

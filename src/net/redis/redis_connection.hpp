@@ -56,6 +56,10 @@ public:
     // covers the whole pipeline. An empty pipeline succeeds at once.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,
                                                                    Timeout timeout = std::nullopt) const;
+    // The same for `commands` commands already in their wire form (as `append_command`
+    // writes them), for a caller that writes many into one text.
+    asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::string wire, std::size_t commands,
+                                                                   Timeout timeout = std::nullopt) const;
     // The same without waiting, for writes whose replies nobody reads: the commands are queued
     // on the connection before this returns (a request made after it is answered after them),
     // and each reply, an error reply too, is dropped as it arrives; nothing is kept for the

@@ -122,6 +122,27 @@ void append_command(std::string& out, const RedisCommand& command) {
     out.append(wire.data(), wire.size());
 }
 
+void append_command(std::string& out, std::initializer_list<std::string_view> args) {
+    // "*<n>\r\n" and each "$<len>\r\n" take at most 24 bytes: the room is made once, the
+    // bytes written in place, and the text cut to what they took.
+    std::size_t most = 24;
+    for (std::string_view a : args) most += 24 + a.size() + 2;
+    const std::size_t start = out.size();
+    if (out.capacity() < start + most) out.reserve(std::max(start + most, 2 * out.capacity()));
+    out.resize(start + most);
+    char* const first = out.data() + start;
+    char* at = put_count(first, '*', args.size());
+    for (std::string_view a : args) {
+        at = put_count(at, '$', a.size());
+        core::text::copy_bytes(at, a.data(), a.size());
+        at += a.size();
+        at[0] = '\r';
+        at[1] = '\n';
+        at += 2;
+    }
+    out.resize(start + static_cast<std::size_t>(at - first));
+}
+
 namespace {
 
 // Deepest nesting of multi-bulk replies read: no command the system sends is answered past

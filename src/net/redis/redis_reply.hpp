@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -160,6 +161,9 @@ private:
 
 // Appends the RESP form of `command` to `out`.
 void append_command(std::string& out, const RedisCommand& command);
+// The same for a command given as its arguments, the name first, written straight into
+// `out` without a command of its own.
+void append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 // Incremental RESP (version 2) reader: feed bytes, take whole replies. Bounds on one reply,
 // checked at each header, before anything is built for it: elements declared by the

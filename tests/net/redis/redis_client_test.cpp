@@ -192,23 +192,36 @@ TEST_F(RedisClientTest, OneThreadConnectionServesItsThreadAndOthers) {
 TEST_F(RedisClientTest, PipelineKeepsEveryReplyIncludingErrors) {
     auto conn = open_or_fail(io_, server_->url());
     ASSERT_TRUE(run(io_, conn.command(RedisCommand{"SET", "pipe:s", "text"})).ok());
-    std::vector<RedisCommand> commands = {
-        RedisCommand{"INCRBY", "pipe:n", "7"},
-        RedisCommand{"EXPIRE", "pipe:n", "120"},
-        RedisCommand{"INCRBY", "pipe:s", "1"},
-        RedisCommand{"GET", "pipe:n"},
-    };
-    auto replies = run(io_, conn.pipeline(commands));
-    ASSERT_TRUE(replies.ok()) << replies.error().message;
-    ASSERT_EQ(replies->size(), 4u);
-    EXPECT_EQ((*replies)[0], integer(7));
-    EXPECT_EQ((*replies)[1], integer(1));
-    EXPECT_TRUE((*replies)[2].is_error());
-    EXPECT_EQ((*replies)[3], bulk("7"));
+    // The commands as commands, and written into one text as they go on the wire.
+    for (bool as_text : {false, true}) {
+        SCOPED_TRACE(as_text ? "wire text" : "commands");
+        ASSERT_TRUE(run(io_, conn.command(RedisCommand{"DEL", "pipe:n"})).ok());
+        std::vector<RedisCommand> commands = {
+            RedisCommand{"INCRBY", "pipe:n", "7"},
+            RedisCommand{"EXPIRE", "pipe:n", "120"},
+            RedisCommand{"INCRBY", "pipe:s", "1"},
+            RedisCommand{"GET", "pipe:n"},
+        };
+        std::string wire;
+        append_command(wire, {"INCRBY", "pipe:n", "7"});
+        append_command(wire, {"EXPIRE", "pipe:n", "120"});
+        append_command(wire, {"INCRBY", "pipe:s", "1"});
+        append_command(wire, {"GET", "pipe:n"});
+        auto replies = run(io_, as_text ? conn.pipeline(wire, 4) : conn.pipeline(commands));
+        ASSERT_TRUE(replies.ok()) << replies.error().message;
+        ASSERT_EQ(replies->size(), 4u);
+        EXPECT_EQ((*replies)[0], integer(7));
+        EXPECT_EQ((*replies)[1], integer(1));
+        EXPECT_TRUE((*replies)[2].is_error());
+        EXPECT_EQ((*replies)[3], bulk("7"));
+    }
 
     auto empty = run(io_, conn.pipeline({}));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
+    auto no_text = run(io_, conn.pipeline(std::string(), 0));
+    ASSERT_TRUE(no_text.ok());
+    EXPECT_TRUE(no_text->empty());
 }
 
 // What pipelines whose replies nobody reads were told of failing, and the last such failure.

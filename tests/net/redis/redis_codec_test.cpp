@@ -49,6 +49,38 @@ TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     }
 }
 
+// A command written from its arguments is the command built from them, whatever their
+// number and sizes (empty, binary, one, two and three digits long).
+TEST(RedisCodec, CommandsWrittenFromTheirArgumentsMatchBuiltCommands) {
+    const std::string binary("a\0\r\nb", 5);
+    const std::string long_arg(150, 'x');
+    const std::string longer(1234, 'y');
+    const std::vector<std::vector<std::string_view>> cases = {
+        {"PING"},
+        {"GET", ""},
+        {"INCRBYFLOAT", "zarvex:budget:org:acme:2026-12", "0.0125"},
+        {"SET", binary, long_arg},
+        {"RPUSH", "k", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", longer},
+    };
+    for (const auto& args : cases) {
+        RedisCommand built(args.front());
+        for (std::size_t i = 1; i < args.size(); ++i) built.arg(args[i]);
+        std::string want = "x";
+        append_command(want, built);
+        std::string got = "x";
+        switch (args.size()) {
+            case 1: append_command(got, {args[0]}); break;
+            case 2: append_command(got, {args[0], args[1]}); break;
+            case 3: append_command(got, {args[0], args[1], args[2]}); break;
+            case 4: append_command(got, {args[0], args[1], args[2], args[3]}); break;
+            default:
+                append_command(got, {args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8],
+                                     args[9], args[10], args[11], args[12]});
+        }
+        EXPECT_EQ(got, want) << args.front();
+    }
+}
+
 // Counts and sizes of every width (one and two digits are written digit by digit) are
 // the decimal texts of what the command holds.
 TEST(RedisCodec, CountsAndSizesOfEveryWidthComeOutInDecimal) {
