@@ -105,24 +105,24 @@ asio::awaitable<std::optional<BudgetExceeded>> check_budgets(const std::vector<B
     co_return co_await check_budgets(budgets, store, ids, Timestamp::from_unix(unix_now_secs()));
 }
 
-ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable) {
+ReadRoom budget_read_room(std::span<const BudgetConfig* const> applicable) {
     ReadRoom room{applicable.size(), 0};
     for (const BudgetConfig* budget : applicable) room.bytes += budget->id.size() + kSpendKeyFrame;
     return room;
 }
 
-void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
+void add_budget_reads(net::RedisCommand& mget, std::span<const BudgetConfig* const> applicable, const Timestamp& now) {
     for (const BudgetConfig* budget : applicable) mget.arg(kept_budget_key(*budget, now));
 }
 
-net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now) {
+net::RedisCommand budget_reads(std::span<const BudgetConfig* const> applicable, const Timestamp& now) {
     const ReadRoom room = budget_read_room(applicable);
     auto mget = net::RedisCommand::with_room("MGET", room.keys, room.bytes);
     add_budget_reads(mget, applicable, now);
     return mget;
 }
 
-std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
+std::optional<BudgetExceeded> judge_budgets(std::span<const BudgetConfig* const> applicable,
                                             const CounterValues& values) {
     for (std::size_t i = 0; i < applicable.size(); ++i) {
         const double spend = values ? parse_spend(counter_text((*values)[i])) : 0.0;

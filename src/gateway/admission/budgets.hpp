@@ -57,11 +57,11 @@ const std::string& kept_budget_key(const BudgetConfig& budget, const Timestamp& 
 // The MGET of the counter keys of `applicable`, in order, and the verdict on their stored
 // spends (the values read for those keys, nothing when the read failed): the two halves of
 // the check.
-net::RedisCommand budget_reads(const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
+net::RedisCommand budget_reads(std::span<const BudgetConfig* const> applicable, const Timestamp& now);
 // The same keys added to `mget`, which has room for `budget_read_room(applicable)` more.
-ReadRoom budget_read_room(const std::vector<const BudgetConfig*>& applicable);
-void add_budget_reads(net::RedisCommand& mget, const std::vector<const BudgetConfig*>& applicable, const Timestamp& now);
-std::optional<BudgetExceeded> judge_budgets(const std::vector<const BudgetConfig*>& applicable,
+ReadRoom budget_read_room(std::span<const BudgetConfig* const> applicable);
+void add_budget_reads(net::RedisCommand& mget, std::span<const BudgetConfig* const> applicable, const Timestamp& now);
+std::optional<BudgetExceeded> judge_budgets(std::span<const BudgetConfig* const> applicable,
                                             const CounterValues& values);
 
 // Pass (nothing) or the first budget whose stored spend has reached its limit. Writes

@@ -36,8 +36,10 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
                             budget_store->client == rate_limit_store->client;
     if (!one_server)
         co_return co_await check_one_after_the_other(budgets, budget_store, rules, rate_limit_store, ids, t);
-    const std::vector<const BudgetConfig*> charged = applicable_budgets(*budgets, ids);
-    const std::vector<const RateLimitConfig*> limited = applicable_rate_limits(*rules, ids);
+    const ApplicableRules<BudgetConfig> charged_rules(*budgets, ids);
+    const ApplicableRules<RateLimitConfig> limited_rules(*rules, ids);
+    const auto charged = charged_rules.rules();
+    const auto limited = limited_rules.rules();
     const ReadRoom spend_room = budget_read_room(charged);
     const ReadRoom limit_room = rate_limit_read_room(limited);
     if (charged.empty() || limit_room.keys == 0)

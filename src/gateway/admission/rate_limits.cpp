@@ -1,5 +1,7 @@
 #include "gateway/admission/rate_limits.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -23,18 +25,20 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
     return value;
 }
 
-// The counts in key order; all zero when the read failed or any value is not a count.
-std::vector<std::uint64_t> counts_or_zero(const CounterValues& values, std::size_t n) {
-    std::vector<std::uint64_t> counts(n, 0);
-    if (!values) return counts;
-    for (std::size_t i = 0; i < n; ++i) {
+// The counts in key order into `counts` (zeros on entry); all zero when the read failed or
+// any value is not a count.
+void counts_or_zero(const CounterValues& values, std::span<std::uint64_t> counts) {
+    if (!values) return;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
         const std::string* text = counter_text((*values)[i]);
         if (!text) continue;
         auto count = parse_count(*text);
-        if (!count) return std::vector<std::uint64_t>(n, 0);
+        if (!count) {
+            std::fill(counts.begin(), counts.end(), 0);
+            return;
+        }
         counts[i] = *count;
     }
-    return counts;
 }
 
 void note_count_failure(const net::RedisError& error) {
@@ -143,7 +147,7 @@ asio::awaitable<std::optional<RateLimitExceeded>> check_rate_limits(const RateLi
     co_return co_await check_rate_limits(store, rules, ids, unix_now_secs());
 }
 
-ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applicable) {
+ReadRoom rate_limit_read_room(std::span<const RateLimitConfig* const> applicable) {
     ReadRoom room;
     for (const RateLimitConfig* rule : applicable) {
         const std::size_t k = keys_read(*rule);
@@ -153,14 +157,14 @@ ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applica
     return room;
 }
 
-net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t t) {
+net::RedisCommand rate_limit_reads(std::span<const RateLimitConfig* const> applicable, std::int64_t t) {
     const ReadRoom room = rate_limit_read_room(applicable);
     auto mget = net::RedisCommand::with_room("MGET", room.keys, room.bytes);
     add_rate_limit_reads(mget, applicable, t);
     return mget;
 }
 
-void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
+void add_rate_limit_reads(net::RedisCommand& mget, std::span<const RateLimitConfig* const> applicable,
                           std::int64_t t) {
     const std::int64_t minute = t / 60;
     for (const RateLimitConfig* rule : applicable) {
@@ -171,13 +175,19 @@ void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateL
     }
 }
 
-std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,
+std::optional<RateLimitExceeded> judge_rate_limits(std::span<const RateLimitConfig* const> applicable,
                                                    const CounterValues& values, std::int64_t t) {
     const std::int64_t s = t % 60;
     const auto retry_after = static_cast<std::uint64_t>(60 - s);
     std::size_t keys = 0;
     for (const RateLimitConfig* rule : applicable) keys += keys_read(*rule);
-    const std::vector<std::uint64_t> counts = counts_or_zero(values, keys);
+    // A few rules' counts are kept in place.
+    std::array<std::uint64_t, 16> kept{};
+    std::vector<std::uint64_t> more;
+    if (keys > kept.size()) more.resize(keys);
+    const std::span<std::uint64_t> counts = more.empty() ? std::span<std::uint64_t>(kept.data(), keys)
+                                                         : std::span<std::uint64_t>(more);
+    counts_or_zero(values, counts);
 
     // The share of the trailing 60 s that still lies in the previous minute.
     const double prev_weight = static_cast<double>(60 - s) / 60.0;
@@ -197,7 +207,7 @@ std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateL
     return std::nullopt;
 }
 
-void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
+void count_admitted_request(const net::RedisConnection& connection, std::span<const RateLimitConfig* const> applicable,
                             std::int64_t t) {
     // Once per applicable rule with rpm (rules sharing a scope and id share the counter and
     // each adds to it), from the bytes kept with the rule's keys. The commands are queued on

@@ -64,14 +64,14 @@ const RateLimitKeys& rate_limit_keys(const RateLimitConfig& rule, std::int64_t m
 // rule has either), the verdict on the values read for them (nothing when the read failed:
 // every count is zero), and the count of a request that passed (queued on the connection at
 // once; its answer is not waited for, a failure is logged).
-net::RedisCommand rate_limit_reads(const std::vector<const RateLimitConfig*>& applicable, std::int64_t unix_secs);
+net::RedisCommand rate_limit_reads(std::span<const RateLimitConfig* const> applicable, std::int64_t unix_secs);
 // The same keys added to `mget`, which has room for `rate_limit_read_room(applicable)` more.
-ReadRoom rate_limit_read_room(const std::vector<const RateLimitConfig*>& applicable);
-void add_rate_limit_reads(net::RedisCommand& mget, const std::vector<const RateLimitConfig*>& applicable,
+ReadRoom rate_limit_read_room(std::span<const RateLimitConfig* const> applicable);
+void add_rate_limit_reads(net::RedisCommand& mget, std::span<const RateLimitConfig* const> applicable,
                           std::int64_t unix_secs);
-std::optional<RateLimitExceeded> judge_rate_limits(const std::vector<const RateLimitConfig*>& applicable,
+std::optional<RateLimitExceeded> judge_rate_limits(std::span<const RateLimitConfig* const> applicable,
                                                    const CounterValues& values, std::int64_t unix_secs);
-void count_admitted_request(const net::RedisConnection& connection, const std::vector<const RateLimitConfig*>& applicable,
+void count_admitted_request(const net::RedisConnection& connection, std::span<const RateLimitConfig* const> applicable,
                             std::int64_t unix_secs);
 
 // Pass (nothing) or the first blocking rule. A passing request adds one to the request

@@ -71,4 +71,34 @@ std::vector<const Rule*> applicable_rules(const std::vector<Rule>& rules, const 
     return out;
 }
 
+// The same kept in place when they are a few (as a request's mostly are), else in a list.
+template <class Rule>
+class ApplicableRules {
+public:
+    ApplicableRules(const std::vector<Rule>& rules, const ScopeIds& ids) {
+        for_each_applicable(rules, ids, [&](const Rule& rule) {
+            if (size_ < kKept) {
+                kept_[size_] = &rule;
+            } else {
+                if (more_.empty()) more_.assign(kept_.begin(), kept_.end());
+                more_.push_back(&rule);
+            }
+            ++size_;
+        });
+    }
+    ApplicableRules(const ApplicableRules&) = delete;
+    ApplicableRules& operator=(const ApplicableRules&) = delete;
+
+    std::span<const Rule* const> rules() const {
+        return more_.empty() ? std::span<const Rule* const>(kept_.data(), size_) : std::span<const Rule* const>(more_);
+    }
+    bool empty() const { return size_ == 0; }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    std::array<const Rule*, kKept> kept_{};
+    std::size_t size_ = 0;
+    std::vector<const Rule*> more_;
+};
+
 }  // namespace zarvex::gateway::admission
