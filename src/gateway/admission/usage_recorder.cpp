@@ -89,14 +89,16 @@ void UsageQueue::close() {
     queue_.close();
 }
 
-asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch) {
+asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch, net::Semaphore::Permit& turn) {
     batch.clear();
-    auto turn = co_await turn_.acquire();
+    if (!turn) turn = co_await turn_.acquire();
     auto record = co_await pop();
     if (!record) co_return false;
     batch.push_back(std::move(record));
+    // A recorder whose last batch held one response's records at most is not under load: it
+    // writes at once, as the interval would gather nothing.
     const auto due = last_taken_ + interval_;
-    if (depth() + 1 < kMaxUsageBatch && std::chrono::steady_clock::now() < due) {
+    if (last_size_ > 2 && depth() + 1 < kMaxUsageBatch && std::chrono::steady_clock::now() < due) {
         std::shared_ptr<net::detail::WaitState<bool>> pace = pace_;
         co_await net::detail::park(pace, due);
     }
@@ -106,6 +108,9 @@ asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch)
         batch.push_back(std::move(more));
     }
     last_taken_ = std::chrono::steady_clock::now();
+    last_size_ = batch.size();
+    // With a full batch waiting already, another worker takes it while this one is written.
+    if (depth() >= kMaxUsageBatch) turn = net::Semaphore::Permit();
     co_return true;
 }
 
@@ -188,8 +193,9 @@ void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRec
 
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
     std::vector<UsageRecordPtr> batch;
-    // One exchange per store for the whole batch; the next worker takes its batch meanwhile.
-    while (co_await queue->take_batch(batch)) {
+    net::Semaphore::Permit turn;
+    // One exchange per store for the whole batch.
+    while (co_await queue->take_batch(batch, turn)) {
         try {
             co_await write_usage_batch(batch, unix_now_secs());
         } catch (const std::exception& e) {

@@ -105,11 +105,15 @@ public:
     asio::awaitable<UsageRecordPtr> pop();
     // The next record if one is waiting, without waiting.
     UsageRecordPtr try_pop();
-    // The next batch into `batch` (cleared first): one worker at a time waits for a record,
-    // then, while fewer than kMaxUsageBatch wait and the queue is open, until the interval
-    // since the last batch taken has passed, and takes what waits then (at most
-    // kMaxUsageBatch). False once the queue is closed and empty.
-    asio::awaitable<bool> take_batch(std::vector<UsageRecordPtr>& batch);
+    // The next batch into `batch` (cleared first): one worker at a time, the holder of
+    // `turn` (taken first when empty), waits for a record, then, when the last batch held
+    // more than one response's two records, fewer than kMaxUsageBatch wait and the queue is
+    // open, until the interval since the last batch taken has passed, and takes what waits
+    // then (at most kMaxUsageBatch). The worker keeps the turn, and a record offered to an
+    // empty queue wakes it alone, unless a full batch waits already: then it gives the turn
+    // up, so another worker takes that batch while this one is written. False once the
+    // queue is closed and empty.
+    asio::awaitable<bool> take_batch(std::vector<UsageRecordPtr>& batch, net::Semaphore::Permit& turn);
     // Later offers drop; a worker waiting out the interval takes its batch at once.
     void close();
     std::size_t capacity() const { return capacity_; }
@@ -122,11 +126,11 @@ private:
     std::size_t capacity_;
     std::chrono::milliseconds interval_;
     net::BoundedQueue<UsageRecordPtr> queue_;
-    // Held by the worker that takes the next batch: a record offered to an empty queue
-    // wakes that one worker only.
+    // Held by the worker that takes the next batch.
     net::Semaphore turn_;
     std::shared_ptr<Pace> pace_;
-    std::chrono::steady_clock::time_point last_taken_{};  // by the holder of `turn_`
+    std::chrono::steady_clock::time_point last_taken_{};  // these two by the holder of `turn_`
+    std::size_t last_size_ = 0;
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<std::size_t> running_{0};

@@ -188,16 +188,17 @@ TEST_F(UsageRecorder, AResponsesTwoRecordsGoInOneBatchWhateverWorkersWait) {
 }
 
 TEST_F(UsageRecorder, RecordsOfferedWithinAnIntervalGoInOneBatch) {
-    // The first record is written at once; the next ones wait for the interval's end (never
-    // reached here), which closing the queue brings forward: the two go in one batch.
+    // Three records waiting are written at once as one batch; after a batch of more than one
+    // response's records the next ones wait for the interval's end (never reached here),
+    // which closing the queue brings forward: the two go in one batch.
     const std::int64_t minute = unix_now_secs() / 60;
     auto sink = start_usage_recorder(io_.get_executor(), 16, 2, nullptr, std::chrono::hours(1));
     reset_stats();
-    enqueue_usage_record(sink, tokens(1, {rule("vk-1", std::nullopt, 100)}));
+    for (std::uint64_t n : {1, 2, 3}) enqueue_usage_record(sink, tokens(n, {rule("vk-1", std::nullopt, 100)}));
     EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 1; }));
-    enqueue_usage_record(sink, tokens(2, {rule("vk-1", std::nullopt, 100)}));
+    enqueue_usage_record(sink, tokens(4, {rule("vk-1", std::nullopt, 100)}));
     EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0; }));  // taken by a worker
-    enqueue_usage_record(sink, tokens(3, {rule("vk-1", std::nullopt, 100)}));
+    enqueue_usage_record(sink, tokens(5, {rule("vk-1", std::nullopt, 100)}));
     sink.queue->close();
     EXPECT_TRUE(test::run_until(io_, [&] { return sink.queue->workers_running() == 0; }));
     EXPECT_EQ(calls("incrby"), 2);
@@ -205,7 +206,22 @@ TEST_F(UsageRecorder, RecordsOfferedWithinAnIntervalGoInOneBatch) {
     ASSERT_TRUE(tok.array() && tok.array()->size() == 1u);
     const std::string tok_key = *(*tok.array())[0].string();
     EXPECT_GE(tok_key, rate_limit_key(QuotaScope::Key, "vk-1", "tok", minute));
-    EXPECT_EQ(get(tok_key), "6");
+    EXPECT_EQ(get(tok_key), "15");
+}
+
+TEST_F(UsageRecorder, AfterOneResponsesRecordsTheNextAreWrittenAtOnce) {
+    // A recorder that found one response's records waiting is not under load: what comes
+    // next within the interval (an hour here) is written without waiting for its end.
+    auto sink = start_usage_recorder(io_.get_executor(), 16, 2, nullptr, std::chrono::hours(1));
+    reset_stats();
+    enqueue_usage_records(
+        sink, std::make_unique<UsageRecord>(spend(0.5, {budget(QuotaScope::Org, "acme", BudgetPeriod::Total)})),
+        std::make_unique<UsageRecord>(tokens(7, {rule("vk-1", std::nullopt, 100)})));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 1; }));
+    enqueue_usage_record(sink, tokens(1, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 2; }));
+    sink.queue->close();
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queue->workers_running() == 0; }));
 }
 
 TEST_F(UsageRecorder, RecordsMadeTogetherAreWrittenAsRecordsMadeApart) {
