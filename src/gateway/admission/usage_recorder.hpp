@@ -2,7 +2,8 @@
 // The usage recorder: after a response has been delivered, its cost goes to the spend
 // counters of its budgets and its tokens to the token counters of its rate limits. The
 // producer only offers a record to a bounded queue (a full queue drops and counts it); a
-// fixed pool of worker tasks takes records in queue order and writes them to Redis.
+// fixed pool of worker tasks takes records in queue order, in batches taken at most once per
+// interval while few wait, and writes them to Redis.
 
 #include <atomic>
 #include <chrono>
