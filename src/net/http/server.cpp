@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -208,8 +209,11 @@ private:
     void begin_stream(Response& res);
     // Runs the write on while it needs no wait; where it stopped.
     StreamStep stream_on(StreamStep step);
-    // Gathers `first` and what follows it ready, frames them and writes what the socket takes.
-    StreamStep stream_batch(StreamItem first);
+    // Gathers the item in the first slot and what follows it ready, frames them and writes
+    // what the socket takes.
+    StreamStep stream_batch();
+    // Fills the slot with the producer's item when it has one at once; false when not.
+    bool take_ready(std::optional<StreamItem>& slot);
     StreamStep finish_batch();
     asio::awaitable<bool> write_stream_rest(StreamStep step);
     // Drops the items and the producer of the streamed write (when it ends, whichever way).
@@ -232,6 +236,8 @@ private:
     asio::mutable_buffer read_space(std::size_t want);
     // Writes what the socket takes at once and drops it from `bufs`; false on a failure.
     bool write_now(std::span<asio::const_buffer>& bufs);
+    // `write_now` for buffers none of which is empty, `total` bytes in all.
+    bool write_framed(std::span<asio::const_buffer>& bufs, std::size_t total);
 
     std::shared_ptr<ServerState> server_;
     std::shared_ptr<WorkerState> worker_;
@@ -274,7 +280,9 @@ private:
         // buffers (the head, two a chunk, the end) then fit the 64 of one gathered send.
         static constexpr std::size_t max_items = 31;
         static constexpr std::size_t max_gather = 256 * 1024;
-        std::array<StreamItem, max_items> items;
+        // Each slot is filled straight by the producer's answer (no move between) and emptied
+        // once its bytes are written.
+        std::array<std::optional<StreamItem>, max_items> items;
         // A chunk's size line, after the end of the chunk before it.
         std::array<std::array<char, 24>, max_items> prefixes;
         std::array<asio::const_buffer, 2 + 2 * max_items> bufs;
@@ -689,6 +697,15 @@ bool Connection::write_now(std::span<asio::const_buffer>& bufs) {
     return true;
 }
 
+bool Connection::write_framed(std::span<asio::const_buffer>& bufs, std::size_t total) {
+    error_code ec;
+    const std::size_t n = sock_.write_some(bufs, ec);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    if (n == total) bufs = {};
+    else consume_buffers(bufs, n);
+    return true;
+}
+
 // Writes every byte, with the write idle clock restarted at each progress. Callers try
 // `write_now` first, so an answer the socket takes at once costs no wait.
 asio::awaitable<bool> Connection::write_all(std::span<asio::const_buffer> bufs) {
@@ -866,16 +883,38 @@ Connection::StreamStep Connection::stream_on(StreamStep step) {
             step = finish_batch();
         } else if (step == StreamStep::Next) {
             // An item the producer holds already is taken without a wait.
-            auto ready = gather_->producer->try_next();
-            if (!ready) return StreamStep::Wait;
-            step = stream_batch(std::move(*ready));
+            if (!take_ready(gather_->items[0])) return StreamStep::Wait;
+            step = stream_batch();
         } else {
             return step;
         }
     }
 }
 
-Connection::StreamStep Connection::stream_batch(StreamItem first) {
+bool Connection::take_ready(std::optional<StreamItem>& slot) {
+    slot.reset();
+    // The producer's answer is made in the slot itself; a producer that throws leaves it empty.
+    try {
+        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>(gather_->producer->try_next());
+    } catch (...) {
+        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>();
+        throw;
+    }
+    return slot.has_value();
+}
+
+namespace {
+// Writes `n` (not 0) in small hexadecimal digits at `p`; returns the end.
+[[gnu::always_inline]] inline char* put_hex(char* p, std::uint64_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const int width = (std::bit_width(n) + 3) / 4;
+    char* const end = p + width;
+    for (char* q = end; q != p; n >>= 4) *--q = digits[n & 15];
+    return end;
+}
+}  // namespace
+
+Connection::StreamStep Connection::stream_batch() {
     // A chunk's closing line break goes with what follows it (the next size line, the last
     // chunk, or alone), so each chunk takes two buffers: a write of many small frames then
     // fits the socket's gathered send at once.
@@ -890,11 +929,10 @@ Connection::StreamStep Connection::stream_batch(StreamItem first) {
     std::size_t count = 0;
     std::size_t bytes = 0;
     g.failed = false;
-    items[0] = std::move(first);
     g.held = 1;
-    // Take the first item and whatever follows without waiting.
+    // The first item and whatever follows without waiting.
     for (;;) {
-        StreamItem& item = items[count];
+        StreamItem& item = *items[count];
         if (item.kind == StreamItem::Kind::Error) {
             g.failed = true;
             break;
@@ -910,52 +948,57 @@ Connection::StreamStep Connection::stream_batch(StreamItem first) {
             ++count;
         }
         if (count == max_items || bytes >= max_gather) break;
-        auto more = g.producer->try_next();
-        if (!more) break;
-        items[count] = std::move(*more);
+        if (!take_ready(items[count])) break;
         g.held = count + 1;
     }
     if (g.ended && g.length && g.sent != *g.length) g.failed = true;
     // A producer failing before anything was sent may give the answer to send instead.
-    if (g.failed && g.head_pending && count == 0 && items[0].instead && !items[0].instead->is_streamed()) {
-        g.instead = std::move(items[0].instead);
+    if (g.failed && g.head_pending && count == 0 && items[0]->instead && !items[0]->instead->is_streamed()) {
+        g.instead = std::move(items[0]->instead);
         return StreamStep::Instead;
     }
-    // What was taken is written even when the producer failed after it.
+    // What was taken is written even when the producer failed after it. `total` counts the
+    // bytes framed, so a write that takes them all needs no walk over the buffers.
     std::size_t k = 0;
+    std::size_t total = bytes;
     if (g.head_pending && (count > 0 || g.ended)) {
         bufs[k++] = asio::buffer(head_);
+        total += head_.size();
         g.head_pending = false;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& data = items[i].bytes;
-        if (g.chunked) {
-            auto& pre = prefixes[i];
-            char* start = pre.data() + 2;
-            if (i > 0) {
-                start = pre.data();
-                pre[0] = '\r';
-                pre[1] = '\n';
-            }
-            auto [end, ec] = std::to_chars(pre.data() + 2, pre.data() + pre.size() - 2, data.size(), 16);
-            (void)ec;
+    if (g.chunked) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& data = items[i]->bytes;
+            char* const pre = prefixes[i].data();
+            pre[0] = '\r';
+            pre[1] = '\n';
+            char* const start = i > 0 ? pre : pre + 2;
+            char* end = put_hex(pre + 2, data.size());
             *end++ = '\r';
             *end++ = '\n';
-            bufs[k++] = asio::buffer(start, static_cast<std::size_t>(end - start));
-            bufs[k++] = asio::buffer(data);
-        } else {
-            bufs[k++] = asio::buffer(data);
+            const auto size = static_cast<std::size_t>(end - start);
+            total += size;
+            bufs[k++] = asio::const_buffer(start, size);
+            bufs[k++] = asio::const_buffer(data.data(), data.size());
         }
-    }
-    if (g.chunked) {
         const bool last = g.ended && !g.failed;
-        if (count > 0 && last) bufs[k++] = asio::buffer(last_chunk);
-        else if (count > 0) bufs[k++] = asio::buffer(crlf);
-        else if (last) bufs[k++] = asio::buffer(last_chunk.substr(2));
+        std::string_view tail;
+        if (count > 0 && last) tail = last_chunk;
+        else if (count > 0) tail = crlf;
+        else if (last) tail = last_chunk.substr(2);
+        if (!tail.empty()) {
+            bufs[k++] = asio::buffer(tail);
+            total += tail.size();
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& data = items[i]->bytes;
+            bufs[k++] = asio::const_buffer(data.data(), data.size());
+        }
     }
     if (k > 0) {
         g.rest = std::span<asio::const_buffer>(bufs.data(), k);
-        if (!write_now(g.rest)) return StreamStep::Failed;
+        if (!write_framed(g.rest, total)) return StreamStep::Failed;
         if (!g.rest.empty()) return StreamStep::Partial;
     }
     return StreamStep::Written;
@@ -964,7 +1007,7 @@ Connection::StreamStep Connection::stream_batch(StreamItem first) {
 Connection::StreamStep Connection::finish_batch() {
     auto& g = *gather_;
     if (g.failed) return StreamStep::Failed;
-    for (std::size_t i = 0; i < g.held; ++i) std::string().swap(g.items[i].bytes);
+    for (std::size_t i = 0; i < g.held; ++i) g.items[i].reset();
     g.held = 0;
     return g.ended ? StreamStep::Done : StreamStep::Next;
 }
@@ -973,7 +1016,7 @@ void Connection::end_stream() {
     // The items taken hold the body's bytes until written; whatever way the write ends, none
     // stays held by the connection.
     auto& g = *gather_;
-    for (std::size_t i = 0; i < g.held; ++i) std::string().swap(g.items[i].bytes);
+    for (std::size_t i = 0; i < g.held; ++i) g.items[i].reset();
     g.held = 0;
     g.rest = {};
     g.instead.reset();
@@ -990,8 +1033,9 @@ asio::awaitable<bool> Connection::write_stream_rest(StreamStep step) {
     for (;;) {
         switch (step) {
             case StreamStep::Wait: {
-                StreamItem first = co_await g.producer->next();
-                step = stream_on(stream_batch(std::move(first)));
+                g.items[0].emplace(co_await g.producer->next());
+                g.held = 1;
+                step = stream_on(stream_batch());
                 break;
             }
             case StreamStep::Partial:

@@ -645,6 +645,12 @@ TEST(HttpServer, GatheredChunksAreFramedExactly) {
         {"three items", {StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::data(std::string(20, 'x')), StreamItem::end()},
          "4\r\none\n\r\n4\r\ntwo\n\r\n14\r\n" + std::string(20, 'x') + "\r\n0\r\n\r\n"},
         {"one item", {StreamItem::data("one\n"), StreamItem::end()}, "4\r\none\n\r\n0\r\n\r\n"},
+        // Sizes of one to four hexadecimal digits, at each width's ends.
+        {"sizes", {StreamItem::data(std::string(15, 'a')), StreamItem::data(std::string(16, 'b')),
+                   StreamItem::data(std::string(255, 'c')), StreamItem::data(std::string(256, 'd')),
+                   StreamItem::data(std::string(4096, 'e')), StreamItem::end()},
+         "f\r\n" + std::string(15, 'a') + "\r\n10\r\n" + std::string(16, 'b') + "\r\nff\r\n" + std::string(255, 'c') +
+             "\r\n100\r\n" + std::string(256, 'd') + "\r\n1000\r\n" + std::string(4096, 'e') + "\r\n0\r\n\r\n"},
         {"no item", {StreamItem::end()}, "0\r\n\r\n"},
         {"error after two", {StreamItem::data("one\n"), StreamItem::data("two\n"), StreamItem::error("upstream failed")},
          "4\r\none\n\r\n4\r\ntwo\n\r\n"},
