@@ -166,11 +166,26 @@ public:
     // The bit of a name (`n` bytes at `name`) among those a map keeps of the names it holds,
     // so that most lookups of a name it does not hold need no walk: the same for names equal
     // but for case.
-    static std::uint64_t name_bit(const char* name, std::size_t n) {
+    static constexpr std::uint64_t name_bit(const char* name, std::size_t n) {
         if (n == 0) return 1;
         // Bit 5 of the bytes is left out: a letter and its capital differ only there.
         const auto ends = static_cast<unsigned char>((name[0] ^ name[n - 1]) & ~0x20);
         return std::uint64_t{1} << ((ends + n) & 63);
+    }
+    // Whether the map may hold a field whose name has one of `bits` (`name_bit`, or-ed):
+    // false only when it holds none.
+    bool may_hold(std::uint64_t bits) const { return (names_ & bits) != 0; }
+    // The lines of all fields as one run of bytes ("name: value\r\n" each, in order) when
+    // they lie one after another, as those of one head or one batch of lines do; else empty.
+    string_view contiguous_lines() const {
+        if (size_ == 0) return {};
+        const char* const start = fields_[0].bytes_;
+        const char* at = start;
+        for (const Field& f : *this) {
+            if (f.bytes_ != at) return {};
+            at += std::size_t{f.name_len_} + f.value_len_ + 4;
+        }
+        return {start, static_cast<std::size_t>(at - start)};
     }
     // Adds `count` lines after the others, as `insert` adds each; `names` holds the bits of
     // their names (`name_bit`, or-ed). `section`, when not empty, holds them exactly as the

@@ -737,8 +737,21 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
     auto reason = beast_http::obsolete_reason(res.status());
     if (!reason.empty() && reason.front() == '<') reason = {};
     const std::string_view date = http_date();
-    std::size_t room = 9 + 10 + 1 + reason.size() + 2;
-    for (const auto& f : res.headers()) room += f.line().size();
+    const Fields& fields = res.headers();
+    // Fields none of which is looked at below, whose lines lie one after another (those
+    // added in one batch, mostly), are copied as one piece.
+    static constexpr auto bit = [](std::string_view name) { return Fields::name_bit(name.data(), name.size()); };
+    static constexpr std::uint64_t looked_at = bit("content-length") | bit("transfer-encoding") | bit("date") | bit("connection");
+    std::string_view run;
+    if (!fields.may_hold(looked_at)) {
+        const auto lines = fields.contiguous_lines();
+        run = std::string_view(lines.data(), lines.size());
+    }
+    const bool whole = !run.empty() || fields.empty();
+    std::size_t room = 9 + 10 + 1 + reason.size() + 2 + run.size();
+    if (!whole) {
+        for (const auto& f : fields) room += f.line().size();
+    }
     room += date_name.size() + date.size() + 2 + cl_name.size() + 20 + 2 + keep_line.size() + 2;
     head_.resize(room);
     char* const start = head_.data();
@@ -751,28 +764,32 @@ void Connection::serialize_head(const Response& res, std::optional<std::uint64_t
     put("\r\n"sv);
     bool has_date = false;
     bool has_connection = false;
-    for (auto& f : res.headers()) {
-        // The names looked for differ in length: most fields are settled by theirs.
-        switch (f.name_string().size()) {
-            case 14:
-                if (f.is(beast_http::field::content_length, "content-length"sv)) continue;
-                break;
-            case 17:
-                if (f.is(beast_http::field::transfer_encoding, "transfer-encoding"sv)) continue;
-                break;
-            case 4:
-                if (f.is(beast_http::field::date, "date"sv)) has_date = true;
-                break;
-            case 10:
-                if (f.is(beast_http::field::connection, "connection"sv)) {
-                    has_connection = true;
-                    if (boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
-                }
-                break;
-            default: break;
+    if (whole) {
+        put(run);
+    } else {
+        for (auto& f : fields) {
+            // The names looked for differ in length: most fields are settled by theirs.
+            switch (f.name_string().size()) {
+                case 14:
+                    if (f.is(beast_http::field::content_length, "content-length"sv)) continue;
+                    break;
+                case 17:
+                    if (f.is(beast_http::field::transfer_encoding, "transfer-encoding"sv)) continue;
+                    break;
+                case 4:
+                    if (f.is(beast_http::field::date, "date"sv)) has_date = true;
+                    break;
+                case 10:
+                    if (f.is(beast_http::field::connection, "connection"sv)) {
+                        has_connection = true;
+                        if (boost::beast::iequals(f.value(), "close")) keep_alive_ = false;
+                    }
+                    break;
+                default: break;
+            }
+            const auto line = f.line();
+            put(std::string_view(line.data(), line.size()));
         }
-        const auto line = f.line();
-        put(std::string_view(line.data(), line.size()));
     }
     if (!has_date) {
         put(date_name);

@@ -4,6 +4,7 @@
 // of one name come in the same order in both.
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -210,6 +211,92 @@ TEST(Fields, LookupsAnswerAsAWalkOverTheFieldsDoes) {
         expect_walk(moved);
         moved.insert("a", "v");
         expect_walk(moved);
+    }
+}
+
+// The run of a map's lines is either none or exactly its fields' lines one after another;
+// there is one for fields filed in one piece or one by one into the same block, none once a
+// field between others was erased or one was set again.
+TEST(Fields, TheRunOfLinesIsTheFieldsLinesInOrder) {
+    const auto joined = [](const Fields& f) {
+        std::string out;
+        for (const auto& field : f) out += std::string(field.line());
+        return out;
+    };
+    const std::string section = "Host: h\r\ncontent-type: t\r\nx: 1\r\n";
+    const std::vector<Fields::Line> lines = {
+        {section.data(), section.data() + 6, 4, 1, bhttp::field::host},
+        {section.data() + 9, section.data() + 23, 12, 1, bhttp::field::unknown},
+        {section.data() + 26, section.data() + 29, 1, 1, bhttp::field::unknown},
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Fields&)> fill;
+        bool run;
+    };
+    const std::vector<Case> cases = {
+        {"none", [](Fields&) {}, false},
+        {"one", [](Fields& f) { f.insert("a", "1"); }, true},
+        {"one by one", [](Fields& f) {
+             f.insert(bhttp::field::content_type, "application/json");
+             f.insert("x-zarvex-cache", " MISS ");
+             f.insert("X-Request-Id", "r");
+         }, true},
+        {"a head in one piece, then one more", [&](Fields& f) {
+             f.insert_lines(lines.data(), lines.size(), 0, boost::beast::string_view(section));
+             f.insert("x-more", "m");
+         }, true},
+        {"a head line by line", [&](Fields& f) { f.insert_lines(lines.data(), lines.size(), 0, {}); }, true},
+        {"the first erased", [](Fields& f) {
+             f.insert("a", "1");
+             f.insert("b", "2");
+             f.erase("a");
+         }, true},
+        {"one between erased", [](Fields& f) {
+             f.insert("a", "1");
+             f.insert("b", "2");
+             f.insert("c", "3");
+             f.erase("b");
+         }, false},
+        {"the first set again", [](Fields& f) {  // its new line follows the one left
+             f.insert("a", "1");
+             f.insert("b", "2");
+             f.set("a", "3");
+         }, true},
+        {"one between set again", [](Fields& f) {
+             f.insert("a", "1");
+             f.insert("b", "2");
+             f.insert("c", "3");
+             f.set("b", "4");
+         }, false},
+        {"past the first block", [](Fields& f) {
+             for (int i = 0; i < 20; ++i) f.insert("x-filler-" + std::to_string(i), std::string(50, 'v'));
+         }, false},
+        {"cleared and filled again", [](Fields& f) {
+             f.insert("a", "1");
+             f.insert("b", "2");
+             f.erase("a");
+             f.clear();
+             f.insert("c", "3");
+             f.insert("d", "4");
+         }, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fields f;
+        tc.fill(f);
+        const auto run = f.contiguous_lines();
+        EXPECT_EQ(!run.empty(), tc.run);
+        if (!run.empty()) {
+            EXPECT_EQ(std::string(run), joined(f));
+        }
+        // A copy files the fields one by one, into a block of its own while they fit one.
+        const Fields copy = f;
+        const auto copied = copy.contiguous_lines();
+        EXPECT_EQ(!copied.empty(), !f.empty() && tc.name != "past the first block");
+        if (!copied.empty()) {
+            EXPECT_EQ(std::string(copied), joined(f));
+        }
     }
 }
 

@@ -481,6 +481,60 @@ TEST(HttpServer, HeadersKeepRawBytesAndFirstValues) {
     EXPECT_EQ(res.body(), "first|4:169");
 }
 
+// The answer's head, byte for byte (its own date line left out), for header maps whose lines
+// lie one after another (copied in one piece when none is a field the head looks at) and
+// for the same fields with a gap between their lines (written field by field).
+TEST(HttpServer, ResponseHeadIsTheSameWhetherItsFieldsLieTogetherOrNot) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\n"},
+        {"own fields",
+         {{"content-type", "application/json"}, {"x-zarvex-cache", "MISS"}, {"X-Request-Id", "r1"}},
+         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-zarvex-cache: MISS\r\nX-Request-Id: r1\r\n"
+         "content-length: 2\r\nconnection: close\r\n\r\n"},
+        {"a date of its own",
+         {{"content-type", "text/plain"}, {"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+         "content-length: 2\r\nconnection: close\r\n\r\n"},
+        {"framing fields dropped",
+         {{"x-a", "1"}, {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"x-b", "2"}},
+         "HTTP/1.1 200 OK\r\nx-a: 1\r\nx-b: 2\r\ncontent-length: 2\r\nconnection: close\r\n\r\n"},
+        {"a connection of its own",
+         {{"x-a", "1"}, {"Connection", "close"}},
+         "HTTP/1.1 200 OK\r\nx-a: 1\r\nConnection: close\r\ncontent-length: 2\r\n\r\n"},
+    };
+    for (const auto& tc : cases) {
+        for (const bool gap : {false, true}) {
+            SCOPED_TRACE(tc.name + (gap ? ", with a gap" : ", together"));
+            Router r;
+            r.get("/h", [&tc, gap](Request&) {
+                Response res = Response::bytes(Status::ok, "hi");
+                auto& h = res.headers();
+                for (std::size_t i = 0; i < tc.fields.size(); ++i) {
+                    h.insert(tc.fields[i].first, tc.fields[i].second);
+                    if (gap && i == 0) h.insert("x-gap", "g");
+                }
+                h.erase("x-gap");
+                return ready(std::move(res));
+            });
+            TestServer srv(std::move(r));
+            Client c(srv.port());
+            c.send(get("/h", "Connection: close\r\n"));
+            std::string wire;
+            boost::system::error_code ec;
+            char buf[4096];
+            while (!ec) wire.append(buf, c.socket().read_some(boost::asio::buffer(buf), ec));
+            const auto date = wire.find("\r\ndate: ");
+            if (date != std::string::npos) wire.erase(date, wire.find("\r\n", date + 2) - date);
+            EXPECT_EQ(wire, tc.head + "hi");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::net::http::testing
 
