@@ -395,7 +395,7 @@ asio::awaitable<error_code> Connection::read_body_part(char* data, std::size_t s
         std::tie(ec, n) = co_await sock_.async_read_some(space, tuple_awaitable);
         buf_.commit(n);
         if (timed_out_) ec = boost::beast::error::timeout;
-        if (ec == asio::error::eof) ec = beast_http::error::partial_message;
+        if (ec && ec == asio::error::eof) ec = beast_http::error::partial_message;
         if (ec) break;
         since_ = worker_->tick;
     }
@@ -428,7 +428,7 @@ asio::awaitable<void> Connection::serve() {
                 ec = boost::beast::error::timeout;
                 break;
             }
-            if (rec == asio::error::eof) {
+            if (rec && rec == asio::error::eof) {
                 ec = buf_.size() == 0 && line_start ? error_code(beast_http::error::end_of_stream)
                                                     : error_code(beast_http::error::partial_message);
                 break;

@@ -399,7 +399,7 @@ std::size_t write_at_once(tcp::socket& sock, std::array<asio::const_buffer, 2>& 
     if (!sock.non_blocking()) sock.non_blocking(true, ec);
     if (ec) return 0;
     const std::size_t n = sock.write_some(bufs, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (ec && (ec == asio::error::would_block || ec == asio::error::try_again)) ec.clear();
     if (ec) return 0;
     std::size_t left = n;
     for (auto& b : bufs) {
@@ -591,7 +591,7 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
             w.expired = false;
         }
         buffer.commit(n);
-        if (ec == asio::error::eof) {
+        if (ec && ec == asio::error::eof) {
             // Complete only for a body that the close delimits.
             ec = {};
             if (s.parser->quick()) ec = bhttp::error::partial_message;
@@ -600,7 +600,7 @@ awaitable<std::size_t> read_piece(HttpResponse::State& s, char* data, std::size_
         }
         if (ec) break;
         buffer.consume(s.parser->put(buffer.data(), ec));
-        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+        if (ec && (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer)) ec = {};
         if (ec || body.size < size || s.parser->is_done()) break;
     }
     std::size_t produced = size - body.size;
@@ -999,12 +999,12 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
                     bool wait = true;
                     if (!conn->tls) {
                         got = conn->plain->socket().read_some(buffer.prepare(room), ec);
-                        wait = ec == asio::error::would_block || ec == asio::error::try_again;
+                        wait = ec && (ec == asio::error::would_block || ec == asio::error::try_again);
                         if (wait) ec.clear();
                     }
                     if (wait) std::tie(ec, got) = co_await read_some(*conn, buffer.prepare(room));
                     buffer.commit(got);
-                    if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
+                    if (ec && ec == asio::error::eof) ec = bhttp::error::end_of_stream;
                 }
             }
             const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
