@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <span>
@@ -213,7 +214,7 @@ private:
     // what the socket takes.
     StreamStep stream_batch();
     // Fills the slot with the producer's item when it has one at once; false when not.
-    bool take_ready(std::optional<StreamItem>& slot);
+    [[gnu::always_inline]] bool take_ready(std::optional<StreamItem>& slot);
     StreamStep finish_batch();
     asio::awaitable<bool> write_stream_rest(StreamStep step);
     // Drops the items and the producer of the streamed write (when it ends, whichever way).
@@ -894,6 +895,18 @@ void Connection::begin_stream(Response& res) {
     g.failed = false;
 }
 
+inline bool Connection::take_ready(std::optional<StreamItem>& slot) {
+    slot.reset();
+    // The producer's answer is made in the slot itself; a producer that throws leaves it empty.
+    try {
+        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>(gather_->producer->try_next());
+    } catch (...) {
+        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>();
+        throw;
+    }
+    return slot.has_value();
+}
+
 Connection::StreamStep Connection::stream_on(StreamStep step) {
     for (;;) {
         if (step == StreamStep::Written) {
@@ -908,25 +921,27 @@ Connection::StreamStep Connection::stream_on(StreamStep step) {
     }
 }
 
-bool Connection::take_ready(std::optional<StreamItem>& slot) {
-    slot.reset();
-    // The producer's answer is made in the slot itself; a producer that throws leaves it empty.
-    try {
-        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>(gather_->producer->try_next());
-    } catch (...) {
-        ::new (static_cast<void*>(&slot)) std::optional<StreamItem>();
-        throw;
-    }
-    return slot.has_value();
-}
-
 namespace {
 // Writes `n` (not 0) in small hexadecimal digits at `p`; returns the end.
 [[gnu::always_inline]] inline char* put_hex(char* p, std::uint64_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
+    // The digits of each byte's two, the last one alone when the width is odd.
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> t{};
+        for (int i = 0; i < 256; ++i) {
+            t[2 * i] = digits[i >> 4];
+            t[2 * i + 1] = digits[i & 15];
+        }
+        return t;
+    }();
     const int width = (std::bit_width(n) + 3) / 4;
     char* const end = p + width;
-    for (char* q = end; q != p; n >>= 4) *--q = digits[n & 15];
+    char* q = end;
+    for (; q - p >= 2; n >>= 8) {
+        q -= 2;
+        std::memcpy(q, &pairs[2 * (n & 0xFF)], 2);
+    }
+    if (q != p) *p = pairs[2 * n + 1];
     return end;
 }
 }  // namespace
