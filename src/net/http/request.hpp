@@ -76,7 +76,13 @@ public:
 
     Verb method() const { return method_; }
     // The method's name as sent (extension methods included).
-    std::string_view method_name() const { return method_name_; }
+    std::string_view method_name() const {
+        if (method_name_.empty() && method_ != Verb::unknown) {
+            const auto name = beast_http::to_string(method_);
+            return {name.data(), name.size()};
+        }
+        return method_name_;
+    }
     // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
     unsigned version() const { return version_; }
     // The request target as the client sent it (path and query).
@@ -151,7 +157,7 @@ public:
     // Used by the server and by tests that build requests by hand.
     struct Head {
         Verb method = Verb::get;
-        std::string method_name = "GET";
+        std::string method_name = "GET";  // empty for a known method: then its code's name
         unsigned version = 11;
         std::string target = "/";
     };

@@ -459,7 +459,10 @@ asio::awaitable<void> Connection::serve() {
         body_done_ = parser_->is_done();
         body_failed_ = false;
 
-        Request::Head head{parser_->method(), std::string(parser_->method_string()), version_, std::move(target_)};
+        // A known method's name is its code's, looked up when asked.
+        const Verb method = parser_->method();
+        Request::Head head{method, method == Verb::unknown ? std::string(parser_->method_string()) : std::string(),
+                           version_, std::move(target_)};
         Request req = Request::make(std::move(head), &head_fields_, this, remote_, version_ >= 11);
 
         exchange_since_ = worker_->tick;

@@ -77,6 +77,7 @@ TEST(HttpRouter, MethodDispatch405AndHead) {
     r.route("/method", MethodRouter().get([](Request& req) {
         return ready(Response::text(Status::ok, std::string(req.method_name())));
     }));
+    r.any("/name", [](Request& req) { return ready(Response::text(Status::ok, std::string(req.method_name()))); });
     TestServer srv(std::move(r));
     Client c(srv.port());
 
@@ -91,6 +92,17 @@ TEST(HttpRouter, MethodDispatch405AndHead) {
 
     res = c.request("DELETE /v1/responses/r HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(res.body(), "delete id=r");
+
+    // A handler sees the method's name as sent: a known one and one Beast does not know,
+    // each in a head the quick path reads and in one it leaves to Beast's parser.
+    for (const std::string method : {"GET", "POST", "PURGE", "OPTIONS", "BREW"}) {
+        for (const std::string framing : {"Content-Length: 0\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}) {
+            SCOPED_TRACE(method + " with " + framing.substr(0, framing.find(':')));
+            Client each(srv.port());  // a chunked body left unread closes its connection
+            const auto named = each.request(method + " /name HTTP/1.1\r\nHost: x\r\n" + framing);
+            EXPECT_EQ(named.body(), method);
+        }
+    }
 
     // HEAD runs the GET handler and sends the head alone, with the GET body's length.
     res = c.request("HEAD /config HTTP/1.1\r\nHost: x\r\n\r\n", true);
