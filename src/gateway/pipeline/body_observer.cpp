@@ -58,7 +58,24 @@ private:
     bool sent_;
 };
 
+// The request's context, or one that accounts nowhere.
+const OutcomeContext& outcome_of(const ObservedRequest& request) {
+    static const OutcomeContext nowhere;
+    return request.outcome ? *request.outcome : nowhere;
+}
+
 }  // namespace
+
+std::shared_ptr<const OutcomeContext> make_outcome_context(const request_log::RequestLogSink& log,
+                                                           const admission::UsageSink& usage) {
+    // Capture buffers shared by every gateway's responses.
+    static const auto buffers = std::make_shared<CaptureBufferPool>();
+    auto context = std::make_shared<OutcomeContext>();
+    context->log = log;
+    context->usage = usage;
+    context->buffers = buffers;
+    return context;
+}
 
 // ---- capture buffers ----------------------------------------------------------------------
 
@@ -506,7 +523,7 @@ ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::un
 
 void ObservedBody::take_capture() {
     capture_taken_ = true;
-    if (const auto& buffers = request_->outcome.buffers) {
+    if (const auto& buffers = outcome_of(*request_).buffers) {
         capture_ = buffers->take();
     } else {
         capture_.reserve(CaptureBufferPool::kInitialCapacity);
@@ -540,7 +557,7 @@ void ObservedBody::pass(StreamItem& item) {
     if (!request_) return;
     switch (item.kind) {
         case StreamItem::Kind::Data:
-            if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, request_->outcome.now());
+            if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, outcome_of(*request_).now());
             if (read_usage_) {
                 // Past a whole document, whitespace leaves it one; anything else does not.
                 if (!text_after_ && item.bytes.find_first_not_of(" \t\n\r") != std::string::npos) text_after_ = true;
@@ -562,7 +579,7 @@ void ObservedBody::pass(StreamItem& item) {
             if (!first_byte_ms_ && !item.instead) {
                 item.instead = std::make_shared<net::http::Response>(
                     edge::render_api_error(edge::api_errors::upstream_read_failed(item.bytes)));
-                if (metrics::GatewayMetrics* metrics = request_->outcome.log.metrics().get())
+                if (metrics::GatewayMetrics* metrics = outcome_of(*request_).log.metrics().get())
                     metrics->inc(metrics::Counter::upstream_errors_total);
             }
             break;
@@ -663,7 +680,7 @@ void observe_response_end(ObservedBody& body) {
     } taken{body.request_};
     ObservedRequest& req = *body.request_;
     request_log::RequestLogRow& row = req.row;
-    const OutcomeContext& outcome = req.outcome;
+    const OutcomeContext& outcome = outcome_of(req);
     metrics::GatewayMetrics* metrics = outcome.log.metrics().get();
 
     if (!body.completed_) {

@@ -60,6 +60,8 @@ private:
 
 // Where a finished response is accounted: the request log (with the metrics and the
 // passive health publisher), the usage queue (absent without Redis) and the buffer pool.
+// One is made per gateway state and shared by its requests: a request holds it by one
+// pointer, not by copies of its handles.
 struct OutcomeContext {
     request_log::RequestLogSink log{nullptr, nullptr};  // disabled
     admission::UsageSink usage;  // no queue without Redis
@@ -69,6 +71,11 @@ struct OutcomeContext {
 
     MonoInstant now() const { return clock ? clock() : MonoClock::now(); }
 };
+
+// The context of a gateway's requests: its request log and usage sink and the capture
+// buffers every response shares.
+std::shared_ptr<const OutcomeContext> make_outcome_context(const request_log::RequestLogSink& log,
+                                                           const admission::UsageSink& usage);
 
 // Called once with every byte that was relayed to the client.
 using BodyTap = std::function<void(std::string_view captured)>;
@@ -85,7 +92,9 @@ struct ObservedRequest {
 
     bool stream = false;  // the body is a server-sent-event stream
     MonoInstant started;  // the request's start
-    OutcomeContext outcome;
+    // Where the observer accounts; none accounts nowhere (no metrics, no row, no usage
+    // records, the capture buffer freed).
+    std::shared_ptr<const OutcomeContext> outcome;
     std::optional<core::config::ModelPriceConfig> price;  // of the served model, in the base currency
     // What the budget and rate-limit checks admitted the request against (a spend and a
     // tokens record); the observer fills in the cost and the tokens and hands them to the

@@ -26,12 +26,6 @@ using net::http::Response;
 
 namespace {
 
-// Capture buffers of the end-of-response observer, shared by every request.
-const std::shared_ptr<CaptureBufferPool>& capture_buffers() {
-    static const auto pool = std::make_shared<CaptureBufferPool>();
-    return pool;
-}
-
 // The delivered answer is a chat stream to a chat client whose request the send completed
 // with the gateway's own ask for usage: the stream's usage chunk is not the client's.
 bool hides_usage_chunk(const ProxiedRequest& req, const AttemptOutcome& outcome) {
@@ -133,9 +127,9 @@ asio::awaitable<std::optional<Response>> check_request_quotas(const ProxiedReque
 std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOutcome& outcome) {
     ObservedRequest& observed = *req.observed;
     observed.started = req.started;
-    observed.outcome.log = req.state->request_log;
-    observed.outcome.usage = req.state->usage;
-    observed.outcome.buffers = capture_buffers();
+    // A state made without `build_gateway_state` has no context of its own: one is made of its sinks.
+    const state::GatewayState& state = *req.state;
+    observed.outcome = state.outcome ? state.outcome : make_outcome_context(state.request_log, state.usage);
     observed.price = req.price;
     const bool spends = req.runtime->budgets && !req.runtime->budgets->empty();
     const bool counts = req.runtime->rate_limits && !req.runtime->rate_limits->empty();

@@ -36,6 +36,10 @@
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/upstream/pool.hpp"
 
+namespace zarvex::gateway::pipeline {
+struct OutcomeContext;
+}  // namespace zarvex::gateway::pipeline
+
 namespace zarvex::gateway::state {
 
 class BackgroundTasks;
@@ -64,6 +68,9 @@ struct GatewayState {
     std::shared_ptr<admission::RateLimitStore> rate_limit_store;          // absent without Redis
     std::shared_ptr<admission::CacheStore> response_cache_store;          // absent without Redis
     admission::UsageSink usage;                                // no queue without Redis
+    // Where the end of every relayed response is accounted: the request log and the usage
+    // sink above, made once by `build_gateway_state`.
+    std::shared_ptr<const pipeline::OutcomeContext> outcome;
     std::shared_ptr<responses::ResponseRegistry> stored_responses;
     std::shared_ptr<admission::Cooldowns> target_cooldowns;
     std::shared_ptr<routing::InFlightTracker> in_flight;

@@ -73,7 +73,7 @@ struct Harness {
         ObservedRequest r;
         r.stream = stream;
         r.started = t0;
-        r.outcome = outcome();
+        r.outcome = std::make_shared<const OutcomeContext>(outcome());
         if (priced) {
             zarvex::core::config::ModelPriceConfig p;
             p.model = "gpt-4o";
@@ -448,7 +448,9 @@ TEST(ObservedBody, UsageQueueFullOrAbsent) {
     // Without a usage sink (no Redis) records are dropped silently.
     Harness quiet;
     auto req = quiet.request(false);
-    req.outcome.usage = admission::UsageSink{};
+    auto without_usage = std::make_shared<OutcomeContext>(quiet.outcome());
+    without_usage->usage = admission::UsageSink{};
+    req.outcome = without_usage;
     auto b2 = wrap_response_body(whole_body_stream(R"({"usage":{"prompt_tokens":3}})"), std::move(req));
     quiet.pull(*b2);
     EXPECT_EQ(quiet.metrics->get(metrics::Counter::usage_records_dropped_total), 0u);

@@ -509,7 +509,9 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     auto tracker = std::make_shared<routing::InFlightTracker>();
     ObservedRequest observed;
     observed.started = MonoClock::now();
-    observed.outcome.usage = usage;
+    auto outcome = std::make_shared<OutcomeContext>();
+    outcome->usage = usage;
+    observed.outcome = outcome;
     core::config::ModelPriceConfig price;
     price.input_per_mtok = 1.0;
     price.output_per_mtok = 2.0;

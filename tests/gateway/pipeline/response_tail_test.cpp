@@ -130,9 +130,11 @@ protected:
             in.protocol = proxy::translation::resolve_protocol_route(kPath, provider.kind,
                                                                      provider.role_profile_for_model(std::nullopt));
             in.observed->started = req.started;
-            in.observed->outcome.log = state_.request_log;
-            in.observed->outcome.usage = usage_;
-            in.observed->outcome.buffers = std::make_shared<CaptureBufferPool>(4);
+            auto context = std::make_shared<OutcomeContext>();
+            context->log = state_.request_log;
+            context->usage = usage_;
+            context->buffers = std::make_shared<CaptureBufferPool>(4);
+            in.observed->outcome = context;
             core::config::ModelPriceConfig price;
             price.model = "m";
             price.input_per_mtok = 1'000'000;
