@@ -58,10 +58,13 @@ private:
     bool sent_;
 };
 
+// The context of a request that has none: it accounts nowhere. At namespace scope, so a
+// read of it checks no guard.
+const OutcomeContext kNowhere;
+
 // The request's context, or one that accounts nowhere.
-const OutcomeContext& outcome_of(const ObservedRequest& request) {
-    static const OutcomeContext nowhere;
-    return request.outcome ? *request.outcome : nowhere;
+inline const OutcomeContext& outcome_of(const ObservedRequest& request) {
+    return request.outcome ? *request.outcome : kNowhere;
 }
 
 }  // namespace
