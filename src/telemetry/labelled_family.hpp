@@ -102,9 +102,8 @@ private:
                            load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
         if (n >= 4) return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
                            load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
+        // Up to three bytes: the first, the middle and the last are all of them.
+        return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
     }
     template <class Word>
     static Word load(const char* p) {
