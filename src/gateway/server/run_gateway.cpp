@@ -10,6 +10,7 @@
 #include "core/config/loading.hpp"
 #include "core/config/validation.hpp"
 #include "core/logging.hpp"
+#include "gateway/pipeline/body_observer.hpp"
 #include "gateway/runtime/node_identity.hpp"
 #include "gateway/server/admin_passthrough.hpp"
 #include "gateway/server/router.hpp"
@@ -89,6 +90,7 @@ core::Result<void> run_gateway(const Args& args) {
     options.background = runtime.background().get_executor();
     state::GatewayState state = build_gateway_state(config, args.redis_url, options);
     state.managed = args.snapshot_url.has_value();
+    state.outcome = pipeline::make_outcome_context(state.request_log, state.usage);
     // The cache-telemetry feeds end with the runtime's stop request, like the signal tasks.
     state.background_tasks->stop_with(runtime.stop_signal());
     // OTLP export when the environment configures it; flushed when the gateway stops.

@@ -13,7 +13,6 @@
 
 #include "core/logging.hpp"
 #include "net/http_client/http_client.hpp"
-#include "gateway/pipeline/body_observer.hpp"
 #include "gateway/policy/policy_metrics.hpp"
 #include "gateway/request_log/batch_writer.hpp"
 #include "gateway/request_log/request_log_writer.hpp"
@@ -137,7 +136,6 @@ GatewayState build_gateway_state(const core::config::GatewayConfig& config, cons
     } else {
         s.usage.metrics = s.metrics;
     }
-    s.outcome = pipeline::make_outcome_context(s.request_log, s.usage);
     // 4.-7. In-flight tracker, egress policy, upstream pool and sender, provider queues.
     s.in_flight = std::make_shared<routing::InFlightTracker>();
     s.egress_policy = std::make_shared<proxy::EgressPolicyCell>(config.egress);

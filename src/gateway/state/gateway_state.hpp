@@ -69,7 +69,8 @@ struct GatewayState {
     std::shared_ptr<admission::CacheStore> response_cache_store;          // absent without Redis
     admission::UsageSink usage;                                // no queue without Redis
     // Where the end of every relayed response is accounted: the request log and the usage
-    // sink above, made once by `build_gateway_state`.
+    // sink above, made once by the gateway's run routine after it builds the state (a state
+    // without it accounts each response from those sinks directly).
     std::shared_ptr<const pipeline::OutcomeContext> outcome;
     std::shared_ptr<responses::ResponseRegistry> stored_responses;
     std::shared_ptr<admission::Cooldowns> target_cooldowns;
