@@ -1,6 +1,7 @@
 #include "gateway/admission/usage_recorder.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -68,13 +69,18 @@ UsageRecords make_usage_records() {
 // queue ends the wait.
 struct UsageQueue::Pace final : net::detail::WaitState<bool> {
     bool closing = false;
-    std::optional<bool> take_locked() override { return std::nullopt; }
+    bool woken = false;  // a wake-up that came before the worker was queued
+    std::optional<bool> take_locked() override {
+        if (!std::exchange(woken, false)) return std::nullopt;
+        return true;
+    }
     bool closed_locked() const override { return closing; }
     void restore_locked(bool) override {}
 };
 
 UsageQueue::UsageQueue(asio::any_io_executor executor, std::size_t capacity, std::chrono::milliseconds interval)
     : capacity_(capacity),
+      wake_depth_(std::max<std::size_t>(1, std::min(kMaxUsageBatch, capacity / 2))),
       interval_(interval),
       queue_(executor, capacity),
       turn_(executor, 1),
@@ -98,9 +104,13 @@ asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch,
     // A recorder whose last batch held one response's records at most is not under load: it
     // writes at once, as the interval would gather nothing.
     const auto due = last_taken_ + interval_;
-    if (last_size_ > 2 && depth() + 1 < kMaxUsageBatch && std::chrono::steady_clock::now() < due) {
+    if (last_size_ > 2 && depth() + 1 < wake_depth_ && std::chrono::steady_clock::now() < due) {
         std::shared_ptr<net::detail::WaitState<bool>> pace = pace_;
-        co_await net::detail::park(pace, due);
+        pacing_.store(true, std::memory_order_seq_cst);
+        // Records offered before the flag could be seen would not cut the wait short.
+        const std::uint64_t taken = taken_.load(std::memory_order_seq_cst);
+        if (pushed_.load(std::memory_order_seq_cst) - taken + 1 < wake_depth_) co_await net::detail::park(pace, due);
+        pacing_.store(false, std::memory_order_relaxed);
     }
     while (batch.size() < kMaxUsageBatch) {
         auto more = try_pop();
@@ -120,17 +130,29 @@ bool UsageQueue::try_push(UsageRecord record) {
 
 bool UsageQueue::try_push(UsageRecordPtr record) {
     // Counted before the push: a worker may take the record at once.
-    pushed_.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.try_push(std::move(record))) return true;
+    pushed_.fetch_add(1, std::memory_order_seq_cst);
+    if (queue_.try_push(std::move(record))) {
+        wake_when_filled();
+        return true;
+    }
     pushed_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 
 std::size_t UsageQueue::try_push_each(std::span<UsageRecordPtr> records) {
-    pushed_.fetch_add(records.size(), std::memory_order_relaxed);
+    pushed_.fetch_add(records.size(), std::memory_order_seq_cst);
     const std::size_t taken = queue_.try_push_each(records);
     pushed_.fetch_sub(records.size() - taken, std::memory_order_relaxed);
+    if (taken != 0) wake_when_filled();
     return taken;
+}
+
+void UsageQueue::wake_when_filled() {
+    // The waiting worker holds one record already.
+    if (!pacing_.load(std::memory_order_seq_cst) || depth() + 1 < wake_depth_) return;
+    std::lock_guard lock(pace_->mu);
+    bool woken = true;
+    if (!pace_->grant_locked(woken)) pace_->woken = true;
 }
 
 asio::awaitable<UsageRecordPtr> UsageQueue::pop() {

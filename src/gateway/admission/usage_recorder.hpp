@@ -112,8 +112,10 @@ public:
     // open, until the interval since the last batch taken has passed, and takes what waits
     // then (at most kMaxUsageBatch). The worker keeps the turn, and a record offered to an
     // empty queue wakes it alone, unless a full batch waits already: then it gives the turn
-    // up, so another worker takes that batch while this one is written. False once the
-    // queue is closed and empty.
+    // up, so another worker takes that batch while this one is written. A worker waiting out
+    // the interval is woken as soon as a full batch, or half the queue's room, waits, so a
+    // small queue fills no sooner than it did without the wait. False once the queue is
+    // closed and empty.
     asio::awaitable<bool> take_batch(std::vector<UsageRecordPtr>& batch, net::Semaphore::Permit& turn);
     // Later offers drop; a worker waiting out the interval takes its batch at once.
     void close();
@@ -124,7 +126,10 @@ public:
 
 private:
     struct Pace;
+    // Wakes the worker waiting out the interval once `wake_depth_` records wait.
+    void wake_when_filled();
     std::size_t capacity_;
+    std::size_t wake_depth_;  // kMaxUsageBatch, or half the capacity when that is less
     std::chrono::milliseconds interval_;
     net::BoundedQueue<UsageRecordPtr> queue_;
     // Held by the worker that takes the next batch.
@@ -132,6 +137,7 @@ private:
     std::shared_ptr<Pace> pace_;
     std::chrono::steady_clock::time_point last_taken_{};  // these two by the holder of `turn_`
     std::size_t last_size_ = 0;
+    std::atomic<bool> pacing_{false};  // a worker waits out the interval
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<std::size_t> running_{0};

@@ -209,6 +209,27 @@ TEST_F(UsageRecorder, RecordsOfferedWithinAnIntervalGoInOneBatch) {
     EXPECT_EQ(get(tok_key), "15");
 }
 
+TEST_F(UsageRecorder, AWaitForTheIntervalEndsWhenHalfTheQueueWaits) {
+    // A queue of 8: a worker waiting out the interval (an hour) takes its batch once it holds
+    // 4 records, waiting or taken, so the queue never fills while it waits.
+    auto sink = start_usage_recorder(io_.get_executor(), 8, 1, nullptr, std::chrono::hours(1));
+    reset_stats();
+    for (std::uint64_t n : {1, 2, 3}) enqueue_usage_record(sink, tokens(n, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 1; }));
+    enqueue_usage_record(sink, tokens(4, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queued() == 0; }));  // taken, waiting out the interval
+    for (std::uint64_t n : {5, 6}) enqueue_usage_record(sink, tokens(n, {rule("vk-1", std::nullopt, 100)}));
+    io_.poll();
+    EXPECT_EQ(sink.queued(), 2u);  // three of four: the worker still waits, taking none
+    enqueue_usage_record(sink, tokens(7, {rule("vk-1", std::nullopt, 100)}));
+    EXPECT_TRUE(test::run_until(io_, [&] { return calls("incrby") == 2; }));
+    sink.queue->close();
+    EXPECT_TRUE(test::run_until(io_, [&] { return sink.queue->workers_running() == 0; }));
+    auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:vk-1:tok:*"));
+    ASSERT_TRUE(tok.array() && tok.array()->size() == 1u);
+    EXPECT_EQ(get(*(*tok.array())[0].string()), "28");
+}
+
 TEST_F(UsageRecorder, AfterOneResponsesRecordsTheNextAreWrittenAtOnce) {
     // A recorder that found one response's records waiting is not under load: what comes
     // next within the interval (an hour here) is written without waiting for its end.
