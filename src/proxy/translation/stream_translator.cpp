@@ -295,16 +295,24 @@ Frames StreamTranslator::finish() {
     return translate_event(rest);
 }
 
+namespace {
+
+// A Data item made in the returned object: the frame is moved once on its way out.
+std::optional<StreamItem> data_item(std::string& frame) {
+    std::optional<StreamItem> item(std::in_place);
+    item->kind = StreamItem::Kind::Data;
+    item->bytes = std::move(frame);
+    return item;
+}
+
+}  // namespace
+
 TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upstream, ProtocolRoute route,
                                      std::size_t max_pending)
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
-    // Made in the returned object: a frame is moved once on its way out.
-    if (next_frame_ < queue_.size()) {
-        return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]),
-                                         nullptr);
-    }
+    if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
     if (failure_) {
         std::string what = std::move(*failure_);
         failure_.reset();
@@ -336,10 +344,7 @@ void TranslatingStream::convert(StreamItem item) {
 std::optional<StreamItem> TranslatingStream::try_next() {
     while (true) {
         // The usual turn, a converted frame, made here in the item returned.
-        if (next_frame_ < queue_.size()) {
-            return std::optional<StreamItem>(std::in_place, StreamItem::Kind::Data, std::move(queue_[next_frame_++]),
-                                             nullptr);
-        }
+        if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
         if (failure_ || done_) return ready_item();
         // What the upstream has without waiting, mostly its end once its last piece was
         // read: the stream's last frames and its end then go out with the frames before.
