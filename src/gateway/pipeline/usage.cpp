@@ -198,6 +198,9 @@ public:
         const std::size_t start = fast::skip_ws(text_, 0);
         // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
         if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return false;
+        if (const std::size_t end = translated_event(start); end != fast::kGiveUp) {
+            return fast::skip_ws(text_, end) == text_.size();
+        }
         const std::size_t end = members(start, [&](std::string_view name, std::size_t at) {
             if (named(name, "usage")) return usage(at, 0, 1);
             if (named(name, "message")) return nested_usage(at, 1);
@@ -333,6 +336,55 @@ private:
             layout_count(pos, c.output) && literal(pos, "}")) {
             return pos;
         }
+        return fast::kGiveUp;
+    }
+
+    // A string at `pos`, any text between its quotes; `pos` then moves past it.
+    [[gnu::always_inline]] bool layout_string(std::size_t& pos) {
+        if (pos >= text_.size() || text_[pos] != '"') return false;
+        bool escaped = false;
+        const std::size_t end = fast::string_end_at(text_, pos, escaped);
+        if (end > text_.size()) return false;  // also where the scan gave up
+        pos = end;
+        return true;
+    }
+
+    // A usage object of `usual_usage` at `pos`, its counts those of `place`; `pos` then
+    // moves past it.
+    bool layout_usage(std::size_t& pos, int place) {
+        UsageCounts& c = *new (room_[place]) UsageCounts();
+        const std::size_t end = usual_usage(pos, c);
+        if (end == fast::kGiveUp) return false;
+        found_ |= 1u << place;
+        pos = end;
+        return true;
+    }
+
+    // The two events of a translated Messages stream that carry usage, in the layout the
+    // translation writes them (compact, members in name order): message_start, its usage
+    // under "message", and message_delta, its usage at the top. Read as that layout, the
+    // names compared as whole texts, the id, model and stop reason stepped over as strings:
+    // what the walk below finds in them, without the walk. The index after the event, or
+    // kGiveUp (nothing found) where the text departs from both.
+    std::size_t translated_event(std::size_t pos) {
+        const bool read = [&] {
+            if (literal(pos, "{\"message\":{\"content\":[],\"id\":")) {
+                return layout_string(pos) && literal(pos, ",\"model\":") && layout_string(pos) &&
+                       literal(pos, ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,"
+                                    "\"type\":\"message\",\"usage\":") &&
+                       layout_usage(pos, 1) && literal(pos, "},\"type\":\"message_start\"}");
+            }
+            if (!literal(pos, "{\"delta\":{")) return false;
+            if (literal(pos, "\"stop_reason\":")) {
+                if (!literal(pos, "null") && !layout_string(pos)) return false;
+                if (!literal(pos, ",\"stop_sequence\":null}")) return false;
+            } else if (!literal(pos, "}")) {
+                return false;
+            }
+            return literal(pos, ",\"type\":\"message_delta\",\"usage\":") && layout_usage(pos, 0) && literal(pos, "}");
+        }();
+        if (read) return pos;
+        found_ = 0;
         return fast::kGiveUp;
     }
 

@@ -293,6 +293,49 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         R"({"usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5}})",
         R"({"usage":{"input_tokens":12,"output_tokens":3e4}})",
         R"({"usage":{"input_tokens":12,"output_tokens":34}x})",
+        // The usage events of a translated Messages stream, read as their layout, and texts
+        // that depart from it.
+        R"({"message":{"content":[],"id":"msg_1","model":"gpt-4o","role":"assistant","stop_reason":null,)"
+        R"("stop_sequence":null,"type":"message","usage":{"input_tokens":12,"output_tokens":0}},"type":"message_start"})",
+        R"({"message":{"content":[],"id":"chatcmpl-0123456789abcdef0123","model":"m\u00e9 \" \u00e9","role":"assistant",)"
+        R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":7,"output_tokens":3}},)"
+        R"("type":"message_start"} )" "\r\n",
+        "{\"message\":{\"content\":[],\"id\":\"a\tb\",\"model\":\"m\",\"role\":\"assistant\",\"stop_reason\":null,"
+        "\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":7,\"output_tokens\":3}},"
+        "\"type\":\"message_start\"}",
+        "{\"message\":{\"content\":[],\"id\":\"caf\xc3\xa9\",\"model\":\"m\",\"role\":\"assistant\",\"stop_reason\":null,"
+        "\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":7,\"output_tokens\":3}},"
+        "\"type\":\"message_start\"}",
+        "{\"message\":{\"content\":[],\"id\":\"a\",\"model\":\"\xff\",\"role\":\"assistant\",\"stop_reason\":null,"
+        "\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"input_tokens\":7,\"output_tokens\":3}},"
+        "\"type\":\"message_start\"}",
+        R"({"message":{"content":[],"id":"a","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3},"usage":{"output_tokens":5}},"type":"message_start"})",
+        R"({"message":{"content":[],"id":"a","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3}},"type":"message_start","usage":{"input_tokens":9}})",
+        R"({"message":{"content":[],"id":"a","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3}},"type":"message_start"}})",
+        R"({"message":{"content":[],"id":"a","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3}},"type":"message_start")",
+        R"({"message":{"content":[],"id":"a","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3,"cache_read_input_tokens":2}},"type":"message_start"})",
+        R"({"message":{"content":[],"id":"a","model":7,"role":"assistant","stop_reason":null,"stop_sequence":null,)"
+        R"("type":"message","usage":{"input_tokens":7,"output_tokens":3}},"type":"message_start"})",
+        R"({"message":{"content":[],"id":"a)",
+        R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
+        R"("usage":{"input_tokens":12,"output_tokens":34}})",
+        R"({"delta":{"stop_reason":null,"stop_sequence":null},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}})",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}}  )",
+        R"({"delta":{"stop_reason":"x\"y\u00e9","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}})",
+        R"({"delta":{"stop_reason":1,"stop_sequence":null},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}})",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2},"usage":{"output_tokens":7}})",
+        R"({"delta":{"usage":{"input_tokens":5,"output_tokens":6}},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}})",
+        R"({"delta":{},"type":"message_delta","\u0075sage":{"input_tokens":1,"output_tokens":2}})",
+        R"({"delta":{},"type":"message_delta","usage":{"output_tokens":34}})",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}}})",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2})",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}} x)",
+        R"({"delta":{},"type":"message_delta","usage":{"input_tokens":01,"output_tokens":2}})",
         // Inside the usage object: counts among nested values, and nesting near the bound.
         R"({"usage":{"x":{"prompt_tokens":1,"cached_tokens":2},"prompt_tokens_details":[{"cached_tokens":3}],)"
         R"("input_tokens_details":{"n":{"cached_tokens":4}},"completion_tokens":5,"total_tokens":[6]}})",
