@@ -519,8 +519,7 @@ struct CaptureOverflow {
 // ---- the wrapper --------------------------------------------------------------------------
 
 ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request)
-    : inner_(std::move(inner)), request_(std::move(request)) {
-    inflight_ = std::move(request_->inflight);
+    : inner_(std::move(inner)), request_(std::move(request)), inflight_(std::move(request_->inflight)) {
     if (request_->hide_usage_chunk) usage_filter_ = std::make_unique<UsageChunkFilter>();
 }
 
@@ -553,7 +552,7 @@ ObservedBody::~ObservedBody() {
         // A destructor must not throw; the row of this one response is the loss.
     }
     inner_.reset();
-    inflight_.reset();
+    inflight_.release();
 }
 
 void ObservedBody::pass(StreamItem& item) {

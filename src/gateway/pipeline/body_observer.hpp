@@ -26,6 +26,7 @@
 #include "gateway/pipeline/usage.hpp"
 #include "gateway/pipeline/usage_chunk.hpp"
 #include "gateway/request_log/request_log.hpp"
+#include "gateway/routing/in_flight.hpp"
 #include "net/async/worker_local.hpp"
 #include "net/http/response.hpp"
 #include "telemetry/span.hpp"
@@ -80,9 +81,9 @@ std::shared_ptr<const OutcomeContext> make_outcome_context(const request_log::Re
 // Called once with every byte that was relayed to the client.
 using BodyTap = std::function<void(std::string_view captured)>;
 
-// The serving attempt's in-flight guard (or any holder whose destruction releases the
-// attempt's slot); released after the observer has run, when the wrapper goes.
-using AttemptHold = std::shared_ptr<void>;
+// The serving attempt's in-flight guard, held by value (it has one owner at a time);
+// released after the observer has run, when the wrapper goes.
+using AttemptHold = routing::InFlightGuard;
 
 // What the wrapper accounts for, handed over by the pipeline.
 struct ObservedRequest {

@@ -56,7 +56,10 @@ struct Harness {
     std::shared_ptr<request_log::RequestLogSender> sender = std::make_shared<request_log::RequestLogSender>(queue);
     admission::UsageSink usage{std::make_shared<admission::UsageQueue>(io.get_executor(), 64), metrics};
     std::shared_ptr<CaptureBufferPool> pool = std::make_shared<CaptureBufferPool>(4);
-    std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
+    // Every request holds a slot of its own target; a release gives it back.
+    std::shared_ptr<routing::InFlightTracker> tracker = std::make_shared<routing::InFlightTracker>();
+    std::atomic<int> acquired{0};
+    int released() const { return acquired.load() - static_cast<int>(tracker->total_in_flight()); }
     MonoInstant t0 = MonoClock::now();
     std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(0);
 
@@ -94,11 +97,7 @@ struct Harness {
         r.row.target = "openai/gpt-4o";
         r.row.model = "gpt-4o";
         r.row.status = 200;
-        auto counter = released;
-        r.inflight = AttemptHold(new int(0), [counter](int* p) {
-            counter->fetch_add(1);
-            delete p;
-        });
+        r.inflight = routing::acquire_inflight(tracker, "openai/gpt-4o", static_cast<std::size_t>(acquired.fetch_add(1)));
         return r;
     }
 
@@ -202,11 +201,11 @@ TEST(ObservedBody, NaturalEndAccountsOnceAndReleasesTheGuardOnDrop) {
     EXPECT_EQ(span.field("gen_ai.response.finish_reasons"), zarvex::telemetry::FieldValue(std::string("stop")));
 
     // The guard lives until the body goes; nothing is recorded twice.
-    EXPECT_EQ(h.released->load(), 0);
+    EXPECT_EQ(h.released(), 0);
     observe_response_end(*body);
     h.pull(*body);
     body.reset();
-    EXPECT_EQ(h.released->load(), 1);
+    EXPECT_EQ(h.released(), 1);
     EXPECT_TRUE(h.rows().empty());
     EXPECT_TRUE(h.records().empty());
     EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 0u);
@@ -280,7 +279,7 @@ TEST(ObservedBody, DropBeforeTheEndIsAClientDisconnectWithThePartialUsage) {
     EXPECT_EQ(rows[0].ttft_ms, 12u);
     EXPECT_EQ(rows[0].latency_ms, 40u);
     EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 1u);
-    EXPECT_EQ(h.released->load(), 1);
+    EXPECT_EQ(h.released(), 1);
     // (1 × 10 + 6 × 1.25 + 10 × 2.5) / 1e6
     EXPECT_DOUBLE_EQ(rows[0].cost_usd, 42.5 / 1e6);
     EXPECT_EQ(h.records().size(), 2u);
@@ -300,7 +299,7 @@ TEST(ObservedBody, AnErrorBeforeTheEndIsTheTargetsFailure) {
     EXPECT_EQ(rows[0].status, 502);
     EXPECT_EQ(rows[0].error, "upstream body failed: connection reset");
     EXPECT_EQ(h.metrics->get(metrics::Counter::client_disconnects_total), 0u);
-    EXPECT_EQ(h.released->load(), 1);
+    EXPECT_EQ(h.released(), 1);
     // No usage was reported: no record, and an existing error text is kept.
     EXPECT_TRUE(h.records().empty());
 
@@ -375,7 +374,7 @@ TEST(ObservedBody, WholeBodyWithoutPriceOrTokensQueuesNoRecord) {
             EXPECT_TRUE(std::holds_alternative<admission::TokensRecord>(records[0])) << c.name;
         }
         EXPECT_EQ(rows[0].ttft_ms, rows[0].latency_ms) << c.name;
-        EXPECT_EQ(h.released->load(), 1) << c.name;
+        EXPECT_EQ(h.released(), 1) << c.name;
     }
 }
 
@@ -586,7 +585,7 @@ TEST(ObservedBody, OverLoopbackEndAndClientDisconnect) {
         auto res = c.request(get("/whole"));
         EXPECT_EQ(res.body(), R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})");
     }
-    ASSERT_TRUE(eventually([&] { return harness->released->load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return harness->released() == 1; }));
     {
         Client c(srv.port());
         c.send(get("/events"));
@@ -598,7 +597,7 @@ TEST(ObservedBody, OverLoopbackEndAndClientDisconnect) {
         }
         c.close();
     }
-    ASSERT_TRUE(eventually([&] { return harness->released->load() == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return harness->released() == 2; }, 10s));
     srv.shutdown();
     auto rows = harness->rows();
     ASSERT_EQ(rows.size(), 2u);

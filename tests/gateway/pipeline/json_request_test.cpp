@@ -519,7 +519,7 @@ TEST(Finalization, AnAnswerRefusedAfterTheProviderBilledItIsStillCharged) {
     observed.spend = std::make_unique<admission::UsageRecord>(admission::SpendRecord{});
     observed.tokens = std::make_unique<admission::UsageRecord>(admission::TokensRecord{});
     observed.row.model = "m";
-    observed.inflight = std::make_shared<routing::InFlightGuard>(routing::acquire_inflight(tracker, "m", 0));
+    observed.inflight = routing::acquire_inflight(tracker, "m", 0);
     ASSERT_EQ(tracker->total_in_flight(), 1u);
 
     net::http::Response r = refuse_billed_answer(edge::api_errors::response_withheld_by_plugin(std::nullopt),
