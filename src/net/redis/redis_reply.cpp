@@ -227,6 +227,45 @@ struct RedisReplyReader::Parser {
         declared = 0;
     }
 
+    // A whole multi-bulk of at most kFlatElements bulk strings and nils at the start of
+    // `data`, as an MGET answers, read in one pass: the bytes it took, or 0 (nothing taken)
+    // for any other bytes, a part of one included, which the general reading below then reads
+    // and judges. It gives what that reading would.
+    std::size_t whole_flat_array(const char* data, std::size_t size) {
+        constexpr std::size_t kFlatElements = 64;
+        constexpr std::size_t kFlatLengthDigits = 6;  // far within the bulk bound
+        const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+        std::size_t at = 1;
+        std::size_t count = 0;
+        while (at < size && at < 3 && digit(data[at]) <= 9) count = count * 10 + digit(data[at++]);
+        if (at == 1 || count == 0 || count > kFlatElements || size - at < 2 || data[at] != '\r' || data[at + 1] != '\n')
+            return 0;
+        at += 2;
+        RedisArray items;
+        items.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (size - at < 5 || data[at] != '$') return 0;
+            ++at;
+            if (data[at] == '-') {
+                if (std::memcmp(data + at, "-1\r\n", 4) != 0) return 0;
+                items.emplace_back();
+                at += 4;
+                continue;
+            }
+            const std::size_t start = at;
+            std::size_t length = 0;
+            while (at < size && at - start < kFlatLengthDigits && digit(data[at]) <= 9)
+                length = length * 10 + digit(data[at++]);
+            if (at == start || size - at < 2 || data[at] != '\r' || data[at + 1] != '\n') return 0;
+            at += 2;
+            if (size - at < length + 2 || data[at + length] != '\r' || data[at + length + 1] != '\n') return 0;
+            items.emplace_back(std::in_place_type<std::string>, data + at, length);
+            at += length + 2;
+        }
+        ready.emplace_back(std::in_place_type<RedisArray>, std::move(items));
+        return at;
+    }
+
     // Parses `data` as far as it holds whole elements: the bytes consumed. A bound passed
     // sets `over`; bytes that are not RESP set `broken`. Either ends the parse.
     std::size_t parse(const char* data, std::size_t size, std::string& over) {
@@ -243,6 +282,12 @@ struct RedisReplyReader::Parser {
                 in_bulk = false;
                 complete(std::in_place_type<std::string>, value, bulk_bytes);
                 continue;
+            }
+            if (data[pos] == '*' && open.empty() && line_scanned == 0) {
+                if (const std::size_t used = whole_flat_array(data + pos, size - pos)) {
+                    pos += used;
+                    continue;
+                }
             }
             // A line: its type byte, its text, CRLF.
             const char* text = data + pos + 1;

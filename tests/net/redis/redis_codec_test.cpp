@@ -343,5 +343,80 @@ TEST(RedisCodec, TheElementCountStartsAgainWithEachReply) {
     EXPECT_EQ(std::get<std::string>(next.value()->value).size(), 2000000u);
 }
 
+// A multi-bulk of bulk strings and nils that arrives whole, as an MGET answer does, is read
+// in one pass; every other shape, and every part of one, goes the general way. Each wire is
+// read whole, a byte at a time (which never holds a whole multi-bulk) and split in two at
+// every byte: all agree with each other and with the reply written out.
+TEST(RedisCodec, WholeListsOfTextsReadAsTheirPartsDo) {
+    struct Case {
+        std::string wire;
+        std::string read;  // the replies described, then what follows them
+    };
+    std::string sixty_four = "*64\r\n", sixty_four_read = "[";
+    for (int i = 0; i < 64; ++i) {
+        sixty_four += "$2\r\n" + std::to_string(10 + i) + "\r\n";
+        sixty_four_read += (i ? ", \"" : "\"") + std::to_string(10 + i) + "\"";
+    }
+    sixty_four_read += "]";
+    const Case cases[] = {
+        {"*3\r\n$2\r\n12\r\n$-1\r\n$0\r\n\r\n", R"(["12", (nil), ""])"},
+        {"*1\r\n$-1\r\n", "[(nil)]"},
+        {"*2\r\n$4\r\na\r\nb\r\n$3\r\n\r\n\n\r\n", R"(["a\r\nb", "\r\n\n"])"},
+        {"*1\r\n$000003\r\nabc\r\n", R"(["abc"])"},
+        {"*01\r\n$-01\r\n", "[(nil)]"},
+        {"*1\r\n$999999\r\n" + std::string(999999, 'v') + "\r\n", "[\"" + std::string(999999, 'v') + "\"]"},
+        {"*1\r\n$1000000\r\n" + std::string(1000000, 'w') + "\r\n", "[\"" + std::string(1000000, 'w') + "\"]"},
+        {sixty_four, sixty_four_read},
+        {"*65\r\n" + sixty_four.substr(5) + "$1\r\nx\r\n", sixty_four_read.substr(0, sixty_four_read.size() - 1) + ", \"x\"]"},
+        {"*2\r\n$1\r\na\r\n:5\r\n", R"(["a", (integer) 5])"},
+        {"*2\r\n-ERR no\r\n$1\r\na\r\n", R"([-ERR no, "a"])"},
+        {"*2\r\n$1\r\na\r\n+OK\r\n", R"(["a", +OK])"},
+        {"*2\r\n*1\r\n$1\r\na\r\n$-1\r\n", R"([["a"], (nil)])"},
+        {"*1\r\n*-1\r\n", "[(nil)]"},
+        {"*0\r\n", "[]"},
+        {"*-1\r\n", "(nil)"},
+        {"*2\r\n$1\r\nab\r\n", "redis protocol error: bulk string not followed by CRLF"},
+        {"*2\r\n$1\r\na\r\n$+1\r\nb\r\n", "redis protocol error: bad bulk string length"},
+        {"*1\r\n$-2\r\n", "redis protocol error: bad bulk string length"},
+        {"*1\r\n$1\n\r\na\r\n", "redis protocol error: bad bulk string length"},
+        {"*1\n$1\r\na\r\n", "redis protocol error: bad multi-bulk length"},
+        {"*1\r\n$536870913\r\n", "bound: bulk string of 536870913 bytes is over the limit of 536870912"},
+    };
+    const auto read = [](const std::string& wire, std::size_t split, std::size_t chunk) {
+        RedisReplyReader reader;
+        std::string out;
+        const auto take = [&](std::size_t from, std::size_t to) {
+            for (std::size_t pos = from; pos < to; pos += chunk) {
+                const bool fed = reader.feed(wire.data() + pos, std::min(chunk, to - pos));
+                for (auto next = reader.next(); next.ok() && next.value(); next = reader.next())
+                    out += next.value()->describe() + " ";
+                if (!fed) {
+                    out += "bound: " + reader.error();
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!take(0, split) || !take(split, wire.size())) return out;
+        auto rest = reader.next();
+        out += rest.ok() ? "end" : rest.error().message;
+        return out;
+    };
+    for (const auto& c : cases) {
+        // A reply before and after it: the list takes its own bytes, no more.
+        const std::string wire = ":1\r\n" + c.wire + ":2\r\n";
+        const bool broken = c.read.starts_with("redis protocol error") || c.read.starts_with("bound");
+        SCOPED_TRACE(wire.substr(0, 40));
+        const std::string whole = read(wire, 0, wire.size());
+        EXPECT_EQ(whole, broken ? "(integer) 1 " + c.read : "(integer) 1 " + c.read + " (integer) 2 end");
+        if (wire.size() > 1000) {  // the long ones are read whole and in halves only
+            EXPECT_EQ(read(wire, wire.size() / 2, wire.size()), whole);
+            continue;
+        }
+        EXPECT_EQ(read(wire, 0, 1), whole);
+        for (std::size_t split = 1; split < wire.size(); ++split) EXPECT_EQ(read(wire, split, wire.size()), whole) << split;
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::net
