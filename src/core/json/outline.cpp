@@ -144,7 +144,7 @@ private:
             if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name, marks);
             marks |= bit;
             const char c = text_[at];
-            out_.members.emplace_back(name, at, kind_at(c));
+            out_.members.push_back(DocumentOutline::Member{name, at, kind_at(c)});
             if (c == '{' || c == '[') return fast::walk_value(text_, at, max_open, *this);
             return fast::scalar_end<true>(text_, at);
         });
@@ -262,43 +262,6 @@ const DocumentOutline::Member* DocumentOutline::find(std::string_view name) cons
     for (auto it = members.rbegin(); it != members.rend(); ++it)
         if (it->name == name) return &*it;
     return nullptr;
-}
-
-// The room is copied as bytes and never destroyed.
-static_assert(std::is_trivially_copyable_v<DocumentOutline::Member>);
-
-void DocumentOutline::Members::push_back_past_room(const Member& member) {
-    if (size_ == kRoom) {
-        heap_.reserve(2 * kRoom);
-        heap_.assign(room(), room() + kRoom);
-    }
-    heap_.push_back(member);
-    data_ = heap_.data();
-    ++size_;
-}
-
-void DocumentOutline::Members::take(Members& other) noexcept {
-    size_ = other.size_;
-    if (size_ <= kRoom) {
-        std::memcpy(room_, other.room_, size_ * sizeof(Member));
-        data_ = room();
-    } else {
-        heap_ = std::move(other.heap_);
-        data_ = heap_.data();
-    }
-    other.size_ = 0;
-    other.data_ = other.room();
-}
-
-void DocumentOutline::Members::copy(const Members& other) {
-    size_ = other.size_;
-    if (size_ <= kRoom) {
-        std::memcpy(room_, other.room_, size_ * sizeof(Member));
-        data_ = room();
-    } else {
-        heap_ = other.heap_;
-        data_ = heap_.data();
-    }
 }
 
 Result<DocumentOutline> outline_document(std::string_view text, std::size_t depth_limit) {
