@@ -108,6 +108,13 @@ net::HttpResult<net::HttpResponse> attempt_result(net::HttpResult<net::HttpRespo
     return r;
 }
 
+// The send's result of a direct attempt's outcome.
+UpstreamResult send_result(net::HttpResult<net::HttpResponse> r, std::uint64_t secs) {
+    r = attempt_result(std::move(r), secs);
+    if (!r) return upstream_error(std::move(r).error());
+    return std::move(*r);
+}
+
 // What a send that outlives its caller's call keeps alive: the pool and provider it uses.
 struct SendOwners {
     std::shared_ptr<UpstreamClientPool> pool;
@@ -161,16 +168,12 @@ awaitable<net::HttpResult<net::HttpResponse>> start_attempt(const net::HttpClien
 // The send of a provider without egress members, straight through its client. The setting
 // up lives in plain functions, so that this frame stays within the size Asio recycles.
 awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest request, std::uint64_t secs) {
-    auto r = attempt_result(co_await start_attempt(client, request, secs, co_await asio::this_coro::executor), secs);
-    if (!r) co_return upstream_error(std::move(r).error());
-    co_return std::move(*r);
+    co_return send_result(co_await start_attempt(client, request, secs, co_await asio::this_coro::executor), secs);
 }
 
 // The send of a provider without egress members whose exchange started at the call.
 awaitable<UpstreamResult> await_exchange(awaitable<net::HttpResult<net::HttpResponse>> exchange, std::uint64_t secs) {
-    auto r = attempt_result(co_await std::move(exchange), secs);
-    if (!r) co_return upstream_error(std::move(r).error());
-    co_return std::move(*r);
+    co_return send_result(co_await std::move(exchange), secs);
 }
 
 // The send through the provider's egress members, in the plan's order.
