@@ -455,6 +455,9 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
         "data: " + q1 + "\ndata: " + q2 + "a" + t + "\n\n" + "data: " + q1 + "\n" + q2 + "b" + t + "\n\n" +
             "data: " + p + "c\"}}]}\ndata:\n\n" + "data: " + p + "d\"}}]}\n\n\n" + "data: \xEF\xBB\xBF " + p +
             "e" + t + "\n\n" + "data:  " + p + "f" + t + "\n\n" + data("g") + "\n\n" + data("h") + "\n\n",
+        // The provider's own error event right after chunks read in place, in the same piece.
+        data("a") + "\n\n" + data("b") + "\n\n" +
+            R"(data: {"error":{"message":"boom","type":"server_error","code":"e1"}})" "\n\n" + data("c") + "\n\n",
     };
     for (auto c : {WireProtocol::Messages, WireProtocol::Responses}) {
         for (const auto& input : inputs) {
@@ -462,6 +465,9 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
             const ProtocolRoute r = test::route(c, WireProtocol::Chat);
             const std::string whole = test::run_all_chunkings(r, input);
             EXPECT_NE(whole.find("\"a\""), std::string::npos) << whole;
+            if (input.find("boom") != std::string::npos) {
+                EXPECT_NE(whole.find("\"message\":\"boom\""), std::string::npos) << whole;
+            }
             for (std::size_t cut = 1; cut < input.size(); ++cut) {
                 EXPECT_EQ(test::run_chunks(r, input, {cut, input.size()}), whole) << "cut at " << cut;
                 if (::testing::Test::HasFailure()) return;
