@@ -41,7 +41,18 @@ public:
         char tmpl[] = "/tmp/zarvex-redis-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
-        start();
+        // A port probed as free can be taken by a test running alongside before the server
+        // binds it: the server then exits at start, and a chosen port is tried again.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                start();
+                return;
+            } catch (const std::runtime_error&) {
+                if (port != 0 || attempt == 5) throw;
+                stop();
+                port_ = free_loopback_port();
+            }
+        }
     }
     ~RedisServer() {
         stop();
@@ -120,6 +131,27 @@ public:
     }
 
 private:
+    // Whether the server on `fd` answers and is this fixture's own process: another test's
+    // server that took the port first would answer too, while ours fails to bind. A server
+    // that asks for a password answers INFO with an error and is taken as ours.
+    bool answers_as_ours(int fd) const {
+        const char info[] = "INFO server\r\n";
+        if (::write(fd, info, sizeof info - 1) != static_cast<ssize_t>(sizeof info - 1)) return false;
+        std::string reply;
+        char buf[4096];
+        const std::string own = "process_id:" + std::to_string(pid_) + "\r\n";
+        while (reply.size() < 65536) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            reply.append(buf, static_cast<std::size_t>(n));
+            if (reply[0] == '-') return true;
+            if (reply.find(own) != std::string::npos) return true;
+            const auto at = reply.find("process_id:");
+            if (at != std::string::npos && reply.find("\r\n", at) != std::string::npos) return false;
+        }
+        return false;
+    }
+
     void wait_ready() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
@@ -134,12 +166,7 @@ private:
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             addr.sin_port = htons(port_);
             bool ok = false;
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                const char ping[] = "PING\r\n";
-                char reply[64];
-                ok = ::write(fd, ping, sizeof ping - 1) == static_cast<ssize_t>(sizeof ping - 1) &&
-                     ::read(fd, reply, sizeof reply) > 0 && (reply[0] == '+' || reply[0] == '-');
-            }
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ok = answers_as_ours(fd);
             ::close(fd);
             if (ok) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -521,5 +521,14 @@ TEST(RedisClientFailures, ServerRestartBreaksTheConnection) {
     EXPECT_EQ(run(io, fresh.command(RedisCommand{"PING"})).value(), status("PONG"));
 }
 
+
+// Tests run side by side, each with a redis-server of its own: a fixture started on a port
+// that another's server already holds must fail, not take that server for its own.
+TEST(RedisTestServer, AFixtureOnAPortAnotherServerHoldsFailsToStart) {
+    RedisServer first;
+    EXPECT_THROW(RedisServer({}, first.port()), std::runtime_error);
+    EXPECT_TRUE(first.running());
+}
+
 }  // namespace
 }  // namespace zarvex::net
