@@ -198,6 +198,9 @@ public:
         const std::size_t start = fast::skip_ws(text_, 0);
         // The deepest count sits four levels down ("/message/usage/*_details/cached_tokens").
         if (depth_limit_ < 6 || start >= text_.size() || text_[start] != '{') return false;
+        if (const std::size_t end = chat_answer(start); end != fast::kGiveUp) {
+            return fast::skip_ws(text_, end) == text_.size();
+        }
         if (const std::size_t end = translated_event(start); end != fast::kGiveUp) {
             return fast::skip_ws(text_, end) == text_.size();
         }
@@ -382,6 +385,57 @@ private:
                 return false;
             }
             return literal(pos, ",\"type\":\"message_delta\",\"usage\":") && layout_usage(pos, 0) && literal(pos, "}");
+        }();
+        if (read) return pos;
+        found_ = 0;
+        return fast::kGiveUp;
+    }
+
+    // A string or null at `pos`; `pos` then moves past it.
+    [[gnu::always_inline]] bool layout_string_or_null(std::size_t& pos) {
+        return literal(pos, "null") || layout_string(pos);
+    }
+
+    // The choices of a chat completion with one answer of text, in the layout providers write
+    // it: what the walk below steps over there, without the walk. False (`pos` kept) where
+    // the text departs from it.
+    bool layout_choices(std::size_t& pos) {
+        std::size_t at = pos;
+        if (!literal(at, "[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":") ||
+            !layout_string_or_null(at) || !literal(at, ",\"refusal\":null")) {
+            return false;
+        }
+        if (!literal(at, "},\"logprobs\":null,\"finish_reason\":")) {
+            if (!literal(at, ",\"annotations\":[]},\"logprobs\":null,\"finish_reason\":")) return false;
+        }
+        if (!layout_string_or_null(at) || !literal(at, "}]")) return false;
+        pos = at;
+        return true;
+    }
+
+    // A whole chat completion in the layout providers write it (compact, members in their
+    // order): the names compared as whole texts, the id, model and fingerprint stepped over as
+    // strings, the choices as `layout_choices` or walked, the usage object read by `usage`.
+    // What the walk below finds in it, without the walk over its members. The index after
+    // the answer, or kGiveUp (nothing found) where the text departs from it.
+    std::size_t chat_answer(std::size_t pos) {
+        const bool read = [&] {
+            std::optional<std::uint64_t> created;
+            if (!literal(pos, "{\"id\":") || !layout_string(pos) ||
+                !literal(pos, ",\"object\":\"chat.completion\",\"created\":") || !layout_count(pos, created) ||
+                !literal(pos, ",\"model\":") || !layout_string(pos) || !literal(pos, ",\"choices\":")) {
+                return false;
+            }
+            if (!layout_choices(pos)) {
+                pos = skip(pos, 1);
+                if (pos >= text_.size()) return false;  // also where the walk gave up
+            }
+            if (!literal(pos, ",\"usage\":") || pos >= text_.size()) return false;
+            pos = usage(pos, 0, 1);
+            if (pos >= text_.size()) return false;
+            if (literal(pos, ",\"service_tier\":") && !layout_string(pos)) return false;
+            if (literal(pos, ",\"system_fingerprint\":") && !layout_string_or_null(pos)) return false;
+            return literal(pos, "}");
         }();
         if (read) return pos;
         found_ = 0;
