@@ -32,6 +32,15 @@ struct DocumentOutline {
 
     // Set up without touching the members' room.
     DocumentOutline() noexcept {}
+    // The room of an empty outline (one moved into its result before the walk fills it) is
+    // left untouched too.
+    DocumentOutline(DocumentOutline&& other) noexcept : kind(other.kind), repeated_names(other.repeated_names) {
+        if (!other.members.empty()) members = std::move(other.members);
+        names_.swap(other.names_);
+    }
+    DocumentOutline& operator=(DocumentOutline&&) = default;
+    DocumentOutline(const DocumentOutline&) = default;
+    DocumentOutline& operator=(const DocumentOutline&) = default;
 
     ValueKind kind = ValueKind::Null;
     // Some object in the document names a member twice (at any depth).
