@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -312,6 +313,33 @@ private:
         return true;
     }
 
+    // A number the reading has no use for, where the layout wants a count (a time): digits
+    // without a leading zero, as `layout_count` takes them but of any length, eight looked at
+    // at once.
+    [[gnu::always_inline]] bool layout_digits(std::size_t& pos) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        const std::size_t size = text_.size();
+        std::size_t end = pos;
+        while (true) {
+            if (size - end < 8) {
+                while (end < size && fast::is_digit(text_[end])) ++end;
+                break;
+            }
+            // Less '0', a digit is 0 to 9: any other byte has bit 7 set, or gets it by adding
+            // 0x76. A borrow or a carry only reaches the bytes past the first that is no digit.
+            const std::uint64_t t = word_at(text_.data() + end) - kOnes * '0';
+            const std::uint64_t none = (t | (t + kOnes * 0x76)) & (kOnes * 0x80);
+            if (none != 0) {
+                end += static_cast<std::size_t>(std::countr_zero(none)) / 8;
+                break;
+            }
+            end += 8;
+        }
+        if (end == pos || (end - pos > 1 && text_[pos] == '0')) return false;
+        pos = end;
+        return true;
+    }
+
     // The usage objects providers write in one fixed layout, compact, read as that layout:
     // the names compared as whole texts, the counts between them read, nothing else looked
     // at. The chat one (its two "*_details" objects optional together, as in older
@@ -420,9 +448,8 @@ private:
     // the answer, or kGiveUp (nothing found) where the text departs from it.
     std::size_t chat_answer(std::size_t pos) {
         const bool read = [&] {
-            std::optional<std::uint64_t> created;
             if (!literal(pos, "{\"id\":") || !layout_string(pos) ||
-                !literal(pos, ",\"object\":\"chat.completion\",\"created\":") || !layout_count(pos, created) ||
+                !literal(pos, ",\"object\":\"chat.completion\",\"created\":") || !layout_digits(pos) ||
                 !literal(pos, ",\"model\":") || !layout_string(pos) || !literal(pos, ",\"choices\":")) {
                 return false;
             }
