@@ -189,6 +189,38 @@ bool named(std::string_view name, const char (&word)[N]) {
     return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
 }
 
+// The text `FastUsage::single_digit_details` compares, as sixteen-byte chunks (the last one
+// ending with the text, over the one before) with the bytes each compares, and where its
+// digits sit (the cached tokens first).
+struct DetailsLayout {
+    static constexpr char kText[] =
+        ",\"prompt_tokens_details\":{\"cached_tokens\":0,\"audio_tokens\":0},\"completion_tokens_details\":"
+        "{\"reasoning_tokens\":0,\"audio_tokens\":0,\"accepted_prediction_tokens\":0,"
+        "\"rejected_prediction_tokens\":0}}";
+    static constexpr std::size_t size = sizeof(kText) - 1;
+    static constexpr std::size_t chunks = (size + 15) / 16;
+    std::size_t start[chunks]{};
+    alignas(16) char bytes[chunks][16]{};
+    alignas(16) unsigned char keep[chunks][16]{};
+    std::size_t digits[6]{};
+
+    constexpr DetailsLayout() {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (kText[i] == '0') digits[found++] = i;
+        }
+        for (std::size_t k = 0; k < chunks; ++k) {
+            start[k] = k + 1 < chunks ? 16 * k : size - 16;
+            for (std::size_t i = 0; i < 16; ++i) {
+                const char c = kText[start[k] + i];
+                bytes[k][i] = c;
+                keep[k][i] = c == '0' ? 0x00 : 0xFF;
+            }
+        }
+    }
+};
+constexpr DetailsLayout kDetails{};
+
 class FastUsage {
 public:
     FastUsage(std::string_view text, std::size_t depth_limit) : text_(text), depth_limit_(depth_limit) {}
@@ -340,6 +372,37 @@ private:
         return true;
     }
 
+    // The two details objects of the chat layout, each count one digit (mostly zeros), and
+    // the brace that closes the usage: compared sixteen bytes at a time, the digits apart.
+    // False (`pos` kept) where the text is not that; `usual_usage` then reads it piece by
+    // piece.
+    bool single_digit_details(std::size_t& pos, std::optional<std::uint64_t>& cached) {
+#if defined(__SSE2__)
+        if (text_.size() - pos < kDetails.size) return false;
+        const char* at = text_.data() + pos;
+        __m128i differ = _mm_setzero_si128();
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < kDetails.chunks; ++i) {
+            const __m128i text = fast::load16(at + kDetails.start[i]);
+            const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kDetails.bytes[i]));
+            const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kDetails.keep[i]));
+            differ = _mm_or_si128(differ, _mm_and_si128(_mm_xor_si128(text, want), keep));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) != 0xFFFF) return false;
+        for (const std::size_t digit : kDetails.digits) {
+            if (!fast::is_digit(at[digit])) return false;
+        }
+        cached = static_cast<std::uint64_t>(at[kDetails.digits[0]] - '0');
+        pos += kDetails.size;
+        return true;
+#else
+        (void)pos;
+        (void)cached;
+        return false;
+#endif
+    }
+
+
     // The usage objects providers write in one fixed layout, compact, read as that layout:
     // the names compared as whole texts, the counts between them read, nothing else looked
     // at. The chat one (its two "*_details" objects optional together, as in older
@@ -353,6 +416,7 @@ private:
                 return fast::kGiveUp;
             }
             if (literal(pos, "}")) return pos;
+            if (single_digit_details(pos, c.prompt_cached)) return pos;
             if (!literal(pos, ",\"prompt_tokens_details\":{\"cached_tokens\":") || !layout_count(pos, c.prompt_cached) ||
                 !literal(pos, ",\"audio_tokens\":") || !layout_count(pos, ignored) ||
                 !literal(pos, "},\"completion_tokens_details\":{\"reasoning_tokens\":") || !layout_count(pos, ignored) ||

@@ -284,6 +284,47 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
         R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":3},"completion_tokens_details":{"reasoning_tokens":4,)"
         R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":08}}})",
+        // The details objects with single digits, compared at once, and near misses.
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":9,"audio_tokens":1},"completion_tokens_details":{"reasoning_tokens":2,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":3}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":1920,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":10,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":9}}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}},"x":1})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens"::,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":/},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens": ,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":\u0030}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":a}}})",
+        R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":-,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":5,"accepted_prediction_tokens":6,"rejected_prediction_tokens":0}}})",
+        "{\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1,\"total_tokens\":3,\"prompt_tokens_details\":{\"cached_tokens\":\xb7,\"audio_tokens\":0},\"completion_tokens_details\":{\"reasoning_tokens\":0,\"audio_tokens\":0,\"accepted_prediction_tokens\":0,\"rejected_prediction_tokens\":0}}}",
         R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":-231}})",
         R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231})",
         R"({"usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231)",
