@@ -308,6 +308,18 @@ private:
         constexpr std::size_t n = N - 1;
         if (text_.size() - pos < n) return false;
         const char* at = text_.data() + pos;
+#if defined(__SSE2__)
+        if constexpr (n >= 32) {
+            // Sixteen bytes at a time, the last sixteen overlapping.
+            __m128i same = _mm_cmpeq_epi8(fast::load16(at + n - 16), fast::load16(word + n - 16));
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i + 16 <= n; i += 16)
+                same = _mm_and_si128(same, _mm_cmpeq_epi8(fast::load16(at + i), fast::load16(word + i)));
+            if (_mm_movemask_epi8(same) != 0xFFFF) return false;
+            pos += n;
+            return true;
+        }
+#endif
         if constexpr (n >= 8) {
             // Eight bytes at a time, the last eight overlapping: the loop unrolls, no call.
             std::uint64_t differ = 0;

@@ -445,6 +445,9 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
         R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
         R"(,"system_fingerprint":"fp_1"})",
+        "{\"id\":\"c\",\"object\":\"chat.completion\",\"created\":1,\"model\":\"m\",\"choices\":[{\"index\":0,"
+        "\"message\":{\"role\":\"assistant\",\"content\":\"a\",\"refusal\":null},\"logprobs\":null,\"finish_reason\x01:"
+        "\"stop\"}],\"usage\":{\"prompt_tokens\":1}}",
         R"({"id":"c","object":"chat.completion","created":1700000000.5,"model":"m",)"
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
         R"("finish_reason":"stop"}],)"
