@@ -357,9 +357,9 @@ private:
         return true;
     }
 
-    // A number the reading has no use for, where the layout wants a count (a time): digits
-    // without a leading zero, as `layout_count` takes them but of any length, eight looked at
-    // at once.
+    // A number the reading has no use for (the time of an answer) where the layout wants a
+    // count: digits without a leading zero, as `layout_count` takes them but of any length,
+    // eight looked at at once.
     [[gnu::always_inline]] bool layout_digits(std::size_t& pos) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         const std::size_t size = text_.size();
@@ -413,7 +413,6 @@ private:
         return false;
 #endif
     }
-
 
     // The usage objects providers write in one fixed layout, compact, read as that layout:
     // the names compared as whole texts, the counts between them read, nothing else looked
