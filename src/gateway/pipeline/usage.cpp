@@ -189,19 +189,20 @@ bool named(std::string_view name, const char (&word)[N]) {
     return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
 }
 
-// The text `FastUsage::single_digit_details` compares, as sixteen-byte chunks (the last one
-// ending with the text, over the one before) with the bytes each compares, and where its
-// digits sit (the cached tokens first).
+// The text `FastUsage::single_digit_details` compares, as eight-byte words (the last one
+// ending with the text, over the one before) with the bits each compares, and where its
+// digits sit (the cached tokens first). Read with constant indices, so that the words are
+// immediates of the code and no table is loaded.
 struct DetailsLayout {
     static constexpr char kText[] =
         ",\"prompt_tokens_details\":{\"cached_tokens\":0,\"audio_tokens\":0},\"completion_tokens_details\":"
         "{\"reasoning_tokens\":0,\"audio_tokens\":0,\"accepted_prediction_tokens\":0,"
         "\"rejected_prediction_tokens\":0}}";
     static constexpr std::size_t size = sizeof(kText) - 1;
-    static constexpr std::size_t chunks = (size + 15) / 16;
-    std::size_t start[chunks]{};
-    alignas(16) char bytes[chunks][16]{};
-    alignas(16) unsigned char keep[chunks][16]{};
+    static constexpr std::size_t words = (size + 7) / 8;
+    std::size_t start[words]{};
+    std::uint64_t word[words]{};
+    std::uint64_t keep[words]{};
     std::size_t digits[6]{};
 
     constexpr DetailsLayout() {
@@ -209,12 +210,12 @@ struct DetailsLayout {
         for (std::size_t i = 0; i < size; ++i) {
             if (kText[i] == '0') digits[found++] = i;
         }
-        for (std::size_t k = 0; k < chunks; ++k) {
-            start[k] = k + 1 < chunks ? 16 * k : size - 16;
-            for (std::size_t i = 0; i < 16; ++i) {
+        for (std::size_t k = 0; k < words; ++k) {
+            start[k] = k + 1 < words ? 8 * k : size - 8;
+            for (std::size_t i = 0; i < 8; ++i) {
                 const char c = kText[start[k] + i];
-                bytes[k][i] = c;
-                keep[k][i] = c == '0' ? 0x00 : 0xFF;
+                word[k] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * i);
+                keep[k] |= std::uint64_t{c == '0' ? 0x00u : 0xFFu} << (8 * i);
             }
         }
     }
@@ -385,33 +386,25 @@ private:
     }
 
     // The two details objects of the chat layout, each count one digit (mostly zeros), and
-    // the brace that closes the usage: compared sixteen bytes at a time, the digits apart.
+    // the brace that closes the usage: compared eight bytes at a time, the digits apart.
     // False (`pos` kept) where the text is not that; `usual_usage` then reads it piece by
     // piece.
     bool single_digit_details(std::size_t& pos, std::optional<std::uint64_t>& cached) {
-#if defined(__SSE2__)
+        static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
         if (text_.size() - pos < kDetails.size) return false;
         const char* at = text_.data() + pos;
-        __m128i differ = _mm_setzero_si128();
-#pragma GCC unroll 16
-        for (std::size_t i = 0; i < kDetails.chunks; ++i) {
-            const __m128i text = fast::load16(at + kDetails.start[i]);
-            const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kDetails.bytes[i]));
-            const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kDetails.keep[i]));
-            differ = _mm_or_si128(differ, _mm_and_si128(_mm_xor_si128(text, want), keep));
-        }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) != 0xFFFF) return false;
+        std::uint64_t differ = 0;
+#pragma GCC unroll 32
+        for (std::size_t k = 0; k < kDetails.words; ++k)
+            differ |= (word_at(at + kDetails.start[k]) ^ kDetails.word[k]) & kDetails.keep[k];
+        if (differ != 0) return false;
+#pragma GCC unroll 6
         for (const std::size_t digit : kDetails.digits) {
             if (!fast::is_digit(at[digit])) return false;
         }
         cached = static_cast<std::uint64_t>(at[kDetails.digits[0]] - '0');
         pos += kDetails.size;
         return true;
-#else
-        (void)pos;
-        (void)cached;
-        return false;
-#endif
     }
 
     // The usage objects providers write in one fixed layout, compact, read as that layout:

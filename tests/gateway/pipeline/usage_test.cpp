@@ -86,6 +86,24 @@ std::string chat_stream_as_messages() {
     return joined(*frames) + joined(t.finish());
 }
 
+// What `scan_document_usage` and `scan_named_document_usage` read of `text`: the value
+// tree's usage when the text is one JSON document, else nothing.
+void expect_scan_agrees_with_tree(const std::string& text) {
+    constexpr std::size_t kDepth = 64;
+    SCOPED_TRACE(text);
+    UsageTotals scanned;
+    scan_document_usage(scanned, text, kDepth);
+    UsageTotals from_tree;
+    zarvex::core::json::PullReader reader(tr::without_bom(text), kDepth);
+    auto value = reader.read_value(false);
+    if (value && reader.finish()) extract_usage(from_tree, *value);
+    EXPECT_EQ(scanned, from_tree);
+    // Read without the look for "usage" first, the same.
+    UsageTotals named;
+    scan_named_document_usage(named, text, kDepth);
+    EXPECT_EQ(named, from_tree);
+}
+
 }  // namespace
 
 // Every case holds 100 prompt tokens of which 40 are cache reads and 20 completion tokens:
@@ -623,20 +641,28 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         R"({"usagE":{"prompt_tokens":3},"Usage":{"prompt_tokens":4}})",
         R"({"message":{"prompt_tokens":3}})",
     };
-    constexpr std::size_t kDepth = 64;
-    for (const std::string& text : cases) {
-        SCOPED_TRACE(text);
-        UsageTotals scanned;
-        scan_document_usage(scanned, text, kDepth);
-        UsageTotals from_tree;
-        zarvex::core::json::PullReader reader(tr::without_bom(text), kDepth);
-        auto value = reader.read_value(false);
-        if (value && reader.finish()) extract_usage(from_tree, *value);
-        EXPECT_EQ(scanned, from_tree);
-        // Read without the look for "usage" first, the same.
-        UsageTotals named;
-        scan_named_document_usage(named, text, kDepth);
-        EXPECT_EQ(named, from_tree);
+    for (const std::string& text : cases) expect_scan_agrees_with_tree(text);
+}
+
+// A chat completion in the layout providers write, with each byte in turn changed to a letter,
+// a control byte and a digit: read as the value tree reads it, whether the change keeps the
+// layout, departs from it or breaks the document.
+TEST(Usage, AChatAnswerWithAnyByteChangedReadsAsTheValueTree) {
+    const std::string answer =
+        R"({"id":"chatcmpl-0123456789abcdefghijklmn","object":"chat.completion","created":1700000000,)"
+        R"("model":"gpt-4o-mini-2024-07-18","choices":[{"index":0,"message":{"role":"assistant",)"
+        R"("content":"A short answer, long enough to pass the first sixteen-byte steps of a scan.","refusal":null},)"
+        R"("logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":212,"completion_tokens":19,)"
+        R"("total_tokens":231,"prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},)"
+        R"("completion_tokens_details":{"reasoning_tokens":0,"audio_tokens":0,"accepted_prediction_tokens":0,)"
+        R"("rejected_prediction_tokens":0}},"system_fingerprint":"fp_0123456789"})";
+    expect_scan_agrees_with_tree(answer);
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        for (const char c : {'x', '\x01', '9'}) {
+            std::string changed = answer;
+            changed[i] = c;
+            expect_scan_agrees_with_tree(changed);
+        }
     }
 }
 
