@@ -104,7 +104,7 @@ def main():
     # The I/O pattern: which reads found their bytes ready moves the totals between runs.
     calls_of = collections.Counter()
     for (a, b), k in arc_calls.items():
-        if b in ('recv', 'recvmsg', 'sendmsg', 'send', 'epoll_wait', 'writev', 'readv'):
+        if b in ('recv', 'recvmsg', 'sendmsg', 'send', 'epoll_wait', 'epoll_ctl', 'writev', 'readv'):
             calls_of[b] += k
     print('system calls per request: ' + ', '.join('%s %.2f' % (b, k / n) for b, k in sorted(calls_of.items())))
     incl = collections.Counter(self_cost)

@@ -590,23 +590,11 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
         std::array<char, 16384> buffer;
-        // On a one-thread connection a read that left the socket empty is followed by a wait
-        // for readiness, then one read: a read started at once would mostly find nothing, as
-        // the next reply comes a round trip later, and cost a system call for it. The wait
-        // is queued before this thread polls again, so no readiness goes unseen; a strand's
-        // reader could miss one that another thread polled meanwhile, so it reads at once.
-        bool drained = false;
+        // Each read is the socket's own asynchronous read: after one that left the socket
+        // empty, the next waits for readiness without trying first (no system call finds
+        // nothing), and the socket stays registered as it is (no change to the poll set).
         while (self->is_open()) {
-            boost::system::error_code ec;
-            std::size_t n = 0;
-            if (drained && self->home_) {
-                std::tie(ec) = co_await self->socket_.async_wait(tcp::socket::wait_read, use_tuple);
-                if (!ec) n = self->socket_.read_some(asio::buffer(buffer), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            } else {
-                std::tie(ec, n) = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
-            }
-            drained = n < buffer.size();
+            auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
             if (ec) {
                 self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
                 co_return;
