@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,14 +17,28 @@ namespace zarvex::gateway::admission {
 using core::config::QuotaScope;
 
 // Organisation, team, project, key, business unit and customer ids in `QuotaScope` order;
-// an empty text means the request has no id at that scope. The caller fills them from the
-// resolved key (all empty without one).
+// an empty id means the request has no id at that scope. The ids are views of texts that
+// the ids keep alive: the resolved key's own record (a copy shares it, copying no text),
+// or texts of their own. All empty without a key.
 struct ScopeIds {
-    std::array<std::string, 6> ids;
+    using Texts = std::array<std::string, 6>;
 
-    const std::string& at(QuotaScope scope) const { return ids[static_cast<std::size_t>(scope)]; }
-    std::string& at(QuotaScope scope) { return ids[static_cast<std::size_t>(scope)]; }
-    bool operator==(const ScopeIds&) const = default;
+    ScopeIds() = default;
+    // Views of texts that `owner` holds and never changes.
+    ScopeIds(std::shared_ptr<const void> owner, const std::array<std::string_view, 6>& ids)
+        : ids(ids), owner(std::move(owner)) {}
+    // Copies of `texts`, held by the ids themselves.
+    explicit ScopeIds(Texts texts) {
+        auto own = std::make_shared<const Texts>(std::move(texts));
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = (*own)[i];
+        owner = std::move(own);
+    }
+
+    std::string_view at(QuotaScope scope) const { return ids[static_cast<std::size_t>(scope)]; }
+    bool operator==(const ScopeIds& other) const { return ids == other.ids; }
+
+    std::array<std::string_view, 6> ids{};
+    std::shared_ptr<const void> owner;  // keeps the texts `ids` views alive
 };
 
 // "org", "team", ... as the scope is written in Redis keys.
@@ -60,7 +75,7 @@ private:
 template <class Rule, class Visit>
 void for_each_applicable(const std::vector<Rule>& rules, const ScopeIds& ids, Visit&& visit) {
     for (const Rule& rule : rules) {
-        const std::string& id = ids.at(rule.scope);
+        const std::string_view id = ids.at(rule.scope);
         if (!id.empty() && id == rule.id) visit(rule);
     }
 }

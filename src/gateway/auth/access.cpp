@@ -87,20 +87,16 @@ bool tier_route_usable(const KeyIdentity* identity, const runtime::CompiledRoute
 }
 
 std::optional<std::array<std::string, 6>> key_scope_ids(const KeyIdentity* identity) {
+    if (!identity) return std::nullopt;
+    const auto views = key_scope_views(*identity);
     std::array<std::string, 6> ids;
-    if (!key_scope_ids(identity, ids)) return std::nullopt;
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = views[i];
     return ids;
 }
 
-bool key_scope_ids(const KeyIdentity* identity, std::array<std::string, 6>& ids) {
-    if (!identity) return false;
-    ids[0] = identity->org_id;
-    ids[1] = identity->team_id;
-    ids[2] = identity->project_id;
-    ids[3] = identity->scope_id;
-    ids[4] = identity->business_unit_id;
-    ids[5] = identity->customer_id;
-    return true;
+std::array<std::string_view, 6> key_scope_views(const KeyIdentity& identity) {
+    return {identity.org_id,   identity.team_id,          identity.project_id,
+            identity.scope_id, identity.business_unit_id, identity.customer_id};
 }
 
 std::pair<std::string, std::string> key_billing_scope(const KeyIdentity* identity) {

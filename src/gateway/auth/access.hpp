@@ -49,9 +49,8 @@ bool tier_route_usable(const KeyIdentity* identity, const runtime::CompiledRoute
 // customer) for budget and rate-limit keys: the key slot holds `scope_id`, so a key
 // without an id still has one. None for the anonymous caller.
 std::optional<std::array<std::string, 6>> key_scope_ids(const KeyIdentity* identity);
-// The same written into `ids`, whose texts keep their room; false, leaving them, for the
-// anonymous caller.
-bool key_scope_ids(const KeyIdentity* identity, std::array<std::string, 6>& ids);
+// The same as views of the key's own texts.
+std::array<std::string_view, 6> key_scope_views(const KeyIdentity& identity);
 // (business-unit id, customer id); two empty texts for the anonymous caller.
 std::pair<std::string, std::string> key_billing_scope(const KeyIdentity* identity);
 // The owner under which a caller's stored responses and per-key cache entries are kept:

@@ -68,8 +68,8 @@ std::optional<Response> authenticate(ProxiedRequest& req) {
     if (refused) return edge::render_api_error(to_api_error(*refused));
     if (auto denied = auth::check_model_access(req.key(), req.model)) return edge::render_api_error(to_api_error(*denied));
     // The six tenancy ids in `QuotaScope` order (org, team, project, key, business unit,
-    // customer), copied into place; none for the anonymous caller.
-    auth::key_scope_ids(req.key(), req.scope_ids.ids);
+    // customer), viewed in the key's record, which they share; none for the anonymous caller.
+    if (req.identity) req.scope_ids = admission::ScopeIds(req.identity, auth::key_scope_views(*req.identity));
     return std::nullopt;
 }
 

@@ -51,11 +51,11 @@ inline core::config::RateLimitConfig rule(QuotaScope scope, std::string id, std:
 }
 
 inline ScopeIds scope_ids(std::string org, std::string team = "", std::string key = "") {
-    ScopeIds ids;
-    ids.at(QuotaScope::Org) = std::move(org);
-    ids.at(QuotaScope::Team) = std::move(team);
-    ids.at(QuotaScope::Key) = std::move(key);
-    return ids;
+    ScopeIds::Texts texts;
+    texts[static_cast<std::size_t>(QuotaScope::Org)] = std::move(org);
+    texts[static_cast<std::size_t>(QuotaScope::Team)] = std::move(team);
+    texts[static_cast<std::size_t>(QuotaScope::Key)] = std::move(key);
+    return ScopeIds(std::move(texts));
 }
 
 class AdmissionRedisTest : public ::testing::Test {

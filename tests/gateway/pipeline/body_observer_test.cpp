@@ -86,10 +86,10 @@ struct Harness {
             r.price = p;
         }
         admission::SpendRecord spend;
-        spend.scope_ids.ids[0] = "spend-scope";
+        spend.scope_ids = admission::ScopeIds(admission::ScopeIds::Texts{"spend-scope"});
         r.spend = std::make_unique<admission::UsageRecord>(std::move(spend));
         admission::TokensRecord tokens;
-        tokens.scope_ids.ids[0] = "tokens-scope";
+        tokens.scope_ids = admission::ScopeIds(admission::ScopeIds::Texts{"tokens-scope"});
         r.tokens = std::make_unique<admission::UsageRecord>(std::move(tokens));
         r.row = request_log::new_request_log_row();
         r.row.request_id = "req-1";

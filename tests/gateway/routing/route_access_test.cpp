@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/loading.hpp"
+#include "gateway/admission/scope_ids.hpp"
 #include "gateway/auth/access.hpp"
 #include "gateway/routing/route_resolution.hpp"
 #include "gateway/state/compile_runtime.hpp"
@@ -160,6 +161,28 @@ TEST(RouteAccess, TierRouteUsable) {
     EXPECT_FALSE(auth::tier_route_usable(nullptr, rt.routes.at("bare")));
     EXPECT_FALSE(auth::tier_route_usable(nullptr, rt.routes.at("team-only")));
     EXPECT_TRUE(auth::tier_route_usable(&team_a, rt.routes.at("team-only")));
+}
+
+// The ids a request's admission reads are views of the key's record, which they share: they
+// stay readable after every other handle on the record has gone, as usage records need.
+TEST(RouteAccess, ScopeViewsKeepTheKeysRecord) {
+    auth::KeyIdentity record = key("db-7", "t-2");
+    record.org_id = "org-1";
+    record.project_id = std::string(40, 'p');
+    record.business_unit_id = "bu";
+    record.customer_id = "cu";
+    const auto copies = auth::key_scope_ids(&record);
+    ASSERT_TRUE(copies);
+    auto shared = std::make_shared<const auth::KeyIdentity>(record);
+    const admission::ScopeIds ids(shared, auth::key_scope_views(*shared));
+    const admission::ScopeIds copy = ids;
+    shared.reset();
+    for (std::size_t i = 0; i < copies->size(); ++i) {
+        EXPECT_EQ(ids.ids[i], (*copies)[i]) << i;
+        EXPECT_EQ(copy.ids[i], (*copies)[i]) << i;
+    }
+    EXPECT_EQ(copy.at(admission::QuotaScope::Key), "db-7");
+    EXPECT_EQ(admission::ScopeIds(*copies), ids);
 }
 
 TEST(RouteAccess, ScopeCopiesOfTheCaller) {
