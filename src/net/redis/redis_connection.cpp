@@ -34,11 +34,9 @@ using Kind = RedisError::Kind;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueuedMessages = 1024;
 
-// What a request hands back to its waiting task. Default-constructible, as completion
-// values must be.
+// What an exchange hands back to its waiting task, written in place in the task's own frame
+// before the task resumes: nothing travels with the completion.
 struct Outcome {
-    Outcome() = default;
-    explicit Outcome(RedisError e) : error(std::move(e)) {}
     std::optional<RedisError> error;
     std::vector<RedisReply> replies;
     RedisReply reply;  // the reply of an exchange of one command that takes it alone
@@ -55,9 +53,10 @@ asio::io_context* plain_context(const asio::any_io_executor& executor) {
 }
 
 // The handler of a task waiting (`co_await`) for an exchange.
-using AwaitHandler = asio::async_result<asio::use_awaitable_t<>, void(Outcome)>::handler_type;
+using AwaitHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
-// The task waiting for an exchange, resumed with its outcome from the connection's strand.
+// The task waiting for an exchange, resumed from the connection's strand once its outcome is
+// in place.
 // A task whose executor is the context of a one-thread connection (`home`) resumes there
 // and then, by a direct call, as `dispatch` would resume it: every completion of such a
 // connection runs on that context's thread, and none comes inside the initiation of the
@@ -87,15 +86,13 @@ public:
 
     explicit operator bool() const { return handler_.has_value(); }
 
-    void operator()(Outcome outcome) && {
+    void operator()() && {
         if (!work_) {
-            std::move(*handler_)(std::move(outcome));
+            std::move(*handler_)();
             return;
         }
         auto executor = work_->get_executor();
-        auto resume = [handler = std::move(*handler_), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-        };
+        auto resume = [handler = std::move(*handler_)]() mutable { std::move(handler)(); };
         if (dispatch_)
             asio::dispatch(executor, std::move(resume));
         else
@@ -222,23 +219,25 @@ public:
     // (one command) the reply comes as the outcome's `reply`, with no list of its own. Not a
     // coroutine of its own: the caller's frame is the only one.
     // The caller's frame, which awaits the exchange and holds the connection, also keeps
-    // `commands` and `payload` (taken from) alive while the exchange is initiated.
-    asio::awaitable<Outcome> exchange(std::span<const RedisCommand> commands, std::string* payload, std::size_t replies,
-                                      std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked,
-                                      bool alone = false) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [impl = this, commands, payload, replies, alone, deadline = asked + timeout, timeout](AwaitHandler handler) {
+    // `commands` and `payload` (taken from) alive while the exchange is initiated, and `into`,
+    // where the outcome is written, until the task resumes.
+    asio::awaitable<void> exchange(std::span<const RedisCommand> commands, std::string* payload, std::size_t replies,
+                                   std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked,
+                                   Outcome& into, bool alone = false) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [impl = this, commands, payload, replies, alone, into = &into, deadline = asked + timeout,
+             timeout](AwaitHandler handler) {
                 Completion completion(std::move(handler), impl->home_);
                 std::string none;
                 std::string& bytes = payload ? *payload : none;
                 if (impl->on_home_thread()) {
-                    impl->enqueue(bytes, commands, replies, alone, deadline, timeout, std::move(completion));
+                    impl->enqueue(bytes, commands, replies, alone, *into, deadline, timeout, std::move(completion));
                     return;
                 }
                 if (!commands.empty()) bytes = encoded(commands);
                 asio::post(impl->strand_, [self = impl->shared_from_this(), completion = std::move(completion),
-                                           bytes = std::move(bytes), replies, alone, deadline, timeout]() mutable {
-                    self->enqueue(bytes, {}, replies, alone, deadline, timeout, std::move(completion));
+                                           bytes = std::move(bytes), replies, alone, into, deadline, timeout]() mutable {
+                    self->enqueue(bytes, {}, replies, alone, *into, deadline, timeout, std::move(completion));
                 });
             },
             asio::use_awaitable);
@@ -273,7 +272,7 @@ public:
         });
     }
 
-    static RedisResult<std::vector<RedisReply>> replies_of(Outcome out) {
+    static RedisResult<std::vector<RedisReply>> replies_of(Outcome& out) {
         if (out.error) return std::move(*out.error);
         return std::move(out.replies);
     }
@@ -316,13 +315,14 @@ private:
     // is then the caller's to touch, as the strand would otherwise ensure.
     bool on_home_thread() const { return home_ && home_->get_executor().running_in_this_thread(); }
 
-    // One exchange waiting for its replies. One whose replies nobody reads has no completion:
-    // it counts its replies in `dropped` and tells only a failure, to `failed`.
-    // An exchange of one command whose caller takes its reply `alone` keeps no list.
+    // One exchange waiting for its replies, gathered in its caller's outcome (`into`). One
+    // whose replies nobody reads has no completion and no outcome: it counts its replies in
+    // `dropped` and tells only a failure, to `failed`. An exchange of one command whose caller
+    // takes its reply `alone` keeps no list.
     struct Pending {
         std::size_t expected = 0;
         bool alone = false;
-        std::vector<RedisReply> replies;
+        Outcome* into = nullptr;
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
         std::chrono::milliseconds timeout{};
@@ -330,11 +330,13 @@ private:
         std::size_t dropped = 0;
     };
 
-    static void finish(Pending& p, Outcome outcome) {
-        if (p.completion)
-            std::move(p.completion)(std::move(outcome));
-        else if (outcome.error && p.failed)
-            p.failed(*outcome.error);
+    static void finish(Pending& p, const RedisError& error) {
+        if (p.completion) {
+            p.into->error = error;
+            std::move(p.completion)();
+        } else if (p.failed) {
+            p.failed(error);
+        }
     }
 
     asio::awaitable<std::optional<RedisError>> connect_on_strand(RedisConfig config, std::vector<std::string> channels) {
@@ -408,8 +410,9 @@ private:
         if (expected != 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero()) left = std::chrono::milliseconds(1);
-            auto result =
-                replies_of(co_await exchange({}, &payload, expected, left, std::chrono::steady_clock::now()));
+            Outcome out;
+            co_await exchange({}, &payload, expected, left, std::chrono::steady_clock::now(), out);
+            auto result = replies_of(out);
             if (timed_out || (!result && result.error().kind == Kind::Timeout)) co_return finish_connect(timeout_error());
             if (!result) {
                 co_return finish_connect(RedisError{
@@ -454,20 +457,21 @@ private:
     }
 
     void enqueue(std::string& payload, std::span<const RedisCommand> commands, std::size_t replies, bool alone,
-                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                 Outcome& into, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
                  Completion&& completion) {
         // An answer at once still leaves through the queue: on a one-thread connection this
         // runs inside the caller's own wait, which must not resume from within it.
         if (!is_open()) {
-            complete_later(std::move(completion), Outcome{RedisError{Kind::Closed, "redis connection is closed"}});
+            into.error = RedisError{Kind::Closed, "redis connection is closed"};
+            complete_later(std::move(completion));
             return;
         }
         if (replies == 0) {
-            complete_later(std::move(completion), Outcome{});
+            complete_later(std::move(completion));
             return;
         }
-        Pending& p = pending_.push_back(Pending{replies, alone, {}, std::move(completion), deadline, timeout});
-        if (!alone) p.replies.reserve(replies);
+        pending_.push_back(Pending{replies, alone, &into, std::move(completion), deadline, timeout});
+        if (!alone) into.replies.reserve(replies);
         queue(deadline, payload, commands);
     }
 
@@ -480,7 +484,7 @@ private:
             if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
             return;
         }
-        pending_.push_back(Pending{replies, false, {}, {}, deadline, timeout, failed});
+        pending_.push_back(Pending{replies, false, nullptr, {}, deadline, timeout, failed});
         queue(deadline, payload, commands, wire);
     }
 
@@ -500,10 +504,8 @@ private:
         schedule_write();
     }
 
-    void complete_later(Completion completion, Outcome outcome) {
-        asio::post(strand_, [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-            std::move(completion)(std::move(outcome));
-        });
+    void complete_later(Completion completion) {
+        asio::post(strand_, [completion = std::move(completion)]() mutable { std::move(completion)(); });
     }
 
     // One write at a time, started once the handlers that are ready now have run: what they
@@ -580,8 +582,8 @@ private:
             return;
         }
         Pending expired = pending_.take(earliest);
-        finish(expired, Outcome{RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
-                                                                      expired.timeout.count())}});
+        finish(expired, RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
+                                                              expired.timeout.count())});
         // The late reply would be taken for the next request's: the connection is finished.
         timed_out_at_ = now;
         timed_out_.store(true, std::memory_order_release);
@@ -629,17 +631,15 @@ private:
             return;
         }
         // The exchange leaves the queue before its task resumes, which may queue others.
-        Outcome outcome;
         if (front.alone) {
-            outcome.reply = std::move(reply);
+            front.into->reply = std::move(reply);
         } else {
-            front.replies.push_back(std::move(reply));
-            if (front.replies.size() < front.expected) return;
-            outcome.replies = std::move(front.replies);
+            front.into->replies.push_back(std::move(reply));
+            if (front.into->replies.size() < front.expected) return;
         }
         Completion completion = std::move(front.completion);
         pending_.pop_front();
-        std::move(completion)(std::move(outcome));
+        std::move(completion)();
     }
 
     // A published message ("message", channel, payload) goes to the message stream.
@@ -691,7 +691,7 @@ private:
         auto pending = std::exchange(pending_, {});
         timer_.cancel();
         timer_armed_ = false;
-        for (std::size_t i = 0; i < pending.size(); ++i) finish(pending[i], Outcome{error});
+        for (std::size_t i = 0; i < pending.size(); ++i) finish(pending[i], error);
         if (message_waiter_) {
             auto waiter = std::move(*message_waiter_);
             message_waiter_.reset();
@@ -759,8 +759,9 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     if (!owner_) co_return closed_handle();
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    Outcome out = co_await impl->exchange({&command, 1}, nullptr, 1, timeout.value_or(impl->options().command_timeout),
-                                          asked, true);
+    Outcome out;
+    co_await impl->exchange({&command, 1}, nullptr, 1, timeout.value_or(impl->options().command_timeout), asked, out,
+                            true);
     if (out.error) co_return std::move(*out.error);
     if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
     co_return std::move(out.reply);
@@ -772,8 +773,10 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     if (commands.empty()) co_return std::vector<RedisReply>{};
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    co_return Impl::replies_of(co_await impl->exchange(commands, nullptr, commands.size(),
-                                                       timeout.value_or(impl->options().command_timeout), asked));
+    Outcome out;
+    co_await impl->exchange(commands, nullptr, commands.size(), timeout.value_or(impl->options().command_timeout), asked,
+                            out);
+    co_return Impl::replies_of(out);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::string wire, std::size_t commands,
@@ -782,8 +785,9 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(
     if (commands == 0) co_return std::vector<RedisReply>{};
     const auto asked = std::chrono::steady_clock::now();
     auto impl = owner_->impl;
-    co_return Impl::replies_of(co_await impl->exchange({}, &wire, commands,
-                                                       timeout.value_or(impl->options().command_timeout), asked));
+    Outcome out;
+    co_await impl->exchange({}, &wire, commands, timeout.value_or(impl->options().command_timeout), asked, out);
+    co_return Impl::replies_of(out);
 }
 
 void RedisConnection::pipeline_unread(std::span<const RedisCommand> commands, ExchangeFailed failed,
@@ -819,8 +823,10 @@ asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::transacti
     append_command(payload, RedisCommand("MULTI"));
     for (const auto& c : commands) append_command(payload, c);
     append_command(payload, RedisCommand("EXEC"));
-    auto result = Impl::replies_of(co_await impl->exchange({}, &payload, commands.size() + 2,
-                                                           timeout.value_or(impl->options().command_timeout), asked));
+    Outcome out;
+    co_await impl->exchange({}, &payload, commands.size() + 2, timeout.value_or(impl->options().command_timeout), asked,
+                            out);
+    auto result = Impl::replies_of(out);
     if (!result) co_return std::move(result).error();
     auto& replies = result.value();
     if (const auto* e = replies.front().error()) co_return RedisError{Kind::Server, e->message};
