@@ -592,9 +592,9 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
         std::array<char, 16384> buffer;
-        // Each read is the socket's own asynchronous read: after one that left the socket
-        // empty, the next waits for readiness without trying first (no system call finds
-        // nothing), and the socket stays registered as it is (no change to the poll set).
+        // Each read is the socket's own asynchronous read, tried at once and then queued for
+        // readiness: the socket's registration with the poller stays as it is, which a wait
+        // for readiness (`async_wait`) would change on every wait, one system call each.
         while (self->is_open()) {
             auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
             if (ec) {
