@@ -125,6 +125,12 @@ void assign_key(std::string& out, QuotaScope scope, std::string_view id, std::st
     net::append_command(slot.keys.req_count, net::RedisCommand("INCRBY", slot.keys.req_now, "1"));
     net::append_command(slot.keys.req_count,
                         net::RedisCommand("EXPIRE", slot.keys.req_now, kRateLimitCounterTtlText));
+    slot.keys.req_reads.clear();
+    net::append_arg(slot.keys.req_reads, slot.keys.req_now);
+    net::append_arg(slot.keys.req_reads, slot.keys.req_before);
+    slot.keys.tok_reads.clear();
+    net::append_arg(slot.keys.tok_reads, slot.keys.tok_now);
+    net::append_arg(slot.keys.tok_reads, slot.keys.tok_before);
 }
 
 }  // namespace
@@ -170,8 +176,8 @@ void add_rate_limit_reads(net::RedisCommand& mget, std::span<const RateLimitConf
     for (const RateLimitConfig* rule : applicable) {
         if (!rule->rpm && !rule->tpm) continue;
         const RateLimitKeys& keys = rate_limit_keys(*rule, minute);
-        if (rule->rpm) mget.arg(keys.req_now).arg(keys.req_before);
-        if (rule->tpm) mget.arg(keys.tok_now).arg(keys.tok_before);
+        if (rule->rpm) mget.args_wire(keys.req_reads, 2);
+        if (rule->tpm) mget.args_wire(keys.tok_reads, 2);
     }
 }
 

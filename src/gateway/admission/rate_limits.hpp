@@ -54,6 +54,9 @@ struct RateLimitKeys {
     std::string tok_now, tok_before;  // "tok" likewise
     // The count of an admitted request on the wire: INCRBY req_now 1, EXPIRE req_now.
     std::string req_count;
+    // The MGET arguments of the rule's reads in wire form (`net::append_arg`): req_now and
+    // req_before; tok_now and tok_before.
+    std::string req_reads, tok_reads;
 };
 // Those of `rule` at `minute`, made once a minute per rule on each thread: the calling
 // thread's own copy, valid until its next call (not to be held across a suspension).

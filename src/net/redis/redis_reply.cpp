@@ -92,6 +92,22 @@ RedisCommand& RedisCommand::arg_joined(char separator, std::span<const std::stri
     return *this;
 }
 
+RedisCommand& RedisCommand::args_wire(std::string_view wire, std::size_t count) {
+    if (room_ < used_ + wire.size()) make_room(std::max(used_ + wire.size(), 2 * room_));
+    if (!wire.empty()) std::memcpy(wire_.get() + used_, wire.data(), wire.size());
+    used_ += wire.size();
+    count_ += count;
+    return *this;
+}
+
+void append_arg(std::string& out, std::string_view arg) {
+    char head[24];
+    const char* end = put_count(head, '$', arg.size());
+    out.append(head, static_cast<std::size_t>(end - head));
+    out.append(arg);
+    out.append("\r\n", 2);
+}
+
 std::vector<std::string> RedisCommand::args() const {
     std::vector<std::string> out;
     out.reserve(count_);

@@ -134,6 +134,9 @@ public:
     }
     // One argument: the parts joined by `separator`, written straight into the command.
     RedisCommand& arg_joined(char separator, std::span<const std::string_view> parts);
+    // `count` arguments already in their wire form, as `append_arg` writes them (for a caller
+    // that sends the same arguments often and keeps their bytes), appended as they are.
+    RedisCommand& args_wire(std::string_view wire, std::size_t count);
 
     // The number of arguments, the name included.
     std::size_t size() const { return count_; }
@@ -158,6 +161,9 @@ private:
     std::size_t used_ = 0;
     std::size_t count_ = 0;
 };
+
+// Appends `arg` to `out` in the wire form a command keeps its arguments in.
+void append_arg(std::string& out, std::string_view arg);
 
 // Appends the RESP form of `command` to `out`.
 void append_command(std::string& out, const RedisCommand& command);

@@ -73,6 +73,12 @@ TEST(RateLimitKeys, KeptKeysAreTheMadeOnes) {
         net::append_command(count, net::RedisCommand("INCRBY", keys.req_now, "1"));
         net::append_command(count, net::RedisCommand("EXPIRE", keys.req_now, "120"));
         EXPECT_EQ(keys.req_count, count) << i;
+        // The reads' wire forms are the arguments a command writes for the keys.
+        auto reads = net::RedisCommand::with_room("MGET", 0, 0);
+        reads.args_wire(keys.req_reads, 2).args_wire(keys.tok_reads, 2);
+        const net::RedisCommand made("MGET", keys.req_now, keys.req_before, keys.tok_now, keys.tok_before);
+        EXPECT_EQ(reads.args(), made.args()) << i;
+        EXPECT_EQ(reads.wire(), made.wire()) << i;
     }
 }
 

@@ -49,6 +49,29 @@ TEST(RedisCodec, CommandsGrowArgumentByArgument) {
     }
 }
 
+// Arguments kept in their wire form and appended as they are make the command that adding
+// them one by one makes, in any grouping, past the room the command first made.
+TEST(RedisCodec, ArgumentsAppendedInWireFormMatchArgumentsAdded) {
+    const std::vector<std::string> args = {"", std::string("a\0\r\nb", 5), "k", std::string(9, 'n'),
+                                           std::string(10, 't'), std::string(150, 'x'), std::string(99, 'y')};
+    for (std::size_t group = 1; group <= args.size(); ++group) {
+        RedisCommand added = RedisCommand::with_room("MGET", 1, 4);
+        RedisCommand appended = RedisCommand::with_room("MGET", 1, 4);
+        for (std::size_t i = 0; i < args.size(); i += group) {
+            std::string wire;
+            std::size_t count = 0;
+            for (std::size_t j = i; j < std::min(args.size(), i + group); ++j, ++count) {
+                added.arg(args[j]);
+                append_arg(wire, args[j]);
+            }
+            appended.args_wire(wire, count);
+        }
+        EXPECT_EQ(appended.size(), added.size()) << group;
+        EXPECT_EQ(appended.wire(), added.wire()) << group;
+        EXPECT_EQ(appended.args(), added.args()) << group;
+    }
+}
+
 // A command written from its arguments is the command built from them, whatever their
 // number and sizes (empty, binary, one, two and three digits long).
 TEST(RedisCodec, CommandsWrittenFromTheirArgumentsMatchBuiltCommands) {
