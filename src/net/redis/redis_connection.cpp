@@ -155,11 +155,10 @@ public:
     std::size_t size() const { return size_; }
     T& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
     T& front() { return slots_[head_]; }
-    T& push_back(T&& value) {
+    // A slot at the back, as it was left: the caller sets every part of it.
+    T& push_back() {
         if (size_ == slots_.size()) grow();
-        T& slot = (*this)[size_++];
-        slot = std::move(value);
-        return slot;
+        return (*this)[size_++];
     }
     void pop_front() {
         head_ = (head_ + 1) & (slots_.size() - 1);
@@ -470,7 +469,7 @@ private:
             complete_later(std::move(completion));
             return;
         }
-        pending_.push_back(Pending{replies, alone, &into, std::move(completion), deadline, timeout});
+        add_pending(replies, alone, &into, std::move(completion), deadline, timeout, nullptr);
         if (!alone) into.replies.reserve(replies);
         queue(deadline, payload, commands);
     }
@@ -484,8 +483,24 @@ private:
             if (failed) failed(RedisError{Kind::Closed, "redis connection is closed"});
             return;
         }
-        pending_.push_back(Pending{replies, false, nullptr, {}, deadline, timeout, failed});
+        add_pending(replies, false, nullptr, Completion(), deadline, timeout, failed);
         queue(deadline, payload, commands, wire);
+    }
+
+    // An exchange joins the queue in the slot at its back, set part by part, with no entry
+    // built and moved in.
+    void add_pending(std::size_t replies, bool alone, Outcome* into, Completion&& completion,
+                     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                     RedisConnection::ExchangeFailed failed) {
+        Pending& p = pending_.push_back();
+        p.expected = replies;
+        p.alone = alone;
+        p.into = into;
+        p.completion = std::move(completion);
+        p.deadline = deadline;
+        p.timeout = timeout;
+        p.failed = failed;
+        p.dropped = 0;
     }
 
     // The bytes of the exchange just queued join the output: its payload, its commands
