@@ -432,8 +432,9 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
 
     // The final response.
     if (result->status() < 400) st.guard.set_record_latency(true);
-    // Moved once, to where the response body's observer takes it from.
-    if (st.guard.holds_slot()) loop.out.guard = std::move(st.guard);
+    // Moved once, to the record the response body's observer takes it from, which the
+    // request holds until the response is observed.
+    if (st.guard.holds_slot() && req.observed) req.observed->inflight = std::move(st.guard);
     // The loop ends here: its variant text goes to the outcome.
     take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
                 std::move(st.key.key), provider);

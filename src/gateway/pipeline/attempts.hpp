@@ -33,9 +33,7 @@ struct AttemptOutcome {
     // with it), read once for every step that asks.
     std::optional<std::string_view> content_type;
     bool event_stream = false;
-    // The delivering attempt's slot, moved on to the body observer (none for a kept earlier
-    // answer, or where no slot was counted).
-    routing::InFlightGuard guard;
+    // The delivering attempt's slot goes to the request's `observed` record, not here.
     telemetry::Span span;  // `upstream.request` of the delivering attempt
     // Views of the configuration the request runs under and of the request's own model, which
     // outlive the outcome.

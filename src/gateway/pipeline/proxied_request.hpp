@@ -96,8 +96,9 @@ struct ProxiedRequest {
     bool stream = false;
     std::string trace_id;  // set only when the request log or a post_response plugin reads it
     // What the end of the response accounts for, built here in place: its row gets the
-    // identifying fields as the steps learn them, and `observe_request` hands the whole of
-    // it to the response body. Null after that.
+    // identifying fields as the steps learn them, the delivering attempt leaves its in-flight
+    // slot in it, and `observe_request` hands the whole of it to the response body. Null after
+    // that.
     std::unique_ptr<ObservedRequest> observed = std::make_unique<ObservedRequest>();
     policy::TenantScope tenant;
     policy::PluginInstances post_response_plugins;

@@ -159,7 +159,6 @@ std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOut
     observed.row.target = outcome.upstream_model;
     observed.row.variant = outcome.variant;
     if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
-    observed.inflight = std::move(outcome.guard);
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
     return std::move(req.observed);
 }
