@@ -519,7 +519,7 @@ struct CaptureOverflow {
 // ---- the wrapper --------------------------------------------------------------------------
 
 ObservedBody::ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request)
-    : inner_(std::move(inner)), request_(std::move(request)), inflight_(std::move(request_->inflight)) {
+    : inner_(std::move(inner)), request_(std::move(request)) {
     if (request_->hide_usage_chunk) usage_filter_ = std::make_unique<UsageChunkFilter>();
 }
 
@@ -552,11 +552,11 @@ ObservedBody::~ObservedBody() {
         // A destructor must not throw; the row of this one response is the loss.
     }
     inner_.reset();
-    inflight_.release();
+    request_.reset();
 }
 
 void ObservedBody::pass(StreamItem& item) {
-    if (!request_) return;
+    if (observed_) return;
     switch (item.kind) {
         case StreamItem::Kind::Data:
             if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, outcome_of(*request_).now());
@@ -673,13 +673,10 @@ std::unique_ptr<net::http::BodyStream> whole_body_stream(std::string body) {
 }
 
 void observe_response_end(ObservedBody& body) {
-    if (!body.request_) return;
-    // Worked on in place and dropped on the way out, however that is: the row alone is
-    // moved on, and a second call finds nothing to observe.
-    struct Taken {
-        std::unique_ptr<ObservedRequest>& held;
-        ~Taken() { held.reset(); }
-    } taken{body.request_};
+    if (body.observed_) return;
+    // Worked on in place: the row alone is moved on, and a second call, however this one
+    // ends, finds nothing to observe.
+    body.observed_ = true;
     ObservedRequest& req = *body.request_;
     request_log::RequestLogRow& row = req.row;
     const OutcomeContext& outcome = outcome_of(req);

@@ -136,7 +136,7 @@ public:
     void set_span(telemetry::Span span) { span_ = std::move(span); }
     void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }
     // True once the observer has run.
-    bool observed() const { return request_ == nullptr; }
+    bool observed() const { return observed_; }
     // The most bytes of the body held at once for the readers at its end.
     std::size_t peak_held_bytes() const { return peak_held_; }
 
@@ -156,15 +156,16 @@ private:
     bool read_whole_document(std::string_view bytes);
 
     std::unique_ptr<net::http::BodyStream> inner_;
-    // Taken by the observer; its outcome context is where the observer accounts.
+    // Its outcome context is where the observer accounts; its row is taken by the observer,
+    // and its in-flight guard goes with it, when the wrapper goes.
     std::unique_ptr<ObservedRequest> request_;
+    bool observed_ = false;
     std::string capture_;
     telemetry::Span span_;
     BodyTap tap_;
     std::optional<std::uint32_t> first_byte_ms_;
     std::optional<std::string> body_error_;  // the inner body failed with this text
     bool completed_ = false;
-    AttemptHold inflight_;
     std::unique_ptr<UsageChunkFilter> usage_filter_;  // only where the usage chunk is hidden
     std::unique_ptr<CaptureOverflow> overflow_;       // once the body outgrew the capture
     bool capture_taken_ = false;
