@@ -252,7 +252,7 @@ AttemptFacts attempt_facts(const ProxiedRequest& req, const proxy::UpstreamResul
     AttemptFacts facts;
     if (result) {
         facts.status = result->status();
-        facts.retry_after = edge::parse_retry_after_secs(result->headers());
+        if (reads_retry_after(*facts.status)) facts.retry_after = edge::parse_retry_after_secs(result->headers());
     } else {
         facts.queue_refusal = is_queue_refusal(error_text);
         facts.client_refusal = proxy::translation::is_client_refusal(result.error());

@@ -131,6 +131,12 @@ struct AttemptDecision {
 // other status succeeds the breaker slot and is final.
 AttemptDecision decide_attempt(const AttemptFacts& facts);
 
+// Whether `decide_attempt` reads the Retry-After of an answer of `status` (401, 408, 429 and
+// 5xx): the header is looked up for those alone.
+constexpr bool reads_retry_after(unsigned status) {
+    return status == 401 || status == 408 || status == 429 || status >= 500;
+}
+
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
 struct AttemptLoop {
     AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome);

@@ -145,5 +145,22 @@ TEST(AttemptDecision, EachOutcomeGivesItsVerdictMarksPauseAndKeptAnswer) {
     for (const Case& c : cases) EXPECT_EQ(text(decide_attempt(c.facts)), text(c.want)) << c.name;
 }
 
+// The Retry-After is looked up only for the statuses `reads_retry_after` names: exactly those
+// whose decision changes with it, for some provider and loop.
+TEST(AttemptDecision, RetryAfterIsReadForExactlyTheStatusesWhoseDecisionItChanges) {
+    for (unsigned status = 100; status <= 999; ++status) {
+        bool changes = false;
+        for (const AttemptFacts& base : {answered(status), last(answered(status)), without_cooldowns(answered(status)),
+                                         multi_key(answered(status)), last(multi_key(answered(status)))}) {
+            for (const std::uint64_t secs : {1u, 7u, 45u, 120u}) {
+                AttemptFacts with = base;
+                with.retry_after = secs;
+                if (text(decide_attempt(with)) != text(decide_attempt(base))) changes = true;
+            }
+        }
+        EXPECT_EQ(reads_retry_after(status), changes) << status;
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::gateway
