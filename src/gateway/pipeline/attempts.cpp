@@ -20,6 +20,7 @@
 #include "gateway/edge/send_errors.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "gateway/pipeline/prepare.hpp"
+#include "gateway/responses/response_registry.hpp"
 #include "gateway/routing/select_target.hpp"
 #include "net/async/ready.hpp"
 #include "proxy/send/upstream_sender.hpp"
@@ -162,7 +163,7 @@ void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::
 proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptPlan& plan,
                                        const core::config::Target& target,
                                        std::shared_ptr<const core::config::ProviderConfig> provider,
-                                       std::optional<std::string> key, HeaderPairs headers,
+                                       std::optional<std::string>&& key, HeaderPairs&& headers,
                                        const asio::any_io_executor* executor) {
     proxy::UpstreamRequest request;
     request.body = *plan.body;
@@ -179,7 +180,7 @@ proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptP
 // The request of one attempt of a raw upload: the client's bytes and content type.
 proxy::RawUpstreamRequest raw_attempt_request(const ProxiedRequest& req, const AttemptPlan& plan,
                                               std::shared_ptr<const core::config::ProviderConfig> provider,
-                                              std::optional<std::string> key, HeaderPairs headers) {
+                                              std::optional<std::string>&& key, HeaderPairs&& headers) {
     proxy::RawUpstreamRequest request;
     request.provider = std::move(provider);
     request.endpoint_path = req.path;
@@ -218,7 +219,7 @@ asio::awaitable<proxy::UpstreamResult> send_in_turn(const ProxiedRequest& req, c
 // stopped queue. Not a coroutine: with queueing off the send's own frame is the only one.
 asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, const AttemptPlan& plan,
                                                     const core::config::ProviderConfig& provider,
-                                                    const std::optional<std::string>& key, HeaderPairs headers) {
+                                                    std::optional<std::string>&& key, HeaderPairs&& headers) {
     if (!req.state->upstream_sender || !req.state->provider_queues)
         return net::ready(proxy::UpstreamResult(admission::queue_send_error(admission::QueueError::WorkerStopped)));
     proxy::UpstreamSender& sender = *req.state->upstream_sender;
@@ -229,15 +230,16 @@ asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, c
     if (req.raw_content_type) {
         if (queued)
             return send_in_turn(req, provider.name, sender,
-                                raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
-        return sender.send_raw(raw_attempt_request(req, plan, std::move(record), key, std::move(headers)));
+                                raw_attempt_request(req, plan, std::move(record), std::move(key), std::move(headers)));
+        return sender.send_raw(raw_attempt_request(req, plan, std::move(record), std::move(key), std::move(headers)));
     }
     // A queued send may start after its caller has gone: it starts on its own executor.
     if (queued)
         return send_in_turn(req, provider.name, sender,
-                            attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers), nullptr));
-    return sender.send(
-        attempt_request(req, plan, *plan.target, std::move(record), key, std::move(headers), req.executor));
+                            attempt_request(req, plan, *plan.target, std::move(record), std::move(key),
+                                            std::move(headers), nullptr));
+    return sender.send(attempt_request(req, plan, *plan.target, std::move(record), std::move(key), std::move(headers),
+                                       req.executor));
 }
 
 bool is_queue_refusal(std::string_view error_text) {
@@ -359,6 +361,10 @@ AttemptDecision decide_attempt(const AttemptFacts& facts) {
     return d;
 }
 
+bool response_origin_recorded(const ProxiedRequest& req) {
+    return req.state->stored_responses && req.path == responses::kResponsesCreatePath;
+}
+
 AttemptLoop::AttemptLoop(ProxiedRequest& request, AttemptOutcome& outcome)
     : req(request),
       log_guard(request.state->request_log, request.row(), request.started),
@@ -393,7 +399,16 @@ std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop&
     if (!req.raw_content_type) st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
     HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, st.span);
     if (req.context && !req.raw_content_type) st.scope.emplace(*req.context, st.span);
-    return send_attempt(req, plan, provider, st.key.key, std::move(headers));
+    // The key goes with the send; the attempt keeps a copy only for an answer whose origin
+    // records it.
+    if (response_origin_recorded(req)) {
+        std::optional<std::string> key = st.key.key;
+        return send_attempt(req, plan, provider, std::move(key), std::move(headers));
+    }
+    std::optional<asio::awaitable<proxy::UpstreamResult>> send =
+        send_attempt(req, plan, provider, std::move(st.key.key), std::move(headers));
+    st.key.key.reset();
+    return send;
 }
 
 // Carries out `decide_attempt` on the send's outcome: cooldowns, breaker, counters, the

@@ -41,7 +41,8 @@ struct AttemptOutcome {
     std::string_view upstream_model;
     std::string variant;                      // the route variant that served; empty for a direct route
     std::optional<std::string> target_model;  // the target's own model, sent as override
-    std::optional<std::string> api_key;       // the provider key the attempt used
+    // The provider key the attempt used, kept only where `response_origin_recorded`.
+    std::optional<std::string> api_key;
     const core::config::ProviderConfig* provider_config = nullptr;
     std::optional<std::string> last_error;
     // The loop's own answer (no target, send or queue failure, a refused request).
@@ -136,6 +137,10 @@ AttemptDecision decide_attempt(const AttemptFacts& facts);
 constexpr bool reads_retry_after(unsigned status) {
     return status == 401 || status == 408 || status == 429 || status >= 500;
 }
+
+// Whether a successful answer of this request is recorded as a created response, with the
+// provider key that made it: only then does the outcome keep the attempt's key.
+bool response_origin_recorded(const ProxiedRequest& req);
 
 // The state of one request's attempts. Arms the request's `RequestLogGuard` when made.
 struct AttemptLoop {

@@ -113,8 +113,7 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
 
 std::optional<BodyTap> response_recorder(const ProxiedRequest& req, const AttemptOutcome& outcome, unsigned status) {
     // The tap records only created responses: no origin is built for any other reply.
-    if (!req.state->stored_responses || req.path != responses::kResponsesCreatePath || status >= 400)
-        return std::nullopt;
+    if (!response_origin_recorded(req) || status >= 400) return std::nullopt;
     responses::ReplyOrigin origin;
     origin.endpoint_path = req.path;
     origin.status = static_cast<std::uint16_t>(status);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/config/loading.hpp"
+#include "core/hash/sha256.hpp"
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
 #include "gateway/admission/target_slots.hpp"
@@ -14,6 +16,7 @@
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/finalize.hpp"
 #include "gateway/pipeline/json_request.hpp"
+#include "gateway/responses/response_registry.hpp"
 #include "gateway/state/gateway_state.hpp"
 #include "support/peers.hpp"
 #include "support/provider_answers.hpp"
@@ -194,6 +197,48 @@ TEST(JsonPipeline, KeysAreCheckedBeforeRouting) {
               error_body("provider_not_allowed", "no provider on this route is allowed for this key", "model",
                          "permission_error"));
     EXPECT_EQ(up.seen().size(), 0u);
+}
+
+// ---- created responses -------------------------------------------------------------------
+
+// A created response is recorded with the digest of the provider key its attempt sent, after
+// a retry on another key too.
+TEST(JsonPipeline, ACreatedResponseIsRecordedWithTheKeyItsAttemptSent) {
+    asio::io_context io;
+    ScriptedProvider up(io);
+    const std::string keys = "api_keys = [{ key = \"sk-one\" }, { key = \"sk-two\" }]\n";
+    Pipeline p(io, provider("a", up.base()) + provider("b", up.base(), "openai", keys) +
+                       "[retry]\nbase_backoff_ms = 0\n"
+                       "[[routes]]\nmodel = \"m\"\ntargets = [{ provider = \"a\" }]\n"
+                       "[[routes]]\nmodel = \"k\"\ntargets = [{ provider = \"b\" }]\n");
+    auto origin_of = [&](const Answer& a) -> std::optional<responses::ResponseOrigin> {
+        const auto body = nlohmann::json::parse(a.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return std::nullopt;
+        return responses::lookup_response_origin(*p.state.stored_responses, responses::kAnonymousScope,
+                                                 body["id"].get<std::string>());
+    };
+    auto sent_key = [&](std::size_t i) {
+        for (const auto& [name, value] : up.seen().at(i).headers)
+            if (name == "authorization" || name == "Authorization") return value.substr(value.find(' ') + 1);
+        return std::string("<none>");
+    };
+    up.set_script(whole(200, kChatAnswer));
+    const Answer created = p.call("/v1/responses", R"({"model":"m","input":"hello"})");
+    ASSERT_EQ(created.status, 200u) << created.body;
+    const auto origin = origin_of(created);
+    ASSERT_TRUE(origin) << created.body;
+    EXPECT_EQ(sent_key(0), "sk-test");
+    EXPECT_EQ(origin->api_key_digest, core::hash::sha256_hex("sk-test"));
+
+    // The first key is refused: the answer comes from the attempt with the other one.
+    up.set_scripts({whole(401, R"({"error":{"message":"bad key"}})"), whole(200, kChatAnswer)});
+    const Answer rotated = p.call("/v1/responses", R"({"model":"k","input":"hello"})");
+    ASSERT_EQ(rotated.status, 200u) << rotated.body;
+    const auto second = origin_of(rotated);
+    ASSERT_TRUE(second) << rotated.body;
+    ASSERT_EQ(up.seen().size(), 3u);
+    EXPECT_NE(sent_key(1), sent_key(2));
+    EXPECT_EQ(second->api_key_digest, core::hash::sha256_hex(sent_key(2)));
 }
 
 // ---- the upstream body -------------------------------------------------------------------
