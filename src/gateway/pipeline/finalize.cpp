@@ -74,9 +74,9 @@ std::optional<std::string> answer_in_client_dialect(const proxy::translation::Pr
 
 namespace {
 
-// `content_type` views the upstream head, which the body keeps.
-net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInputs& in, unsigned status,
-                                        std::string_view content_type) {
+// Made in `out`. `content_type` views the upstream head, which the body keeps.
+void unbuffered_response(net::HttpResponse&& upstream, FinalizeInputs& in, unsigned status,
+                         std::string_view content_type, std::optional<net::http::Response>& out) {
     try {
         // An answer relayed as it came keeps its length; a translated one, or one relayed
         // without its usage chunk, is framed anew.
@@ -90,31 +90,32 @@ net::http::Response unbuffered_response(net::HttpResponse upstream, FinalizeInpu
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
-        auto response =
-            net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length);
+        net::http::Response& response =
+            out.emplace(net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length));
         // The map is new: the headers are added, not set.
         edge::add_content_type_and_routing_headers(content_type, routing, response.headers());
-        return response;
     } catch (const std::exception&) {
-        return edge::render_api_error(edge::api_errors::failed_to_build_response());
+        out.emplace(edge::render_api_error(edge::api_errors::failed_to_build_response()));
     }
 }
 
 }  // namespace
 
-std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstream, FinalizeInputs& in) {
+bool finalize_unbuffered(net::HttpResponse& upstream, FinalizeInputs& in, std::optional<net::http::Response>& out) {
     const bool same_dialect = in.protocol.client == in.protocol.upstream;
     const bool pass_through = !in.stream && same_dialect && !in.output_guardrails && !in.plugin_call && !in.pii_restore;
-    if (!in.stream && !pass_through) return std::nullopt;
+    if (!in.stream && !pass_through) return false;
     const unsigned status = edge::client_status(upstream.status());
     const std::string_view content_type = client_content_type(in);
     in.observed->stream = in.stream;
     in.observed->row.status = static_cast<std::uint16_t>(status);
-    return unbuffered_response(std::move(upstream), in, status, content_type);
+    unbuffered_response(std::move(upstream), in, status, content_type, out);
+    return true;
 }
 
 asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in) {
-    if (auto now = finalize_unbuffered(upstream, in)) co_return std::move(*now);
+    std::optional<net::http::Response> now;
+    if (finalize_unbuffered(upstream, in, now)) co_return std::move(*now);
     const unsigned status = edge::client_status(upstream.status());
     const std::string content_type(client_content_type(in));
     in.observed->stream = in.stream;

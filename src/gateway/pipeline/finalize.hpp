@@ -75,8 +75,9 @@ std::optional<std::string> answer_in_client_dialect(const proxy::translation::Pr
 // Takes the parts of `in` it delivers; `in` must outlive the call.
 boost::asio::awaitable<net::http::Response> finalize_response(net::HttpResponse upstream, FinalizeInputs& in);
 // The same at once for a reply that needs no read of its body (a stream, or a reply passed
-// through as it comes): `upstream` is then taken. None, with nothing taken, otherwise.
-std::optional<net::http::Response> finalize_unbuffered(net::HttpResponse& upstream, FinalizeInputs& in);
+// through as it comes), made in `out`, and true: `upstream` is then taken. False, with nothing
+// taken and `out` untouched, otherwise.
+bool finalize_unbuffered(net::HttpResponse& upstream, FinalizeInputs& in, std::optional<net::http::Response>& out);
 
 // A refusal made after the provider answered: the answer it billed (`billed_body`, in the
 // client's dialect) is still accounted for, so its spend and tokens are charged and the

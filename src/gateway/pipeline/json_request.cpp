@@ -219,15 +219,25 @@ asio::awaitable<void> check_quotas_and_plugins(ProxiedRequest& req, std::optiona
     answer = co_await check_request_rate_limits(req);
 }
 
-// The built-in model, the route, the output-token limit and the prompt templates.
-std::optional<Response> route_request(ProxiedRequest& req) {
-    if (auto fake = fake_model_answer(req)) return fake;
-    if (auto refused = resolve_request_route(req)) return edge::render_api_error(std::move(*refused));
-    if (const auto limit = req.compiled_route().advanced.limits.output_tokens) {
-        if (auto refused = check_output_token_limit(req.body(), limit)) return edge::render_api_error(std::move(*refused));
+// The built-in model, the route, the output-token limit and the prompt templates; a refusal
+// or the built-in model's answer goes to `answer`. The steps below answer in place too: an
+// answer handed back would be moved once more on its way.
+void route_request(ProxiedRequest& req, std::optional<Response>& answer) {
+    if (auto fake = fake_model_answer(req)) {
+        answer.emplace(std::move(*fake));
+        return;
     }
-    if (auto refused = run_request_templates(req)) return edge::render_api_error(std::move(*refused));
-    return std::nullopt;
+    if (auto refused = resolve_request_route(req)) {
+        answer.emplace(edge::render_api_error(std::move(*refused)));
+        return;
+    }
+    if (const auto limit = req.compiled_route().advanced.limits.output_tokens) {
+        if (auto refused = check_output_token_limit(req.body(), limit)) {
+            answer.emplace(edge::render_api_error(std::move(*refused)));
+            return;
+        }
+    }
+    if (auto refused = run_request_templates(req)) answer.emplace(edge::render_api_error(std::move(*refused)));
 }
 
 asio::awaitable<void> check_guarded_steps(ProxiedRequest& req, std::optional<Response>& answer) {
@@ -241,14 +251,19 @@ asio::awaitable<void> check_cache(ProxiedRequest& req, const ResponseSideSteps& 
 }
 
 // The upstream body, the trace context, the streaming refusals, the route's price and the
-// selection key with the trace headers.
-std::optional<Response> prepare_upstream(ProxiedRequest& req, ResponseSideSteps& response_side) {
+// selection key with the trace headers; a refusal goes to `answer`.
+void prepare_upstream(ProxiedRequest& req, ResponseSideSteps& response_side, std::optional<Response>& answer) {
     req.upstream_body = assemble_upstream_body(req);
     prepare_trace_context(req);
-    if (auto refused = run_streaming_refusals(req, response_side)) return edge::render_api_error(std::move(*refused));
-    if (auto refused = check_route_price(req)) return edge::render_api_error(std::move(*refused));
+    if (auto refused = run_streaming_refusals(req, response_side)) {
+        answer.emplace(edge::render_api_error(std::move(*refused)));
+        return;
+    }
+    if (auto refused = check_route_price(req)) {
+        answer.emplace(edge::render_api_error(std::move(*refused)));
+        return;
+    }
     prepare_selection_and_trace_headers(req);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -266,9 +281,9 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
     ProxiedRequest& req = work->req;
     std::optional<Response> answer = admit_request(req, state, headers, std::move(body), endpoint_path, context);
     if (!answer && quotas_or_plugins_configured(req)) co_await check_quotas_and_plugins(req, answer);
-    if (!answer) answer = route_request(req);
+    if (!answer) route_request(req, answer);
     if (!answer && request_policy_guarded(*req.runtime)) co_await check_guarded_steps(req, answer);
-    if (!answer) answer = prepare_upstream(req, work->response_side);
+    if (!answer) prepare_upstream(req, work->response_side, answer);
     if (!answer && cache_lookup_enabled(req)) co_await check_cache(req, work->response_side, answer);
     if (answer) co_return std::move(*answer);
 
@@ -291,8 +306,7 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, n
     if (outcome.answer) co_return std::move(*outcome.answer);
     FinalizeInputs& in = work->in.emplace(observe_request(req, outcome));
     fill_finalize_inputs(req, outcome, work->response_side, in);
-    answer = response_tail_now(req, outcome, in);
-    if (answer) co_return std::move(*answer);
+    if (response_tail_now(req, outcome, in, answer)) co_return std::move(*answer);
     Response response = co_await run_response_tail(req, outcome, in);
     co_return response;
 }

@@ -64,11 +64,11 @@ asio::awaitable<Response> answer_cacheable(ProxiedRequest& req, net::HttpRespons
 
 }  // namespace
 
-std::optional<Response> response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in) {
-    if (req.cache.exact_key && outcome.response->status() < 400) return std::nullopt;
-    auto now = finalize_unbuffered(*outcome.response, in);
-    if (now) outcome.response.reset();
-    return now;
+bool response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in, std::optional<Response>& out) {
+    if (req.cache.exact_key && outcome.response->status() < 400) return false;
+    if (!finalize_unbuffered(*outcome.response, in, out)) return false;
+    outcome.response.reset();
+    return true;
 }
 
 // Not a coroutine itself: it hands over the one it picks (which takes the reply).

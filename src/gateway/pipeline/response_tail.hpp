@@ -19,9 +19,10 @@ namespace zarvex::gateway::pipeline {
 // `outcome` holds the reply to deliver (its `response` is taken); `in` is what
 // finalization needs of it (its parts are taken; it must outlive the call). The cache plan
 // is `req.cache`, left by the lookup.
-// The same at once when the reply needs no read of its body and no cache takes it (see
-// `finalize_unbuffered`); none, with nothing taken, otherwise.
-std::optional<net::http::Response> response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in);
+// The same at once, made in `out`, when the reply needs no read of its body and no cache
+// takes it (see `finalize_unbuffered`); false, with nothing taken, otherwise.
+bool response_tail_now(ProxiedRequest& req, AttemptOutcome& outcome, FinalizeInputs& in,
+                       std::optional<net::http::Response>& out);
 boost::asio::awaitable<net::http::Response> run_response_tail(ProxiedRequest& req, AttemptOutcome& outcome,
                                                               FinalizeInputs& in);
 
