@@ -155,8 +155,14 @@ std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOut
         tokens.rate_limits = req.runtime->rate_limits;
         tokens.store = req.state->rate_limit_store;
     }
-    observed.row.provider = outcome.provider;
-    observed.row.target = outcome.upstream_model;
+    // Appended to the emptied text, which copies the bytes without the checks of an
+    // assignment from a view (which may overlap the text it replaces).
+    auto set_text = [](std::string& to, std::string_view from) {
+        to.clear();
+        to.append(from.data(), from.size());
+    };
+    set_text(observed.row.provider, outcome.provider);
+    set_text(observed.row.target, outcome.upstream_model);
     observed.row.variant = outcome.variant;
     if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
