@@ -10,6 +10,7 @@
 #include "gateway/pipeline/request_prompt.hpp"
 #include "proxy/upstream/pool.hpp"
 #include "telemetry/trace_context.hpp"
+#include "telemetry/trace_context.hpp"
 
 namespace zarvex::gateway::pipeline {
 namespace {
@@ -139,14 +140,29 @@ std::optional<edge::ApiError> check_route_price(ProxiedRequest& req) {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kSessionId = "x-session-id";
+
+// A bit for each length of a name looked for (all shorter than 64 bytes).
+constexpr std::uint64_t selection_name_lengths() {
+    std::uint64_t bits = std::uint64_t{1} << kSessionId.size() | std::uint64_t{1} << kVllmTokenIdsHeader.size();
+    for (std::string_view name : telemetry::kTraceHeaderNames) bits |= std::uint64_t{1} << name.size();
+    return bits;
+}
+
+}  // namespace
+
 SelectionHeaders read_selection_headers(const net::http::Fields& headers) {
-    static constexpr std::string_view kSessionId = "x-session-id";
+    static constexpr std::uint64_t kLengths = selection_name_lengths();
     SelectionHeaders out;
     bool session_seen = false;
     bool token_ids_seen = false;
     for (const auto& field : headers) {
         const std::string_view name(field.name_string().data(), field.name_string().size());
-        // Every name looked for starts with "x", "t" or "b": most names are settled by that.
+        // Few names have the length of one looked for, and every one looked for starts with
+        // "x", "t" or "b": most names are settled by these two.
+        if (name.size() >= 64 || !(kLengths >> name.size() & 1)) continue;
         const char first = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
         if (first != 'x' && first != 't' && first != 'b') continue;
         if (first == 'x') {

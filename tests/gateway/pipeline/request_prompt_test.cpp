@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "gateway/edge/headers.hpp"
 #include "gateway/pipeline/prepare.hpp"
 #include "gateway/pipeline/request_prompt.hpp"
@@ -88,7 +91,13 @@ TEST(SelectionHeaders, OneWalkReadsWhatEachLookupReads) {
         {{"tracestat", "short"}, {"x-b3", "short"}, {"B3x", "long"}},
         {{"x-zarvex-vllm-token-ids", "\x7f"}, {"x-zarvex-vllm-token-ids", "4"}, {"TraceState", "k=v"}},
     };
-    for (const Lines& lines : cases) {
+    std::vector<Lines> all(std::begin(cases), std::end(cases));
+    // Each trace header alone, and next to names one byte longer or shorter.
+    for (std::string_view name : zarvex::telemetry::kTraceHeaderNames) {
+        all.push_back({{std::string(name), "v"}});
+        all.push_back({{std::string(name) + "x", "v"}, {std::string(name.substr(1)), "v"}});
+    }
+    for (const Lines& lines : all) {
         http::Fields headers;
         for (const auto& [name, value] : lines) headers.insert(name, value);
         const SelectionHeaders seen = read_selection_headers(headers);
