@@ -450,10 +450,10 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
     // Moved once, to the record the response body's observer takes it from, which the
     // request holds until the response is observed.
     if (st.guard.holds_slot() && req.observed) req.observed->inflight = std::move(st.guard);
-    // The loop ends here: its variant text goes to the outcome.
+    // The loop ends here: its variant text goes to the outcome (a direct route has none).
     take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
                 std::move(st.key.key), provider);
-    loop.out.variant = std::move(loop.variant);
+    if (!loop.variant.empty()) loop.out.variant = std::move(loop.variant);
     loop.log_guard.disarm();
     return AttemptResult{AttemptVerdict::final};
 }

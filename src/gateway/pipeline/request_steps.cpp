@@ -163,7 +163,7 @@ std::unique_ptr<ObservedRequest> observe_request(ProxiedRequest& req, AttemptOut
     };
     set_text(observed.row.provider, outcome.provider);
     set_text(observed.row.target, outcome.upstream_model);
-    observed.row.variant = outcome.variant;
+    if (!outcome.variant.empty()) observed.row.variant = outcome.variant;
     if (req.upstream_body) capture_request_payload(observed.row, req.runtime->logging.payload_capture, *req.upstream_body);
     observed.hide_usage_chunk = hides_usage_chunk(req, outcome);
     return std::move(req.observed);
