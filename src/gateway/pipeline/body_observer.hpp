@@ -114,6 +114,10 @@ struct CaptureOverflow;
 
 class ObservedBody final : public net::http::BodyStream {
 public:
+    // Every relayed response makes one: its blocks are kept by the worker for the next.
+    static void* operator new(std::size_t size) { return net::SpareBlocks<ObservedBody>::take(size); }
+    static void operator delete(void* p) noexcept { net::SpareBlocks<ObservedBody>::give(p); }
+
     // A body up to this size is kept whole for the readers at its end. A longer one is read
     // as it passes: a stream event by event (at most one unfinished line of up to this size
     // is held), a JSON body by its top-level members that the readers look at (each kept
