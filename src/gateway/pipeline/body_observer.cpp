@@ -641,16 +641,15 @@ boost::asio::awaitable<StreamItem> ObservedBody::next() {
     }
 }
 
-std::optional<StreamItem> ObservedBody::ended() {
-    StreamItem end = StreamItem::end();
-    pass(end);
-    return end;
-}
-
 std::optional<StreamItem> ObservedBody::try_next() {
-    if (!inner_ || completed_) return ended();
-    // One item throughout, returned as it is: an item is not moved on its way through.
-    std::optional<StreamItem> item = inner_->try_next();
+    // One item throughout, made where it is returned (an item is made an End one), and
+    // returned as it is: an item is not moved on its way through.
+    const bool ended = !inner_ || completed_;
+    std::optional<StreamItem> item = ended ? std::optional<StreamItem>(std::in_place) : inner_->try_next();
+    if (ended) {
+        pass(*item);
+        return item;
+    }
     while (item) {
         pass(*item);
         if (!hide(*item)) break;

@@ -147,8 +147,6 @@ public:
 private:
     friend void observe_response_end(ObservedBody& body);
     void pass(net::http::StreamItem& item);
-    // The end, passed, for a body that has ended or has no inner body.
-    std::optional<net::http::StreamItem> ended();
     // Takes out of a passed item what the client must not see; true when nothing is left of it.
     bool hide(net::http::StreamItem& item);
     // A data frame that does not fit the whole-body capture.
