@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <tuple>
+#include <type_traits>
 
 #include "core/text/ascii.hpp"
 #include "core/text/join.hpp"
@@ -936,11 +937,27 @@ awaitable<IoResult> read_head(Connection& conn, Parser& parser) {
     return bhttp::async_read_header(*conn.plain, conn.buffer, parser, tuple_awaitable);
 }
 
+// How the exchange hands back its outcome: as it is, or as the caller converts it.
+struct AsIs {
+    HttpResult<HttpResponse> operator()(HttpResult<HttpResponse>&& outcome) const { return std::move(outcome); }
+};
+struct Converted {
+    ClientHandle::Convert convert;
+    std::uint64_t arg;
+    core::Result<HttpResponse> operator()(HttpResult<HttpResponse>&& outcome) const {
+        return convert(std::move(outcome), arg);
+    }
+};
+template <class Finish>
+using FinishedAs = std::invoke_result_t<const Finish&, HttpResult<HttpResponse>&&>;
+
 // The whole exchange in one coroutine: a pooled or new connection, the request written, the
-// response head read, and again for each redirect followed.
-awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCore> core,
-                                                 std::shared_ptr<ConnectionPool> pool,
-                                                 std::unique_ptr<OwnedExchange> owned) {
+// response head read, and again for each redirect followed; the outcome handed back through
+// `finish`.
+template <class Finish>
+awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> core,
+                                           std::shared_ptr<ConnectionPool> pool,
+                                           std::unique_ptr<OwnedExchange> owned, Finish finish) {
     Exchange& x = owned->x;
     int hops = 0;
     for (int attempt = 0;; ++attempt) {
@@ -949,7 +966,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
         bool reused = conn != nullptr;
         if (!conn) {
             auto made = co_await connect_to(core, t);
-            if (!made) co_return std::move(made).error();
+            if (!made) co_return finish(std::move(made).error());
             conn = std::move(*made);
             conn->key = t.pool_key;
         }
@@ -978,7 +995,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
                 ec != beast::error::timeout) {
                 continue;
             }
-            co_return send_error(t, x.head_timeout, ec);
+            co_return finish(send_error(t, x.head_timeout, ec));
         }
 
         // Default-initialised, not value-initialised: the arena's bytes are left unwritten.
@@ -1016,7 +1033,7 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
             }
             if (ec) {
                 conn->close();
-                co_return head_error(t, x.head_timeout, ec);
+                co_return finish(head_error(t, x.head_timeout, ec));
             }
             auto status = parser.get().result_int();
             if (status >= 100 && status < 200 && status != 101) continue;  // interim: wait for the final one
@@ -1025,8 +1042,8 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
         if (x.head_timeout.count() > 0) lowest.expires_never();
         HttpResponse answered = answer(std::move(state), std::move(conn), pool, *core, x.target, x.body_idle);
         RedirectStep step = redirect_step(*core, x, answered, hops);
-        if (step.error) co_return std::move(*step.error);
-        if (!step.next) co_return std::move(answered);
+        if (step.error) co_return finish(std::move(*step.error));
+        if (!step.next) co_return finish(std::move(answered));
         (void)co_await answered.read_all(redirect_drain_limit);
         x.target = std::move(step.next);
         ++hops;
@@ -1041,7 +1058,16 @@ awaitable<HttpResult<HttpResponse>> run_exchange(std::shared_ptr<const ClientCor
 awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) const {
     auto owned = std::make_unique<OwnedExchange>(std::move(request));
     if (auto refused = start_exchange(*core_, owned->request, owned->x)) return ready(HttpResult<HttpResponse>(std::move(*refused)));
-    return run_exchange(core_, pool_, std::move(owned));
+    return run_exchange(core_, pool_, std::move(owned), AsIs{});
+}
+
+awaitable<core::Result<HttpResponse>> ClientHandle::request(HttpRequest request, Convert convert,
+                                                            std::uint64_t arg) const {
+    auto owned = std::make_unique<OwnedExchange>(std::move(request));
+    if (auto refused = start_exchange(*core_, owned->request, owned->x)) {
+        return ready(convert(HttpResult<HttpResponse>(std::move(*refused)), arg));
+    }
+    return run_exchange(core_, pool_, std::move(owned), Converted{convert, arg});
 }
 
 core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {

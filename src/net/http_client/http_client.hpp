@@ -161,6 +161,13 @@ public:
     ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
 
+    // The outcome of an exchange as the caller turns it into its own result, by
+    // `convert(outcome, arg)` in the exchange's own frame: a caller that only converts the
+    // outcome then awaits the exchange itself, not a frame of its own around it.
+    using Convert = core::Result<HttpResponse> (*)(HttpResult<HttpResponse> outcome, std::uint64_t arg);
+    boost::asio::awaitable<core::Result<HttpResponse>> request(HttpRequest request, Convert convert,
+                                                               std::uint64_t arg) const;
+
     // Idle pooled connections of this worker (all clients), for tests and metrics.
     std::size_t idle_connections() const;
 

@@ -44,8 +44,8 @@ struct UpstreamRequest {
     std::optional<ParsedBodyFacts> body_facts;
     // The executor of a caller that awaits the send at once: the exchange of a provider
     // without egress members then starts at the call, on that executor's connections, and
-    // the send's frame holds the exchange rather than the request. Null for a send that may
-    // start later (a queued one).
+    // the caller awaits the exchange's own frame, which makes the send's result. Null for a
+    // send that may start later (a queued one).
     const boost::asio::any_io_executor* executor = nullptr;
 };
 

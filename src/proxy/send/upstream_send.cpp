@@ -171,9 +171,12 @@ awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest r
     co_return send_result(co_await start_attempt(client, request, secs, co_await asio::this_coro::executor), secs);
 }
 
-// The send of a provider without egress members whose exchange started at the call.
-awaitable<UpstreamResult> await_exchange(awaitable<net::HttpResult<net::HttpResponse>> exchange, std::uint64_t secs) {
-    co_return send_result(co_await std::move(exchange), secs);
+// The send of a provider without egress members, its exchange started at the call: the
+// caller awaits the exchange's own frame, which makes the send's result.
+awaitable<UpstreamResult> start_send(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
+                                     const asio::any_io_executor& executor) {
+    const net::ClientHandle handle = prepare_attempt(client, request, secs, executor);
+    return handle.request(std::move(request), &send_result, secs);
 }
 
 // The send through the provider's egress members, in the plan's order.
@@ -234,7 +237,7 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
     auto client = client_for_proxy(pool, provider, std::nullopt);
     if (!client) return net::ready(UpstreamResult(std::move(client).error()));
     const std::uint64_t secs = pool.request_secs();
-    if (executor) return await_exchange(start_attempt(*client, request, secs, *executor), secs);
+    if (executor) return start_send(*client, request, secs, *executor);
     return direct_send(std::move(*client), std::move(request), secs);
 }
 
