@@ -803,6 +803,8 @@ bool has_bytes_outside(std::string_view value) {
 
 }  // namespace
 
+bool is_header_name(std::string_view name) { return is_token(name); }
+
 bool has_control_bytes(std::string_view value) { return has_bytes_outside<false>(value); }
 
 bool has_non_visible_bytes(std::string_view value) { return has_bytes_outside<true>(value); }
@@ -942,7 +944,7 @@ struct AsIs {
     HttpResult<HttpResponse> operator()(HttpResult<HttpResponse>&& outcome) const { return std::move(outcome); }
 };
 struct Converted {
-    ClientHandle::Convert convert;
+    HttpClient::Convert convert;
     std::uint64_t arg;
     core::Result<HttpResponse> operator()(HttpResult<HttpResponse>&& outcome) const {
         return convert(std::move(outcome), arg);
@@ -1061,13 +1063,14 @@ awaitable<HttpResult<HttpResponse>> ClientHandle::request(HttpRequest request) c
     return run_exchange(core_, pool_, std::move(owned), AsIs{});
 }
 
-awaitable<core::Result<HttpResponse>> ClientHandle::request(HttpRequest request, Convert convert,
-                                                            std::uint64_t arg) const {
+awaitable<core::Result<HttpResponse>> HttpClient::request(const asio::any_io_executor& executor,
+                                                          HttpRequest&& request, Convert convert,
+                                                          std::uint64_t arg) const {
     auto owned = std::make_unique<OwnedExchange>(std::move(request));
     if (auto refused = start_exchange(*core_, owned->request, owned->x)) {
         return ready(convert(HttpResult<HttpResponse>(std::move(*refused)), arg));
     }
-    return run_exchange(core_, pool_, std::move(owned), Converted{convert, arg});
+    return run_exchange(core_, pool_for_executor(executor), std::move(owned), Converted{convert, arg});
 }
 
 core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {

@@ -161,13 +161,6 @@ public:
     ClientHandle(std::shared_ptr<const ClientCore> core, std::shared_ptr<ConnectionPool> pool);
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
 
-    // The outcome of an exchange as the caller turns it into its own result, by
-    // `convert(outcome, arg)` in the exchange's own frame: a caller that only converts the
-    // outcome then awaits the exchange itself, not a frame of its own around it.
-    using Convert = core::Result<HttpResponse> (*)(HttpResult<HttpResponse> outcome, std::uint64_t arg);
-    boost::asio::awaitable<core::Result<HttpResponse>> request(HttpRequest request, Convert convert,
-                                                               std::uint64_t arg) const;
-
     // Idle pooled connections of this worker (all clients), for tests and metrics.
     std::size_t idle_connections() const;
 
@@ -193,6 +186,15 @@ public:
     // A request on the calling coroutine's executor (takes a handle per call).
     boost::asio::awaitable<HttpResult<HttpResponse>> request(HttpRequest request) const;
 
+    // A request on the connections of the worker running `executor` (as its handle sends
+    // it), whose outcome the caller turns into its own result by `convert(outcome, arg)`
+    // in the exchange's own frame: a caller that only converts the outcome then awaits the
+    // exchange itself, not a frame of its own around it. The request is taken at the call.
+    using Convert = core::Result<HttpResponse> (*)(HttpResult<HttpResponse> outcome, std::uint64_t arg);
+    boost::asio::awaitable<core::Result<HttpResponse>> request(const boost::asio::any_io_executor& executor,
+                                                               HttpRequest&& request, Convert convert,
+                                                               std::uint64_t arg) const;
+
     const HttpClientOptions& options() const;
     // Names this client (and its copies): a `PreparedUrl` is used as prepared only by it.
     std::uint64_t id() const;
@@ -205,6 +207,8 @@ private:
 // Checks a header as the client will send it: the name an HTTP token, the value without
 // CR, LF or NUL. Returns the refusal text (which never quotes the value).
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
+// True when `name` is an HTTP token: the name check of `check_header`.
+bool is_header_name(std::string_view name);
 // True when `value` holds a control byte other than tab (below 0x20, or 0x7F).
 bool has_control_bytes(std::string_view value);
 // True when `value` holds a byte other than tab and visible ASCII (0x20 to 0x7E).

@@ -404,6 +404,7 @@ std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
         // The usual value has no control byte: only the name needs a look then.
         const bool control = net::has_control_bytes(value);
+        if (!control && net::is_header_name(name)) continue;
         if (auto bad = net::check_header(name, control ? std::string_view(value) : std::string_view()))
             return "invalid request: " + *bad;
         if (control) return "invalid request: invalid value for header '" + name + "': it contains a control character";

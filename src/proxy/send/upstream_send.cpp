@@ -89,17 +89,15 @@ std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& clie
     return urls.keep(ClientUrl{id, url}, std::move(*prepared));
 }
 
-// One attempt of a send, set up here and awaited by the caller through the handle, the
-// client's own for this thread's pool (one coroutine level fewer per send than
-// `HttpClient::request`). The client's response-head deadline carries `request_secs` (the
-// stream's expiry, re-armed per read), far cheaper than racing a second task against the
-// exchange. A new connection is bounded by the connect timeout before it.
-net::ClientHandle prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
-                                  const asio::any_io_executor& executor) {
+// One attempt of a send, set up here and sent on this thread's pool of the client (one
+// coroutine level fewer per send than the client's own `request`). The client's
+// response-head deadline carries `request_secs` (the stream's expiry, re-armed per read),
+// far cheaper than racing a second task against the exchange. A new connection is bounded
+// by the connect timeout before it.
+void prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs) {
     if (const auto deadline = deadline_of(secs))
         request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
     if (!request.prepared) request.prepared = prepared_url(client, request.url);
-    return client.handle(executor);
 }
 
 // The attempt's outcome, an expired head deadline given the send's own text.
@@ -161,8 +159,8 @@ namespace {
 // One attempt on `client`, started: its exchange, awaited by the caller.
 awaitable<net::HttpResult<net::HttpResponse>> start_attempt(const net::HttpClient& client, net::HttpRequest& request,
                                                             std::uint64_t secs, const asio::any_io_executor& executor) {
-    const net::ClientHandle handle = prepare_attempt(client, request, secs, executor);
-    return handle.request(std::move(request));
+    prepare_attempt(client, request, secs);
+    return client.handle(executor).request(std::move(request));
 }
 
 // The send of a provider without egress members, straight through its client. The setting
@@ -175,8 +173,8 @@ awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest r
 // caller awaits the exchange's own frame, which makes the send's result.
 awaitable<UpstreamResult> start_send(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
                                      const asio::any_io_executor& executor) {
-    const net::ClientHandle handle = prepare_attempt(client, request, secs, executor);
-    return handle.request(std::move(request), &send_result, secs);
+    prepare_attempt(client, request, secs);
+    return client.request(executor, std::move(request), &send_result, secs);
 }
 
 // The send through the provider's egress members, in the plan's order.
