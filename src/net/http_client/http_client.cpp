@@ -1,6 +1,8 @@
 #include "net/http_client/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -987,8 +989,10 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         } else if (!ec) {
             // The answer cannot be there yet: other ready work runs first, so the read below
             // mostly finds the head already arrived instead of failing once and waiting for
-            // the reactor.
-            co_await asio::post(conn->plain->get_executor(), asio::use_awaitable);
+            // the reactor. The turn resumes this coroutine where the worker runs it, with no
+            // work count or dispatch through the coroutine's own executor.
+            co_await asio::post(conn->plain->get_executor(),
+                                asio::bind_executor(asio::system_executor(), asio::use_awaitable));
         }
         if (ec) {
             conn->close();
