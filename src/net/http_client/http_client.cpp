@@ -989,9 +989,10 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         } else if (!ec) {
             // The answer cannot be there yet: other ready work runs first, so the read below
             // mostly finds the head already arrived instead of failing once and waiting for
-            // the reactor. The turn resumes this coroutine where the worker runs it, with no
-            // work count or dispatch through the coroutine's own executor.
-            co_await asio::post(conn->plain->get_executor(),
+            // the reactor. The turn is posted to this coroutine's own executor and resumes the
+            // coroutine right there, with no work count or second dispatch through that
+            // executor.
+            co_await asio::post(co_await asio::this_coro::executor,
                                 asio::bind_executor(asio::system_executor(), asio::use_awaitable));
         }
         if (ec) {
