@@ -1048,6 +1048,8 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         }
         if (x.head_timeout.count() > 0) lowest.expires_never();
         HttpResponse answered = answer(std::move(state), std::move(conn), pool, *core, x.target, x.body_idle);
+        // Nearly every answer is no redirect: it is returned without a step to decide.
+        if (!is_redirect(answered.status())) co_return finish(std::move(answered));
         RedirectStep step = redirect_step(*core, x, answered, hops);
         if (step.error) co_return finish(std::move(*step.error));
         if (!step.next) co_return finish(std::move(answered));
