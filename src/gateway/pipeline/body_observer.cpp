@@ -555,11 +555,42 @@ ObservedBody::~ObservedBody() {
     request_.reset();
 }
 
+bool ObservedBody::reads_usage_alone() const {
+    return request_ && request_->stream && !span_ && !tap_ && !request_->row.capture_payloads && !usage_filter_;
+}
+
+void ObservedBody::read_usage_from(std::string* events) {
+    if (events && reads_usage_alone()) usage_events_ = events;
+}
+
+void ObservedBody::read_usage_events() {
+    // Whole events, few, each of which may report usage: every data line is read, as the
+    // scan of a stream for usage alone reads the lines its search stops at (a line that
+    // names no "usage" and holds no escape reports nothing), without that search.
+    std::string_view events = *usage_events_;
+    while (!events.empty()) {
+        const void* lf = std::memchr(events.data(), '\n', events.size());
+        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - events.data()) : events.size();
+        std::string_view line = trim_ascii(events.substr(0, end));
+        events.remove_prefix(lf ? end + 1 : end);
+        if (!line.starts_with("data:")) continue;
+        line = trim_ascii(line.substr(5));
+        if (line != "[DONE]") scan_named_document_usage(usage_read_, line, proxy::translation::kMaxJsonDepth + 1);
+    }
+    peak_held_ = std::max(peak_held_, usage_events_->size());
+    usage_events_->clear();
+}
+
 void ObservedBody::pass(StreamItem& item) {
     if (observed_) return;
     switch (item.kind) {
         case StreamItem::Kind::Data:
             if (!first_byte_ms_) first_byte_ms_ = elapsed_ms(request_->started, outcome_of(*request_).now());
+            if (usage_events_) {
+                // Read as they come past a bound, as a long stream's capture is.
+                if (usage_events_->size() > kUsageEventsHeld) read_usage_events();
+                break;
+            }
             if (read_usage_) {
                 // Past a whole document, whitespace leaves it one; anything else does not.
                 if (!text_after_ && item.bytes.find_first_not_of(" \t\n\r") != std::string::npos) text_after_ = true;
@@ -697,7 +728,10 @@ void observe_response_end(ObservedBody& body) {
     const bool with_details = static_cast<bool>(body.span_);
     std::optional<std::string> document;  // what a JSON body past the capture kept of itself
     ObservedUsage seen;
-    if (body.overflow_) {
+    if (body.usage_events_) {
+        body.read_usage_events();
+        seen.usage = body.usage_read_;
+    } else if (body.overflow_) {
         seen = body.overflow_->finish(document);
     } else if (body.read_usage_) {
         if (!body.text_after_) seen.usage = *body.read_usage_;

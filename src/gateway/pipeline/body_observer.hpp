@@ -125,6 +125,8 @@ public:
     // they can use.
     static constexpr std::size_t kWholeCaptureLimit = 16u << 20;
     static constexpr std::size_t kKeptMemberLimit = 1u << 20;
+    // The most bytes of usage events (`read_usage_from`) held before they are read.
+    static constexpr std::size_t kUsageEventsHeld = 64u << 10;
 
     ObservedBody(std::unique_ptr<net::http::BodyStream> inner, std::unique_ptr<ObservedRequest> request);
     // Observes the end when it was not observed yet, then releases the in-flight guard.
@@ -139,6 +141,13 @@ public:
 
     void set_span(telemetry::Span span) { span_ = std::move(span); }
     void set_body_tap(BodyTap tap) { tap_ = std::move(tap); }
+    // Whether nothing but the stream's usage is read at its end (no span, tap, payload
+    // capture or hidden usage chunk): then `read_usage_from` may stand for the capture.
+    bool reads_usage_alone() const;
+    // `events` (kept by the inner body, which appends to it the frames that may report
+    // usage and lets the reader empty it) is read for the usage in place of every frame:
+    // the body is not captured. Call before the first item; null changes nothing.
+    void read_usage_from(std::string* events);
     // True once the observer has run.
     bool observed() const { return observed_; }
     // The most bytes of the body held at once for the readers at its end.
@@ -151,6 +160,8 @@ private:
     bool hide(net::http::StreamItem& item);
     // A data frame that does not fit the whole-body capture.
     void overflow(std::string_view bytes);
+    // The usage events held (`read_usage_from`) read into `usage_read_`, and emptied.
+    void read_usage_events();
     // The capture buffer, taken before the first bytes go into it.
     void take_capture();
     // For the first bytes of a JSON body that nothing at the end reads but the usage: true when
@@ -176,6 +187,9 @@ private:
     std::optional<UsageTotals> read_usage_;
     bool text_after_ = false;
     std::size_t peak_held_ = 0;
+    // Read in place of the capture (`read_usage_from`), and what its texts read before held.
+    std::string* usage_events_ = nullptr;
+    UsageTotals usage_read_;
 };
 
 std::unique_ptr<ObservedBody> wrap_response_body(std::unique_ptr<net::http::BodyStream> inner, ObservedRequest&& request);

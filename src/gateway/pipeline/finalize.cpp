@@ -84,12 +84,20 @@ void unbuffered_response(net::HttpResponse&& upstream, FinalizeInputs& in, unsig
         const bool reframed = translated || in.observed->hide_usage_chunk;
         const std::optional<std::uint64_t> length = reframed ? std::nullopt : upstream.body_length();
         std::unique_ptr<net::http::BodyStream> body = net::response_body_stream(std::move(upstream));
-        if (translated) body = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
+        proxy::translation::TranslatingStream* translating = nullptr;
+        if (translated) {
+            auto stream = std::make_unique<proxy::translation::TranslatingStream>(std::move(body), in.protocol);
+            translating = stream.get();
+            body = std::move(stream);
+        }
         // Views of the row, which the wrapper keeps where it is.
         const edge::RoutingHeaders routing = edge::routing_headers_from_row(in.observed->row);
         auto wrapped = wrap_response_body(std::move(body), std::move(in.observed));
         wrapped->set_span(std::move(in.span));
         if (in.response_recorder) wrapped->set_body_tap(std::move(*in.response_recorder));
+        // Its usage alone read at the end, a translated stream's is read from the frames
+        // that may report any, which the translation keeps: no capture of every frame.
+        if (translating && wrapped->reads_usage_alone()) wrapped->read_usage_from(translating->keep_usage_events());
         net::http::Response& response =
             out.emplace(net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length));
         // The map is new: the headers are added, not set.

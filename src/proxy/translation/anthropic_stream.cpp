@@ -238,6 +238,12 @@ void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, F
     f.append("}\n\n"sv);
 }
 
+// The frame just written, one of the two events that carry usage, copied where the stream
+// keeps them when it does.
+void keep_usage_event(const ChatAnthropicState& st, const Frames& out) {
+    if (st.usage_events) st.usage_events->append(out.back());
+}
+
 constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
 // Stops every open block, in ascending index order.
@@ -444,6 +450,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
             st.message_started = true;
             if (!st.started) st.id = "msg_zarvex";
             write_message_start(st, nullptr, out);
+            keep_usage_event(st, out);
         }
         close_blocks(st, out);
         out.emplace_back(kMessageStop);
@@ -467,6 +474,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     if (!st.message_started) {
         st.message_started = true;
         write_message_start(st, &v, out);
+        keep_usage_event(st, out);
     }
     if (v.content) {
         if (!st.text_block) {
@@ -492,11 +500,13 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         write_message_delta(&st.stop_reason, v, out);
+        keep_usage_event(st, out);
     } else if ((v.usage && !v.usage->is_null()) || v.usage_counts) {
         // A null usage reports nothing: a stream asked for its usage carries one in every
         // chunk before the usage chunk. Clients take stop_reason from every message_delta:
         // a usage-only delta after the finish repeats it.
         write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v, out);
+        keep_usage_event(st, out);
     }
 }
 

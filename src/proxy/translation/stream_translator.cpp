@@ -1,6 +1,7 @@
 #include "proxy/translation/stream_translator.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "net/async/worker_local.hpp"
@@ -138,6 +139,15 @@ public:
         return size;
     }
     bool reads_in_place() const override { return true; }
+    bool keep_usage_events(std::string& into) override {
+        if constexpr (std::is_same_v<Second, ChatAnthropicState>) {
+            st_.usage_events = &into;
+            return true;
+        } else {
+            (void)into;
+            return false;
+        }
+    }
 
     void release() override {
         if (reader_.reset()) {
@@ -213,6 +223,7 @@ void ChatAnthropicState::reset() {
     next_block = 0;
     clear_value(stop_reason);
     finish_seen = false;
+    usage_events = nullptr;
 }
 
 void ChatResponsesState::reset() {
@@ -250,10 +261,16 @@ void StreamTranslator::translate_block(std::string_view block, bool known_valid,
     }
     read_sse_block(text, scratch_, one_line);
     if (scratch_.data.empty() || !conversion_) {
+        // Without a data payload the block reports nothing, whatever its other lines hold.
         pass_through(text, out);
         return;
     }
     conversion_->event(scratch_, out);
+}
+
+std::string* StreamTranslator::keep_usage_events() {
+    if (!keeps_usage_events_) keeps_usage_events_ = conversion_ && conversion_->keep_usage_events(usage_events_);
+    return keeps_usage_events_ ? &usage_events_ : nullptr;
 }
 
 Frames StreamTranslator::translate_event(std::string_view block) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/pipeline/body_observer.hpp"
+#include "proxy/translation/stream_translator.hpp"
 #include "net/http/harness.hpp"
 #include "support/redis_server.hpp"
 #include "support/text_damage.hpp"
@@ -765,4 +766,112 @@ TEST(ScanCapturedBody, UsageFromTheFiltersFindsMatchesTheFullScan) {
     // The usage-only chunk, read as the filter took it out, is not read again.
     EXPECT_TRUE(filter.finds().events[0].counted);
     EXPECT_EQ(filter.finds().events[0].counts.prompt_tokens, 5u);
+}
+
+// A translated stream's usage read from the frames the translation keeps as possibly
+// reporting usage is the usage read from every frame relayed: for answers of text, tool
+// calls, usage in every chunk (past the bound of what is held), errors, blocks passed on as
+// they are and chunks that are not JSON, however the upstream body is cut.
+TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports) {
+    namespace tr = zarvex::proxy::translation;
+    const std::string head = "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"gpt-4o\",\"choices\":";
+    auto text = [&](std::string_view t) {
+        return head + "[{\"index\":0,\"delta\":{\"content\":\"" + std::string(t) + "\"},\"finish_reason\":null}]}\n\n";
+    };
+    const std::string role = head + "[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n";
+    const std::string finish = head + "[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+    const std::string usage = head + "[],\"usage\":{\"prompt_tokens\":212,\"completion_tokens\":19,\"total_tokens\":231}}\n\n";
+    const std::string cached = head +
+        "[],\"usage\":{\"prompt_tokens\":50,\"completion_tokens\":7,\"total_tokens\":57,"
+        "\"prompt_tokens_details\":{\"cached_tokens\":20}}}\n\n";
+    const std::string tool = head +
+        "[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":\"function\","
+        "\"function\":{\"name\":\"usage\",\"arguments\":\"{\\\"usage\\\":1}\"}}]},\"finish_reason\":null}]}\n\n";
+    const std::string done = "data: [DONE]\n\n";
+    std::string every;  // a usage in every chunk, the largest in the middle, past the held bound
+    for (int i = 0; i < 700; ++i) {
+        const int n = i == 350 ? 9000 : i;
+        every += head + "[{\"index\":0,\"delta\":{\"content\":\"w\"},\"finish_reason\":null}],\"usage\":{\"prompt_tokens\":" +
+                 std::to_string(n) + ",\"completion_tokens\":" + std::to_string(n / 2) + ",\"total_tokens\":" +
+                 std::to_string(n + n / 2) + "}}\n\n";
+    }
+    const std::vector<std::string> streams = {
+        role + text("This") + text(" is") + finish + usage + done,
+        role + text("usage \\\"x\\\"") + text(" \\\\") + finish + cached + done,
+        role + tool + finish + usage + done,
+        role + text("a") + "data: {\"error\":{\"message\":\"usage\",\"type\":\"server_error\"}}\n\n" + usage + done,
+        role + ": keep-alive\n\n" + "event: ping\n\n" + "data:\n\n" + text("b") + usage + done,
+        role + "data: {\"usage\":{\"prompt_tokens\":5}\n\n" + text("c") + finish + done,
+        done,
+        role + text("d") + usage,
+        every + done,
+    };
+    std::mt19937 rng(3);
+    for (const std::string& stream : streams) {
+        for (int cut = 0; cut < 4; ++cut) {
+            SCOPED_TRACE(::testing::Message() << stream.substr(0, 160) << " cut " << cut);
+            std::vector<http::StreamItem> pieces;
+            for (std::size_t pos = 0; pos < stream.size();) {
+                const std::size_t n = cut == 0 ? stream.size() : cut == 1 ? 1 : 1 + rng() % (cut == 2 ? 40 : 400);
+                pieces.push_back(http::StreamItem::data(stream.substr(pos, n)));
+                pos += n;
+            }
+            request_log::RequestLogRow rows[2];
+            std::string relayed[2];
+            std::size_t held[2] = {};
+            for (const bool kept : {false, true}) {
+                Harness h;
+                tr::ProtocolRoute route;
+                route.client = tr::WireProtocol::Messages;
+                route.upstream = tr::WireProtocol::Chat;
+                auto translating = std::make_unique<tr::TranslatingStream>(std::make_unique<ScriptedBody>(pieces), route);
+                tr::TranslatingStream* source = translating.get();
+                auto body = wrap_response_body(std::move(translating), h.request(true));
+                ASSERT_TRUE(body->reads_usage_alone());
+                if (kept) {
+                    std::string* events = source->keep_usage_events();
+                    ASSERT_NE(events, nullptr);
+                    body->read_usage_from(events);
+                }
+                zarvex::test::run(h.io, [](ObservedBody& b, std::string& out) -> asio::awaitable<void> {
+                    while (true) {
+                        http::StreamItem item = co_await b.next();
+                        if (item.kind != http::StreamItem::Kind::Data) co_return;
+                        out += item.bytes;
+                    }
+                }(*body, relayed[kept]));
+                held[kept] = body->peak_held_bytes();
+                auto got = h.rows();
+                ASSERT_EQ(got.size(), 1u);
+                rows[kept] = std::move(got[0]);
+            }
+            EXPECT_EQ(relayed[1], relayed[0]);
+            EXPECT_LT(held[1], held[0]);  // the kept events stood in for the capture
+            EXPECT_LE(held[1], ObservedBody::kUsageEventsHeld + 64 * 1024);
+            EXPECT_EQ(rows[1].prompt_tokens, rows[0].prompt_tokens);
+            EXPECT_EQ(rows[1].completion_tokens, rows[0].completion_tokens);
+            EXPECT_EQ(rows[1].total_tokens, rows[0].total_tokens);
+            EXPECT_EQ(rows[1].cache_read_tokens, rows[0].cache_read_tokens);
+            EXPECT_EQ(rows[1].cache_write_tokens, rows[0].cache_write_tokens);
+            EXPECT_DOUBLE_EQ(rows[1].cost_usd, rows[0].cost_usd);
+        }
+    }
+    // What the full capture reads, for the ones that report usage.
+    auto tokens_of = [&](const std::string& stream) {
+        Harness h;
+        tr::ProtocolRoute route;
+        route.client = tr::WireProtocol::Messages;
+        route.upstream = tr::WireProtocol::Chat;
+        auto translating =
+            std::make_unique<tr::TranslatingStream>(std::make_unique<ScriptedBody>(chunks_of(stream, 50)), route);
+        std::string* events = translating->keep_usage_events();
+        auto body = wrap_response_body(std::move(translating), h.request(true));
+        body->read_usage_from(events);
+        h.pull(*body, 100000);
+        auto got = h.rows();
+        return got.empty() ? std::uint64_t{0} : std::uint64_t{got[0].prompt_tokens};
+    };
+    EXPECT_EQ(tokens_of(streams[0]), 212u);
+    EXPECT_EQ(tokens_of(streams[1]), 50u);
+    EXPECT_EQ(tokens_of(streams.back()), 9000u);
 }
