@@ -15,6 +15,7 @@ namespace {
 using net::http::StreamItem;
 
 constexpr std::size_t kFirstQueueRoom = 32;
+constexpr std::size_t kUsageEventsRoom = 1024;
 
 void pass_through(std::string_view text, Frames& out) {
     Frame f;
@@ -269,7 +270,11 @@ void StreamTranslator::translate_block(std::string_view block, bool known_valid,
 }
 
 std::string* StreamTranslator::keep_usage_events() {
-    if (!keeps_usage_events_) keeps_usage_events_ = conversion_ && conversion_->keep_usage_events(usage_events_);
+    if (!keeps_usage_events_) {
+        keeps_usage_events_ = conversion_ && conversion_->keep_usage_events(usage_events_);
+        // Room for a message_start and a few message_delta frames, made once.
+        if (keeps_usage_events_) usage_events_.reserve(kUsageEventsRoom);
+    }
     return keeps_usage_events_ ? &usage_events_ : nullptr;
 }
 
@@ -359,8 +364,14 @@ void TranslatingStream::convert(StreamItem item) {
 }
 
 std::optional<StreamItem> TranslatingStream::try_next() {
+    // The usual turn, a converted frame, made here in the item returned; the rest out of
+    // line, so this turn saves no registers for it.
+    if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
+    return read_on();
+}
+
+std::optional<StreamItem> TranslatingStream::read_on() {
     while (true) {
-        // The usual turn, a converted frame, made here in the item returned.
         if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
         if (failure_ || done_) return ready_item();
         // What the upstream has without waiting, mostly its end once its last piece was

@@ -233,6 +233,8 @@ private:
     std::optional<net::http::StreamItem> ready_item();
     // One upstream piece or its end, converted into the queue.
     void convert(net::http::StreamItem item);
+    // `try_next` once the queue is handed out: what the upstream has without waiting.
+    [[gnu::noinline]] std::optional<net::http::StreamItem> read_on();
 
     StreamTranslator translator_;
     std::unique_ptr<net::http::BodyStream> upstream_;
