@@ -240,8 +240,8 @@ void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, F
 
 // The frame just written, one of the two events that carry usage, copied where the stream
 // keeps them when it does.
-void keep_usage_event(const ChatAnthropicState& st, const Frames& out) {
-    if (st.usage_events) st.usage_events->append(out.back());
+void keep_usage_event(ChatAnthropicState& st, const Frames& out) {
+    if (st.keep_usage_events) st.usage_events.append(out.back());
 }
 
 constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";

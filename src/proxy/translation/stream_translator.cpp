@@ -15,7 +15,6 @@ namespace {
 using net::http::StreamItem;
 
 constexpr std::size_t kFirstQueueRoom = 32;
-constexpr std::size_t kUsageEventsRoom = 1024;
 
 void pass_through(std::string_view text, Frames& out) {
     Frame f;
@@ -140,13 +139,12 @@ public:
         return size;
     }
     bool reads_in_place() const override { return true; }
-    bool keep_usage_events(std::string& into) override {
+    std::string* keep_usage_events() override {
         if constexpr (std::is_same_v<Second, ChatAnthropicState>) {
-            st_.usage_events = &into;
-            return true;
+            st_.keep_usage_events = true;
+            return &st_.usage_events;
         } else {
-            (void)into;
-            return false;
+            return nullptr;
         }
     }
 
@@ -224,7 +222,12 @@ void ChatAnthropicState::reset() {
     next_block = 0;
     clear_value(stop_reason);
     finish_seen = false;
-    usage_events = nullptr;
+    keep_usage_events = false;
+    if (usage_events.capacity() > kKeptTextRoom) {
+        std::string().swap(usage_events);
+    } else {
+        usage_events.clear();
+    }
 }
 
 void ChatResponsesState::reset() {
@@ -267,15 +270,6 @@ void StreamTranslator::translate_block(std::string_view block, bool known_valid,
         return;
     }
     conversion_->event(scratch_, out);
-}
-
-std::string* StreamTranslator::keep_usage_events() {
-    if (!keeps_usage_events_) {
-        keeps_usage_events_ = conversion_ && conversion_->keep_usage_events(usage_events_);
-        // Room for a message_start and a few message_delta frames, made once.
-        if (keeps_usage_events_) usage_events_.reserve(kUsageEventsRoom);
-    }
-    return keeps_usage_events_ ? &usage_events_ : nullptr;
 }
 
 Frames StreamTranslator::translate_event(std::string_view block) {

@@ -60,9 +60,10 @@ struct ChatAnthropicState {
     std::uint64_t next_block = 0;
     Value stop_reason;                                    // of the last finish chunk
     bool finish_seen = false;
-    // Where message_start and message_delta, the only events written that report usage,
-    // are copied as they are written; none when nobody reads them.
-    std::string* usage_events = nullptr;
+    // With `keep_usage_events`, message_start and message_delta, the only events written
+    // that report usage, are also copied into `usage_events` as they are written.
+    bool keep_usage_events = false;
+    std::string usage_events;
 };
 
 // Chat chunks -> Responses events.
@@ -141,12 +142,10 @@ public:
     }
     // Whether `event_in_place` ever takes a block (else the translator does not offer any).
     virtual bool reads_in_place() const { return false; }
-    // From now on, copies into `into` every frame it writes that may report usage (the
-    // others report none); false, and nothing kept, when the conversion cannot tell them.
-    virtual bool keep_usage_events(std::string& into) {
-        (void)into;
-        return false;
-    }
+    // From now on, also appends every frame it writes that may report usage (the others
+    // report none) to the text returned, which lives as long as the conversion and which
+    // the caller may empty; null, and nothing kept, when the conversion cannot tell them.
+    virtual std::string* keep_usage_events() { return nullptr; }
     // The stream is done with it: deleted, or kept by the calling thread, emptied, for the
     // next stream of its kind (which then converts as with a new one).
     virtual void release() { delete this; }
@@ -187,8 +186,9 @@ public:
     void translate_event_into(std::string_view block, Frames& out);
     // From now on, the frames that may report usage (a stream's usage as a reader of every
     // frame's "usage" members finds it) are also appended to the text returned, which the
-    // caller may empty at any time; null when the conversion cannot tell those frames.
-    std::string* keep_usage_events();
+    // caller may empty at any time (it lives as long as the translator); null when the
+    // conversion cannot tell those frames.
+    std::string* keep_usage_events() { return conversion_ ? conversion_->keep_usage_events() : nullptr; }
 
 private:
     // `known_valid`: the block is valid UTF-8, as the bytes it was cut from were;
@@ -200,8 +200,6 @@ private:
     SseBlock scratch_;
     std::string decoded_;
     bool pending_valid_ = false;  // the held bytes are valid UTF-8 as a whole
-    bool keeps_usage_events_ = false;
-    std::string usage_events_;
 };
 
 // --- the translating response body ---
