@@ -238,10 +238,13 @@ void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, F
     f.append("}\n\n"sv);
 }
 
-// The frame just written, one of the two events that carry usage, copied where the stream
-// keeps them when it does.
-void keep_usage_event(ChatAnthropicState& st, const Frames& out) {
-    if (st.keep_usage_events) st.usage_events.append(out.back());
+// The frame just written, one of the two events that carry usage, from the usage of
+// `chunk`, copied where the stream keeps them when it does. Without a usage object or
+// counts the frame's usage is every count zero, which adds nothing to what a reader of
+// the stream's usage finds: such a frame is not kept.
+void keep_usage_event(ChatAnthropicState& st, const ChatChunkView* chunk, const Frames& out) {
+    if (!st.keep_usage_events || !chunk) return;
+    if (chunk->usage_counts || (chunk->usage && chunk->usage->is_object())) st.usage_events.append(out.back());
 }
 
 constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
@@ -450,7 +453,6 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
             st.message_started = true;
             if (!st.started) st.id = "msg_zarvex";
             write_message_start(st, nullptr, out);
-            keep_usage_event(st, out);
         }
         close_blocks(st, out);
         out.emplace_back(kMessageStop);
@@ -474,7 +476,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     if (!st.message_started) {
         st.message_started = true;
         write_message_start(st, &v, out);
-        keep_usage_event(st, out);
+        keep_usage_event(st, &v, out);
     }
     if (v.content) {
         if (!st.text_block) {
@@ -500,13 +502,13 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         write_message_delta(&st.stop_reason, v, out);
-        keep_usage_event(st, out);
+        keep_usage_event(st, &v, out);
     } else if ((v.usage && !v.usage->is_null()) || v.usage_counts) {
         // A null usage reports nothing: a stream asked for its usage carries one in every
         // chunk before the usage chunk. Clients take stop_reason from every message_delta:
         // a usage-only delta after the finish repeats it.
         write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v, out);
-        keep_usage_event(st, out);
+        keep_usage_event(st, &v, out);
     }
 }
 

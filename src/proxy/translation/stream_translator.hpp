@@ -61,7 +61,8 @@ struct ChatAnthropicState {
     Value stop_reason;                                    // of the last finish chunk
     bool finish_seen = false;
     // With `keep_usage_events`, message_start and message_delta, the only events written
-    // that report usage, are also copied into `usage_events` as they are written.
+    // that report usage, are also copied into `usage_events` as they are written, those
+    // written from a chunk's usage (the others give every count zero).
     bool keep_usage_events = false;
     std::string usage_events;
 };

@@ -805,6 +805,10 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
         done,
         role + text("d") + usage,
         every + done,
+        head + "[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}],\"usage\":{\"prompt_tokens\":30,"
+            "\"completion_tokens\":0,\"total_tokens\":30}}\n\n" + text("e") + finish + done,
+        head + "[{\"index\":0,\"delta\":{\"content\":\"f\"}}],\"usage\":{\"prompt_tokens\":40,\"completion_tokens\":1,"
+            "\"total_tokens\":41,\"prompt_tokens_details\":{\"cached_tokens\":8}}}\n\n" + finish + done,
     };
     std::mt19937 rng(3);
     for (const std::string& stream : streams) {
@@ -873,5 +877,7 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
     };
     EXPECT_EQ(tokens_of(streams[0]), 212u);
     EXPECT_EQ(tokens_of(streams[1]), 50u);
-    EXPECT_EQ(tokens_of(streams.back()), 9000u);
+    EXPECT_EQ(tokens_of(streams[8]), 9000u);
+    EXPECT_EQ(tokens_of(streams[9]), 30u);
+    EXPECT_EQ(tokens_of(streams[10]), 40u);
 }
