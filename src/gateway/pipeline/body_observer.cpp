@@ -581,7 +581,7 @@ void ObservedBody::read_usage_events() {
     usage_events_->clear();
 }
 
-void ObservedBody::pass(StreamItem& item) {
+void ObservedBody::pass_on(StreamItem& item) {
     if (observed_) return;
     switch (item.kind) {
         case StreamItem::Kind::Data:

@@ -155,7 +155,16 @@ public:
 
 private:
     friend void observe_response_end(ObservedBody& body);
-    void pass(net::http::StreamItem& item);
+    void pass(net::http::StreamItem& item) {
+        // A frame after the first of a stream whose usage is read from kept events, which
+        // are within their bound: nothing to note.
+        if (usage_events_ && first_byte_ms_ && item.kind == net::http::StreamItem::Kind::Data && !observed_ &&
+            usage_events_->size() <= kUsageEventsHeld) {
+            return;
+        }
+        pass_on(item);
+    }
+    void pass_on(net::http::StreamItem& item);
     // Takes out of a passed item what the client must not see; true when nothing is left of it.
     bool hide(net::http::StreamItem& item);
     // A data frame that does not fit the whole-body capture.

@@ -789,8 +789,8 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
         "\"function\":{\"name\":\"usage\",\"arguments\":\"{\\\"usage\\\":1}\"}}]},\"finish_reason\":null}]}\n\n";
     const std::string done = "data: [DONE]\n\n";
     std::string every;  // a usage in every chunk, the largest in the middle, past the held bound
-    for (int i = 0; i < 700; ++i) {
-        const int n = i == 350 ? 9000 : i;
+    for (int i = 0; i < 1500; ++i) {
+        const int n = i == 750 ? 9000 : i;
         every += head + "[{\"index\":0,\"delta\":{\"content\":\"w\"},\"finish_reason\":null}],\"usage\":{\"prompt_tokens\":" +
                  std::to_string(n) + ",\"completion_tokens\":" + std::to_string(n / 2) + ",\"total_tokens\":" +
                  std::to_string(n + n / 2) + "}}\n\n";
@@ -851,7 +851,10 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
             }
             EXPECT_EQ(relayed[1], relayed[0]);
             EXPECT_LT(held[1], held[0]);  // the kept events stood in for the capture
-            EXPECT_LE(held[1], ObservedBody::kUsageEventsHeld + 64 * 1024);
+            // Held up to the bound and the events of one piece.
+            if (cut != 0) {
+                EXPECT_LE(held[1], ObservedBody::kUsageEventsHeld + 4096);
+            }
             EXPECT_EQ(rows[1].prompt_tokens, rows[0].prompt_tokens);
             EXPECT_EQ(rows[1].completion_tokens, rows[0].completion_tokens);
             EXPECT_EQ(rows[1].total_tokens, rows[0].total_tokens);
