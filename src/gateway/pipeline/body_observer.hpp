@@ -7,7 +7,9 @@
 // attributes, the body tap (response-id registry), the payload capture, the usage records
 // and finally the completed request-log row through `record_request_outcome`. The serving
 // attempt's in-flight guard travels inside and is released when the wrapper goes. A usage
-// chunk the client did not ask for is captured but not relayed (`hide_usage_chunk`).
+// chunk the client did not ask for is captured but not relayed (`hide_usage_chunk`). A
+// translated stream read for its usage alone is not captured: the translation keeps the
+// frames that may report usage, and those are read (`read_usage_from`).
 
 #include <chrono>
 #include <cstdint>
@@ -146,7 +148,8 @@ public:
     bool reads_usage_alone() const;
     // `events` (kept by the inner body, which appends to it the frames that may report
     // usage and lets the reader empty it) is read for the usage in place of every frame:
-    // the body is not captured. Call before the first item; null changes nothing.
+    // the body is not captured. Call after the span and the tap are set, before the first
+    // item; null changes nothing.
     void read_usage_from(std::string* events);
     // True once the observer has run.
     bool observed() const { return observed_; }
