@@ -1,5 +1,7 @@
 #include "net/http/router.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/text/ascii.hpp"
@@ -191,6 +193,55 @@ const Endpoint* match(const Node& node, std::string_view path, std::size_t pos, 
     return nullptr;
 }
 
+// Where a path's hash puts it among `2^bits` slots: from its length and its first and last
+// eight bytes, so that one multiply or two sets apart the paths of most route tables.
+std::size_t path_slot(std::string_view path, unsigned bits) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const std::size_t n = path.size();
+    if (n >= 8) {
+        std::memcpy(&head, path.data(), 8);
+        std::memcpy(&tail, path.data() + n - 8, 8);
+    } else {
+        std::memcpy(&head, path.data(), n);
+    }
+    const std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xFF51AFD7ED558CCDULL;
+    return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits));
+}
+
+// The routes whose patterns are literal segments only, by their whole path: a path that is
+// exactly one of them goes to it, as the walk over the tree would take it there (a literal
+// beats a parameter at every segment). Open addressing, at most half the slots used.
+class ExactRoutes {
+public:
+    void build(const std::vector<std::unique_ptr<Endpoint>>& endpoints) {
+        std::size_t count = 0;
+        for (const auto& e : endpoints) count += is_literal(e->pattern) ? 1 : 0;
+        bits_ = 1;
+        while ((std::size_t{1} << bits_) < 2 * count) ++bits_;
+        slots_.assign(std::size_t{1} << bits_, nullptr);
+        const std::size_t mask = slots_.size() - 1;
+        for (const auto& e : endpoints) {
+            if (!is_literal(e->pattern)) continue;
+            std::size_t i = path_slot(e->pattern, bits_);
+            while (slots_[i]) i = (i + 1) & mask;
+            slots_[i] = e.get();
+        }
+    }
+    const Endpoint* find(std::string_view path) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = path_slot(path, bits_);; i = (i + 1) & mask) {
+            const Endpoint* e = slots_[i];
+            if (!e || e->pattern == path) return e;
+        }
+    }
+
+private:
+    static bool is_literal(std::string_view pattern) { return pattern.find('{') == std::string_view::npos; }
+    std::vector<const Endpoint*> slots_;
+    unsigned bits_ = 0;
+};
+
 }  // namespace
 
 struct Router::Impl {
@@ -199,6 +250,7 @@ struct Router::Impl {
     std::vector<Layer> fallback_layers;
     mutable bool built = false;
     mutable Node root;
+    mutable ExactRoutes exact;
     mutable Handler fallback_built;
 
     Endpoint* find(std::string_view pattern) {
@@ -311,14 +363,29 @@ void Router::build() const {
         e->built = std::move(h);
         impl_->insert(e.get());
     }
+    impl_->exact.build(impl_->endpoints);
     Handler f = impl_->fallback;
     for (auto& l : impl_->fallback_layers) f = l(std::move(f));
     impl_->fallback_built = std::move(f);
     impl_->built = true;
 }
 
+std::string_view Router::pattern_for(std::string_view path, bool walk) const {
+    build();
+    if (!walk) {
+        if (const Endpoint* ep = impl_->exact.find(path)) return ep->pattern;
+    }
+    Params params;
+    const Endpoint* ep = match(impl_->root, path, 0, params);
+    return ep ? std::string_view(ep->pattern) : std::string_view();
+}
+
 boost::asio::awaitable<Response> Router::handle(Request& req) const {
     build();
+    if (const Endpoint* ep = impl_->exact.find(req.path())) {
+        req.set_route(ep->pattern, {});
+        return ep->built(req);
+    }
     Params params;
     if (const Endpoint* ep = match(impl_->root, req.path(), 0, params)) {
         req.set_route(ep->pattern, std::move(params));

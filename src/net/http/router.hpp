@@ -87,6 +87,11 @@ public:
     // chain, or the fallback.
     boost::asio::awaitable<Response> handle(Request& req) const;
 
+    // The pattern of the route a path goes to (empty for the fallback), found as `handle`
+    // finds it; with `walk`, by the walk over the route tree alone, which `handle` skips for a
+    // path that is exactly a pattern of literal segments.
+    std::string_view pattern_for(std::string_view path, bool walk = false) const;
+
     // Freezes the layer chains (done by the server; `handle` does it on first use).
     void build() const;
 

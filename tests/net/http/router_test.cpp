@@ -69,6 +69,72 @@ TEST(HttpRouter, MatchesPathsAndDecodesParameters) {
     }
 }
 
+// A path that is exactly a pattern of literal segments is looked up whole; any path must go
+// where the walk over the route tree takes it.
+TEST(HttpRouter, WholePathLookupGoesWhereTheWalkGoes) {
+    Router r;
+    std::vector<std::string> patterns = {
+        "/",
+        "/healthz",
+        "/v1/models",
+        "/v1/tokens",  // as long as "/v1/models"
+        "/v1/chat/completions",
+        "/v1/completions",
+        "/v1/responses/static",
+        "/v1/responses/{response_id}",
+        "/v1/responses/{response_id}/cancel",
+        "/v1/models/",
+        "/a//b",
+        "/gw/{*path}",
+        "/gw/v1/models",
+        "/mcp/{server}",
+        "/mcp/{server}/{*path}",
+        "/mcp/srv/tools",
+        "/x",
+        "/xy",
+    };
+    // Enough routes that some share a slot.
+    for (int i = 0; i < 40; ++i) patterns.push_back("/v1/r" + std::to_string(i) + "/items");
+    for (const auto& p : patterns) r.any(p, say(p));
+    std::vector<std::string> paths = {"",
+                                      "//",
+                                      "/healthz/",
+                                      "/HEALTHZ",
+                                      "/healthy",
+                                      "/v1/model",
+                                      "/v1/modelz",
+                                      "/v1/chat",
+                                      "/v1/chat/completion",
+                                      "/v1/chat/completionsx",
+                                      "/v1/responses/r1",
+                                      "/v1/responses/r1/cancel",
+                                      "/v1/responses/",
+                                      "/gw/v1/models/",
+                                      "/gw/a",
+                                      "/mcp/srv",
+                                      "/mcp/srv/tool",
+                                      "/mcp/other/tools",
+                                      "/a/b",
+                                      "/v1/r40/items",
+                                      "/v1/r1/itemz"};
+    std::size_t literals = 0;
+    for (const auto& p : patterns) {
+        if (p.find('{') == std::string::npos) {
+            paths.push_back(p);
+            ++literals;
+        }
+    }
+    std::size_t literal_hits = 0;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto walked = r.pattern_for(path, true);
+        EXPECT_EQ(r.pattern_for(path), walked);
+        if (!walked.empty() && walked == path) ++literal_hits;
+    }
+    // Every literal pattern is reached by its own path.
+    EXPECT_EQ(literal_hits, literals);
+}
+
 TEST(HttpRouter, MethodDispatch405AndHead) {
     Router r;
     r.get("/config", [](Request&) { return ready(Response::json(Status::ok, R"({"a":1})")); });
