@@ -131,6 +131,11 @@ bool is_name(std::string_view name, const char (&lower)[N]) {
     }
 }
 
+// The bits (`Fields::name_bit`) of the names the switch in `read_plain_fields` looks for.
+constexpr std::uint64_t bit_of(std::string_view name) { return Fields::name_bit(name.data(), name.size()); }
+constexpr std::uint64_t kLookedAt = bit_of("host") | bit_of("connection") | bit_of("content-length") |
+                                    bit_of("upgrade") | bit_of("proxy-connection") | bit_of("transfer-encoding");
+
 }  // namespace
 
 const char* find_outside_visible(const char* pos, const char* end) {
@@ -238,56 +243,60 @@ const char* read_plain_fields(const char* p, const char* end, PlainFields& out) 
         }
         const std::size_t value_len = static_cast<std::size_t>(ve - v);
         if (value_len > max_field_size) [[unlikely]] return nullptr;
-        // The fields the quick paths look at, by the length of their names first.
+        // The fields the quick paths look at, by the length of their names first; a name
+        // whose bit none of theirs has is none of them.
         beast_http::field code = beast_http::field::unknown;
+        const std::uint64_t bit = Fields::name_bit(p, name_len);
+        names |= bit;
         const std::string_view name(p, name_len);
-        switch (name_len) {
-            case 4:
-                if (is_name(name, "host")) {
-                    code = beast_http::field::host;
-                    ++out.hosts;
-                }
-                break;
-            case 10:
-                if (is_name(name, "connection")) {
-                    code = beast_http::field::connection;
-                    // A value holds no control byte but tab, so `is_name` tells these.
-                    const std::string_view value(v, value_len);
-                    if (value_len == 10 && is_name(value, "keep-alive")) {
-                        out.keep_alive = true;
-                    } else if (value_len == 5 && is_name(value, "close")) {
-                        out.close = true;
-                    } else {
-                        return nullptr;
+        if (bit & kLookedAt) {
+            switch (name_len) {
+                case 4:
+                    if (is_name(name, "host")) {
+                        code = beast_http::field::host;
+                        ++out.hosts;
                     }
-                }
-                break;
-            case 14:
-                if (is_name(name, "content-length")) {
-                    code = beast_http::field::content_length;
-                    if (out.content_length || value_len == 0 || value_len > 19) return nullptr;
-                    std::uint64_t n = 0;
-                    for (const char* c = v; c < ve; ++c) {
-                        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*c) - '0');
-                        if (d > 9) return nullptr;
-                        n = n * 10 + d;
+                    break;
+                case 10:
+                    if (is_name(name, "connection")) {
+                        code = beast_http::field::connection;
+                        // A value holds no control byte but tab, so `is_name` tells these.
+                        const std::string_view value(v, value_len);
+                        if (value_len == 10 && is_name(value, "keep-alive")) {
+                            out.keep_alive = true;
+                        } else if (value_len == 5 && is_name(value, "close")) {
+                            out.close = true;
+                        } else {
+                            return nullptr;
+                        }
                     }
-                    out.content_length = n;
-                }
-                break;
-            // Left to Beast's parser.
-            case 7:
-                if (is_name(name, "upgrade")) return nullptr;
-                break;
-            case 16:
-                if (is_name(name, "proxy-connection")) return nullptr;
-                break;
-            case 17:
-                if (is_name(name, "transfer-encoding")) return nullptr;
-                break;
-            default: break;
+                    break;
+                case 14:
+                    if (is_name(name, "content-length")) {
+                        code = beast_http::field::content_length;
+                        if (out.content_length || value_len == 0 || value_len > 19) return nullptr;
+                        std::uint64_t n = 0;
+                        for (const char* c = v; c < ve; ++c) {
+                            const auto d = static_cast<unsigned>(static_cast<unsigned char>(*c) - '0');
+                            if (d > 9) return nullptr;
+                            n = n * 10 + d;
+                        }
+                        out.content_length = n;
+                    }
+                    break;
+                // Left to Beast's parser.
+                case 7:
+                    if (is_name(name, "upgrade")) return nullptr;
+                    break;
+                case 16:
+                    if (is_name(name, "proxy-connection")) return nullptr;
+                    break;
+                case 17:
+                    if (is_name(name, "transfer-encoding")) return nullptr;
+                    break;
+                default: break;
+            }
         }
-        names |= Fields::name_bit(p, name_len);
         lines[count++] = Fields::Line{p, v, static_cast<std::uint16_t>(name_len), static_cast<std::uint16_t>(value_len), code};
         p = cr + 2;
     }
