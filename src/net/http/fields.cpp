@@ -78,25 +78,23 @@ Fields& Fields::operator=(const Fields& other) {
     return *this;
 }
 
-void Fields::release() {
-    auto& spare = worker_local<SpareStorage>();
+void Fields::free_storage() {
     Block* b = head_;
-    if (b && fields_ && b->capacity == kFirstBlock && capacity_ == kFirstFields && !spare.closed &&
-        spare.count < kSpareCount) {
-        spare.spare[spare.count++] = {b, fields_};
-        b = b->next;
-        fields_ = nullptr;
+    // The first block and array of a usual head go to the thread's spares.
+    if (b && fields_ && b->capacity == kFirstBlock && capacity_ == kFirstFields) [[likely]] {
+        auto& spare = worker_local<SpareStorage>();
+        if (!spare.closed && spare.count < kSpareCount) {
+            spare.spare[spare.count++] = {b, fields_};
+            b = b->next;
+            fields_ = nullptr;
+        }
     }
     while (b) {
         Block* next = b->next;
         ::operator delete(b);
         b = next;
     }
-    ::operator delete(fields_);
-    fields_ = nullptr;
-    size_ = capacity_ = 0;
-    head_ = current_ = nullptr;
-    names_ = 0;
+    if (fields_) ::operator delete(fields_);
 }
 
 void Fields::copy_from(const Fields& other) {

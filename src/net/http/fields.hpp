@@ -123,13 +123,13 @@ public:
     Fields(Fields&& other) noexcept { steal(other); }
     Fields& operator=(Fields&& other) noexcept {
         if (this != &other) {
-            if (holds_storage()) release();
+            if (holds_storage()) free_storage();
             steal(other);
         }
         return *this;
     }
     ~Fields() {
-        if (holds_storage()) release();
+        if (holds_storage()) free_storage();
     }
 
     const_iterator begin() const { return fields_; }
@@ -212,7 +212,9 @@ private:
     void add(field code, bool resolved, string_view name, string_view value);
     [[gnu::noinline]] void make_room(std::size_t n);
     bool holds_storage() const { return fields_ || head_; }
-    void release();
+    // Gives the array and blocks back (the first ones to the thread's spares), leaving the
+    // members pointing at them: the map is destroyed or overwritten next.
+    void free_storage();
     void steal(Fields& other) noexcept {
         fields_ = other.fields_;
         size_ = other.size_;
