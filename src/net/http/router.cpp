@@ -381,7 +381,7 @@ std::string_view Router::pattern_for(std::string_view path, bool walk) const {
 }
 
 boost::asio::awaitable<Response> Router::handle(Request& req) const {
-    build();
+    if (!impl_->built) [[unlikely]] build();
     if (const Endpoint* ep = impl_->exact.find(req.path())) {
         req.set_route(ep->pattern, {});
         return ep->built(req);
