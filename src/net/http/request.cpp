@@ -46,11 +46,17 @@ boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
 
 Request Request::make(Head head, Fields* headers, detail::BodySource* body, boost::asio::ip::tcp::endpoint remote,
                       bool upgradable) {
-    Request r;
-    r.method_ = head.method;
+    Request r = make(head.method, head.version, std::move(head.target), headers, body, remote, upgradable);
     r.method_name_ = std::move(head.method_name);
-    r.version_ = head.version;
-    r.target_ = std::move(head.target);
+    return r;
+}
+
+Request Request::make(Verb method, unsigned version, std::string&& target, Fields* headers, detail::BodySource* body,
+                      const boost::asio::ip::tcp::endpoint& remote, bool upgradable) {
+    Request r;
+    r.method_ = method;
+    r.version_ = version;
+    r.target_ = std::move(target);
     if (headers) {
         r.headers_ = headers;
     } else {

@@ -163,6 +163,9 @@ public:
     };
     static Request make(Head head, Fields* headers, detail::BodySource* body, boost::asio::ip::tcp::endpoint remote,
                         bool upgradable);
+    // The same for a known method (named by its code), with no head to build first.
+    static Request make(Verb method, unsigned version, std::string&& target, Fields* headers, detail::BodySource* body,
+                        const boost::asio::ip::tcp::endpoint& remote, bool upgradable);
     void set_route(std::string_view pattern, std::vector<std::pair<std::string, std::string>> params) {
         route_pattern_ = pattern;
         params_ = std::move(params);

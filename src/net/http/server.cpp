@@ -461,9 +461,11 @@ asio::awaitable<void> Connection::serve() {
 
         // A known method's name is its code's, looked up when asked.
         const Verb method = parser_->method();
-        Request::Head head{method, method == Verb::unknown ? std::string(parser_->method_string()) : std::string(),
-                           version_, std::move(target_)};
-        Request req = Request::make(std::move(head), &head_fields_, this, remote_, version_ >= 11);
+        Request req = method != Verb::unknown
+                          ? Request::make(method, version_, std::move(target_), &head_fields_, this, remote_, version_ >= 11)
+                          : Request::make(Request::Head{method, std::string(parser_->method_string()), version_,
+                                                        std::move(target_)},
+                                          &head_fields_, this, remote_, version_ >= 11);
 
         exchange_since_ = worker_->tick;
         // The exchange: the router's answer, written (in this coroutine, not one of its own).
