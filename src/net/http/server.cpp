@@ -650,7 +650,11 @@ std::optional<BodyResult> Connection::read_body_now(std::size_t limit) {
     const auto cl = p.content_length();
     if (!cl || *cl == 0 || *cl > limit || *cl > buf_.size() || p.is_done()) return std::nullopt;
     if (version_ >= 11) {
-        if (head_fields_.find(beast_http::field::expect) != head_fields_.end()) return std::nullopt;
+        // Most heads hold no field whose name has Expect's bit: no lookup of its name then.
+        static constexpr std::uint64_t expect_bit = Fields::name_bit("expect", 6);
+        if (head_fields_.may_hold(expect_bit) && head_fields_.find(beast_http::field::expect) != head_fields_.end()) {
+            return std::nullopt;
+        }
     }
     std::shared_ptr<std::string> out = body_buffer();
     out->resize(static_cast<std::size_t>(*cl));
