@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -708,11 +710,17 @@ bool Connection::write_now(std::span<asio::const_buffer>& bufs) {
 }
 
 bool Connection::write_framed(std::span<asio::const_buffer>& bufs, std::size_t total) {
-    error_code ec;
-    const std::size_t n = sock_.write_some(bufs, ec);
-    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
-    if (n == total) bufs = {};
-    else consume_buffers(bufs, n);
+    // One gathered send on the socket (which never blocks), as asio's would make it, without
+    // its wrapper: the buffers, at most as many as a batch frames, fit one message.
+    std::array<iovec, std::tuple_size_v<decltype(StreamGather::bufs)>> iov;
+    for (std::size_t i = 0; i < bufs.size(); ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = bufs.size();
+    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (static_cast<std::size_t>(n) == total) bufs = {};
+    else consume_buffers(bufs, static_cast<std::size_t>(n));
     return true;
 }
 
