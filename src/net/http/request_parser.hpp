@@ -64,6 +64,27 @@ public:
     // sixteen bytes at a time, where Beast's parser walks them a byte at a time.
     std::size_t put_head_fast(std::string_view data, std::size_t header_limit);
 
+    // Whether the head came through `put_head_fast`, which (with the body after it) leaves
+    // Beast's parser as it was made: `reuse` then readies this one for the connection's next
+    // head, as a new parser would be, with its strings' storage kept.
+    bool read_quickly() const { return quick_; }
+    void reuse() {
+        eager(false);
+        method_ = beast_http::verb::unknown;
+        method_string_.clear();
+        version_ = 11;
+        target_.clear();
+        body_data_ = nullptr;
+        body_space_ = 0;
+        hosts_ = 0;
+        transfer_encoding_ = false;
+        trailer_bytes_ = 0;
+        quick_ = false;
+        quick_keep_alive_ = false;
+        quick_length_ = boost::none;
+        quick_left_ = 0;
+    }
+
     // Beast's own answers, from the quick path's record when it read the head.
     bool is_done() const { return quick_ ? quick_left_ == 0 : basic_parser::is_done(); }
     bool keep_alive() const { return quick_ ? quick_keep_alive_ : basic_parser::keep_alive(); }

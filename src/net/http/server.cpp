@@ -410,7 +410,12 @@ asio::awaitable<void> Connection::serve() {
     const ServerOptions& opts = server_->options;
     for (;;) {
         head_fields_.clear();
-        parser_.emplace(head_fields_);
+        // A parser that read the last head quickly serves again; any other is made anew.
+        if (parser_ && parser_->read_quickly()) {
+            parser_->reuse();
+        } else {
+            parser_.emplace(head_fields_);
+        }
         parser_->target_into(&target_);
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);

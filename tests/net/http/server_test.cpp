@@ -90,6 +90,35 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(c.read().body(), "/path?n=5");
 }
 
+// Heads the quick path reads and heads it leaves to Beast's parser, one after another on one
+// connection: each is read as on a connection of its own, whichever path read the one before.
+TEST(HttpServer, EachHeadIsReadAloneWhicheverWayTheOneBeforeWasRead) {
+    TestServer srv(basic_router());
+    Client c(srv.port());
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    const Case cases[] = {
+        {get("/path?n=1"), "/path?n=1"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "abcde"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nxy", "xy"},
+        {get("/path?n=4", "Connection: x-custom\r\n"), "/path?n=4"},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", "z"},
+        {"GET /path?n=6 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/path?n=6"},
+        {get("/path?n=7"), "/path?n=7"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        auto res = c.request(tc.request);
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), tc.body);
+        EXPECT_TRUE(res.keep_alive());
+    }
+    EXPECT_EQ(srv.server().connection_count(), 1u);
+}
+
 // A connection reuses its last body buffer only once nobody holds it: a body a handler kept
 // stays as it was while later requests on the connection are read.
 TEST(HttpServer, AKeptBodyStaysIntactWhileTheConnectionReadsMore) {
