@@ -254,20 +254,24 @@ void Fields::insert_lines(const Line* lines, std::size_t count, std::uint64_t na
     for (std::size_t i = 0; i < count; ++i) bytes += std::size_t{lines[i].name_len} + lines[i].value_len + 4;
     char* p = store(bytes);
     for (std::size_t i = 0; i < count; ++i, ++f) {
-        const Line& l = lines[i];
-        core::text::copy_bytes(p, l.name, l.name_len);
-        p[l.name_len] = ':';
-        p[l.name_len + 1] = ' ';
-        core::text::copy_bytes(p + l.name_len + 2, l.value, l.value_len);
-        p[l.name_len + 2 + l.value_len] = '\r';
-        p[l.name_len + 3 + l.value_len] = '\n';
+        // The line's parts read once: the bytes written below could be the line's for all the
+        // compiler knows, which would have it read them again after each.
+        const char* const name = lines[i].name;
+        const char* const value = lines[i].value;
+        const std::size_t n = lines[i].name_len;
+        const std::size_t v = lines[i].value_len;
+        const field code = lines[i].code;
+        core::text::copy_bytes(p, name, n);
+        std::memcpy(p + n, ": ", 2);
+        core::text::copy_bytes(p + n + 2, value, v);
+        std::memcpy(p + n + 2 + v, "\r\n", 2);
         ::new (static_cast<void*>(f)) Field();
         f->bytes_ = p;
-        f->name_len_ = l.name_len;
-        f->value_len_ = l.value_len;
-        f->code_ = l.code;
-        f->resolved_ = l.code != field::unknown;
-        p += std::size_t{l.name_len} + l.value_len + 4;
+        f->name_len_ = static_cast<std::uint16_t>(n);
+        f->value_len_ = static_cast<std::uint16_t>(v);
+        f->code_ = code;
+        f->resolved_ = code != field::unknown;
+        p += n + v + 4;
     }
 }
 
