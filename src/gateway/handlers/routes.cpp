@@ -63,15 +63,15 @@ constexpr std::array<RouteRow, 30> kRoutes = {{
 // (too long, broken off) is answered by the reader's refusal: nothing is authenticated or
 // counted for it.
 asio::awaitable<http::Response> read_then_serve(const state::GatewayState& state, http::Request& req,
-                                                std::string_view endpoint_path, PipelineEntry pipeline) {
+                                                std::string_view endpoint_path, PipelineEntry pipeline,
+                                                telemetry::RequestContext* context) {
     http::BodyResult body = co_await req.read_body();
     if (!body) co_return http::body_error_response(body.error());
     // With the body read nothing reads the request's header map again (the connection
     // decided keep-alive before the handler ran), so the pipeline takes it over.
     http::Fields headers = std::move(req.headers());
     // The call is made outside the awaited expression, so no temporary lives inside it.
-    auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path,
-                            request_context(req));
+    auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path, context);
     http::Response resp = co_await std::move(pending);
     co_return resp;
 }
@@ -102,12 +102,13 @@ telemetry::RequestContext* request_context(http::Request& req) {
 // Not a coroutine itself when the body came with the head (the usual case for a small one):
 // it is taken at once and the pipeline's own frame is what the caller awaits.
 asio::awaitable<http::Response> serve_body_request(const state::GatewayState& state, http::Request& req,
-                                                   std::string_view endpoint_path, PipelineEntry pipeline) {
+                                                   std::string_view endpoint_path, PipelineEntry pipeline,
+                                                   telemetry::RequestContext* context) {
     std::optional<http::BodyResult> now = req.read_body_now();
-    if (!now) return read_then_serve(state, req, endpoint_path, pipeline);
+    if (!now) return read_then_serve(state, req, endpoint_path, pipeline, context);
     if (!*now) return net::ready(http::body_error_response(now->error()));
     http::Fields headers = std::move(req.headers());
-    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, request_context(req));
+    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, context);
 }
 
 asio::awaitable<http::Response> serve_healthz(const state::GatewayState&, http::Request&) {

@@ -30,7 +30,8 @@ using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const stat
                                                                       telemetry::RequestContext*);
 
 // The request's telemetry context (its current span), which the request layer keeps in its
-// own frame for the request's whole handling and attaches by address; null when none is.
+// own frame for the request's whole handling and attaches by address for the handlers that
+// read it from the request (a pipeline entry is handed it); null when none is.
 void attach_request_context(net::http::Request& req, telemetry::RequestContext* context);
 telemetry::RequestContext* request_context(net::http::Request& req);
 
@@ -48,9 +49,10 @@ std::span<const RouteRow> gateway_routes();
 
 // A request endpoint: the whole body is read (bounded by the router's body limit; a body
 // that cannot be read is refused before anything else happens), then the request goes to
-// `pipeline` with the route's own path, `endpoint_path`.
+// `pipeline` with the route's own path, `endpoint_path`, and the request's context.
 boost::asio::awaitable<net::http::Response> serve_body_request(const state::GatewayState& state, net::http::Request& req,
-                                                               std::string_view endpoint_path, PipelineEntry pipeline);
+                                                               std::string_view endpoint_path, PipelineEntry pipeline,
+                                                               telemetry::RequestContext* context);
 
 // GET /healthz: 200 "ok", whatever the serving state.
 boost::asio::awaitable<net::http::Response> serve_healthz(const state::GatewayState& state, net::http::Request& req);

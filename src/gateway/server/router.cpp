@@ -1,9 +1,17 @@
 #include "gateway/server/router.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/text/utf8.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "net/async/ready.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
 #include "telemetry/trace_context.hpp"
@@ -14,20 +22,6 @@ namespace http = net::http;
 namespace asio = boost::asio;
 
 namespace {
-
-http::Handler bind_state(const state::GatewayState& state, handlers::StateHandler fn) {
-    // The router owns this copy of the state; handlers borrow it for their request.
-    return [state, fn](http::Request& req) { return fn(state, req); };
-}
-
-// A row's handler; a request endpoint's hands the read body to its pipeline entry with the
-// row's path.
-http::Handler bind_row(const state::GatewayState& state, const handlers::RouteRow& row) {
-    if (const handlers::StateHandler* fn = std::get_if<handlers::StateHandler>(&row.entry)) return bind_state(state, *fn);
-    return [state, path = row.path, pipeline = std::get<handlers::PipelineEntry>(row.entry)](http::Request& req) {
-        return handlers::serve_body_request(state, req, path, pipeline);
-    };
-}
 
 // A path no route serves: the gateway's error form, so SDK clients show what was asked (a long
 // path cut as quoted client text is).
@@ -48,7 +42,9 @@ asio::awaitable<http::Response> serve_metrics(const state::GatewayState& state, 
 
 namespace {
 
-asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::Handler& next, std::size_t max_body) {
+// The request layers around `serve(req, context)`, which gives the route's answer.
+template <class Serve>
+asio::awaitable<http::Response> serve_in_layers(http::Request& req, Serve serve, std::size_t max_body) {
     telemetry::Span span;
     // Without a sink or trace export the span only serves the debug line at its end.
     if (telemetry::spans_observed() || telemetry::gateway_trace_debug_enabled()) {
@@ -58,11 +54,10 @@ asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::
     // The request's context (its current span) travels with the request, never in a
     // thread-local across suspensions; it lives here until the response is made.
     telemetry::RequestContext context(span);
-    handlers::attach_request_context(req, &context);
     telemetry::RequestId id;
     telemetry::assign_request_id(req.headers(), id);
     req.set_body_limit(max_body);
-    http::Response resp = co_await next(req);
+    http::Response resp = co_await serve(req, &context);
     if (resp.status() == http::Status::payload_too_large)
         resp = edge::render_api_error(edge::api_errors::request_too_large());
     telemetry::echo_request_id(id.view(), resp.headers());
@@ -70,22 +65,97 @@ asio::awaitable<http::Response> serve_in_layers(http::Request& req, const http::
     co_return resp;
 }
 
+// The rows of one path, which the request layers dispatch to by method themselves: a
+// router's method dispatch inside the layers would cost another call through a function
+// object, and the context would have to reach the pipeline attached to the request.
+struct PathRoutes {
+    struct Row {
+        http::Verb method;
+        std::variant<handlers::StateHandler, handlers::PipelineEntry> entry;
+    };
+    state::GatewayState state;
+    std::string path;
+    std::vector<Row> rows;  // in table order
+    std::string allow;      // the 405 answer's "allow", as the router writes it
+    std::size_t max_body = 0;
+
+    // The row of `method`; a GET row also answers HEAD when the path has no HEAD row.
+    const Row* find(http::Verb method) const {
+        for (const Row& r : rows)
+            if (r.method == method) return &r;
+        if (method == http::Verb::head) {
+            for (const Row& r : rows)
+                if (r.method == http::Verb::get) return &r;
+        }
+        return nullptr;
+    }
+
+    asio::awaitable<http::Response> serve(http::Request& req, telemetry::RequestContext* context) const {
+        const Row* row = find(req.method());
+        if (row == nullptr) {
+            http::Response r(http::Status::method_not_allowed);
+            r.set_header("allow", allow);
+            return net::ready(std::move(r));
+        }
+        if (const auto* pipeline = std::get_if<handlers::PipelineEntry>(&row->entry))
+            return handlers::serve_body_request(state, req, path, *pipeline, context);
+        handlers::attach_request_context(req, context);
+        return std::get<handlers::StateHandler>(row->entry)(state, req);
+    }
+};
+
+// Mounts each path's rows as one handler wrapped in the request layers. A method given
+// twice for one path, or a malformed path, throws as the router's own registration does.
+void mount(http::Router& router, std::vector<std::shared_ptr<PathRoutes>>& paths) {
+    for (auto& p : paths) {
+        http::MethodRouter methods;
+        for (const auto& r : p->rows) methods.on(r.method, http::Handler());
+        p->allow = methods.allow();
+        router.route(p->path, http::MethodRouter().any([p](http::Request& req) {
+            return serve_in_layers(
+                req, [p = p.get()](http::Request& r, telemetry::RequestContext* c) { return p->serve(r, c); },
+                p->max_body);
+        }));
+    }
+}
+
 }  // namespace
 
 http::Layer request_layers(std::size_t max_body_bytes) {
     return [max_body_bytes](http::Handler next) -> http::Handler {
         return [max_body_bytes, next = std::move(next)](http::Request& req) {
-            return serve_in_layers(req, next, max_body_bytes);
+            auto serve = [next = &next](http::Request& r, telemetry::RequestContext* context) {
+                handlers::attach_request_context(r, context);
+                return (*next)(r);
+            };
+            return serve_in_layers(req, serve, max_body_bytes);
         };
     };
 }
 
 http::Router build_router(const state::GatewayState& state, const core::config::ServerConfig& server) {
+    std::vector<std::shared_ptr<PathRoutes>> paths;
+    auto add = [&](std::string_view path, http::Verb method, std::variant<handlers::StateHandler, handlers::PipelineEntry> entry) {
+        auto it = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p->path == path; });
+        if (it == paths.end()) {
+            auto p = std::make_shared<PathRoutes>();
+            p->state = state;
+            p->path = std::string(path);
+            p->max_body = static_cast<std::size_t>(server.max_body_bytes);
+            it = paths.insert(paths.end(), std::move(p));
+        }
+        for (const auto& r : (*it)->rows) {
+            if (r.method == method) {
+                throw std::invalid_argument("method " + std::string(http::beast_http::to_string(method)) +
+                                            " registered twice for " + std::string(path));
+            }
+        }
+        (*it)->rows.push_back({method, entry});
+    };
+    for (const auto& row : handlers::gateway_routes()) add(row.path, row.method, row.entry);
+    add(server.metrics_path, http::Verb::get, &serve_metrics);
     http::Router router;
-    for (const auto& row : handlers::gateway_routes())
-        router.route(row.path, http::MethodRouter().on(row.method, bind_row(state, row)));
-    router.route(server.metrics_path, http::MethodRouter().get(bind_state(state, &serve_metrics)));
-    router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
+    mount(router, paths);
     router.fallback(&unknown_endpoint);
     return router;
 }

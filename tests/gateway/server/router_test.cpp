@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <variant>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/gateway_config.hpp"
@@ -19,6 +23,8 @@ struct Reply {
     std::string body;
     std::string content_type;
     std::string request_id;
+    std::string allow;
+    bool operator==(const Reply&) const = default;
 };
 
 Reply call(const http::Router& router, std::string target, http::Fields headers = {},
@@ -31,7 +37,7 @@ Reply call(const http::Router& router, std::string target, http::Fields headers 
     auto req = http::Request::make(head, &headers, nullptr, {}, false);
     auto resp = zarvex::test::run(io, router.handle(req));
     return Reply{resp.status_code(), resp.body(), std::string(resp.header("content-type").value_or("")),
-                 std::string(resp.header("x-request-id").value_or(""))};
+                 std::string(resp.header("x-request-id").value_or("")), std::string(resp.header("allow").value_or(""))};
 }
 
 state::GatewayState make_state(boost::asio::io_context& io) {
@@ -40,7 +46,77 @@ state::GatewayState make_state(boost::asio::io_context& io) {
     return state::build_gateway_state(zarvex::core::config::default_gateway_config(), std::nullopt, options);
 }
 
+// The route table mounted through the router's own method dispatch, each row's handler
+// behind it and the request layers around it all.
+http::Router layered_method_router(const state::GatewayState& state, const zarvex::core::config::ServerConfig& server) {
+    http::Router router;
+    for (const auto& row : handlers::gateway_routes()) {
+        http::Handler h;
+        if (const auto* fn = std::get_if<handlers::StateHandler>(&row.entry)) {
+            h = [&state, fn = *fn](http::Request& req) { return fn(state, req); };
+        } else {
+            h = [&state, path = row.path, pipeline = std::get<handlers::PipelineEntry>(row.entry)](http::Request& req) {
+                return handlers::serve_body_request(state, req, path, pipeline, handlers::request_context(req));
+            };
+        }
+        router.route(row.path, http::MethodRouter().on(row.method, std::move(h)));
+    }
+    router.route(server.metrics_path,
+                 http::MethodRouter().get([&state](http::Request& req) { return serve_metrics(state, req); }));
+    router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
+    return router;
+}
+
+// A concrete path for a route pattern: a parameter is one segment, a catch-all two.
+std::string path_of(std::string_view pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '{') {
+            out += pattern[i];
+            continue;
+        }
+        const std::size_t end = pattern.find('}', i);
+        out += pattern[i + 1] == '*' ? "a/b" : "p1";
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
+
+// The gateway's routes pick their row by method inside the request layers: every path of the
+// table, under every method, answers as the router's method dispatch behind the layers does
+// (the 405 and its "allow", HEAD served by GET, the row's own answer).
+TEST(GatewayRouter, MethodDispatchAnswersAsTheRoutersOwn) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    const auto server = zarvex::core::config::default_gateway_config().server;
+    auto router = build_router(state, server);
+    auto reference = layered_method_router(state, server);
+    std::vector<std::string> paths{server.metrics_path};
+    for (const auto& row : handlers::gateway_routes()) {
+        if (row.path == "/v1/realtime") continue;  // an upgrade, answered on the connection
+        if (std::find(paths.begin(), paths.end(), path_of(row.path)) == paths.end()) paths.push_back(path_of(row.path));
+    }
+    const http::Verb methods[] = {http::Verb::get, http::Verb::head, http::Verb::post, http::Verb::delete_,
+                                  http::Verb::put, http::Verb::patch};
+    std::size_t refused = 0, served_by_get = 0;
+    for (const auto& path : paths) {
+        for (const http::Verb method : methods) {
+            http::Fields given;
+            given.set("x-request-id", "table-id");
+            const Reply mine = call(router, path, given, method);
+            const Reply theirs = call(reference, path, given, method);
+            EXPECT_EQ(mine, theirs) << http::beast_http::to_string(method) << " " << path << ": " << mine.status << " "
+                                    << mine.allow << " / " << theirs.status << " " << theirs.allow;
+            EXPECT_EQ(mine.request_id, "table-id");
+            refused += mine.status == 405;
+            served_by_get += method == http::Verb::head && mine.status != 405;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(served_by_get, 0u);
+}
 
 TEST(GatewayRouter, ProbesFollowTheDrainingFlag) {
     boost::asio::io_context io;
