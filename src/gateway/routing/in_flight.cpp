@@ -226,6 +226,13 @@ std::shared_ptr<PredictorArray> InFlightTracker::latency_predictor_for_route(std
     return it->second;
 }
 
+PredictorArray* InFlightTracker::predictor_of(std::string_view route_key) const {
+    auto& found = net::worker_local<FoundPredictors>();
+    const auto* kept =
+        found.find([&](const PredictorKey& k) { return k.tracker == serial_ && k.route_key == route_key; });
+    return kept ? kept->get() : find_predictor(route_key).get();
+}
+
 std::shared_ptr<PredictorArray> InFlightTracker::find_predictor(std::string_view route_key) const {
     auto& found = net::worker_local<FoundPredictors>();
     const auto* kept =
@@ -253,7 +260,7 @@ InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, 
                                std::size_t target) {
     InFlightGuard g;
     if (!tracker) return g;
-    g.predictor_ = tracker->find_predictor(route_key);
+    g.predictor_ = tracker->predictor_of(route_key);
     if (g.predictor_ && target < g.predictor_->tracked()) {
         g.before_ = g.predictor_->count(target).fetch_add(1, std::memory_order_relaxed);
         g.counted_by_predictor_ = true;
@@ -268,12 +275,12 @@ InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, 
 }
 
 void InFlightGuard::take(InFlightGuard& other) noexcept {
-    // Called after release(), which leaves both pointers empty: a swap moves each.
+    // Called after release(), which leaves the tracker pointer empty: a swap moves it.
     tracker_.swap(other.tracker_);
     route_ = std::move(other.route_);
     target_ = other.target_;
     start_ = other.start_;
-    predictor_.swap(other.predictor_);
+    predictor_ = other.predictor_;
     before_ = other.before_;
     prompt_tokens_ = other.prompt_tokens_;
     record_latency_ = other.record_latency_;
@@ -282,10 +289,9 @@ void InFlightGuard::take(InFlightGuard& other) noexcept {
 
 void InFlightGuard::release() noexcept {
     if (!tracker_) return;
-    std::shared_ptr<InFlightTracker> tracker = std::move(tracker_);
-    tracker_.reset();
-    std::shared_ptr<PredictorArray> predictor = std::move(predictor_);
-    predictor_.reset();
+    // Moved out first: a second call finds nothing to give back.
+    const std::shared_ptr<InFlightTracker> tracker = std::move(tracker_);
+    PredictorArray* const predictor = predictor_;
     if (counted_by_predictor_) predictor->count(target_).fetch_sub(1, std::memory_order_relaxed);
     else tracker->end(route_, target_);
     // Failed attempts and attempts that never got a status feed nothing. Averages are kept

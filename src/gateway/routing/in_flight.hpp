@@ -158,6 +158,9 @@ public:
 private:
     friend class InFlightGuard;
     friend InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>&, std::string_view, std::size_t);
+    // The predictor of a route key as `find_predictor` gives it, by address: it lives as long
+    // as this tracker, which never drops one.
+    PredictorArray* predictor_of(std::string_view route_key) const;
     // Adds one; returns the count before.
     std::uint64_t begin(std::string_view route_key, std::size_t target);
     // Takes one away, never below 0; the entry goes when it reaches 0.
@@ -190,7 +193,7 @@ public:
           route_(std::move(other.route_)),
           target_(other.target_),
           start_(other.start_),
-          predictor_(std::move(other.predictor_)),
+          predictor_(other.predictor_),
           before_(other.before_),
           prompt_tokens_(other.prompt_tokens_),
           record_latency_(other.record_latency_),
@@ -228,7 +231,8 @@ private:
     std::string route_;  // kept only for a slot counted in the tracker's table
     std::size_t target_ = 0;
     InFlightTracker::Clock::time_point start_{};
-    std::shared_ptr<PredictorArray> predictor_;
+    // The route key's predictor, held by the tracker that `tracker_` keeps alive.
+    PredictorArray* predictor_ = nullptr;
     std::uint64_t before_ = 0;
     std::uint64_t prompt_tokens_ = 0;
     bool record_latency_ = false;
