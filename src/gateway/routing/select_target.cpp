@@ -10,8 +10,11 @@ namespace zarvex::gateway::routing {
 
 namespace {
 
-bool was_tried(std::span<const std::size_t> tried, std::size_t index) {
-    return std::find(tried.begin(), tried.end(), index) != tried.end();
+// Inline: the list is empty or holds a target or two.
+[[gnu::always_inline]] inline bool was_tried(std::span<const std::size_t> tried, std::size_t index) {
+    for (const std::size_t t : tried)
+        if (t == index) return true;
+    return false;
 }
 
 // A provider's queue depth, 0 without an entry.
@@ -24,11 +27,6 @@ std::uint64_t queue_depth_of(const runtime::EngineMetricsMap& map, std::string_v
 
 bool lookup_provider_health(const balancer::HealthState* health, std::string_view provider) {
     return !health || health->lookup_provider_health(provider);
-}
-
-bool caller_may_use_provider(const auth::KeyIdentity* identity, std::string_view provider) {
-    if (!identity || identity->providers.empty()) return true;
-    return std::find(identity->providers.begin(), identity->providers.end(), provider) != identity->providers.end();
 }
 
 bool is_target_excluded(const ExclusionContext& ctx, std::span<const core::config::Target> targets,

@@ -4,6 +4,7 @@
 // provider the caller may use. Also the per-target loads the strategy reads and the trial
 // order of the streaming path.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,8 +40,11 @@ struct ExclusionContext {
 bool lookup_provider_health(const balancer::HealthState* health, std::string_view provider);
 
 // Whether the caller may reach the provider: the anonymous caller and keys without
-// `providers` reach every provider.
-bool caller_may_use_provider(const auth::KeyIdentity* identity, std::string_view provider);
+// `providers` reach every provider. Inline: asked of each target considered.
+inline bool caller_may_use_provider(const auth::KeyIdentity* identity, std::string_view provider) {
+    if (!identity || identity->providers.empty()) return true;
+    return std::find(identity->providers.begin(), identity->providers.end(), provider) != identity->providers.end();
+}
 
 // In this order: the key's provider list, the cooldown (when on), provider health, the
 // breaker. An index beyond the targets is excluded.
