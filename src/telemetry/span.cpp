@@ -11,9 +11,6 @@ namespace zarvex::telemetry {
 
 namespace {
 
-std::atomic<bool> g_trace_export{false};
-std::atomic<bool> g_sink_installed{false};
-
 std::mutex& sink_mutex() {
     static std::mutex mu;
     return mu;
@@ -58,7 +55,7 @@ struct Span::State {
     bool ended = false;
 
     void finish() {
-        std::shared_ptr<SpanSink> sink = g_sink_installed.load(std::memory_order_acquire) ? load_sink() : nullptr;
+        std::shared_ptr<SpanSink> sink = detail::sink_installed.load(std::memory_order_acquire) ? load_sink() : nullptr;
         SpanRecord copy;
         {
             std::lock_guard lock(mu);
@@ -94,16 +91,11 @@ std::string SpanContext::span_id_hex() const { return to_hex(span_id.data(), spa
 
 void set_span_sink(std::shared_ptr<SpanSink> sink) {
     std::lock_guard lock(sink_mutex());
-    g_sink_installed.store(sink != nullptr, std::memory_order_release);
+    detail::sink_installed.store(sink != nullptr, std::memory_order_release);
     sink_slot() = std::move(sink);
 }
 
-void set_trace_export_enabled(bool on) { g_trace_export.store(on, std::memory_order_relaxed); }
-bool trace_export_enabled() { return g_trace_export.load(std::memory_order_relaxed); }
-
-bool spans_observed() {
-    return g_sink_installed.load(std::memory_order_acquire) || g_trace_export.load(std::memory_order_relaxed);
-}
+void set_trace_export_enabled(bool on) { detail::trace_export.store(on, std::memory_order_relaxed); }
 
 Span Span::make(std::string_view name, std::string_view target, SpanLevel level,
                 std::initializer_list<FieldInit> fields, const SpanContext* parent) {

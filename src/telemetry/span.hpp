@@ -14,6 +14,7 @@
 // one worker thread therefore never see each other's span, and a `SpanScope` on a context
 // may be held across co_await.
 
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -78,11 +79,21 @@ void set_span_sink(std::shared_ptr<SpanSink> sink);
 // Whether trace export is on: outgoing requests then carry the current span's context
 // instead of the client's trace headers, and the current span's trace id wins.
 void set_trace_export_enabled(bool on);
-bool trace_export_enabled();
+
+namespace detail {
+// Set by `set_trace_export_enabled` and `set_span_sink`; read inline, since every request
+// asks several times.
+inline std::atomic<bool> trace_export{false};
+inline std::atomic<bool> sink_installed{false};
+}  // namespace detail
+
+inline bool trace_export_enabled() { return detail::trace_export.load(std::memory_order_relaxed); }
 
 // Whether anything can see a span: a sink is installed or trace export is on. Without
 // either, a span's fields and ids reach no one, and callers on the request path skip it.
-bool spans_observed();
+inline bool spans_observed() {
+    return detail::sink_installed.load(std::memory_order_acquire) || detail::trace_export.load(std::memory_order_relaxed);
+}
 
 struct FieldInit {
     std::string_view name;
