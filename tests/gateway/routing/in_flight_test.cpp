@@ -168,7 +168,7 @@ TEST(InFlight, KeysWithAPredictorCountTheirTargetsThere) {
 
 TEST(InFlight, ConcurrentAttemptsComeBackToZero) {
     auto t = std::make_shared<InFlightTracker>();
-    t->latency_predictor_for_route("a", 2);  // targets 0 and 1 of "a" are counted there
+    auto predictor = t->latency_predictor_for_route("a", 2);  // targets 0 and 1 of "a" are counted there
     std::vector<std::thread> threads;
     for (int w = 0; w < 8; ++w) {
         threads.emplace_back([t, w] {
@@ -181,6 +181,11 @@ TEST(InFlight, ConcurrentAttemptsComeBackToZero) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(t->total_in_flight(), 0u);
     EXPECT_EQ(t->in_flight_entries(), 0u);
+    // Every answered attempt on a tracked target of "a" learnt once, none lost between the
+    // four threads: 667 of each thread's 2000 are even and on target 0 or 1.
+    EXPECT_EQ(predictor->applied_samples(), 4u * 667u);
+    const auto slots = predictor->slots();
+    EXPECT_EQ(slots[0].samples + slots[1].samples, 4u * 667u);
 }
 
 TEST(InFlight, CancelledTaskReleasesItsSlot) {
