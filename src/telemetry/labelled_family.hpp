@@ -113,16 +113,20 @@ private:
     }
 
     // Whether `key` is the encoding of `labels` (compared in place, without encoding them).
+    // Once the whole length agrees, each prefix that matches its label keeps the next one
+    // inside the key.
     static bool key_is(std::string_view key, const std::array<std::string_view, Arity>& labels) {
-        std::size_t at = 0;
+        std::size_t total = 4 * Arity;
+        for (std::string_view l : labels) total += l.size();
+        if (key.size() != total) return false;
+        const char* at = key.data();
         for (std::string_view l : labels) {
-            if (key.size() - at < 4 + l.size()) return false;
             std::uint32_t n;
-            std::memcpy(&n, key.data() + at, 4);
-            if (n != l.size() || !same_bytes(key.data() + at + 4, l.data(), l.size())) return false;
+            std::memcpy(&n, at, 4);
+            if (n != l.size() || !same_bytes(at + 4, l.data(), l.size())) return false;
             at += 4 + l.size();
         }
-        return at == key.size();
+        return true;
     }
 
     // Length-prefixed label values: unambiguous for any bytes a label may hold. Flattened, so

@@ -126,5 +126,21 @@ TEST(MetricsRegistry, LabelsDifferingInOneByteAreDifferentSeries) {
     EXPECT_EQ(family.size(), 21u + 210u);
 }
 
+// The same bytes split between the labels at another place, or one label longer, make
+// another series; so do labels whose bytes are those of another series' key from a shifted
+// place (here the zero byte of a length and the next label).
+TEST(MetricsRegistry, LabelsSplitElsewhereAreDifferentSeries) {
+    LabelledFamily<std::atomic<std::uint64_t>, 3> family;
+    using namespace std::string_view_literals;
+    const std::array<std::string_view, 3> cases[] = {
+        {"ab", "c", "d"}, {"a", "\0c"sv, "d"}, {"a", "bc", "d"}, {"a", "b", "cd"}, {"abc", "", "d"},
+        {"", "abc", "d"}, {"ab", "c", "de"},     {"ab", "c", ""},  {"ab", "cd", "d"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) family.get(cases[i]).fetch_add(i + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(family.get(cases[i]).load(), i + 1) << cases[i][0] << "|" << cases[i][1] << "|" << cases[i][2];
+    EXPECT_EQ(family.size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace zarvex::telemetry
