@@ -24,9 +24,8 @@ net::http::Layer request_layers(std::size_t max_body_bytes);
 // `server` gives the metrics path and the body limit. Each path's handler is its rows under
 // the request layers, picked by method inside them: GET also answers HEAD, another method
 // gets the 405 with "allow", as the router's own method dispatch answers. A path that no
-// route matches is
-// answered 404 "unknown endpoint: {method} {path}" in the gateway's error form (the path
-// cut after 256 bytes), outside the request layers.
+// route matches is answered 404 "unknown endpoint: {method} {path}" in the gateway's error
+// form (the path cut after 256 bytes), outside the request layers.
 net::http::Router build_router(const state::GatewayState& state, const core::config::ServerConfig& server);
 
 }  // namespace zarvex::gateway::server
