@@ -230,6 +230,16 @@ TEST(Usage, StreamScanSkipsDoneCommentsAndBrokenEvents) {
 // up) reports what the value tree of the same text reports, and nothing for text that is no
 // JSON document.
 TEST(Usage, DocumentScanAgreesWithTheValueTree) {
+    // The parts of a compact chat completion that most of its cases below share.
+    const std::string kHead =
+        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)";
+    const std::string kHiChoices =
+        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
+        R"("finish_reason":"stop"}],)";
+    const std::string kUsage =
+        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
+        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
+        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})";
     const std::string deep = std::string(70, '[') + std::string(70, ']');
     const std::string cases[] = {
         R"({"id":"c","choices":[{"index":0,"message":{"content":"x \"q\" \\ \u00e9 \ud83d\ude00"}}],)"
@@ -396,235 +406,117 @@ TEST(Usage, DocumentScanAgreesWithTheValueTree) {
         R"({"delta":{},"type":"message_delta","usage":{"input_tokens":1,"output_tokens":2}} x)",
         R"({"delta":{},"type":"message_delta","usage":{"input_tokens":01,"output_tokens":2}})",
         // A whole chat completion, read as its layout, and texts that depart from it.
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"x \"q\" \u00e9 caf\u00e9","refusal":null,)"
         R"("annotations":[]},"logprobs":null,"finish_reason":null}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"service_tier":"default","system_fingerprint":null} )" "\n",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":[{"index":0,"message":{"role":"assistant","content":null,"refusal":null},"logprobs":null,)"
         R"("finish_reason":"length"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         "\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"a\tb\",\"refusal\":null},\"logprobs\":null,\"finish_reason\":\"stop\"}],"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         "\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"caf\xc3\xa9 \xff\",\"refusal\":null},\"logprobs\":null,\"finish_reason\":\"stop\"}],"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
         "{\"id\":\"c\x01\",\"object\":\"chat.completion\",\"created\":1,\"model\":\"m\","
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a","refusal":null},"logprobs":null,)"
         R"("finish_reason":"stop"},{"index":1,"message":{"role":"assistant","content":"b"},"finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a","refusal":null},"logprobs":null,)"
         R"("finish_reason":"stop"}, "usage":{"prompt_tokens":1}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":[{"index":0,"message":{"role":"assistant","content":"a","refusal":null},"logprobs":null,)"
         R"("finish_reason":"stop"},)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
+        kHead +
         R"("choices":"none",)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
         "{\"id\":\"c\",\"object\":\"chat.completion\",\"created\":1,\"model\":\"m\",\"choices\":[{\"index\":0,"
         "\"message\":{\"role\":\"assistant\",\"content\":\"a\",\"refusal\":null},\"logprobs\":null,\"finish_reason\x01:"
         "\"stop\"}],\"usage\":{\"prompt_tokens\":1}}",
         R"({"id":"c","object":"chat.completion","created":1700000000.5,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
         R"({"id":"c","object":"chat.completion","created":01,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":0,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":1234567,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":12345678,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":123456789,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":1234567890123456,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":12345678901234567,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":123456789012345678901234,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":1234a678,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":12345678a,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":-1,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
                 R"({"id":"c","object":"chat.completion","created":1 ,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
         R"({"id":"c","object":"chat.completion","created":1234)",
         R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
         R"({"id":"c","object":"chat.completion","created":1,"model":7,)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        + kHiChoices + kUsage +
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"system_fingerprint":"f","usage":{"prompt_tokens":5}})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"system_fingerprint":"f"} x)",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"system_fingerprint":"f")",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"system_fingerprint":"f"}})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":212,"completion_tokens":19,"total_tokens":231,)"
-        R"("prompt_tokens_details":{"cached_tokens":7,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":0,)"
-        R"("audio_tokens":0,"accepted_prediction_tokens":0,"rejected_prediction_tokens":0}})"
+        kHead + kHiChoices + kUsage +
         R"(,"service_tier":7})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
+        kHead + kHiChoices +
         R"("usage":null)"
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
+        kHead + kHiChoices +
         R"("usage":{"prompt_tokens":3,"prompt_tokens":4})"
         R"(,"system_fingerprint":"fp_1"})",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
+        kHead + kHiChoices +
         R"("usage":)"
         R"()",
-        R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o-mini",)"
-        R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi.","refusal":null},"logprobs":null,)"
-        R"("finish_reason":"stop"}],)"
+        kHead + kHiChoices +
         R"("\u0075sage":{"prompt_tokens":3})"
         R"(,"system_fingerprint":"fp_1"})",
         // Inside the usage object: counts among nested values, and nesting near the bound.
