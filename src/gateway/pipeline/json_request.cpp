@@ -102,6 +102,7 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     if (!req.duplicate_members) {
         proxy::ParsedBodyFacts& facts = req.raw_facts.emplace();
         facts.object = true;
+        facts.unique_names = true;
         facts.cache_control = members.cache_control != nullptr;
         facts.model = req.model;
         facts.stream = req.stream_requested;

@@ -209,6 +209,7 @@ ParsedBodyFacts read_body_facts(std::string_view text) {
     auto outline = core::json::outline_document(text, translation::kMaxJsonDepth);
     if (!outline || outline->kind != core::json::ValueKind::Object) return facts;
     facts.object = true;
+    facts.unique_names = !outline->repeated_names;
     facts.cache_control = outline->find("cache_control") != nullptr;
     if (const auto* model = outline->find("model"); model && model->kind == core::json::ValueKind::String) {
         core::json::PullReader reader(text.substr(model->value_offset));
@@ -301,7 +302,8 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     if (route.client == WireProtocol::Messages && route.upstream == WireProtocol::Chat &&
         !model_defaults_apply(defaults)) {
         if (auto converted = translation::anthropic_to_chat_request_text(
-                text, upstream_model, route.role_profile == core::config::RoleProfile::system_only, usage_kind)) {
+                text, upstream_model, route.role_profile == core::config::RoleProfile::system_only, usage_kind,
+                facts && facts->unique_names)) {
             ShapedRequest out;
             out.url = dialect_url(provider, route, endpoint_path);
             out.body = translation::make_bytes(std::move(*converted));

@@ -77,6 +77,7 @@ struct ParsedBodyFacts {
     std::optional<std::string> model;   // its "model" when that is a string
     bool stream = false;                // its "stream" is true
     StreamOptions stream_options = StreamOptions::absent;
+    bool unique_names = false;          // the text was outlined: no object in it names a member twice
 };
 ParsedBodyFacts parsed_body_facts(const nlohmann::json& body);
 // The facts of a body text; those of a non-object for a text that is not JSON.

@@ -83,7 +83,9 @@ bool is_short_fraction(std::string_view t) {
 
 class CanonicalWriter {
 public:
-    CanonicalWriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
+    // `unique_names`: no object in `text` names a member twice, so none is looked for.
+    CanonicalWriter(std::string_view text, std::string& out, bool unique_names)
+        : text_(text), out_(out), unique_names_(unique_names) {}
 
     std::size_t value(std::size_t pos, std::size_t depth_left) {
         if (pos >= text_.size()) return kGiveUp;
@@ -146,7 +148,7 @@ private:
         const std::size_t end = fast::object_members(text_, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
             const std::size_t value_end = fast::value_end(text_, at, depth_left);
             if (value_end == kGiveUp) return kGiveUp;
-            for (std::size_t i = first; i < members_.size(); ++i) {
+            for (std::size_t i = unique_names_ ? members_.size() : first; i < members_.size(); ++i) {
                 if (members_[i].name == name) {
                     members_[i].at = at;
                     return value_end;
@@ -220,6 +222,7 @@ private:
 
     std::string_view text_;
     std::string& out_;
+    bool unique_names_;
     std::vector<Member> members_;  // the members of every object being written, innermost last
 };
 
@@ -295,6 +298,9 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
     while (true) {
         if (pos >= text.size() || text[pos] != '{') return kGiveUp;
         std::size_t role_at = kGiveUp;
+        // Where a role string ends, and whether it holds an escape.
+        std::size_t role_end = kGiveUp;
+        bool role_escaped = false;
         std::size_t content_at = kGiveUp;
         // Where a content string ends, and whether it holds an escape: the scan that steps
         // over it tells, so a plain one is copied without a second scan.
@@ -302,7 +308,14 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
         bool content_escaped = false;
         const std::size_t turn_end =
             fast::object_members(text, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
-                if (name == "role") role_at = at;
+                if (name == "role") {
+                    role_at = at;
+                    if (text[at] == '"') {
+                        role_escaped = false;
+                        role_end = fast::string_end(text, at, role_escaped);
+                        return role_end;
+                    }
+                }
                 if (name == "content") {
                     content_at = at;
                     if (text[at] == '"') {
@@ -314,10 +327,22 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
                 return fast::value_end(text, at, kInTurn);
             });
         if (turn_end == kGiveUp || content_at == kGiveUp || text[content_at] != '"') return kGiveUp;
+        // The role as written: a string without escapes is copied as it stands (as the
+        // writer spells it), unless a system-only profile renames it.
         std::string_view role = "user";
-        if (role_at != kGiveUp && text[role_at] == '"' && w.string_text(role_at, role_storage, role) == kGiveUp)
-            return kGiveUp;
-        if (system_only && role == "developer") role = "system";
+        std::string_view role_as_is;
+        if (role_at != kGiveUp && text[role_at] == '"') {
+            if (!role_escaped) {
+                role_as_is = text.substr(role_at, role_end - role_at);
+                role = role_as_is.substr(1, role_as_is.size() - 2);
+            } else if (w.string_text(role_at, role_storage, role) == kGiveUp) {
+                return kGiveUp;
+            }
+        }
+        if (system_only && role == "developer") {
+            role = "system";
+            role_as_is = {};
+        }
         out.append(first ? "{\"content\":" : ",{\"content\":");
         first = false;
         if (!content_escaped) {
@@ -326,7 +351,11 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
             return kGiveUp;
         }
         out.append(",\"role\":");
-        append_json_text(out, role);
+        if (!role_as_is.empty()) {
+            out.append(role_as_is);
+        } else {
+            append_json_text(out, role);
+        }
         out.push_back('}');
         pos = fast::skip_ws(text, turn_end);
         if (pos >= text.size()) return kGiveUp;
@@ -340,7 +369,7 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
 
 std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
                                                           std::optional<std::string_view> model,
-                                                          bool system_only, bool stream_usage) {
+                                                          bool system_only, bool stream_usage, bool unique_names) {
     text = without_bom(text);
     const std::size_t start = fast::skip_ws(text, 0);
     if (start >= text.size() || text[start] != '{') return std::nullopt;
@@ -352,7 +381,7 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
             if (text.capacity() > kKeptScratch) std::string().swap(text);
         }
     } trim{scratch};
-    CanonicalWriter w(text, scratch);
+    CanonicalWriter w(text, scratch, unique_names);
     PieceRoom& room = net::worker_local<PieceRoom>();
     auto& pieces_room = room.pieces;
     std::size_t piece_count = 0;
@@ -373,7 +402,7 @@ std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
         }
         piece.end = scratch.size();
         // A repeated name counts with its last value, as in the tree.
-        for (std::size_t i = 0; i < piece_count; ++i) {
+        for (std::size_t i = unique_names ? piece_count : 0; i < piece_count; ++i) {
             if (pieces_room[i].name == name) {
                 pieces_room[i] = piece;
                 return value_end;

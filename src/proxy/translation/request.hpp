@@ -57,10 +57,12 @@ Value anthropic_to_chat_request(Value body);
 // model replaced by `model` when given and different, and `core::json::to_text` make of it.
 // With `stream_usage`, a body whose "stream" is true also gets "stream_options" with
 // "include_usage" true (a body with a "stream_options" of its own is left to the tree).
-// Nothing for any other text, which then takes that road.
+// Nothing for any other text, which then takes that road. With `unique_names` (for a text
+// already outlined, where no object names a member twice) repeated names are not looked for.
 std::optional<std::string> anthropic_to_chat_request_text(std::string_view text,
                                                           std::optional<std::string_view> model,
-                                                          bool system_only, bool stream_usage = false);
+                                                          bool system_only, bool stream_usage = false,
+                                                          bool unique_names = false);
 Value::array_t anthropic_content_blocks(const Value* content);
 
 // OpenAI Responses to chat completions.

@@ -221,6 +221,36 @@ TEST(AnthropicToChatText, TheAskForAStreamsUsageMatchesTheTree) {
               std::nullopt);
 }
 
+// A body outlined first (its facts read from the outline, as the gateway reads them when the
+// request comes in) is converted without looking for repeated names where the outline saw
+// none: the bytes are still the tree's, for bodies with repeated names and without.
+TEST(AnthropicToChatText, OutlinedBodiesMatchTheTree) {
+    BodyMaker maker(20261228);
+    const std::optional<std::string_view> models[] = {std::nullopt, "gpt-4o-mini", "b"};
+    std::vector<std::string> bodies = {
+        R"({"model":"a","model":"b","messages":[{"role":"user","content":"x","content":"y","role":"assistant"}]})",
+        R"({"metadata":{"z":1,"a":{"y":[1,{"b":2,"a":3}],"x":null},"z":2},"messages":[]})",
+        R"({"metadata":{"z":1,"a":{"y":[1,{"b":2,"a":3,"b":4}]}},"messages":[]})",
+        R"({"messages":[{"role":"developer","content":"d"},{"role":"user","content":"e"},{"role":"","content":""}]})",
+        R"({"model":"claude","max_tokens":256,"system":"be brief","messages":[{"role":"user","content":"hi"}],"stream":true})",
+    };
+    for (int i = 0; i < 1500; ++i) bodies.push_back(maker.body());
+    int unique = 0, repeated = 0;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const std::string& text = bodies[i];
+        const ParsedBodyFacts facts = read_body_facts(text);
+        const auto model = models[i % 3];
+        const bool system_only = i % 2 == 1;
+        const auto quick = anthropic_to_chat_request_text(text, model, system_only, false, facts.unique_names);
+        if (!quick) continue;
+        ++(facts.unique_names ? unique : repeated);
+        ASSERT_EQ(*quick, by_tree(text, model, system_only)) << text;
+    }
+    // Both kinds of body are converted.
+    EXPECT_GT(unique, 500);
+    EXPECT_GT(repeated, 20);
+}
+
 TEST(AnthropicToChatText, RandomBodiesMatchTheTree) {
     BodyMaker maker(20261221);
     const std::optional<std::string_view> models[] = {std::nullopt, "gpt-4o-mini", "plain"};
