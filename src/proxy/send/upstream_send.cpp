@@ -232,9 +232,14 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
             return member_send(pool, provider, std::move(request), std::move(*members), std::move(owners));
         }
     }
+    const std::uint64_t secs = pool.request_secs();
+    // The exchange takes what it needs of the client at the call: the usual client is used
+    // where the pool keeps it, not copied.
+    if (executor) {
+        if (const auto shared = shared_default_client(pool, provider)) return start_send(*shared, request, secs, *executor);
+    }
     auto client = client_for_proxy(pool, provider, std::nullopt);
     if (!client) return net::ready(UpstreamResult(std::move(client).error()));
-    const std::uint64_t secs = pool.request_secs();
     if (executor) return start_send(*client, request, secs, *executor);
     return direct_send(std::move(*client), std::move(request), secs);
 }

@@ -211,4 +211,13 @@ core::Result<net::HttpClient> client_for_proxy(UpstreamClientPool& pool, const c
     return pool.clients_.insert_or_get(key, std::move(*built));
 }
 
+std::shared_ptr<const net::HttpClient> shared_default_client(const UpstreamClientPool& pool,
+                                                             const config::ProviderConfig& provider) {
+    if (provider.ca_bundles && !provider.ca_bundles->empty()) return nullptr;
+    auto d = pool.default_client_.load();
+    if (!d->client) return nullptr;
+    const net::HttpClient* client = &*d->client;
+    return std::shared_ptr<const net::HttpClient>(std::move(d), client);
+}
+
 }  // namespace zarvex::proxy

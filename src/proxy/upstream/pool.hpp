@@ -140,6 +140,8 @@ private:
     friend void set_model_defaults(UpstreamClientPool&, core::config::ModelDefaultsConfig);
     friend core::Result<net::HttpClient> client_for_proxy(UpstreamClientPool&, const core::config::ProviderConfig&,
                                                           std::optional<std::string_view>);
+    friend std::shared_ptr<const net::HttpClient> shared_default_client(const UpstreamClientPool&,
+                                                                        const core::config::ProviderConfig&);
 
     // The default client, or why not even the fallback client could be built.
     struct DefaultClient {
@@ -190,5 +192,11 @@ std::vector<std::string> current_forwarded_headers(const UpstreamClientPool& poo
 // and not cached.
 core::Result<net::HttpClient> client_for_proxy(UpstreamClientPool& pool, const core::config::ProviderConfig& provider,
                                                std::optional<std::string_view> proxy);
+
+// The client `client_for_proxy` gives without a proxy, when that is the default client (no
+// CA bundles) and it was built; null otherwise. The pointer keeps the client alive, so a
+// caller that uses the client only during a call takes no copy of it.
+std::shared_ptr<const net::HttpClient> shared_default_client(const UpstreamClientPool& pool,
+                                                             const core::config::ProviderConfig& provider);
 
 }  // namespace zarvex::proxy

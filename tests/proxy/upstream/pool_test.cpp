@@ -102,11 +102,23 @@ TEST_F(Pool, SharingRefreshAndConfigCells) {
         EXPECT_TRUE(c.ok()) << c.error().display();
         return *c;
     };
+    // The shared default client is the one given without a proxy, or none for a provider
+    // that needs a client of its own.
+    auto shares_default = [&](const core::config::ProviderConfig& p) {
+        const auto shared = proxy::shared_default_client(*pool, p);
+        if (shared) {
+            EXPECT_TRUE(same(*shared, get(p))) << p.name;
+        }
+        return shared != nullptr;
+    };
     const auto a = get(provider_named("a"));
     const auto b = get(provider_named("b", {}, std::vector<std::string>{}));
     EXPECT_TRUE(same(a, b));  // no bundles, no proxy: the default client
     EXPECT_EQ(a.options().connect_timeout, 3000ms);
     EXPECT_EQ(pool->cached_clients(), 0u);
+    EXPECT_TRUE(shares_default(provider_named("a")));
+    EXPECT_TRUE(shares_default(provider_named("b", {}, std::vector<std::string>{})));
+    EXPECT_FALSE(shares_default(provider_named("c3", {}, std::vector<std::string>{bundle})));
 
     const auto c1 = get(provider_named("c1", {}, std::vector<std::string>{bundle}), "http://127.0.0.1:1");
     const auto c2 = get(provider_named("c2", {}, std::vector<std::string>{dir.path + "//ca.pem"}), "http://127.0.0.1:1");
@@ -149,6 +161,7 @@ TEST_F(Pool, SharingRefreshAndConfigCells) {
     EXPECT_EQ(pool->cached_clients(), 0u);
     const auto a2 = get(provider_named("a"));
     EXPECT_FALSE(same(a2, a));
+    EXPECT_TRUE(shares_default(provider_named("a")));  // the rebuilt one
     EXPECT_EQ(a2.options().redirects.extra_sensitive_headers, std::vector<std::string>{"x-tenant"});
     EXPECT_EQ(get(provider_named("c1", {}, std::vector<std::string>{bundle}), "http://127.0.0.1:1")
                   .options()
