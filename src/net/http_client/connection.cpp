@@ -41,7 +41,7 @@ std::deque<ConnectionPool::Idle>& ConnectionPool::list_of(const std::string& key
     return entry.second;
 }
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key, std::chrono::steady_clock::time_point& now) {
     std::deque<Idle>* kept = nullptr;
     if (last_key_ && *last_key_ == key) {
         kept = last_list_;
@@ -52,7 +52,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
     }
     auto& list = *kept;
     if (list.empty()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
+    now = std::chrono::steady_clock::now();
     std::unique_ptr<Connection> found;
     while (!list.empty() && !found) {
         Idle entry = std::move(list.back());

@@ -75,8 +75,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     explicit ConnectionPool(const boost::asio::any_io_executor& ex) : timer_(ex) {}
 
-    // The most recently used fit connection for the key, or null.
-    std::unique_ptr<Connection> take(const std::string& key);
+    // The most recently used fit connection for the key, or null. With a connection, `now`
+    // holds the clock reading it was checked against, which the caller may use for its own
+    // deadline.
+    std::unique_ptr<Connection> take(const std::string& key, std::chrono::steady_clock::time_point& now);
     void put(std::unique_ptr<Connection> conn, std::chrono::milliseconds idle_timeout, std::size_t max_idle);
     std::size_t idle_count() const;
     void shutdown();

@@ -966,7 +966,8 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
     int hops = 0;
     for (int attempt = 0;; ++attempt) {
         const PreparedUrl& t = *x.target;
-        std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key) : nullptr;
+        Clock::time_point taken_at;
+        std::unique_ptr<Connection> conn = attempt == 0 ? pool->take(t.pool_key, taken_at) : nullptr;
         bool reused = conn != nullptr;
         if (!conn) {
             auto made = co_await connect_to(core, t);
@@ -976,8 +977,9 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         }
         auto buffers = prepare_send(x, *conn);
         auto& lowest = conn->lowest();
-        // One clock reading for both of the stream's timers.
-        if (x.head_timeout.count() > 0) lowest.expires_at(std::chrono::steady_clock::now() + x.head_timeout);
+        // One clock reading for both of the stream's timers: a pooled connection's is the one
+        // it was taken at, a new connection's is read after its connect.
+        if (x.head_timeout.count() > 0) lowest.expires_at((reused ? taken_at : Clock::now()) + x.head_timeout);
 
         boost::system::error_code ec;
         std::size_t written = 0;
