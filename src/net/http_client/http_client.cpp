@@ -978,8 +978,16 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         auto buffers = prepare_send(x, *conn);
         auto& lowest = conn->lowest();
         // One clock reading for both of the stream's timers: a pooled connection's is the one
-        // it was taken at, a new connection's is read after its connect.
-        if (x.head_timeout.count() > 0) lowest.expires_at((reused ? taken_at : Clock::now()) + x.head_timeout);
+        // it was taken at, a new connection's is read after its connect. A bound too far ahead
+        // to represent from then is none.
+        if (x.head_timeout.count() > 0) {
+            const auto from = reused ? taken_at : Clock::now();
+            if (x.head_timeout < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)) {
+                lowest.expires_at(from + x.head_timeout);
+            } else {
+                lowest.expires_never();
+            }
+        }
 
         boost::system::error_code ec;
         std::size_t written = 0;

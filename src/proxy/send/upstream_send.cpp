@@ -95,8 +95,10 @@ std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& clie
 // far cheaper than racing a second task against the exchange. A new connection is bounded
 // by the connect timeout before it.
 void prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs) {
-    if (const auto deadline = deadline_of(secs))
-        request.response_head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline);
+    // No clock reading here: the client leaves out a bound too far ahead from when it sends.
+    using namespace std::chrono;
+    if (secs != 0 && secs < static_cast<std::uint64_t>(duration_cast<seconds>(steady_clock::duration::max()).count()))
+        request.response_head_timeout = duration_cast<milliseconds>(seconds(secs));
     if (!request.prepared) request.prepared = prepared_url(client, request.url);
 }
 

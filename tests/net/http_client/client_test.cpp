@@ -332,6 +332,13 @@ TEST(HttpClient, ResponseHeadDeadlineButNoBodyDeadline) {
         res = co_await client.request(req);
         CO_ASSERT(!res.ok());
         EXPECT_EQ(res.error().message, "no response head from " + server.url("/stall") + " within 100ms");
+
+        // One too far ahead to represent bounds nothing: the exchange ends when the peer
+        // closes, not at once.
+        req.response_head_timeout = std::chrono::milliseconds::max();
+        res = co_await client.request(req);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().kind, Kind::Io) << res.error().message;
     });
 }
 
