@@ -30,11 +30,7 @@ std::size_t at_least_one(std::uint64_t n) {
 
 bool reads_as_number(const net::RedisReply& reply) {
     const std::string* text = reply.string();
-    if (!text) return false;
-    double value = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, value);
-    return ec == std::errc() && ptr == end;
+    return text && spend_text_is_number(*text);
 }
 
 // The expiry of a spend key as its EXPIRE writes it; empty for none.
@@ -51,6 +47,28 @@ std::string_view spend_ttl(core::config::BudgetPeriod period) {
 }
 
 }  // namespace
+
+bool spend_text_parses(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end;
+}
+
+bool spend_text_is_number(std::string_view text) {
+    // What a counter holds: "-"?digits("."digits)?, short enough to be in range, decided by
+    // its characters alone; any other text goes through the parser.
+    std::size_t i = !text.empty() && text[0] == '-';
+    const std::size_t first_digit = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    bool plain = i > first_digit;
+    if (plain && i < text.size()) {
+        plain = text[i] == '.' && ++i < text.size();
+        while (plain && i < text.size()) plain = text[i] >= '0' && text[i++] <= '9';
+    }
+    if (plain && text.size() <= kPlainSpendTextMax) return true;
+    return spend_text_parses(text);
+}
 
 void UsageRecordDelete::operator()(UsageRecord* record) const {
     if (!pair) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,13 @@ class GatewayMetrics;
 namespace zarvex::gateway::admission {
 
 namespace asio = boost::asio;
+
+// Whether a spend counter's text (an INCRBYFLOAT reply) reads, whole, as a number: a plain
+// decimal of at most `kPlainSpendTextMax` characters is known to without parsing it;
+// `spend_text_parses` always parses.
+inline constexpr std::size_t kPlainSpendTextMax = 32;
+bool spend_text_is_number(std::string_view text);
+bool spend_text_parses(std::string_view text);
 
 // Expiry after each spend increment: monthly 40 days, daily 2 days, total none.
 inline constexpr std::uint64_t kMonthlySpendTtlSecs = 3456000;

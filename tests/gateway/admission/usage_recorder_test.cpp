@@ -47,6 +47,33 @@ protected:
     std::int64_t keys() { return *redis(net::RedisCommand("DBSIZE")).integer(); }
 };
 
+// The counter text check decided from the characters agrees with parsing the text, on texts
+// Redis writes and on texts that only look like them.
+TEST(SpendText, ReadsAsANumberExactlyWhenItParses) {
+    const std::string longest_plain = "1." + std::string(kPlainSpendTextMax - 2, '5');
+    const std::string too_long_plain = "1" + std::string(kPlainSpendTextMax, '0');
+    const std::string huge = std::string(400, '9');
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const struct {
+        std::string text;
+        bool number;
+    } cases[] = {
+        {"0", true},          {"1", true},           {"-1", true},        {"12.5", true},
+        {"0.00004", true},    {"-0.5", true},        {"007", true},       {"99.999999999999986", true},
+        {"4.319999999999999e-05", true},             {"1e3", true},       {"1.5E+20", true},
+        {"inf", true},        {"nan", true},         {".5", true},        {longest_plain, true},
+        {too_long_plain, true}, {"", false},         {"-", false},        {"+1", false},
+        {"1.5.", false},      {"1.5x", false},       {" 1", false},       {"1 ", false},
+        {"--1", false},       {"1-", false},         {"abc", false},      {"1,5", false},
+        {"0x10", false},      {"1..5", false},       {"-.", false},       {"1e", false},
+        {huge, false},        {tiny, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(spend_text_parses(c.text), c.number) << c.text;
+        EXPECT_EQ(spend_text_is_number(c.text), c.number) << c.text;
+    }
+}
+
 TEST_F(UsageRecorder, SpendGoesToEveryApplicableBudgetWithItsExpiry) {
     // Monthly and total on one tenant, and a second monthly budget sharing the first one's
     // key, which adds the cost once more.
