@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace zarvex::core {
 namespace {
@@ -17,20 +18,20 @@ struct Digits {
 template <class F>
 Digits shortest_digits(F v) {
     char tmp[64];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
+    // "d", or "d.ddd", then "e", a sign and two or three exponent digits.
+    const char* end = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific).ptr;
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
     Digits d;
-    const char* p = tmp;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p >= '0' && *p <= '9') d.buf[d.len++] = *p;
+    d.buf[0] = tmp[0];
+    d.len = 1;
+    if (e > tmp + 1) {
+        const auto fraction = static_cast<std::size_t>(e - (tmp + 2));
+        std::memcpy(d.buf + 1, tmp + 2, fraction);
+        d.len += static_cast<int>(fraction);
     }
     int exp = 0;
-    if (p < res.ptr) {  // "e+21" / "e-07"
-        ++p;
-        bool negative = false;
-        if (p < res.ptr && (*p == '+' || *p == '-')) negative = *p++ == '-';
-        for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');  // to_chars writes only digits here
-        if (negative) exp = -exp;
-    }
+    for (const char* p = e + 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (e[1] == '-') exp = -exp;
     // Strip trailing zeros of the mantissa ("1e+21" has none, but be safe).
     while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
     d.point = exp + 1;

@@ -1,4 +1,10 @@
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -53,6 +59,63 @@ TEST(NumberText, Display) {
         {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(format_display_f64(v), want) << v;
+}
+
+namespace {
+
+// The significant digits of a decimal text, without sign, point, exponent and the zeros
+// around them ("-0.0012300e5" gives "123").
+std::string significant_digits(std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find_first_of("eE"))) {
+        if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits.empty() ? "0" : digits;
+}
+
+// A number text is the shortest decimal of `v` when it reads back to `v` and has the digits
+// of the library's shortest scientific form.
+template <class F>
+void expect_shortest(const std::string& text, F v) {
+    char sci[64];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    F back{};
+    const char* first = text.data() + (text[0] == '-');
+    const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), back);
+    EXPECT_TRUE(ec == std::errc() && ptr == text.data() + text.size()) << text;
+    EXPECT_EQ(back, std::fabs(v)) << text;
+    EXPECT_EQ(significant_digits(text), significant_digits(std::string_view(sci, end - sci))) << text;
+}
+
+}  // namespace
+
+// Values of every magnitude and length of digits, and raw bit patterns, through every form.
+TEST(NumberText, EveryFormGivesTheShortestDigits) {
+    std::vector<double> values = {0.0, 1.0, 9.5, 10.0, 99.99, 4.2e-05, 4.319999999999999e-05, 0.1 + 0.2, 1e22,
+                                  1e23, 9.999999999999999e22, 2.2250738585072014e-308, 4.9e-324,
+                                  1.7976931348623157e308, 123456789.0, 0.000123456789012345678};
+    for (int e = -30; e <= 30; ++e) {
+        values.push_back(std::pow(10.0, e));
+        values.push_back(7.0 * std::pow(10.0, e) / 3.0);
+    }
+    for (int tokens = 1; tokens < 2000; tokens += 37) values.push_back((tokens * 0.6 + 212 * 0.15) / 1'000'000.0);
+    std::uint64_t bits = 0x9e3779b97f4a7c15u;
+    for (int i = 0; i < 2000; ++i) {
+        bits = bits * 6364136223846793005u + 1442695040888963407u;
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v)) values.push_back(v);
+        values.push_back(static_cast<double>(bits >> 11) / 9007199254740992.0);
+    }
+    for (double v : values) {
+        for (double s : {v, -v}) {
+            expect_shortest(format_json_f64(s), s);
+            expect_shortest(format_display_f64(s), s);
+            const auto f = static_cast<float>(s);
+            if (std::isfinite(f)) expect_shortest(format_json_f32(f), f);
+        }
+    }
 }
 
 TEST(JsonWriter, StringEscapes) {
