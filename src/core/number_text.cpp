@@ -39,44 +39,60 @@ Digits shortest_digits(F v) {
 }
 
 template <class F>
-void append_json_float(std::string& out, F v, int max_plain, int min_point_exclusive) {
+std::size_t write_json_float(char* out, F v, int max_plain, int min_point_exclusive) {
+    static constexpr char kNull[] = "null";
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        std::memcpy(out, kNull, 4);
+        return 4;
     }
+    char* p = out;
     if (std::signbit(v)) {
-        out.push_back('-');
+        *p++ = '-';
         v = -v;
     }
     Digits d = shortest_digits(v);
     const int n = d.len;
     const int kk = d.point;   // 10^(kk-1) <= v < 10^kk
     const int k = kk - n;     // exponent of the last digit
+    const auto put = [&p](const char* from, int count) {
+        std::memcpy(p, from, static_cast<std::size_t>(count));
+        p += count;
+    };
     if (0 <= k && kk <= max_plain) {
-        out.append(d.buf, n);
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        put(d.buf, n);
+        std::memset(p, '0', static_cast<std::size_t>(k));
+        p += k;
+        put(".0", 2);
     } else if (0 < kk && kk <= max_plain) {
-        out.append(d.buf, kk);
-        out.push_back('.');
-        out.append(d.buf + kk, n - kk);
+        put(d.buf, kk);
+        *p++ = '.';
+        put(d.buf + kk, n - kk);
     } else if (min_point_exclusive < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(d.buf, n);
+        put("0.", 2);
+        std::memset(p, '0', static_cast<std::size_t>(-kk));
+        p += -kk;
+        put(d.buf, n);
     } else {
-        out.push_back(d.buf[0]);
+        *p++ = d.buf[0];
         if (n > 1) {
-            out.push_back('.');
-            out.append(d.buf + 1, n - 1);
+            *p++ = '.';
+            put(d.buf + 1, n - 1);
         }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
+        *p++ = 'e';
+        p = std::to_chars(p, out + kJsonFloatChars, kk - 1).ptr;
     }
+    return static_cast<std::size_t>(p - out);
+}
+
+template <class F>
+void append_json_float(std::string& out, F v, int max_plain, int min_point_exclusive) {
+    char text[kJsonFloatChars];
+    out.append(text, write_json_float(text, v, max_plain, min_point_exclusive));
 }
 
 }  // namespace
 
+std::size_t write_json_f64(char (&out)[kJsonFloatChars], double v) { return write_json_float(out, v, 16, -5); }
 void append_json_f64(std::string& out, double v) { append_json_float(out, v, 16, -5); }
 void append_json_f32(std::string& out, float v) { append_json_float(out, v, 13, -6); }
 

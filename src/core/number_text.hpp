@@ -1,6 +1,7 @@
 #pragma once
 // Number texts: the shortest round-trip decimal forms used in JSON output and in messages.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace zarvex::core {
 // ("1e21", "1e-7", "1.5e300"). Not-finite values give "null".
 std::string format_json_f64(double v);
 void append_json_f64(std::string& out, double v);
+// The same text written into `out`; its length. The longest ("-0.0000" and 17 digits, or
+// "-1.7976931348623157e308") fits with room to spare.
+inline constexpr std::size_t kJsonFloatChars = 32;
+std::size_t write_json_f64(char (&out)[kJsonFloatChars], double v);
 
 // The same for a single-precision value, using its own shortest digits ("0.05", not the
 // widened 0.05000000074505806).

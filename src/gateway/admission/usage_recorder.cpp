@@ -322,7 +322,8 @@ SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::con
     SpendWrites w;
     std::vector<std::string_view> ttl_of;  // per key
     for (const SpendRecord* record : group) {
-        const std::string amount = core::format_json_f64(record->cost_usd);
+        char amount_text[core::kJsonFloatChars];
+        const std::string_view amount(amount_text, core::write_json_f64(amount_text, record->cost_usd));
         for_each_applicable(*record->budgets, record->scope_ids, [&](const core::config::BudgetConfig& budget) {
             const std::size_t k = w.keys.add(kept_budget_key(budget, now));
             if (k == ttl_of.size()) ttl_of.emplace_back();

@@ -40,7 +40,11 @@ TEST(NumberText, JsonF64) {
         {-std::numeric_limits<double>::infinity(), "null"},
         {std::nan(""), "null"},
     };
-    for (const auto& [v, want] : cases) EXPECT_EQ(format_json_f64(v), want) << v;
+    for (const auto& [v, want] : cases) {
+        EXPECT_EQ(format_json_f64(v), want) << v;
+        char text[kJsonFloatChars];
+        EXPECT_EQ(std::string_view(text, write_json_f64(text, v)), want) << v;
+    }
 }
 
 TEST(NumberText, JsonF32) {
