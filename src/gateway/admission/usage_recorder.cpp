@@ -277,6 +277,8 @@ public:
         if (index_.empty()) {
             for (std::size_t i = 0; i < keys_.size(); ++i)
                 if (keys_[i] == key) return i;
+            // Room for the few keys of a usual batch at once, not grown one key at a time.
+            if (keys_.empty()) keys_.reserve(kFirstRoom);
             keys_.emplace_back(key);
             if (keys_.size() > kScanned)
                 for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
@@ -290,6 +292,7 @@ public:
 
 private:
     static constexpr std::size_t kScanned = 8;
+    static constexpr std::size_t kFirstRoom = 4;
     std::vector<std::string> keys_;
     std::unordered_map<std::string, std::size_t> index_;
 };
@@ -370,6 +373,7 @@ void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::
 void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute, PipelineText& pipeline) {
     KeyList keys;
     std::vector<std::uint64_t> sums;
+    sums.reserve(4);
     for (const TokensRecord* record : group) {
         for_each_applicable(*record->rate_limits, record->scope_ids, [&](const core::config::RateLimitConfig& rule) {
             if (!rule.tpm) return;
