@@ -58,15 +58,17 @@ bool spend_text_parses(std::string_view text) {
 bool spend_text_is_number(std::string_view text) {
     // What a counter holds: "-"?digits("."digits)?, short enough to be in range, decided by
     // its characters alone; any other text goes through the parser.
-    std::size_t i = !text.empty() && text[0] == '-';
-    const std::size_t first_digit = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    bool plain = i > first_digit;
-    if (plain && i < text.size()) {
-        plain = text[i] == '.' && ++i < text.size();
-        while (plain && i < text.size()) plain = text[i] >= '0' && text[i++] <= '9';
+    if (text.empty() || text.size() > kPlainSpendTextMax) return spend_text_parses(text);
+    const char* p = text.data() + (text[0] == '-');
+    const char* const end = text.data() + text.size();
+    const char* const first = p;
+    const char* point = nullptr;
+    for (; p != end; ++p) {
+        if (static_cast<unsigned char>(*p - '0') < 10) continue;
+        if (*p != '.' || point) break;
+        point = p;
     }
-    if (plain && text.size() <= kPlainSpendTextMax) return true;
+    if (p == end && point != first && point != end - 1 && first != end) return true;
     return spend_text_parses(text);
 }
 
