@@ -100,7 +100,9 @@ std::string assign_request_id(HeaderMap& request_headers, std::string_view heade
 
 std::string_view assign_request_id(HeaderMap& request_headers, RequestId& id, std::string_view header_name) {
     const boost::beast::string_view name(header_name.data(), header_name.size());
-    const auto first = request_headers.find(name);
+    // Most requests carry no id: the map's name bits tell so without a call.
+    const bool may_hold = request_headers.may_hold(HeaderMap::name_bit(name.data(), name.size()));
+    const auto first = may_hold ? request_headers.find(name) : request_headers.end();
     if (first != request_headers.end()) {
         const auto value = first->value();
         if (is_valid_request_id(std::string_view(value.data(), value.size()))) {
@@ -120,8 +122,11 @@ std::string_view assign_request_id(HeaderMap& request_headers, RequestId& id, st
 }
 
 void echo_request_id(std::string_view request_id, HeaderMap& response_headers, std::string_view header_name) {
-    response_headers.set(boost::beast::string_view(header_name.data(), header_name.size()),
-                         boost::beast::string_view(request_id.data(), request_id.size()));
+    const boost::beast::string_view name(header_name.data(), header_name.size());
+    const boost::beast::string_view value(request_id.data(), request_id.size());
+    // A response seldom holds one already: then it is added with no walk to replace it.
+    if (response_headers.may_hold(HeaderMap::name_bit(name.data(), name.size()))) response_headers.set(name, value);
+    else response_headers.insert(name, value);
 }
 
 bool detail::is_trace_header_name(std::string_view name) {

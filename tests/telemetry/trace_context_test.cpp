@@ -89,6 +89,22 @@ TEST(RequestId, KeptWhenValidReplacedOtherwiseAndEchoed) {
     EXPECT_EQ(assign_request_id(custom, "x-correlation-id"), "corr-1");
 }
 
+// The id is found, and the echo replaces one already there, whatever the case of the name;
+// a map without one gets it added once, beside the fields it holds.
+TEST(RequestId, FoundAndEchoedWhateverTheCaseOfTheName) {
+    for (const char* name : {"x-request-id", "X-Request-ID", "X-REQUEST-ID"}) {
+        HeaderMap req = headers({{"accept", "*/*"}, {name, "client-7"}});
+        EXPECT_EQ(assign_request_id(req), "client-7") << name;
+        EXPECT_EQ(req.count("x-request-id"), 1u) << name;
+        for (HeaderMap resp : {HeaderMap(), headers({{"x-other", "v"}}), headers({{name, "stale"}, {"x-other", "v"}})}) {
+            echo_request_id("client-7", resp);
+            EXPECT_EQ(resp.count("x-request-id"), 1u) << name;
+            EXPECT_EQ(std::string(resp["X-Request-Id"]), "client-7") << name;
+            EXPECT_EQ(resp.count("x-other"), resp.size() - 1) << name;
+        }
+    }
+}
+
 TEST(TraceHeaders, PropagationTable) {
     ExportOff off;
     struct Case {
