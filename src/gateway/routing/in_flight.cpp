@@ -277,7 +277,8 @@ InFlightGuard acquire_inflight(const std::shared_ptr<InFlightTracker>& tracker, 
 void InFlightGuard::take(InFlightGuard& other) noexcept {
     // Called after release(), which leaves the tracker pointer empty: a swap moves it.
     tracker_.swap(other.tracker_);
-    route_ = std::move(other.route_);
+    if (other.counted_by_predictor_) route_.clear();
+    else route_ = std::move(other.route_);
     target_ = other.target_;
     start_ = other.start_;
     predictor_ = other.predictor_;

@@ -187,17 +187,20 @@ private:
 class InFlightGuard {
 public:
     InFlightGuard() = default;
-    // A moved shared_ptr is left empty: the members move straight, with no reset after.
+    // A moved shared_ptr is left empty: the members move straight, with no reset after. The
+    // route key is moved only for a slot counted in the tracker's table, the only one that
+    // keeps it.
     InFlightGuard(InFlightGuard&& other) noexcept
         : tracker_(std::move(other.tracker_)),
-          route_(std::move(other.route_)),
           target_(other.target_),
           start_(other.start_),
           predictor_(other.predictor_),
           before_(other.before_),
           prompt_tokens_(other.prompt_tokens_),
           record_latency_(other.record_latency_),
-          counted_by_predictor_(other.counted_by_predictor_) {}
+          counted_by_predictor_(other.counted_by_predictor_) {
+        if (!counted_by_predictor_) route_ = std::move(other.route_);
+    }
     InFlightGuard& operator=(InFlightGuard&& other) noexcept {
         if (this != &other) {
             release();
@@ -228,7 +231,7 @@ private:
     void take(InFlightGuard& other) noexcept;
 
     std::shared_ptr<InFlightTracker> tracker_;
-    std::string route_;  // kept only for a slot counted in the tracker's table
+    std::string route_;  // kept only for a slot counted in the tracker's table, else empty
     std::size_t target_ = 0;
     InFlightTracker::Clock::time_point start_{};
     // The route key's predictor, held by the tracker that `tracker_` keeps alive.
