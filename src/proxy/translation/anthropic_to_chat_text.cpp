@@ -308,22 +308,16 @@ std::size_t write_turns(std::string_view text, std::size_t pos, bool system_only
         bool content_escaped = false;
         const std::size_t turn_end =
             fast::object_members(text, pos, [&](std::string_view name, std::size_t at) -> std::size_t {
-                if (name == "role") {
-                    role_at = at;
-                    if (text[at] == '"') {
-                        role_escaped = false;
-                        role_end = fast::string_end(text, at, role_escaped);
-                        return role_end;
-                    }
-                }
-                if (name == "content") {
-                    content_at = at;
-                    if (text[at] == '"') {
-                        content_escaped = false;
-                        content_end = fast::string_end(text, at, content_escaped);
-                        return content_end;
-                    }
-                }
+                // A string value's end, and whether it holds an escape, noted where it starts.
+                const auto note = [&](std::size_t& value_at, std::size_t& end, bool& escaped) {
+                    value_at = at;
+                    if (text[at] != '"') return fast::value_end(text, at, kInTurn);
+                    escaped = false;
+                    end = fast::string_end(text, at, escaped);
+                    return end;
+                };
+                if (name == "role") return note(role_at, role_end, role_escaped);
+                if (name == "content") return note(content_at, content_end, content_escaped);
                 return fast::value_end(text, at, kInTurn);
             });
         if (turn_end == kGiveUp || content_at == kGiveUp || text[content_at] != '"') return kGiveUp;
