@@ -38,11 +38,10 @@ CounterValues counter_values(const std::optional<net::RedisArray>& items) {
     return std::span<const net::RedisReply>(*items);
 }
 
-CounterValuePair counter_values(const net::RedisResult<net::RedisReply>& reply, std::size_t keys,
-                                std::size_t first_keys) {
+CounterValuePair counter_values(const net::RedisOutcome& reply, std::size_t keys, std::size_t first_keys) {
     CounterValuePair values;
-    if (!reply) return values;
-    const auto* items = items_of(reply.value(), keys);
+    if (reply.error) return values;
+    const auto* items = items_of(reply.reply, keys);
     if (!items) return values;
     const std::span<const net::RedisReply> all(*items);
     values.first = values_of(all.first(first_keys));

@@ -30,15 +30,14 @@ boost::asio::awaitable<std::optional<net::RedisArray>> read_counters(const net::
 CounterValues counter_values(const std::optional<net::RedisArray>& items);
 
 // Two such reads in one MGET of `keys` keys: its first `first_keys` keys are the first read's,
-// the rest the second's. A failed MGET fails both. A plain function on the MGET's answer, so
-// the caller awaits the command itself, with no frame of a coroutine between; the views point
-// into `reply`.
+// the rest the second's. A failed MGET (an error reply too) fails both. A plain function on
+// the MGET's outcome, so the caller awaits the command in place itself, with no frame of a
+// coroutine between; the views point into `reply`.
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
-CounterValuePair counter_values(const net::RedisResult<net::RedisReply>& reply, std::size_t keys,
-                                std::size_t first_keys);
+CounterValuePair counter_values(const net::RedisOutcome& reply, std::size_t keys, std::size_t first_keys);
 
 // Room for the keys of a read: their number and their bytes together, at most.
 struct ReadRoom {

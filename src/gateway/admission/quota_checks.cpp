@@ -58,7 +58,8 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     add_budget_reads(mget, charged, Timestamp::from_unix(t));
     add_rate_limit_reads(mget, limited, t);
     const std::size_t keys = spend_room.keys + limit_room.keys;
-    auto reply = co_await connection->command(std::move(mget));
+    net::RedisOutcome reply;
+    co_await connection->command_in_place(mget, reply);
     const auto values = counter_values(reply, keys, spend_room.keys);
     QuotaVerdict verdict;
     verdict.budget = judge_budgets(charged, values.first);

@@ -36,11 +36,7 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 
 // What an exchange hands back to its waiting task, written in place in the task's own frame
 // before the task resumes: nothing travels with the completion.
-struct Outcome {
-    std::optional<RedisError> error;
-    std::vector<RedisReply> replies;
-    RedisReply reply;  // the reply of an exchange of one command that takes it alone
-};
+using Outcome = RedisOutcome;
 
 // The io_context behind `executor` when it is that context's own executor (with or
 // without outstanding work tracked), else none.
@@ -780,6 +776,23 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     if (out.error) co_return std::move(*out.error);
     if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
     co_return std::move(out.reply);
+}
+
+namespace {
+asio::awaitable<void> answered_at_once() { co_return; }
+}  // namespace
+
+asio::awaitable<void> RedisConnection::command_in_place(const RedisCommand& command, RedisOutcome& into,
+                                                        Timeout timeout) const {
+    if (!owner_) {
+        into.error = closed_handle();
+        return answered_at_once();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    // The caller's handle keeps the connection alive until the wait ends.
+    Impl& impl = *owner_->impl;
+    return impl.exchange({&command, 1}, nullptr, 1, timeout.value_or(impl.options().command_timeout), asked, into,
+                         true);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands,

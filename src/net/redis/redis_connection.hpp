@@ -31,6 +31,15 @@ struct RedisOptions {
     bool one_thread = false;
 };
 
+// What an exchange leaves in its caller's frame before the caller resumes: the failure of
+// the exchange, or its replies (error replies as they came): one alone in `reply` for a
+// command awaited in place, else one per command in `replies`.
+struct RedisOutcome {
+    std::optional<RedisError> error;
+    std::vector<RedisReply> replies;
+    RedisReply reply;
+};
+
 // A handle to one TCP connection on which any number of tasks, on any executors, send
 // commands at the same time. Requests are written back to back and replies matched in
 // order. Copies share the connection; it is closed when the last copy goes away or on
@@ -52,6 +61,11 @@ public:
 
     // One command. An error reply is returned as a Server failure.
     asio::awaitable<RedisResult<RedisReply>> command(RedisCommand command, Timeout timeout = std::nullopt) const;
+    // The same for a caller that keeps `command` and `into` in its own frame until the wait
+    // ends: not a coroutine of its own, so awaiting it makes no frame. The outcome is left in
+    // `into`: `error` for a failed exchange, else `reply`, an error reply as it came.
+    asio::awaitable<void> command_in_place(const RedisCommand& command, RedisOutcome& into,
+                                           Timeout timeout = std::nullopt) const;
     // Several commands in one write; one reply per command, error replies included. The limit
     // covers the whole pipeline. An empty pipeline succeeds at once.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,

@@ -55,43 +55,70 @@ protected:
 };
 RedisServer* RedisClientTest::server_ = nullptr;
 
-TEST_F(RedisClientTest, CommandFamiliesAnswerWithTheirReplyKinds) {
-    auto conn = open_or_fail(io_, server_->url());
-    const std::string binary("v\0\r\nx", 5);
-    const std::vector<std::pair<RedisCommand, RedisReply>> cases = {
-        {RedisCommand{"SETEX", "fam:k", "100"}.arg(binary), status("OK")},
-        {RedisCommand{"GET", "fam:k"}, bulk(binary)},
-        {RedisCommand{"GET", "fam:missing"}, nil()},
-        {RedisCommand{"MGET", "fam:k", "fam:missing"}, array({bulk(binary), nil()})},
-        {RedisCommand{"INCRBY", "fam:c"}.arg(5), integer(5)},
-        {RedisCommand{"INCRBY", "fam:c"}.arg(-2), integer(3)},
-        {RedisCommand{"INCRBYFLOAT", "fam:f", "0.0125"}, bulk("0.0125")},
-        {RedisCommand{"INCRBYFLOAT", "fam:f", "1e-7"}, bulk("0.0125001")},
-        {RedisCommand{"EXPIRE", "fam:c"}.arg(120), integer(1)},
-        {RedisCommand{"EXPIRE", "fam:missing"}.arg(120), integer(0)},
-        {RedisCommand{"LPUSH", "fam:l", "a", "b", "c", "b"}, integer(4)},
-        {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("b"), bulk("c"), bulk("b"), bulk("a")})},
-        {RedisCommand{"LREM", "fam:l", "0", "b"}, integer(2)},
-        {RedisCommand{"LTRIM", "fam:l", "0", "0"}, status("OK")},
-        {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("c")})},
-    };
-    for (const auto& [command, expected] : cases) {
-        SCOPED_TRACE(command.name() + " " + command.args()[1]);
-        auto reply = run(io_, conn.command(command));
-        ASSERT_TRUE(reply.ok()) << reply.error().message;
-        EXPECT_EQ(reply.value(), expected) << reply->describe();
-    }
-    auto ttl = run(io_, conn.command(RedisCommand{"TTL", "fam:k"}));
-    ASSERT_TRUE(ttl.ok());
-    ASSERT_NE(ttl->integer(), nullptr);
-    EXPECT_GT(*ttl->integer(), 0);
-    EXPECT_LE(*ttl->integer(), 100);
+// A command awaited in place, its outcome read as `command` answers: an error reply is a
+// Server failure.
+asio::awaitable<RedisResult<RedisReply>> in_place(const RedisConnection& conn, const RedisCommand& command) {
+    RedisOutcome out;
+    co_await conn.command_in_place(command, out);
+    if (out.error) co_return std::move(*out.error);
+    if (const auto* e = out.reply.error()) co_return RedisError{Kind::Server, e->message};
+    co_return std::move(out.reply);
+}
 
-    auto refused = run(io_, conn.command(RedisCommand{"INCRBY", "fam:k", "1"}));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, Kind::Server);
-    EXPECT_EQ(refused.error().message, "ERR value is not an integer or out of range");
-    EXPECT_TRUE(conn.is_open()) << "an error reply leaves the connection usable";
+// Each family through `command`, and through `command_in_place` on a connection on a strand
+// and on a one-thread one: the same replies.
+TEST_F(RedisClientTest, CommandFamiliesAnswerWithTheirReplyKinds) {
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "command" : way == 1 ? "in place on a strand" : "in place on one thread");
+        RedisOptions options;
+        options.one_thread = way == 2;
+        auto opened = run(io_, open(server_->url(), options));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        auto conn = opened.value();
+        auto ask = [&](const RedisCommand& command) {
+            return way > 0 ? run(io_, in_place(conn, command)) : run(io_, conn.command(command));
+        };
+        ASSERT_TRUE(ask(RedisCommand{"DEL", "fam:k", "fam:c", "fam:f", "fam:l"}).ok());
+        const std::string binary("v\0\r\nx", 5);
+        const std::vector<std::pair<RedisCommand, RedisReply>> cases = {
+            {RedisCommand{"SETEX", "fam:k", "100"}.arg(binary), status("OK")},
+            {RedisCommand{"GET", "fam:k"}, bulk(binary)},
+            {RedisCommand{"GET", "fam:missing"}, nil()},
+            {RedisCommand{"MGET", "fam:k", "fam:missing"}, array({bulk(binary), nil()})},
+            {RedisCommand{"INCRBY", "fam:c"}.arg(5), integer(5)},
+            {RedisCommand{"INCRBY", "fam:c"}.arg(-2), integer(3)},
+            {RedisCommand{"INCRBYFLOAT", "fam:f", "0.0125"}, bulk("0.0125")},
+            {RedisCommand{"INCRBYFLOAT", "fam:f", "1e-7"}, bulk("0.0125001")},
+            {RedisCommand{"EXPIRE", "fam:c"}.arg(120), integer(1)},
+            {RedisCommand{"EXPIRE", "fam:missing"}.arg(120), integer(0)},
+            {RedisCommand{"LPUSH", "fam:l", "a", "b", "c", "b"}, integer(4)},
+            {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("b"), bulk("c"), bulk("b"), bulk("a")})},
+            {RedisCommand{"LREM", "fam:l", "0", "b"}, integer(2)},
+            {RedisCommand{"LTRIM", "fam:l", "0", "0"}, status("OK")},
+            {RedisCommand{"LRANGE", "fam:l", "0", "-1"}, array({bulk("c")})},
+        };
+        for (const auto& [command, expected] : cases) {
+            SCOPED_TRACE(command.name() + " " + command.args()[1]);
+            auto reply = ask(command);
+            ASSERT_TRUE(reply.ok()) << reply.error().message;
+            EXPECT_EQ(reply.value(), expected) << reply->describe();
+        }
+        auto ttl = ask(RedisCommand{"TTL", "fam:k"});
+        ASSERT_TRUE(ttl.ok());
+        ASSERT_NE(ttl->integer(), nullptr);
+        EXPECT_GT(*ttl->integer(), 0);
+        EXPECT_LE(*ttl->integer(), 100);
+
+        auto refused = ask(RedisCommand{"INCRBY", "fam:k", "1"});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, Kind::Server);
+        EXPECT_EQ(refused.error().message, "ERR value is not an integer or out of range");
+        EXPECT_TRUE(conn.is_open()) << "an error reply leaves the connection usable";
+        conn.close();
+        auto closed = ask(RedisCommand{"GET", "fam:k"});
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(closed.error().kind, Kind::Closed);
+    }
 }
 
 // Each task must get its own replies and resume on its own io_context's thread.
