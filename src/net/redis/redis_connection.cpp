@@ -519,12 +519,18 @@ private:
         asio::post(strand_, [completion = std::move(completion)]() mutable { std::move(completion)(); });
     }
 
-    // One write at a time, started once the handlers that are ready now have run: what they
-    // add leaves together with it, and what callers add while it is under way leaves
-    // together in the next one.
+    // One write at a time, started once the handlers that are ready now have run (or, asked
+    // for by callers the reader resumes, once the reader has handed on a read's replies):
+    // what they add leaves together with it, and what callers add while it is under way
+    // leaves together in the next one.
     void schedule_write() {
         if (writing_) return;
         writing_ = true;
+        // Within the reader's turn the reader starts it at the turn's end, with no handler.
+        if (in_read_turn_) {
+            write_due_ = true;
+            return;
+        }
         auto write = [self = shared_from_this()] { self->write_out(); };
         // A one-thread connection's context takes it without the conversions of a type-erased executor.
         if (home_)
@@ -616,11 +622,19 @@ private:
                 self->fail(RedisError{Kind::Protocol, "redis protocol error: " + self->reader_.error()});
                 co_return;
             }
+            // Callers resumed by these replies queue their next commands here; they leave in
+            // one write once every reply of the read has been handed on.
+            self->in_read_turn_ = true;
             for (RedisReply& reply : self->reader_.ready()) {
                 if (!self->is_open()) break;
                 self->on_reply(std::move(reply));
             }
             self->reader_.clear_ready();
+            self->in_read_turn_ = false;
+            if (self->write_due_) {
+                self->write_due_ = false;
+                self->write_out();
+            }
             if (!self->is_open()) break;
             // What follows the whole replies: bytes that are not RESP fail the connection.
             if (auto rest = self->reader_.next(); !rest) {
@@ -729,6 +743,8 @@ private:
     std::string out_;
     std::string writing_buffer_;
     bool writing_ = false;
+    bool in_read_turn_ = false;  // the reader is handing on the replies of a read
+    bool write_due_ = false;     // a write was asked for in that turn
     std::deque<RedisMessage> messages_;
     std::optional<MessageCompletion> message_waiter_;
 };
