@@ -545,11 +545,11 @@ private:
             writing_ = false;
             return;
         }
-        writing_buffer_.clear();
-        writing_buffer_.swap(out_);
+        // The output goes to the socket from where it was gathered; only a rest the socket
+        // does not take at once moves to a buffer of its own, while callers add to the next.
         boost::system::error_code ec;
-        std::size_t sent = socket_.write_some(asio::buffer(writing_buffer_), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+        if (ec && (ec == asio::error::would_block || ec == asio::error::try_again)) {
             sent = 0;
             ec = {};
         }
@@ -558,11 +558,13 @@ private:
             fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
             return;
         }
-        if (sent == writing_buffer_.size()) {
+        if (sent == out_.size()) {
+            out_.clear();
             writing_ = false;
-            if (!out_.empty()) schedule_write();
             return;
         }
+        writing_buffer_.clear();
+        writing_buffer_.swap(out_);
         asio::async_write(socket_, asio::buffer(writing_buffer_.data() + sent, writing_buffer_.size() - sent),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               if (ec) {
