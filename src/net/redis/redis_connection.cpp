@@ -378,7 +378,7 @@ private:
         socket_.non_blocking(true, ignored);
         set_keepalive();
         open_.store(true, std::memory_order_release);
-        asio::co_spawn(strand_, read_loop(self), asio::detached);
+        start_read();
 
         // Handshake: AUTH and SELECT when the URL asks for them, then SUBSCRIBE for a subscriber.
         struct Step {
@@ -609,41 +609,48 @@ private:
         fail(RedisError{Kind::Io, "redis connection closed after a command timed out"});
     }
 
-    static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
-        std::array<char, 16384> buffer;
-        // Each read is the socket's own asynchronous read, tried at once and then queued for
-        // readiness: the socket's registration with the poller stays as it is, which a wait
-        // for readiness (`async_wait`) would change on every wait, one system call each.
-        while (self->is_open()) {
-            auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
-            if (ec) {
-                self->fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
-                co_return;
-            }
-            if (!self->reader_.feed(buffer.data(), n)) {
-                self->fail(RedisError{Kind::Protocol, "redis protocol error: " + self->reader_.error()});
-                co_return;
-            }
-            // Callers resumed by these replies queue their next commands here; they leave in
-            // one write once every reply of the read has been handed on.
-            self->in_read_turn_ = true;
-            for (RedisReply& reply : self->reader_.ready()) {
-                if (!self->is_open()) break;
-                self->on_reply(std::move(reply));
-            }
-            self->reader_.clear_ready();
-            self->in_read_turn_ = false;
-            if (self->write_due_) {
-                self->write_due_ = false;
-                self->write_out();
-            }
-            if (!self->is_open()) break;
-            // What follows the whole replies: bytes that are not RESP fail the connection.
-            if (auto rest = self->reader_.next(); !rest) {
-                self->fail(std::move(rest).error());
-                co_return;
-            }
+    // The reader: one read at a time, each the socket's own asynchronous read, tried at once
+    // and then queued for readiness (the socket's registration with the poller stays as it
+    // is, which a wait for readiness (`async_wait`) would change on every wait, one system
+    // call each). A plain completion handler, not a coroutine: a read's turn resumes no frame
+    // of its own. The handler keeps the connection alive until the reads end.
+    void start_read() {
+        socket_.async_read_some(asio::buffer(read_buffer_),
+                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                    if (self->on_read(ec, n)) self->start_read();
+                                });
+    }
+
+    // Hands on the replies of a read; whether to read on.
+    bool on_read(const boost::system::error_code& ec, std::size_t n) {
+        if (ec) {
+            fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+            return false;
         }
+        if (!reader_.feed(read_buffer_.data(), n)) {
+            fail(RedisError{Kind::Protocol, "redis protocol error: " + reader_.error()});
+            return false;
+        }
+        // Callers resumed by these replies queue their next commands here; they leave in
+        // one write once every reply of the read has been handed on.
+        in_read_turn_ = true;
+        for (RedisReply& reply : reader_.ready()) {
+            if (!is_open()) break;
+            on_reply(std::move(reply));
+        }
+        reader_.clear_ready();
+        in_read_turn_ = false;
+        if (write_due_) {
+            write_due_ = false;
+            write_out();
+        }
+        if (!is_open()) return false;
+        // What follows the whole replies: bytes that are not RESP fail the connection.
+        if (auto rest = reader_.next(); !rest) {
+            fail(std::move(rest).error());
+            return false;
+        }
+        return is_open();
     }
 
     void on_reply(RedisReply&& reply) {
@@ -738,6 +745,7 @@ private:
     std::atomic<bool> timed_out_{false};
     std::optional<RedisError> closed_reason_;
     RedisReplyReader reader_;
+    std::array<char, 16384> read_buffer_;
     Ring<Pending> pending_;
     asio::steady_timer timer_{strand_};
     bool timer_armed_ = false;
