@@ -101,7 +101,11 @@ telemetry::Span start_attempt_span(const ProxiedRequest& req, std::uint32_t atte
 // The outgoing headers of one attempt: the prepared ones, or, when trace export is on,
 // those of the attempt's span so that the provider sees it as the parent.
 HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& span) {
-    if (!telemetry::trace_export_enabled() || !req.context || !req.state->upstream_pool) return req.trace_headers;
+    if (!telemetry::trace_export_enabled() || !req.context || !req.state->upstream_pool) {
+        // Most requests forward none: an empty list is made, not copied.
+        if (req.trace_headers.empty()) return {};
+        return req.trace_headers;
+    }
     telemetry::SpanScope scope(*req.context, span);
     const auto client = req.state->upstream_pool->client_config();
     if (!client) return req.trace_headers;
