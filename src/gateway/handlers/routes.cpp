@@ -67,11 +67,8 @@ asio::awaitable<http::Response> read_then_serve(const state::GatewayState& state
                                                 telemetry::RequestContext* context) {
     http::BodyResult body = co_await req.read_body();
     if (!body) co_return http::body_error_response(body.error());
-    // With the body read nothing reads the request's header map again (the connection
-    // decided keep-alive before the handler ran), so the pipeline takes it over.
-    http::Fields headers = std::move(req.headers());
     // The call is made outside the awaited expression, so no temporary lives inside it.
-    auto pending = pipeline(state, std::move(headers), body.bytes(), endpoint_path, context);
+    auto pending = pipeline(state, req.headers(), body.bytes(), endpoint_path, context);
     http::Response resp = co_await std::move(pending);
     co_return resp;
 }
@@ -107,8 +104,9 @@ asio::awaitable<http::Response> serve_body_request(const state::GatewayState& st
     std::optional<http::BodyResult> now = req.read_body_now();
     if (!now) return read_then_serve(state, req, endpoint_path, pipeline, context);
     if (!*now) return net::ready(http::body_error_response(now->error()));
-    http::Fields headers = std::move(req.headers());
-    return pipeline(state, std::move(headers), now->bytes(), endpoint_path, context);
+    // The request's header map is lent, not moved: it outlives the pipeline, and the
+    // connection reads the next head into it, its storage kept.
+    return pipeline(state, req.headers(), now->bytes(), endpoint_path, context);
 }
 
 asio::awaitable<http::Response> serve_healthz(const state::GatewayState&, http::Request&) {

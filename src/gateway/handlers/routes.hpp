@@ -24,8 +24,10 @@ namespace zarvex::gateway::handlers {
 using StateHandler = boost::asio::awaitable<net::http::Response> (*)(const state::GatewayState&, net::http::Request&);
 
 // A pipeline's entry (`proxy_json_request`, `proxy_multipart_request`): the state, the
-// request's headers and whole body, the route's own path and the request's context.
-using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const state::GatewayState&, net::http::Fields,
+// request's headers (borrowed: the request outlives the pipeline) and whole body, the
+// route's own path and the request's context.
+using PipelineEntry = boost::asio::awaitable<net::http::Response> (*)(const state::GatewayState&,
+                                                                      const net::http::Fields&,
                                                                       net::http::BodyBytes, std::string_view,
                                                                       telemetry::RequestContext*);
 

@@ -274,7 +274,7 @@ void prepare_upstream(ProxiedRequest& req, ResponseSideSteps& response_side, std
 // cost its frame and two switches per request). The request's state lives in a block of its
 // own (`JsonRequestState`) and every step's answer in the one `answer`, which keeps the
 // frame small enough for asio to recycle.
-asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
+asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, const net::http::Fields& headers,
                                              net::http::BodyBytes body, std::string_view endpoint_path,
                                              telemetry::RequestContext* context) {
     // Default-initialized, as locals are: a value-initialized one would first be zeroed whole.

@@ -33,10 +33,11 @@ ActedOnMembers acted_on_members(const core::json::DocumentOutline& outline);
 
 // `state` is borrowed for the whole request (the router's copy, which outlives every
 // request it serves; copying it would touch some twenty shared counters per request).
-// `headers` is the handler's copy of the request's header map, `body` the whole request
+// `headers` is the request's header map, which outlives the call, `body` the whole request
 // body, `endpoint_path` the route's own path ("/v1/chat/completions"). `context` is the
 // request's telemetry context (its current span); null when the request has none.
-boost::asio::awaitable<net::http::Response> proxy_json_request(const state::GatewayState& state, net::http::Fields headers,
+boost::asio::awaitable<net::http::Response> proxy_json_request(const state::GatewayState& state,
+                                                               const net::http::Fields& headers,
                                                                net::http::BodyBytes body,
                                                                std::string_view endpoint_path,
                                                                telemetry::RequestContext* context);
@@ -44,7 +45,7 @@ boost::asio::awaitable<net::http::Response> proxy_json_request(const state::Gate
 // The audio uploads ("/v1/audio/transcriptions", "/v1/audio/translations"): the same
 // arguments, a multipart/form-data body.
 boost::asio::awaitable<net::http::Response> proxy_multipart_request(const state::GatewayState& state,
-                                                                    net::http::Fields headers,
+                                                                    const net::http::Fields& headers,
                                                                     net::http::BodyBytes body,
                                                                     std::string_view endpoint_path,
                                                                     telemetry::RequestContext* context);

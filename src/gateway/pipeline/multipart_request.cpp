@@ -106,7 +106,7 @@ asio::awaitable<Response> run_multipart_pipeline(ProxiedRequest& req, net::http:
 
 }  // namespace
 
-asio::awaitable<Response> proxy_multipart_request(const state::GatewayState& state, net::http::Fields headers,
+asio::awaitable<Response> proxy_multipart_request(const state::GatewayState& state, const net::http::Fields& headers,
                                                   net::http::BodyBytes body, std::string_view endpoint_path,
                                                   telemetry::RequestContext* context) {
     ProxiedRequest req;
