@@ -58,7 +58,7 @@ struct FinalizeInputs {
     bool stream = false;
     // `observed->stream` is set from `stream`. On the heap, so that it is handed to the
     // response body without moving the row field by field.
-    std::unique_ptr<ObservedRequest> observed = std::make_unique<ObservedRequest>();
+    std::unique_ptr<ObservedRequest> observed{new ObservedRequest};  // default-initialized, not zeroed
     telemetry::Span span;
     std::optional<BodyTap> response_recorder;
     const policy::OutputContext* output_guardrails = nullptr;

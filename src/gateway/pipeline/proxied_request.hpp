@@ -98,8 +98,9 @@ struct ProxiedRequest {
     // What the end of the response accounts for, built here in place: its row gets the
     // identifying fields as the steps learn them, the delivering attempt leaves its in-flight
     // slot in it, and `observe_request` hands the whole of it to the response body. Null after
-    // that.
-    std::unique_ptr<ObservedRequest> observed = std::make_unique<ObservedRequest>();
+    // that. Default-initialized (every member has its initializer): a value-initialized one
+    // would first be zeroed whole.
+    std::unique_ptr<ObservedRequest> observed{new ObservedRequest};
     policy::TenantScope tenant;
     policy::PluginInstances post_response_plugins;
     std::optional<core::config::ModelPriceConfig> price;
