@@ -543,14 +543,17 @@ void finish_attempt_loop(AttemptLoop& loop) {
 }
 
 RouteTargets::RouteTargets(const ProxiedRequest& req) : req_(req), route_(req.compiled_route()) {
-    // Loads only for a strategy that reads them: gathering them takes the in-flight lock. A
-    // usual route's few targets need no room from the heap.
-    if (req.state->in_flight && route_.balancer && route_.balancer->reads_loads()) {
-        const auto gathered =
-            routing::target_loads(*req.state->in_flight, req.route_key, route_.targets, req.state->engine_signals.get());
-        loads_.assign(gathered.begin(), gathered.end());
-    } else {
-        loads_.assign(route_.targets.size(), 0);
+    // Loads only for a strategy that reads them: gathering them takes the in-flight lock, and
+    // for any other (or none) they are left empty. A usual route's few targets need no room
+    // from the heap.
+    if (route_.balancer && route_.balancer->reads_loads()) {
+        if (req.state->in_flight) {
+            const auto gathered = routing::target_loads(*req.state->in_flight, req.route_key, route_.targets,
+                                                        req.state->engine_signals.get());
+            loads_.assign(gathered.begin(), gathered.end());
+        } else {
+            loads_.assign(route_.targets.size(), 0);
+        }
     }
     tried_.reserve(route_.targets.size());
     exclusion_.identity = req.key();
