@@ -443,6 +443,18 @@ void anthropic_events_to_chat(AnthropicChatState& st, std::optional<std::string_
     }
 }
 
+bool chat_text_to_anthropic_event(ChatAnthropicState& st, const ChatChunkView& chunk, Frames& out) {
+    // What the general conversion below does for such a chunk: the message is started and
+    // the text block open, so the delta is the one frame it writes.
+    if (st.failed || !st.text_block || *st.text_block >= 10 || !chunk.content || !chunk.content_plain ||
+        chunk.error_chunk || chunk.tool_calls || chunk.usage_counts || (chunk.usage && !chunk.usage->is_null()) ||
+        (chunk.finish && !chunk.finish->is_null())) {
+        return false;
+    }
+    write_text_delta(*st.text_block, *chunk.content, true, out);
+    return true;
+}
+
 void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
     if (st.failed) return;
     if (!chunk) {

@@ -135,6 +135,10 @@ public:
         std::size_t size = 0;
         const ChatChunkView* view = reader_.read_same_shape_event(bytes, size);
         if (!view) return 0;
+        // The usual chunk, a text in the open block, is written without the general turn.
+        if constexpr (std::is_same_v<Second, ChatAnthropicState>) {
+            if (chat_text_to_anthropic_event(st_, *view, out)) return size;
+        }
         chat_stage(st_, view, out);
         return size;
     }

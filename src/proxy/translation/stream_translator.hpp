@@ -123,6 +123,10 @@ void interactions_events_to_chat(InteractionsChatState& st, std::optional<std::s
 
 // Chat chunks to the client's events: one chunk, or nullptr for the end of the chat stream.
 void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out);
+// The same for a chunk that is a plain content text alone (`content_plain`; no finish
+// reason, usage, tool calls or error) once the stream's text block is open, as most chunks
+// of an answer are: its one content_block_delta. False, and nothing written, otherwise.
+bool chat_text_to_anthropic_event(ChatAnthropicState& st, const ChatChunkView& chunk, Frames& out);
 void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out);
 void finish_responses_events(ChatResponsesState& st, Frames& out);
 

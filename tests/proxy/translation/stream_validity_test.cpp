@@ -434,6 +434,16 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
     const std::string q1 = R"({"id":"c1",)";
     const std::string q2 = R"("choices":[{"index":0,"delta":{"content":")";
     const auto data = [&](std::string_view text) { return "data: " + p + std::string(text) + t; };
+    // A chunk with the text, its choice finished; one with `after` past the choices.
+    const auto stop = [&](std::string_view text) {
+        return "data: " + p + std::string(text) + "\"},\"finish_reason\":\"stop\"}]}\n\n";
+    };
+    const auto with = [&](std::string_view text, std::string_view after) {
+        return "data: " + p + std::string(text) + t.substr(0, t.size() - 1) + std::string(after) + "}\n\n";
+    };
+    constexpr std::string_view kCounts = R"(,"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4})";
+    constexpr std::string_view kUsage =
+        R"(,"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4,"prompt_tokens_details":{"cached_tokens":2}})";
     const std::string texts[] = {"a", "", " two words", "a text of more than sixteen bytes, thirty-two even, and on",
                                  "sixteen bytes ok", "q\\\"uote", "back\\\\slash", "\\u0041", "caf\xc3\xa9",
                                  "bad \xff byte", "ctl\x01", "del\x7f", "tab\t", "raw \"quote", "b"};
@@ -458,6 +468,11 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
         // The provider's own error event right after chunks read in place, in the same piece.
         data("a") + "\n\n" + data("b") + "\n\n" +
             R"(data: {"error":{"message":"boom","type":"server_error","code":"e1"}})" "\n\n" + data("c") + "\n\n",
+        // Chunks alike whose other parts report something each time: a finish reason, usage
+        // counts or a usage object after the choices; and a null usage, which reports nothing.
+        data("a") + "\n\n" + stop("b") + stop("c") + stop("d") + with("e", kCounts) + with("f", kCounts) +
+            with("g", kUsage) + with("h", kUsage) + with("i", ",\"usage\":null") + with("j", ",\"usage\":null") +
+            data("k") + "\n\n" + "data: [DONE]\n\n",
     };
     for (auto c : {WireProtocol::Messages, WireProtocol::Responses}) {
         for (const auto& input : inputs) {
