@@ -208,12 +208,17 @@ bool ChatChunkReader::read_fast(std::string_view text) {
     // every change of the view's content counts, so a later one drops the record.
     std::size_t content_changes = 0;
     std::size_t content_at = 0, content_end = 0, recorded_change = 0;
+    // Where the delta object that the view's content came from lies, the change it made, and
+    // its member count.
+    std::size_t delta_open = 0, delta_close = 0, delta_change = 0, delta_members = 0;
     auto delta = [&](std::size_t at) -> std::size_t {
         view_.content.reset();
         view_.tool_calls = nullptr;
         ++content_changes;
         if (text[at] != '{') return scan.skip(at, 3);
-        return scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
+        std::size_t members = 0;
+        const std::size_t end = scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
+            ++members;
             if (name == "content") {
                 const std::size_t end = scan.string_member(v, 4, content_, view_.content);
                 ++content_changes;
@@ -228,6 +233,13 @@ bool ChatChunkReader::read_fast(std::string_view text) {
             if (name == "tool_calls") return kGiveUp;
             return scan.skip(v, 4);
         });
+        if (end != kGiveUp && view_.content) {
+            delta_open = at;
+            delta_close = end;
+            delta_change = content_changes;
+            delta_members = members;
+        }
+        return end;
     };
     auto choice = [&](std::size_t at) -> std::size_t {
         return scan.members(at, [&](std::string_view name, std::size_t v) -> std::size_t {
@@ -349,12 +361,25 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         break;
     }
     if (scan.ws(pos + 1) != text.size()) return give_up();
-    if (recorded_change != 0 && recorded_change == content_changes) {
+    if (recorded_change != 0 && recorded_change == content_changes && delta_members == 1) {
         shape_.assign(text);
         shape_head_ = content_at;
         shape_tail_ = content_end;
-        shape_event_ = text[0] == '{' && std::memchr(text.data(), '\n', text.size()) == nullptr;
+    } else if (delta_change != 0 && delta_change == content_changes) {
+        // A delta with other members (the role of a stream's first chunk, say) or a content
+        // with escapes: the shape is this chunk with that delta holding the content alone,
+        // as the next chunks mostly have it. Its view is this one's with another content.
+        constexpr std::string_view kHead = "{\"content\":\"";
+        constexpr std::string_view kTail = "\"}";
+        shape_.clear();
+        shape_.reserve(delta_open + kHead.size() + kTail.size() + text.size() - delta_close);
+        shape_.append(text.substr(0, delta_open)).append(kHead);
+        shape_head_ = shape_tail_ = shape_.size();
+        shape_.append(kTail).append(text.substr(delta_close));
+    } else {
+        return true;
     }
+    shape_event_ = shape_[0] == '{' && std::memchr(shape_.data(), '\n', shape_.size()) == nullptr;
     return true;
 }
 

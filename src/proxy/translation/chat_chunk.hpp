@@ -99,8 +99,9 @@ private:
     // the tight scanner; false when it gives up, and the walk below reads the text then.
     bool read_fast(std::string_view text);
     // A chunk that differs from the last one the scan accepted only in the text of its
-    // content, which is printable ASCII without a quote or a backslash: the last view
-    // with that content, a view of the text. Stream chunks mostly differ so.
+    // content, which is printable ASCII without a quote or a backslash, and in that its
+    // delta may hold the content alone: the last view with that content, a view of the
+    // text. Stream chunks mostly differ so.
     bool read_same_shape(std::string_view text);
     // The text walked with the pull reader, or parsed whole: the rare chunks, out of line.
     [[gnu::noinline]] const ChatChunkView* read_walked(std::string_view text);
@@ -119,8 +120,9 @@ private:
     std::string prefix_;
     bool prefix_id_ = false;
     bool prefix_model_ = false;
-    // The last chunk the scan accepted whose view ends with a content string without an
-    // escape, and where that string's text starts and ends (its closing quote).
+    // The last chunk the scan accepted whose view ends with a content string: as it came
+    // when that string was its delta's only member and held no escape, else with that
+    // delta made {"content":""}; where the string's text starts and ends (its closing quote).
     std::string shape_;
     std::size_t shape_head_ = 0;
     std::size_t shape_tail_ = 0;

@@ -468,6 +468,10 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
         // The provider's own error event right after chunks read in place, in the same piece.
         data("a") + "\n\n" + data("b") + "\n\n" +
             R"(data: {"error":{"message":"boom","type":"server_error","code":"e1"}})" "\n\n" + data("c") + "\n\n",
+        // A first chunk whose delta holds more than the content, then chunks that hold it alone.
+        "data: " + p.substr(0, p.size() - 12) + R"({"role":"assistant","content":"","refusal":null)" + t.substr(1) + "\n\n" +
+            data("a") + "\n\n" + data("b") + "\n\n" + "data: " + p + "c\",\"role\":\"x" + t + "\n\n" + data("d") +
+            "\n\n" + "data: [DONE]\n\n",
         // Chunks alike whose other parts report something each time: a finish reason, usage
         // counts or a usage object after the choices; and a null usage, which reports nothing.
         data("a") + "\n\n" + stop("b") + stop("c") + stop("d") + with("e", kCounts) + with("f", kCounts) +
