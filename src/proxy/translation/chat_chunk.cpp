@@ -369,13 +369,15 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         // A delta with other members (the role of a stream's first chunk, say) or a content
         // with escapes: the shape is this chunk with that delta holding the content alone,
         // as the next chunks mostly have it. Its view is this one's with another content.
-        constexpr std::string_view kHead = "{\"content\":\"";
-        constexpr std::string_view kTail = "\"}";
+        constexpr std::string_view kDelta = "{\"content\":\"\"}";
+        const std::size_t rest = text.size() - delta_close;
         shape_.clear();
-        shape_.reserve(delta_open + kHead.size() + kTail.size() + text.size() - delta_close);
-        shape_.append(text.substr(0, delta_open)).append(kHead);
-        shape_head_ = shape_tail_ = shape_.size();
-        shape_.append(kTail).append(text.substr(delta_close));
+        shape_.resize(delta_open + kDelta.size() + rest);
+        char* out = shape_.data();
+        std::memcpy(out, text.data(), delta_open);
+        std::memcpy(out + delta_open, kDelta.data(), kDelta.size());
+        std::memcpy(out + delta_open + kDelta.size(), text.data() + delta_close, rest);
+        shape_head_ = shape_tail_ = delta_open + kDelta.size() - 2;
     } else {
         return true;
     }
