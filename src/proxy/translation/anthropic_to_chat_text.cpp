@@ -200,6 +200,23 @@ private:
     // digits without a sign reads as itself and is written with the same digits (the
     // grammar allows no leading zero).
     std::size_t number(std::size_t pos) {
+        // The usual ones, an unsigned count or a short fraction (a temperature), scanned here.
+        const std::size_t size = text_.size();
+        std::size_t digits_end = pos;
+        while (digits_end < size && fast::is_digit(text_[digits_end])) ++digits_end;
+        if (digits_end > pos && (text_[pos] != '0' || digits_end - pos == 1)) {
+            std::size_t token_end = digits_end;
+            const bool fraction = token_end < size && text_[token_end] == '.';
+            if (fraction) {
+                ++token_end;
+                while (token_end < size && fast::is_digit(text_[token_end])) ++token_end;
+            }
+            if ((token_end == size || (text_[token_end] != 'e' && text_[token_end] != 'E')) &&
+                (fraction ? short_fraction(pos, digits_end, token_end) : digits_end - pos <= 19)) {
+                out_.append(text_.substr(pos, token_end - pos));
+                return token_end;
+            }
+        }
         const std::size_t end = fast::value_end(text_, pos, 0);
         if (end == kGiveUp) return kGiveUp;
         const std::string_view token = text_.substr(pos, end - pos);
@@ -218,6 +235,19 @@ private:
         }
         core::json::append_value(out_, v);
         return end;
+    }
+
+    // `is_short_fraction` of the token at `pos` whose digits run to its point at `dot` and on
+    // to `end`, no leading zero among those before the point.
+    bool short_fraction(std::size_t pos, std::size_t dot, std::size_t end) const {
+        const std::size_t decimals = end - dot - 1;
+        if (dot - pos > 6 || decimals == 0 || decimals > 6 || text_[end - 1] == '0') return false;
+        if (text_[pos] != '0') return true;
+        // From 0.001 on: one of the first three decimals is no zero.
+        for (std::size_t i = dot + 1; i < end && i <= dot + 3; ++i) {
+            if (text_[i] != '0') return true;
+        }
+        return false;
     }
 
     std::string_view text_;

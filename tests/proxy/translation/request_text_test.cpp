@@ -85,6 +85,29 @@ TEST(AnthropicToChatText, FractionsTakeTheWritersSpelling) {
     }
 }
 
+// Number tokens of every kind, as a top member and in a nested object, before a comma, a
+// brace or a space: taken as the tree writes them, or left to the tree with it.
+TEST(AnthropicToChatText, NumbersMatchTheTree) {
+    const char* numbers[] = {"0", "7", "256", "1234567890123456789", "12345678901234567890", "0.2", "0.25",
+                             "10.5", "0.001", "0.0001", "0.20", "1.0", "3.", "0.", "00", "012", "0.2e1", "2E3",
+                             "1.5E-1", "-1", "-0.5", "+1", ".5", "1.2.3", "1234567.5", "0.1234567"};
+    for (const char* number : numbers) {
+        const std::string n = number;
+        for (const std::string& text :
+             {R"({"temperature":)" + n + R"(,"messages":[]})", R"({"messages":[],"max_tokens":)" + n + "}",
+              R"({"metadata":{"b":)" + n + R"( ,"a":[)" + n + R"(]},"messages":[]})"}) {
+            const auto tree = by_tree(text, std::nullopt, false);
+            const auto quick = anthropic_to_chat_request_text(text, std::nullopt, false);
+            if (quick) {
+                EXPECT_EQ(*quick, tree) << text;
+            }
+            if (!tree) {
+                EXPECT_FALSE(quick) << text;
+            }
+        }
+    }
+}
+
 TEST(AnthropicToChatText, OtherShapesAreLeftToTheTree) {
     const char* left[] = {
         "", "[]", R"("text")", "{", R"({"messages":[]} x)", R"({"messages":[],})",
