@@ -645,8 +645,7 @@ void ObservedBody::overflow(std::string_view bytes) {
     peak_held_ = std::max(peak_held_, overflow_->held());
 }
 
-bool ObservedBody::hide(StreamItem& item) {
-    if (!usage_filter_) return false;
+bool ObservedBody::filter_usage_chunk(StreamItem& item) {
     if (item.kind == StreamItem::Kind::Data) {
         usage_filter_->filter(item.bytes);
         return item.bytes.empty();

@@ -169,7 +169,9 @@ private:
     }
     void pass_on(net::http::StreamItem& item);
     // Takes out of a passed item what the client must not see; true when nothing is left of it.
-    bool hide(net::http::StreamItem& item);
+    // Inline for the usual body, which hides nothing.
+    bool hide(net::http::StreamItem& item) { return usage_filter_ && filter_usage_chunk(item); }
+    bool filter_usage_chunk(net::http::StreamItem& item);
     // A data frame that does not fit the whole-body capture.
     void overflow(std::string_view bytes);
     // The usage events held (`read_usage_from`) read into `usage_read_`, and emptied.
