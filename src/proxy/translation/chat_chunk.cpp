@@ -361,10 +361,13 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         break;
     }
     if (scan.ws(pos + 1) != text.size()) return give_up();
-    if (recorded_change != 0 && recorded_change == content_changes && delta_members == 1) {
+    // As it came when its content is the delta's only member, or when a shape made with the
+    // content alone did not fit the chunk after it (a provider whose every delta holds more).
+    if (recorded_change != 0 && recorded_change == content_changes && (delta_members == 1 || made_shape_missed_)) {
         shape_.assign(text);
         shape_head_ = content_at;
         shape_tail_ = content_end;
+        shape_made_ = false;
     } else if (delta_change != 0 && delta_change == content_changes) {
         // A delta with other members (the role of a stream's first chunk, say) or a content
         // with escapes: the shape is this chunk with that delta holding the content alone,
@@ -378,6 +381,7 @@ bool ChatChunkReader::read_fast(std::string_view text) {
         std::memcpy(out + delta_open, kDelta.data(), kDelta.size());
         std::memcpy(out + delta_open + kDelta.size(), text.data() + delta_close, rest);
         shape_head_ = shape_tail_ = delta_open + kDelta.size() - 2;
+        shape_made_ = true;
     } else {
         return true;
     }
@@ -447,12 +451,15 @@ bool ChatChunkReader::reset() {
     shape_head_ = 0;
     shape_tail_ = 0;
     shape_event_ = false;
+    shape_made_ = false;
+    made_shape_missed_ = false;
     return true;
 }
 
 const ChatChunkView* ChatChunkReader::read(std::string_view text) {
     const std::string_view json = without_bom(text);
     if (read_same_shape(json)) return &view_;
+    made_shape_missed_ = shape_made_ && !shape_.empty();
     shape_.clear();
     shape_event_ = false;
     view_ = ChatChunkView{};

@@ -129,6 +129,10 @@ private:
     // `shape_` opens with "{" and holds no line feed: a block "data: " + such a chunk + the
     // blank line is one line the splitter cuts there and reads as its data unchanged.
     bool shape_event_ = false;
+    // `shape_` was made with the delta holding the content alone; the chunk being read did
+    // not fit such a shape.
+    bool shape_made_ = false;
+    bool made_shape_missed_ = false;
 };
 
 // Receives the chat stream of a stage: the parts of each chunk (as `chat_chunk` takes

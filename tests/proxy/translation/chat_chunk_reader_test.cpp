@@ -195,6 +195,11 @@ TEST(ChatChunkReader, ChunksOpeningAsTheLastOneDidSeeWhatTheWholeParseSees) {
         {p + R"([{"delta":{"content":"x","content":"y"}}]})", p + R"([{"delta":{"content":"a"}}]})",
          p + R"([{"delta":{"content":"A"}}]})", p + R"([{"delta":{"content":"b"}}]})",
          p + R"([{"delta":{"content":"a"b"}}]})", p + R"([{"delta":{"content":"c"}}]})"},
+        // Every delta holds a role too; then one without it, and the role again.
+        {p + R"([{"delta":{"role":"assistant","content":"a"}}]})", p + R"([{"delta":{"role":"assistant","content":"b"}}]})",
+         p + R"([{"delta":{"role":"assistant","content":"c"}}]})", p + R"([{"delta":{"content":"d"}}]})",
+         p + R"([{"delta":{"role":"assistant","content":"e"}}]})", p + R"([{"delta":{"role":"assistant","content":"f"}}]})",
+         p + R"([{"delta":{"role":"assistant","content":"g"h"}}]})", p + R"([{"delta":{"role":"assistant","content":"i"}}]})"},
         // Deltas the view does not end with, or without a content string: no shape of them.
         {p + R"([{"delta":{"role":"a","content":"x"},"delta":{}}]})", p + R"([{"delta":{"content":"a"},"delta":{}}]})",
          p + R"([{"delta":{"content":"b"}}]})"},
@@ -221,6 +226,33 @@ TEST(ChatChunkReader, ChunksOpeningAsTheLastOneDidSeeWhatTheWholeParseSees) {
             if (got) expect_same_view(*got, view_chat_chunk(*whole), text);
         }
     }
+}
+
+// Which chunks after a first one with its role are read in place: those whose delta holds
+// the content alone, and, once such a shape missed, those that hold the role again.
+TEST(ChatChunkReader, ChunksAfterOneWithItsRoleAreReadInPlace) {
+    const auto chunk = [](std::string_view delta_head, std::string_view text) {
+        return R"({"id":"c","choices":[{"delta":{)" + std::string(delta_head) + R"("content":")" + std::string(text) +
+               R"("},"finish_reason":null}]})";
+    };
+    const auto in_place = [](ChatChunkReader& reader, const std::string& text) {
+        const std::string event = "data: " + text + "\n\n";
+        std::size_t size = 0;
+        const ChatChunkView* v = reader.read_same_shape_event(event, size);
+        if (v) {
+            EXPECT_EQ(size, event.size());
+            EXPECT_EQ(show(v->content), "\"x\"");
+        }
+        return v != nullptr;
+    };
+    constexpr std::string_view kRole = R"("role":"assistant",)";
+    ChatChunkReader reader;
+    ASSERT_NE(reader.read(chunk(kRole, "")), nullptr);
+    EXPECT_TRUE(in_place(reader, chunk("", "x")));
+    ASSERT_NE(reader.read(chunk(kRole, "a")), nullptr);
+    ASSERT_NE(reader.read(chunk(kRole, "b")), nullptr);
+    EXPECT_TRUE(in_place(reader, chunk(kRole, "x")));
+    EXPECT_FALSE(in_place(reader, chunk("", "x")));
 }
 
 TEST(ChatChunkReader, ReusedReaderKeepsNothingOfTheLastChunk) {
