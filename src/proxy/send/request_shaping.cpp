@@ -271,10 +271,12 @@ void ask_stream_usage(json& body) {
     options["include_usage"] = true;
 }
 
-// The provider's URL of the route's upstream dialect (any dialect but generateContent).
-std::string dialect_url(const core::config::ProviderConfig& provider, translation::ProtocolRoute route,
-                        std::string_view endpoint_path) {
-    return core::config::join_base_url(provider.kind, provider.api_base, upstream_path(route.upstream, endpoint_path));
+// The provider's URL of the route's upstream dialect (any dialect but generateContent): its
+// path, and the URL joined when `join`.
+void set_dialect_url(ShapedRequest& out, const core::config::ProviderConfig& provider,
+                     translation::ProtocolRoute route, std::string_view endpoint_path, bool join) {
+    out.url_path = upstream_path(route.upstream, endpoint_path);
+    if (join) out.url = core::config::join_base_url(provider.kind, provider.api_base, out.url_path);
 }
 
 }  // namespace
@@ -285,7 +287,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,
                                                    const core::config::ModelDefaultsConfig& defaults,
-                                                   const ParsedBodyFacts* facts) {
+                                                   const ParsedBodyFacts* facts, bool join_url) {
     if (auto refused = translation::check_route_convertible(route); !refused) return std::move(refused).error();
     const std::string_view text = body ? std::string_view(*body) : std::string_view();
     if (facts && shaping_keeps_body(*facts, route, upstream_model, defaults)) {
@@ -293,7 +295,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
         // A "stream_options" of the body's own is completed on the parsed value.
         if (!ask || facts->stream_options == StreamOptions::absent) {
             ShapedRequest out;
-            out.url = dialect_url(provider, route, endpoint_path);
+            set_dialect_url(out, provider, route, endpoint_path, join_url);
             out.body = ask ? with_usage_ask(text) : body;
             return out;
         }
@@ -305,7 +307,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
                 text, upstream_model, route.role_profile == core::config::RoleProfile::system_only, usage_kind,
                 facts && facts->unique_names)) {
             ShapedRequest out;
-            out.url = dialect_url(provider, route, endpoint_path);
+            set_dialect_url(out, provider, route, endpoint_path, join_url);
             out.body = translation::make_bytes(std::move(*converted));
             return out;
         }
@@ -313,8 +315,8 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     auto parsed = translation::parse_json(text);
     const bool gemini = route.upstream == WireProtocol::GenerateContent;
     ShapedRequest out;
-    out.url = gemini ? build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model)
-                     : dialect_url(provider, route, endpoint_path);
+    if (gemini) out.url = build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model);
+    else set_dialect_url(out, provider, route, endpoint_path, join_url);
     out.body = body;
     if (!parsed) return out;
 
@@ -402,8 +404,9 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
     return r;
 }
 
-std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
-    for (const auto& [name, value] : headers) {
+std::optional<std::string> check_request_headers(const HeaderPairs& headers, std::size_t from) {
+    for (std::size_t i = from; i < headers.size(); ++i) {
+        const auto& [name, value] = headers[i];
         // The usual value has no control byte: only the name needs a look then.
         const bool control = net::has_control_bytes(value);
         if (!control && net::is_header_name(name)) continue;

@@ -93,6 +93,9 @@ bool asks_stream_usage(core::config::ProviderKind kind, translation::ProtocolRou
 struct ShapedRequest {
     std::string url;
     SharedBytes body;  // the client's own buffer when no step changed the body
+    // For the dialect's own URL (any but generateContent's): the path `url` joins to the
+    // provider's base (`join_base_url`), a literal or the caller's `endpoint_path`.
+    std::string_view url_path;
 };
 
 // The URL and body of one upstream request. The body is parsed once; translation, model
@@ -101,14 +104,15 @@ struct ShapedRequest {
 // parsed value, and the result is written once, only when a step changed it. When the ask
 // is the only change and the body has no "stream_options", the member is written in
 // front of the body's own bytes instead. A body that is not JSON goes out as it came. Refusals are the
-// translation's and the prompt-cache option's Config errors.
+// translation's and the prompt-cache option's Config errors. With `join_url` false a dialect
+// URL is left unjoined (`url` empty, `url_path` set), for a send that keeps it prepared.
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
                                                    translation::ProtocolRoute route, const SharedBytes& body,
                                                    std::optional<std::string_view> upstream_model,
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,
                                                    const core::config::ModelDefaultsConfig& defaults,
-                                                   const ParsedBodyFacts* facts = nullptr);
+                                                   const ParsedBodyFacts* facts = nullptr, bool join_url = true);
 
 // The provider's authentication headers: its key in the kind's header when a key is
 // present, and for anthropic always "anthropic-version" (the first forwarded one, any
@@ -143,7 +147,9 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
 
 // The refusal of a header that cannot be sent (a name that is not a token; a value with a
 // control character other than tab), as the HTTP client words its refusals; the value is
-// never quoted. Nothing when every header can go out.
-std::optional<std::string> check_request_headers(const HeaderPairs& headers);
+// never quoted. Nothing when every header can go out. The first `from` headers are taken as
+// good without a look: the JSON form's content type (`kJsonHeadersOfOwn`) is a literal.
+inline constexpr std::size_t kJsonHeadersOfOwn = 1;
+std::optional<std::string> check_request_headers(const HeaderPairs& headers, std::size_t from = 0);
 
 }  // namespace zarvex::proxy

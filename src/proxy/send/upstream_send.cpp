@@ -89,17 +89,62 @@ std::shared_ptr<const net::PreparedUrl> prepared_url(const net::HttpClient& clie
     return urls.keep(ClientUrl{id, url}, std::move(*prepared));
 }
 
+// A dialect URL not yet joined: the provider's base and the path `join_base_url` joins to it,
+// which is the upstream dialect's own (`upstream_path`) unless the dialect is Other.
+struct UrlParts {
+    ProviderKind kind;
+    translation::WireProtocol upstream;
+    std::string_view base;
+    std::string_view path;
+    std::string join() const { return core::config::join_base_url(kind, base, path); }
+};
+
+struct ClientParts {
+    std::uint64_t client = 0;
+    ProviderKind kind{};
+    translation::WireProtocol upstream{};
+    std::string base;
+    std::string path;
+};
+// The same few providers and paths request after request: each worker keeps the prepared
+// URL of each, so the URL is neither joined nor compared per request.
+struct PreparedParts : net::WorkerCache<ClientParts, std::shared_ptr<const net::PreparedUrl>, 8> {};
+
+// The prepared form of a dialect URL; `url` is set to the joined URL when it is made here.
+std::shared_ptr<const net::PreparedUrl> prepared_parts(const net::HttpClient& client, const UrlParts& parts,
+                                                       std::string& url) {
+    auto& kept_urls = net::worker_local<PreparedParts>();
+    const std::uint64_t id = client.id();
+    // The path is compared only where the dialect does not fix it.
+    const bool own_path = parts.upstream == translation::WireProtocol::Other ||
+                          parts.upstream == translation::WireProtocol::GenerateContent;
+    const auto same = [&](const ClientParts& k) {
+        return k.client == id && k.kind == parts.kind && k.upstream == parts.upstream &&
+               (!own_path || k.path == parts.path) && k.base == parts.base;
+    };
+    if (const auto* kept = kept_urls.find(same)) return *kept;
+    url = parts.join();
+    auto prepared = client.prepare(url);
+    if (!prepared) return nullptr;
+    return kept_urls.keep(ClientParts{id, parts.kind, parts.upstream, std::string(parts.base), std::string(parts.path)},
+                          std::move(*prepared));
+}
+
 // One attempt of a send, set up here and sent on this thread's pool of the client (one
 // coroutine level fewer per send than the client's own `request`). The client's
 // response-head deadline carries `request_secs` (the stream's expiry, re-armed per read),
 // far cheaper than racing a second task against the exchange. A new connection is bounded
 // by the connect timeout before it.
-void prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs) {
+// `parts`, when given, is the request's URL, not yet joined.
+void prepare_attempt(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
+                     const UrlParts* parts = nullptr) {
     // No clock reading here: the client leaves out a bound too far ahead from when it sends.
     using namespace std::chrono;
     if (secs != 0 && secs < static_cast<std::uint64_t>(duration_cast<seconds>(steady_clock::duration::max()).count()))
         request.response_head_timeout = duration_cast<milliseconds>(seconds(secs));
-    if (!request.prepared) request.prepared = prepared_url(client, request.url);
+    if (!request.prepared) {
+        request.prepared = parts ? prepared_parts(client, *parts, request.url) : prepared_url(client, request.url);
+    }
 }
 
 // The attempt's outcome, an expired head deadline given the send's own text.
@@ -174,8 +219,8 @@ awaitable<UpstreamResult> direct_send(net::HttpClient client, net::HttpRequest r
 // The send of a provider without egress members, its exchange started at the call: the
 // caller awaits the exchange's own frame, which makes the send's result.
 awaitable<UpstreamResult> start_send(const net::HttpClient& client, net::HttpRequest& request, std::uint64_t secs,
-                                     const asio::any_io_executor& executor) {
-    prepare_attempt(client, request, secs);
+                                     const asio::any_io_executor& executor, const UrlParts* parts) {
+    prepare_attempt(client, request, secs, parts);
     return client.request(executor, std::move(request), &send_result, secs);
 }
 
@@ -216,18 +261,23 @@ awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderCo
 
 // Not a coroutine itself: the request is checked and the way it goes picked at the call.
 // `owners` keeps the pool and the provider alive for a send through egress members, which
-// refers to them after each attempt.
+// refers to them after each attempt. `parts`, when given, is the request's URL, not yet joined:
+// the usual client keeps its prepared form; any other way joins it first. The first
+// `own_headers` headers are literals of the gateway's own, sent without a check.
 awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
                                       net::HttpRequest&& request, SendOwners owners,
-                                      const asio::any_io_executor* executor) {
+                                      const asio::any_io_executor* executor, const UrlParts* parts = nullptr,
+                                      std::size_t own_headers = 0) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
-    if (auto bad = check_request_headers(request.headers)) {
+    if (auto bad = check_request_headers(request.headers, own_headers)) {
         return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
     }
     request.headers_checked = true;
     // A provider without egress members (the usual one) has no list to resolve.
     if (!provider.egress_proxies.empty() || provider.egress_proxy) {
+        if (parts) request.url = parts->join();
+        parts = nullptr;
         auto members = resolve_egress_proxies(provider);
         if (!members) return net::ready(UpstreamResult(std::move(members).error()));
         if (!members->empty()) {
@@ -238,11 +288,14 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
     // The exchange takes what it needs of the client at the call: the usual client is used
     // where the pool keeps it, not copied.
     if (executor) {
-        if (const auto shared = shared_default_client(pool, provider)) return start_send(*shared, request, secs, *executor);
+        if (const auto shared = shared_default_client(pool, provider)) {
+            return start_send(*shared, request, secs, *executor, parts);
+        }
     }
+    if (parts) request.url = parts->join();
     auto client = client_for_proxy(pool, provider, std::nullopt);
     if (!client) return net::ready(UpstreamResult(std::move(client).error()));
-    if (executor) return start_send(*client, request, secs, *executor);
+    if (executor) return start_send(*client, request, secs, *executor, nullptr);
     return direct_send(std::move(*client), std::move(request), secs);
 }
 
@@ -271,16 +324,19 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     telemetry::Span span;
     if (telemetry::spans_observed())
         span = telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
+    // The dialect's URL is left unjoined: the send keeps it prepared.
     auto shaped = shape_upstream_request(provider, route, request.body, request.upstream_model, request.endpoint_path,
                                          *compat, *pool.model_defaults(),
-                                         request.body_facts ? &*request.body_facts : nullptr);
+                                         request.body_facts ? &*request.body_facts : nullptr, false);
     span.end();
     if (!shaped) return net::ready(UpstreamResult(std::move(shaped).error()));
 
     const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
+    const UrlParts parts{provider.kind, route.upstream, provider.api_base, shaped->url_path};
+    const bool joined = !shaped->url.empty();
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
     return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
-                       request.executor);
+                       request.executor, joined ? nullptr : &parts, kJsonHeadersOfOwn);
 }
 
 awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/config/base_url.hpp"
 #include "proxy/send/request_shaping.hpp"
 
 namespace zarvex::proxy {
@@ -223,6 +224,14 @@ TEST(ShapeRequest, ParsedFactsGiveTheSameRequest) {
         EXPECT_EQ(fresh->url, told->url);
         EXPECT_EQ(*fresh->body, *told->body);
         EXPECT_EQ(fresh->body.get() == raw.get(), told->body.get() == raw.get());
+        // Left unjoined, the dialect's URL is its path on the provider's base.
+        auto unjoined = shape_upstream_request(provider, c.route, raw, model, "/v1/chat/completions", compat,
+                                               *c.defaults, &facts, false);
+        ASSERT_TRUE(unjoined.ok());
+        EXPECT_EQ(unjoined->url.empty() ? core::config::join_base_url(provider.kind, provider.api_base, unjoined->url_path)
+                                        : unjoined->url,
+                  fresh->url);
+        EXPECT_EQ(*unjoined->body, *fresh->body);
     }
 }
 
@@ -481,6 +490,19 @@ TEST(Headers, ValuesThatCannotBeSent) {
         {{{"x-ok", "v"}, {"bad name", "w"}}, "invalid request: invalid header name"},
     };
     for (const auto& c : cases) EXPECT_EQ(check_request_headers(c.headers), c.refusal);
+    // Behind the JSON form's own content type, which is not looked at, the same answers.
+    const auto openai = provider_of(ProviderKind::openai);
+    const std::optional<std::string> no_key;
+    const CompatibilityConfig compat;
+    const HeaderPairs none;
+    const core::config::ClientConfig client;
+    const RequestHeaderInputs in{openai, no_key, compat, none, client};
+    for (const auto& c : cases) {
+        auto built = build_upstream_request("u", in, bytes("{}"));
+        built.headers.insert(built.headers.end(), c.headers.begin(), c.headers.end());
+        EXPECT_EQ(check_request_headers(built.headers, kJsonHeadersOfOwn), c.refusal);
+        EXPECT_EQ(check_request_headers(built.headers), c.refusal);
+    }
 }
 
 }  // namespace

@@ -175,27 +175,34 @@ TEST_F(Send, WhatEachProviderKindReceives) {
           {"traceparent", "00-aa-bb-01"}},
          R"({"input":"x","model":"e"})"},
     };
+    // Each case started when awaited, then twice at the call on the caller's executor: the
+    // URL is joined, then kept prepared per provider base and path and taken as kept.
     run(ctx, [&]() -> awaitable<void> {
-        for (const auto& c : cases) {
-            up.clear_seen();
-            auto req = request_for(provider(c.kind, up.base(c.base_path)), c.endpoint, c.body, c.key, c.model, trace);
-            auto res = co_await proxy::send_upstream(pool, std::move(req));
-            if (!res) {
-                ADD_FAILURE() << c.name << ": " << res.error().display();
-                continue;
-            }
-            auto body = co_await proxy::read_upstream_body(*res);
-            EXPECT_TRUE(body.ok()) << c.name;
-            if (up.seen().size() != 1u) {
-                ADD_FAILURE() << c.name << ": " << up.seen().size() << " requests";
-                continue;
-            }
-            const auto& seen = up.seen().front();
-            EXPECT_EQ(seen.method, "POST") << c.name;
-            EXPECT_EQ(seen.target, c.target) << c.name;
-            EXPECT_EQ(seen.headers, c.headers) << c.name;
-            if (!c.sent.empty()) {
-                EXPECT_EQ(seen.body, c.sent) << c.name;
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        for (const bool at_call : {false, true, true}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(at_call ? "started at the call" : "started when awaited");
+                up.clear_seen();
+                auto req = request_for(provider(c.kind, up.base(c.base_path)), c.endpoint, c.body, c.key, c.model, trace);
+                req.executor = at_call ? &executor : nullptr;
+                auto res = co_await proxy::send_upstream(pool, std::move(req));
+                if (!res) {
+                    ADD_FAILURE() << c.name << ": " << res.error().display();
+                    continue;
+                }
+                auto body = co_await proxy::read_upstream_body(*res);
+                EXPECT_TRUE(body.ok()) << c.name;
+                if (up.seen().size() != 1u) {
+                    ADD_FAILURE() << c.name << ": " << up.seen().size() << " requests";
+                    continue;
+                }
+                const auto& seen = up.seen().front();
+                EXPECT_EQ(seen.method, "POST") << c.name;
+                EXPECT_EQ(seen.target, c.target) << c.name;
+                EXPECT_EQ(seen.headers, c.headers) << c.name;
+                if (!c.sent.empty()) {
+                    EXPECT_EQ(seen.body, c.sent) << c.name;
+                }
             }
         }
     });
