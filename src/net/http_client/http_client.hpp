@@ -190,7 +190,7 @@ public:
     // it), whose outcome the caller turns into its own result by `convert(outcome, arg)`
     // in the exchange's own frame: a caller that only converts the outcome then awaits the
     // exchange itself, not a frame of its own around it. The request is taken at the call.
-    using Convert = core::Result<HttpResponse> (*)(HttpResult<HttpResponse> outcome, std::uint64_t arg);
+    using Convert = core::Result<HttpResponse> (*)(HttpResult<HttpResponse>&& outcome, std::uint64_t arg);
     boost::asio::awaitable<core::Result<HttpResponse>> request(const boost::asio::any_io_executor& executor,
                                                                HttpRequest&& request, Convert convert,
                                                                std::uint64_t arg) const;

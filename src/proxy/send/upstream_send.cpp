@@ -153,11 +153,11 @@ net::HttpResult<net::HttpResponse> attempt_result(net::HttpResult<net::HttpRespo
     return r;
 }
 
-// The send's result of a direct attempt's outcome.
-UpstreamResult send_result(net::HttpResult<net::HttpResponse> r, std::uint64_t secs) {
-    r = attempt_result(std::move(r), secs);
-    if (!r) return upstream_error(std::move(r).error());
-    return std::move(*r);
+// The send's result of a direct attempt's outcome: an answer as it is, a failure as the send
+// words it.
+UpstreamResult send_result(net::HttpResult<net::HttpResponse>&& r, std::uint64_t secs) {
+    if (r) return std::move(*r);
+    return upstream_error(attempt_result(std::move(r), secs).error());
 }
 
 // What a send that outlives its caller's call keeps alive: the pool and provider it uses.
