@@ -318,8 +318,13 @@ HttpResult<std::shared_ptr<const PreparedUrl>> prepare_text(const ClientCore& co
 // them in place), with the target of the current hop.
 struct Exchange {
     explicit Exchange(HttpRequest& r)
-        : method(r.method), headers(r.headers), body(r.body), follow_redirects(r.follow_redirects) {}
+        : method(r.method),
+          content_type(r.content_type),
+          headers(r.headers),
+          body(r.body),
+          follow_redirects(r.follow_redirects) {}
     std::string& method;
+    std::string_view& content_type;
     std::vector<std::pair<std::string, std::string>>& headers;
     std::shared_ptr<const std::string>& body;
     std::shared_ptr<const PreparedUrl> target;
@@ -353,6 +358,7 @@ void request_head(const Exchange& x, std::string& head) {
 
     std::size_t size = x.method.size() + 1 + t.request_target.size() + 11 + 2;
     if (host) size += 6 + t.host_header.size() + 2;
+    if (!x.content_type.empty()) size += 14 + x.content_type.size() + 2;
     for (const auto& [n, v] : x.headers) size += n.size() + 2 + v.size() + 2;
     if (proxy_auth) size += 21 + t.proxy_authorization.size() + 2;
     if (length) size += 16 + digit_count + 2;
@@ -367,6 +373,11 @@ void request_head(const Exchange& x, std::string& head) {
     if (host) {
         put("Host: "sv);
         put(t.host_header);
+        put("\r\n"sv);
+    }
+    if (!x.content_type.empty()) {
+        put("content-type: "sv);
+        put(x.content_type);
         put("\r\n"sv);
     }
     for (const auto& [n, v] : x.headers) {
@@ -639,6 +650,11 @@ bool is_sensitive(std::string_view name, const RedirectPolicy& policy) {
 // given (nothing is dialled then).
 std::optional<HttpClientError> start_exchange(const ClientCore& core, HttpRequest& request, Exchange& x) {
     if (!is_token(request.method)) return error(Kind::InvalidRequest, "invalid request: invalid method");
+    if (!request.headers_checked && !request.content_type.empty()) {
+        if (auto bad = check_header("content-type", request.content_type)) {
+            return error(Kind::InvalidRequest, "invalid request: " + *bad);
+        }
+    }
     for (const auto& [name, value] : request.headers) {
         if (!request.headers_checked) {
             if (auto bad = check_header(name, value)) return error(Kind::InvalidRequest, "invalid request: " + *bad);
@@ -747,6 +763,7 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
     if (drop_body) {
         if (x.method != "HEAD") x.method = "GET";
         x.body.reset();
+        x.content_type = {};
         std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
     }
     if (!next->same_origin(from)) {

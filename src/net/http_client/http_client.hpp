@@ -101,6 +101,9 @@ struct HttpRequest {
     std::string url;
     // Used instead of `url` when set. Prepared by another client, it is prepared anew.
     std::shared_ptr<const PreparedUrl> prepared;
+    // When not empty, sent as "content-type" ahead of `headers`: a view of text that outlives
+    // the request, such as a literal (no string of its own is made per request).
+    std::string_view content_type;
     // Appended in this order, exactly as given. Host may be given; Content-Length and
     // Transfer-Encoding are the client's own.
     std::vector<std::pair<std::string, std::string>> headers;

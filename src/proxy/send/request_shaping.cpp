@@ -382,8 +382,7 @@ void forward_client_headers(HeaderPairs& headers, const core::config::ProviderCo
 
 net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body) {
     auto r = new_request("POST", std::move(url), header_estimate(in));
-    // Views of the literals: their lengths are known where the strings are made.
-    r.headers.emplace_back(std::string_view("content-type"), std::string_view("application/json"));
+    r.content_type = "application/json";
     append_upstream_headers(r.headers, in, true);
     r.body = std::move(body);
     return r;
@@ -404,9 +403,8 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
     return r;
 }
 
-std::optional<std::string> check_request_headers(const HeaderPairs& headers, std::size_t from) {
-    for (std::size_t i = from; i < headers.size(); ++i) {
-        const auto& [name, value] = headers[i];
+std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
+    for (const auto& [name, value] : headers) {
         // The usual value has no control byte: only the name needs a look then.
         const bool control = net::has_control_bytes(value);
         if (!control && net::is_header_name(name)) continue;

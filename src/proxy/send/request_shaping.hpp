@@ -135,9 +135,10 @@ struct RequestHeaderInputs {
     const core::config::ClientConfig& client;
 };
 
-// The JSON form: POST, "content-type: application/json", the authentication headers,
-// OpenRouter's attribution headers, the injected headers by ascending name, the forwarded
-// headers, the body (shared). Every header is appended; none replaces another.
+// The JSON form: POST, "content-type: application/json" (the request's `content_type`, a
+// literal), then as `headers` the authentication headers, OpenRouter's attribution headers,
+// the injected headers by ascending name, the forwarded headers; the body (shared). Every
+// header is appended; none replaces another.
 net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body);
 // The raw form: POST with the caller's content type and body, no attribution headers.
 net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
@@ -147,9 +148,7 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
 
 // The refusal of a header that cannot be sent (a name that is not a token; a value with a
 // control character other than tab), as the HTTP client words its refusals; the value is
-// never quoted. Nothing when every header can go out. The first `from` headers are taken as
-// good without a look: the JSON form's content type (`kJsonHeadersOfOwn`) is a literal.
-inline constexpr std::size_t kJsonHeadersOfOwn = 1;
-std::optional<std::string> check_request_headers(const HeaderPairs& headers, std::size_t from = 0);
+// never quoted. Nothing when every header can go out.
+std::optional<std::string> check_request_headers(const HeaderPairs& headers);
 
 }  // namespace zarvex::proxy

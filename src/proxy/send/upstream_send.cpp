@@ -262,15 +262,14 @@ awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderCo
 // Not a coroutine itself: the request is checked and the way it goes picked at the call.
 // `owners` keeps the pool and the provider alive for a send through egress members, which
 // refers to them after each attempt. `parts`, when given, is the request's URL, not yet joined:
-// the usual client keeps its prepared form; any other way joins it first. The first
-// `own_headers` headers are literals of the gateway's own, sent without a check.
+// the usual client keeps its prepared form; any other way joins it first. A `content_type`
+// of the request is a literal, sent without a check.
 awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
                                       net::HttpRequest&& request, SendOwners owners,
-                                      const asio::any_io_executor* executor, const UrlParts* parts = nullptr,
-                                      std::size_t own_headers = 0) {
+                                      const asio::any_io_executor* executor, const UrlParts* parts = nullptr) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
-    if (auto bad = check_request_headers(request.headers, own_headers)) {
+    if (auto bad = check_request_headers(request.headers)) {
         return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
     }
     request.headers_checked = true;
@@ -336,7 +335,7 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     const bool joined = !shaped->url.empty();
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
     return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
-                       request.executor, joined ? nullptr : &parts, kJsonHeadersOfOwn);
+                       request.executor, joined ? nullptr : &parts);
 }
 
 awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool,

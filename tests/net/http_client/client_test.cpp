@@ -61,6 +61,42 @@ TEST(HttpClient, SendsHeadersExactlyAsGivenAndReadsTheWholeBody) {
     EXPECT_EQ(fields, want);
 }
 
+// A content type given as a view goes out right behind Host, ahead of the headers, and is
+// checked as they are.
+TEST(HttpClient, SendsAContentTypeViewAheadOfTheHeaders) {
+    asio::io_context ctx;
+    HttpServer server(ctx, echo_handler());
+    auto client = make_client();
+    run(ctx, [&]() -> awaitable<void> {
+        HttpRequest req;
+        req.method = "POST";
+        req.url = server.url("/v1/echo");
+        req.content_type = "application/json";
+        req.headers = {{"X-Trace", "one"}};
+        req.body = std::make_shared<const std::string>("{}");
+        auto res = co_await client.request(req);
+        CO_ASSERT(res.ok());
+        EXPECT_EQ(*(co_await res->read_all()), "POST /v1/echo {}");
+
+        req.content_type = "text/plain\r\nX-Smuggled: 1";
+        res = co_await client.request(req);
+        CO_ASSERT(!res.ok());
+        EXPECT_EQ(res.error().kind, Kind::InvalidRequest);
+        EXPECT_EQ(res.error().message,
+                  "invalid request: invalid value for header 'content-type': it contains CR, LF or NUL");
+    });
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : server.requests()[0]) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"content-type", "application/json"},
+        {"X-Trace", "one"},
+        {"Content-Length", "2"},
+    };
+    EXPECT_EQ(fields, want);
+}
+
 // The request is written at once as far as the socket takes it; a body larger than the
 // send buffer goes on asynchronously from the first byte not taken.
 TEST(HttpClient, SendsABodyLargerThanTheSocketTakesAtOnce) {

@@ -434,6 +434,13 @@ TEST(HttpClientRedirects, MethodRulesLimitAndOptOut) {
         auto res = co_await client.request(req);
         CO_ASSERT(res.ok());
         EXPECT_EQ(*(co_await res->read_all()), "GET /result [] ct=");
+        // A content type given as a view goes with the body just the same.
+        HttpRequest viewed = req;
+        viewed.headers.clear();
+        viewed.content_type = "application/json";
+        res = co_await client.request(viewed);
+        CO_ASSERT(res.ok());
+        EXPECT_EQ(*(co_await res->read_all()), "GET /result [] ct=");
 
         req.url = server.url("/loop");
         res = co_await client.request(req);
@@ -450,8 +457,8 @@ TEST(HttpClientRedirects, MethodRulesLimitAndOptOut) {
         CO_ASSERT(res.ok());
         EXPECT_EQ(res->status(), 301u);
     });
-    // 2 for the 303, the first request and 10 redirects of the loop, 1 unfollowed, 1 without Location.
-    EXPECT_EQ(server.requests().size(), 2u + 11u + 1u + 1u);
+    // 2 for each 303, the first request and 10 redirects of the loop, 1 unfollowed, 1 without Location.
+    EXPECT_EQ(server.requests().size(), 2u + 2u + 11u + 1u + 1u);
 }
 
 }  // namespace

@@ -408,20 +408,20 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
     };
     const std::vector<Case> cases = {
         {ProviderKind::openai, key,
-         {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}, {"Authorization", "Basic injected"},
+         {{"authorization", "Bearer sk-1"}, {"Authorization", "Basic injected"},
           {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
         {ProviderKind::anthropic, key,
-         {{"content-type", "application/json"}, {"x-api-key", "sk-1"}, {"anthropic-version", "2024-10-22"},
+         {{"x-api-key", "sk-1"}, {"anthropic-version", "2024-10-22"},
           {"Authorization", "Basic injected"}, {"x-aa", "first"}, {"x-zz", "last"}, {"anthropic-beta", "tools-1"},
           {"x-trace", "t1"}}},
         {ProviderKind::azure_openai, key,
-         {{"content-type", "application/json"}, {"api-key", "sk-1"}, {"Authorization", "Basic injected"},
+         {{"api-key", "sk-1"}, {"Authorization", "Basic injected"},
           {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
         {ProviderKind::gemini_interactions, key,
-         {{"content-type", "application/json"}, {"x-goog-api-key", "sk-1"}, {"Authorization", "Basic injected"},
+         {{"x-goog-api-key", "sk-1"}, {"Authorization", "Basic injected"},
           {"x-aa", "first"}, {"x-zz", "last"}, {"x-trace", "t1"}}},
         {ProviderKind::openai, no_key,
-         {{"content-type", "application/json"}, {"Authorization", "Basic injected"}, {"x-aa", "first"},
+         {{"Authorization", "Basic injected"}, {"x-aa", "first"},
           {"x-zz", "last"}, {"x-trace", "t1"}}},
     };
     for (const auto& c : cases) {
@@ -429,6 +429,7 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
         const RequestHeaderInputs in{p, c.key, compat, forwarded, client};
         auto req = build_upstream_request("http://up.test/x", in, bytes("{}"));
         EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.content_type, "application/json");
         EXPECT_EQ(req.headers, c.expected) << core::config::provider_kind_display_name(c.kind);
     }
 
@@ -437,7 +438,8 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
     const core::config::ClientConfig plain;
     const HeaderPairs none;
     auto bare = build_upstream_request("http://a.test/v1/messages", {anthropic, no_key, compat, none, plain}, bytes("{}"));
-    EXPECT_EQ(bare.headers, (HeaderPairs{{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}}));
+    EXPECT_EQ(bare.content_type, "application/json");
+    EXPECT_EQ(bare.headers, (HeaderPairs{{"anthropic-version", "2023-06-01"}}));
 
     // Raw and lifecycle forms.
     auto raw = build_raw_upstream_request("http://up.test/v1/audio/transcriptions",
@@ -461,8 +463,8 @@ TEST(Headers, OpenRouterAttributionFromTheEnvironment) {
     ::setenv("OPENROUTER_HTTP_REFERER", "https://app.test", 1);
     ::setenv("OPENROUTER_X_TITLE", "App", 1);
     auto json_form = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
-    EXPECT_EQ(json_form.headers, (HeaderPairs{{"content-type", "application/json"},
-                                              {"authorization", "Bearer k"},
+    EXPECT_EQ(json_form.content_type, "application/json");
+    EXPECT_EQ(json_form.headers, (HeaderPairs{{"authorization", "Bearer k"},
                                               {"HTTP-Referer", "https://app.test"},
                                               {"X-Title", "App"}}));
     auto raw_form = build_raw_upstream_request("u", {p, key, compat, none, client}, "audio/wav", bytes(""));
@@ -470,7 +472,7 @@ TEST(Headers, OpenRouterAttributionFromTheEnvironment) {
     ::unsetenv("OPENROUTER_HTTP_REFERER");
     auto title_only = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
     EXPECT_EQ(title_only.headers.back(), (std::pair<std::string, std::string>{"X-Title", "App"}));
-    EXPECT_EQ(title_only.headers.size(), 3u);
+    EXPECT_EQ(title_only.headers.size(), 2u);
     ::unsetenv("OPENROUTER_X_TITLE");
 }
 
@@ -490,19 +492,6 @@ TEST(Headers, ValuesThatCannotBeSent) {
         {{{"x-ok", "v"}, {"bad name", "w"}}, "invalid request: invalid header name"},
     };
     for (const auto& c : cases) EXPECT_EQ(check_request_headers(c.headers), c.refusal);
-    // Behind the JSON form's own content type, which is not looked at, the same answers.
-    const auto openai = provider_of(ProviderKind::openai);
-    const std::optional<std::string> no_key;
-    const CompatibilityConfig compat;
-    const HeaderPairs none;
-    const core::config::ClientConfig client;
-    const RequestHeaderInputs in{openai, no_key, compat, none, client};
-    for (const auto& c : cases) {
-        auto built = build_upstream_request("u", in, bytes("{}"));
-        built.headers.insert(built.headers.end(), c.headers.begin(), c.headers.end());
-        EXPECT_EQ(check_request_headers(built.headers, kJsonHeadersOfOwn), c.refusal);
-        EXPECT_EQ(check_request_headers(built.headers), c.refusal);
-    }
 }
 
 }  // namespace
