@@ -233,13 +233,81 @@ void enqueue_usage_records(const UsageSink& sink, UsageRecordPtr spend, UsageRec
         for (std::size_t i = 0; i < dropped; ++i) sink.metrics->inc(metrics::Counter::usage_records_dropped_total);
 }
 
+namespace {
+
+// Keys in the order of their first use, each once, their texts one after the other in one
+// text (a key function's text is its own only until its next call, so each key is copied).
+// A batch mostly writes a few keys, whatever its number of records: those are found by
+// comparing them in turn, and only a list grown past `kScanned` keys is indexed.
+class KeyList {
+public:
+    // The index of `key`, copied in when new.
+    std::size_t add(std::string_view key) {
+        if (index_.empty()) {
+            std::size_t begin = 0;
+            for (std::size_t i = 0; i < ends_.size(); ++i) {
+                if (std::string_view(text_.data() + begin, ends_[i] - begin) == key) return i;
+                begin = ends_[i];
+            }
+            append(key);
+            if (ends_.size() > kScanned)
+                for (std::size_t i = 0; i < ends_.size(); ++i) index_.emplace(std::string(at(i)), i);
+            return ends_.size() - 1;
+        }
+        auto [it, added] = index_.try_emplace(std::string(key), ends_.size());
+        if (added) append(key);
+        return it->second;
+    }
+    std::size_t size() const { return ends_.size(); }
+    // Valid until the next `add`.
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {text_.data() + begin, ends_[i] - begin};
+    }
+    // Empty again, the room kept.
+    void clear() {
+        text_.clear();
+        ends_.clear();
+        if (!index_.empty()) index_.clear();
+    }
+
+private:
+    void append(std::string_view key) {
+        text_.append(key);
+        ends_.push_back(text_.size());
+    }
+    static constexpr std::size_t kScanned = 8;
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The lists writing a batch fills besides its pipeline: a worker keeps them from batch to
+// batch, cleared, so that they keep their room.
+struct UsageWriteRoom {
+    std::vector<const SpendRecord*> spends;
+    std::vector<const TokensRecord*> tokens;
+    KeyList spend_keys;
+    std::vector<std::size_t> key_of;       // per INCRBYFLOAT, its key
+    std::vector<std::string_view> ttl_of;  // per spend key
+    std::vector<bool> warned;              // per spend key
+    KeyList token_keys;
+    std::vector<std::uint64_t> sums;  // per tokens key
+};
+
+asio::awaitable<void> write_usage_batch_in(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs,
+                                           UsageWriteRoom& room);
+
+}  // namespace
+
 asio::awaitable<void> run_usage_recorder(std::shared_ptr<UsageQueue> queue) {
     std::vector<UsageRecordPtr> batch;
     net::Semaphore::Permit turn;
+    UsageWriteRoom room;
     // One exchange per store for the whole batch.
     while (co_await queue->take_batch(batch, turn)) {
         try {
-            co_await write_usage_batch(batch, unix_now_secs());
+            co_await write_usage_batch_in(batch, unix_now_secs(), room);
         } catch (const std::exception& e) {
             // The batch is lost; the worker goes on with the next.
             log_admission_warning(kBudgetTarget, "failed to record usage", e.what());
@@ -269,36 +337,6 @@ std::vector<const Record*> take_same_store(std::vector<const Record*>& left) {
     return same;
 }
 
-// Keys in the order of their first use, each once. A batch mostly writes a few keys, whatever
-// its number of records: those are found by comparing them in turn, and only a list grown past
-// `kScanned` keys is indexed.
-class KeyList {
-public:
-    // The index of `key`, copied in when new.
-    std::size_t add(std::string_view key) {
-        if (index_.empty()) {
-            for (std::size_t i = 0; i < keys_.size(); ++i)
-                if (keys_[i] == key) return i;
-            // Room for the few keys of a usual batch at once, not grown one key at a time.
-            if (keys_.empty()) keys_.reserve(kFirstRoom);
-            keys_.emplace_back(key);
-            if (keys_.size() > kScanned)
-                for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
-            return keys_.size() - 1;
-        }
-        auto [it, added] = index_.try_emplace(std::string(key), keys_.size());
-        if (added) keys_.emplace_back(key);
-        return it->second;
-    }
-    const std::vector<std::string>& keys() const { return keys_; }
-
-private:
-    static constexpr std::size_t kScanned = 8;
-    static constexpr std::size_t kFirstRoom = 4;
-    std::vector<std::string> keys_;
-    std::unordered_map<std::string, std::size_t> index_;
-};
-
 // Room for one record's increment: most keys and amounts are short.
 constexpr std::size_t kPipelineBytesPerRecord = 96;
 
@@ -316,44 +354,44 @@ struct PipelineText {
 // then one EXPIRE per key with an expiry, appended to `pipeline`. Each record adds its own
 // amount to each applicable budget (two budgets sharing a key add it twice), in record order,
 // so the counter reads as if every record had been written alone; each key gets its expiry
-// once, behind its last increment.
-struct SpendWrites {
-    KeyList keys;
-    std::vector<std::size_t> key_of;  // per INCRBYFLOAT, the first commands of the pipeline
-};
-
-SpendWrites spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now,
-                         PipelineText& pipeline) {
-    SpendWrites w;
-    std::vector<std::string_view> ttl_of;  // per key
+// once, behind its last increment. The keys go to `room.spend_keys`, the key of each
+// INCRBYFLOAT (the first commands of the pipeline) to `room.key_of`.
+void spend_writes(const std::vector<const SpendRecord*>& group, core::config::Timestamp now, PipelineText& pipeline,
+                  UsageWriteRoom& room) {
+    KeyList& keys = room.spend_keys;
+    keys.clear();
+    room.key_of.clear();
+    room.ttl_of.clear();
     for (const SpendRecord* record : group) {
         char amount_text[core::kJsonFloatChars];
         const std::string_view amount(amount_text, core::write_json_f64(amount_text, record->cost_usd));
         for_each_applicable(*record->budgets, record->scope_ids, [&](const core::config::BudgetConfig& budget) {
-            const std::size_t k = w.keys.add(kept_budget_key(budget, now));
-            if (k == ttl_of.size()) ttl_of.emplace_back();
-            if (const std::string_view ttl = spend_ttl(budget.period); !ttl.empty()) ttl_of[k] = ttl;
-            w.key_of.push_back(k);
-            pipeline.add({"INCRBYFLOAT", w.keys.keys()[k], amount});
+            const std::size_t k = keys.add(kept_budget_key(budget, now));
+            if (k == room.ttl_of.size()) room.ttl_of.emplace_back();
+            if (const std::string_view ttl = spend_ttl(budget.period); !ttl.empty()) room.ttl_of[k] = ttl;
+            room.key_of.push_back(k);
+            pipeline.add({"INCRBYFLOAT", keys.at(k), amount});
         });
     }
-    for (std::size_t k = 0; k < ttl_of.size(); ++k) {
-        if (!ttl_of[k].empty()) pipeline.add({"EXPIRE", w.keys.keys()[k], ttl_of[k]});
+    for (std::size_t k = 0; k < room.ttl_of.size(); ++k) {
+        if (!room.ttl_of[k].empty()) pipeline.add({"EXPIRE", keys.at(k), room.ttl_of[k]});
     }
-    return w;
 }
 
-// The warnings of a spend pipeline: per key for a failed exchange, else one per key whose
-// increments were refused, however many of the batch it refused. `replies` starts with the
-// INCRBYFLOAT replies.
-void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::RedisReply>>& replies) {
+// The warnings of a spend pipeline (its keys and commands in `room`, as `spend_writes` left
+// them): per key for a failed exchange, else one per key whose increments were refused,
+// however many of the batch it refused. `replies` starts with the INCRBYFLOAT replies.
+void report_spend(UsageWriteRoom& room, const net::RedisResult<std::vector<net::RedisReply>>& replies) {
+    const KeyList& keys = room.spend_keys;
     if (!replies) {
-        for (const std::string& key : w.keys.keys())
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::string key(keys.at(k));
             log_admission_warning(kBudgetTarget, "failed to record budget spend", replies.error().message, &key);
+        }
         return;
     }
-    std::vector<bool> warned(w.keys.keys().size(), false);
-    for (std::size_t i = 0; i < w.key_of.size(); ++i) {
+    room.warned.assign(keys.size(), false);
+    for (std::size_t i = 0; i < room.key_of.size(); ++i) {
         const net::RedisReply& reply = replies.value()[i];
         std::string error;
         if (reply.error()) {
@@ -363,33 +401,36 @@ void report_spend(const SpendWrites& w, const net::RedisResult<std::vector<net::
         } else {
             continue;
         }
-        if (warned[w.key_of[i]]) continue;
-        warned[w.key_of[i]] = true;
-        log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &w.keys.keys()[w.key_of[i]]);
+        const std::size_t k = room.key_of[i];
+        if (room.warned[k]) continue;
+        room.warned[k] = true;
+        const std::string key(keys.at(k));
+        log_admission_warning(kBudgetTarget, "failed to record budget spend", error, &key);
     }
 }
 
 // What one group of tokens records adds, appended to `pipeline`. Whole numbers add up
 // exactly: each key gets the group's sum in one INCRBY (two rules with the same scope and id
 // count the tokens once each), and its EXPIRE.
-void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute, PipelineText& pipeline) {
-    KeyList keys;
-    std::vector<std::uint64_t> sums;
-    sums.reserve(4);
+void tokens_writes(const std::vector<const TokensRecord*>& group, std::int64_t minute, PipelineText& pipeline,
+                   UsageWriteRoom& room) {
+    KeyList& keys = room.token_keys;
+    keys.clear();
+    room.sums.clear();
     for (const TokensRecord* record : group) {
         for_each_applicable(*record->rate_limits, record->scope_ids, [&](const core::config::RateLimitConfig& rule) {
             if (!rule.tpm) return;
             const std::size_t k = keys.add(rate_limit_keys(rule, minute).tok_now);
-            if (k == sums.size()) sums.push_back(0);
-            sums[k] += record->tokens;
+            if (k == room.sums.size()) room.sums.push_back(0);
+            room.sums[k] += record->tokens;
         });
     }
-    for (std::size_t k = 0; k < sums.size(); ++k) {
+    for (std::size_t k = 0; k < room.sums.size(); ++k) {
         char digits[24];
-        const auto sum = std::string_view(digits, static_cast<std::size_t>(
-                                                      std::to_chars(digits, digits + sizeof digits, sums[k]).ptr - digits));
-        pipeline.add({"INCRBY", keys.keys()[k], sum});
-        pipeline.add({"EXPIRE", keys.keys()[k], kRateLimitCounterTtlText});
+        const auto sum = std::string_view(
+            digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, room.sums[k]).ptr - digits));
+        pipeline.add({"INCRBY", keys.at(k), sum});
+        pipeline.add({"EXPIRE", keys.at(k), kRateLimitCounterTtlText});
     }
 }
 
@@ -411,7 +452,8 @@ bool one_store(const std::vector<const Record*>& records) {
 // store's connection instead of two. False, having written nothing, when that does not apply.
 asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>& spends,
                                           const std::vector<const TokensRecord*>& tokens,
-                                          core::config::Timestamp now, std::int64_t unix_secs) {
+                                          core::config::Timestamp now, std::int64_t unix_secs,
+                                          UsageWriteRoom& room) {
     if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
         !(spends.front()->store->client == tokens.front()->store->client))
         co_return false;
@@ -419,10 +461,10 @@ asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>&
     // limit's increment per record: what most deployments have.
     PipelineText pipeline;
     pipeline.bytes.reserve(kPipelineBytesPerRecord * (spends.size() + tokens.size()));
-    SpendWrites spend = spend_writes(spends, now, pipeline);
-    if (spend.key_of.empty()) co_return false;
+    spend_writes(spends, now, pipeline, room);
+    if (room.key_of.empty()) co_return false;
     const std::size_t spend_commands = pipeline.commands;
-    tokens_writes(tokens, unix_secs / 60, pipeline);
+    tokens_writes(tokens, unix_secs / 60, pipeline, room);
     if (pipeline.commands == spend_commands) co_return false;
     // An open connection is taken without a coroutine of its own.
     const BudgetStore& store = *spends.front()->store;
@@ -430,33 +472,33 @@ asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>&
     if (!connection) connection = co_await connect_budget_store(store);
     if (!connection) co_return false;
     auto replies = co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands);
-    report_spend(spend, replies);
+    report_spend(room, replies);
     if (!replies) report_tokens_failure(replies.error());
     co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> records, core::config::Timestamp now) {
+asio::awaitable<void> write_spend_records_in(std::vector<const SpendRecord*> records, core::config::Timestamp now,
+                                             UsageWriteRoom& room) {
     std::erase_if(records, nothing_to_spend);
     while (!records.empty()) {
         const std::vector<const SpendRecord*> group = take_same_store(records);
         PipelineText pipeline;
         pipeline.bytes.reserve(kPipelineBytesPerRecord * group.size());
-        SpendWrites writes = spend_writes(group, now, pipeline);
+        spend_writes(group, now, pipeline, room);
         if (pipeline.commands == 0) continue;
         auto connection = co_await connect_budget_store(*group.front()->store);
         if (!connection) continue;
-        report_spend(writes, co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands));
+        report_spend(room, co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands));
     }
 }
 
-asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> records, std::int64_t unix_secs) {
+asio::awaitable<void> write_tokens_records_in(std::vector<const TokensRecord*> records, std::int64_t unix_secs,
+                                              UsageWriteRoom& room) {
     std::erase_if(records, no_tokens);
     while (!records.empty()) {
         const std::vector<const TokensRecord*> group = take_same_store(records);
         PipelineText pipeline;
-        tokens_writes(group, unix_secs / 60, pipeline);
+        tokens_writes(group, unix_secs / 60, pipeline, room);
         if (pipeline.commands == 0) continue;
         auto connection = co_await connect_rate_limit_store(*group.front()->store);
         if (!connection) continue;
@@ -465,9 +507,12 @@ asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> reco
     }
 }
 
-asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs) {
-    std::vector<const SpendRecord*> spends;
-    std::vector<const TokensRecord*> tokens;
+asio::awaitable<void> write_usage_batch_in(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs,
+                                           UsageWriteRoom& room) {
+    std::vector<const SpendRecord*>& spends = room.spends;
+    std::vector<const TokensRecord*>& tokens = room.tokens;
+    spends.clear();
+    tokens.clear();
     for (const UsageRecordPtr& record : batch) {
         if (const auto* spend = std::get_if<SpendRecord>(record.get())) {
             spends.push_back(spend);
@@ -478,9 +523,27 @@ asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch
     std::erase_if(spends, nothing_to_spend);
     std::erase_if(tokens, no_tokens);
     const auto now = core::config::Timestamp::from_unix(unix_secs);
-    if (co_await write_on_one_server(spends, tokens, now, unix_secs)) co_return;
-    if (!spends.empty()) co_await write_spend_records(std::move(spends), now);
-    if (!tokens.empty()) co_await write_tokens_records(std::move(tokens), unix_secs);
+    if (co_await write_on_one_server(spends, tokens, now, unix_secs, room)) co_return;
+    // The lists go to the writes by value: the room's lists are theirs to fill meanwhile.
+    if (!spends.empty()) co_await write_spend_records_in(spends, now, room);
+    if (!tokens.empty()) co_await write_tokens_records_in(tokens, unix_secs, room);
+}
+
+}  // namespace
+
+asio::awaitable<void> write_spend_records(std::vector<const SpendRecord*> records, core::config::Timestamp now) {
+    UsageWriteRoom room;
+    co_await write_spend_records_in(std::move(records), now, room);
+}
+
+asio::awaitable<void> write_tokens_records(std::vector<const TokensRecord*> records, std::int64_t unix_secs) {
+    UsageWriteRoom room;
+    co_await write_tokens_records_in(std::move(records), unix_secs, room);
+}
+
+asio::awaitable<void> write_usage_batch(const std::vector<UsageRecordPtr>& batch, std::int64_t unix_secs) {
+    UsageWriteRoom room;
+    co_await write_usage_batch_in(batch, unix_secs, room);
 }
 
 }  // namespace zarvex::gateway::admission

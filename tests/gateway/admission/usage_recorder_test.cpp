@@ -383,6 +383,48 @@ TEST_F(UsageRecorder, ABatchOfManyTenantsCountsEachKeyOnce) {
     }
 }
 
+// A worker writes batch after batch with the same lists: each batch writes its own keys
+// alone, however many the one before wrote (an indexed list, then a scanned one).
+TEST_F(UsageRecorder, EachBatchOfAWorkerWritesItsOwnKeysAlone) {
+    auto sink = start_usage_recorder(io_.get_executor(), 512, 1, nullptr);
+    const struct {
+        const char* prefix;
+        int tenants;
+        double cost;
+    } batches[] = {{"a", 12, 0.5}, {"b", 3, 0.25}, {"c", 1, 0.125}, {"d", 10, 1.5}};
+    std::int64_t written = 0;
+    for (const auto& b : batches) {
+        SCOPED_TRACE(b.prefix);
+        reset_stats();
+        // Nothing runs the worker while the batch is offered.
+        for (int t = 0; t < b.tenants; ++t) {
+            const std::string id = std::string(b.prefix) + std::to_string(t);
+            SpendRecord s = spend(b.cost, {fixture::budget(QuotaScope::Key, id, 100, BudgetPeriod::Monthly)});
+            s.scope_ids = scope_ids("acme", "", id);
+            TokensRecord r = tokens(static_cast<std::uint64_t>(t + 1), {rule(id, std::nullopt, 100)});
+            r.scope_ids = scope_ids("acme", "", id);
+            enqueue_usage_records(sink, UsageRecordPtr(std::make_unique<UsageRecord>(std::move(s))),
+                                  UsageRecordPtr(std::make_unique<UsageRecord>(std::move(r))));
+        }
+        ASSERT_TRUE(test::run_until(io_, [&] { return calls("incrby") == b.tenants; }));
+        ASSERT_TRUE(test::run_until(io_, [&] { return calls("expire") == 2 * b.tenants; }));
+        EXPECT_EQ(calls("incrbyfloat"), b.tenants);
+        written += 2 * b.tenants;
+        for (int t = 0; t < b.tenants; ++t) {
+            const std::string id = std::string(b.prefix) + std::to_string(t);
+            auto tok = redis(net::RedisCommand("KEYS", "zarvex:rl:key:" + id + ":tok:*"));
+            ASSERT_TRUE(tok.array() && tok.array()->size() == 1u) << id;
+            EXPECT_EQ(get(*(*tok.array())[0].string()), std::to_string(t + 1)) << id;
+            auto spent = redis(net::RedisCommand("KEYS", "zarvex:budget:key:" + id + ":*"));
+            ASSERT_TRUE(spent.array() && spent.array()->size() == 1u) << id;
+            EXPECT_EQ(get(*(*spent.array())[0].string()), core::format_json_f64(b.cost)) << id;
+        }
+    }
+    // A spend key and a tokens key per record, and no other.
+    EXPECT_EQ(keys(), written);
+    sink.queue->close();
+}
+
 TEST(UsageSinkQueue, FullQueueDropsAndCounts) {
     struct Case {
         std::uint64_t capacity;
