@@ -118,9 +118,11 @@ void UsageQueue::close() {
 asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch, net::Semaphore::Permit& turn) {
     batch.clear();
     if (!turn) turn = co_await turn_.acquire();
-    auto record = co_await pop();
+    // The queue's own wait, without one of `pop` around it.
+    auto record = co_await queue_.pop();
     if (!record) co_return false;
-    batch.push_back(std::move(record));
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    batch.push_back(std::move(*record));
     // A recorder whose last batch held one response's records at most is not under load: it
     // writes at once, as the interval would gather nothing.
     const auto due = last_taken_ + interval_;
@@ -449,32 +451,21 @@ bool one_store(const std::vector<const Record*>& records) {
 
 // Both families of a batch (records with something to write) in one pipeline, when each
 // comes from one store and the two stores reach one server: one round trip on the budget
-// store's connection instead of two. False, having written nothing, when that does not apply.
-asio::awaitable<bool> write_on_one_server(const std::vector<const SpendRecord*>& spends,
-                                          const std::vector<const TokensRecord*>& tokens,
-                                          core::config::Timestamp now, std::int64_t unix_secs,
-                                          UsageWriteRoom& room) {
+// store's connection instead of two. The pipeline, or nothing when that does not apply.
+bool one_server_pipeline(const std::vector<const SpendRecord*>& spends, const std::vector<const TokensRecord*>& tokens,
+                         core::config::Timestamp now, std::int64_t unix_secs, UsageWriteRoom& room,
+                         PipelineText& pipeline) {
     if (spends.empty() || tokens.empty() || !one_store(spends) || !one_store(tokens) ||
         !(spends.front()->store->client == tokens.front()->store->client))
-        co_return false;
+        return false;
     // Spend first, as when the two are written one after the other. Room for a budget's or a
     // limit's increment per record: what most deployments have.
-    PipelineText pipeline;
     pipeline.bytes.reserve(kPipelineBytesPerRecord * (spends.size() + tokens.size()));
     spend_writes(spends, now, pipeline, room);
-    if (room.key_of.empty()) co_return false;
+    if (room.key_of.empty()) return false;
     const std::size_t spend_commands = pipeline.commands;
     tokens_writes(tokens, unix_secs / 60, pipeline, room);
-    if (pipeline.commands == spend_commands) co_return false;
-    // An open connection is taken without a coroutine of its own.
-    const BudgetStore& store = *spends.front()->store;
-    auto connection = store.connection.ready(co_await asio::this_coro::executor);
-    if (!connection) connection = co_await connect_budget_store(store);
-    if (!connection) co_return false;
-    auto replies = co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands);
-    report_spend(room, replies);
-    if (!replies) report_tokens_failure(replies.error());
-    co_return true;
+    return pipeline.commands != spend_commands;
 }
 
 asio::awaitable<void> write_spend_records_in(std::vector<const SpendRecord*> records, core::config::Timestamp now,
@@ -523,7 +514,18 @@ asio::awaitable<void> write_usage_batch_in(const std::vector<UsageRecordPtr>& ba
     std::erase_if(spends, nothing_to_spend);
     std::erase_if(tokens, no_tokens);
     const auto now = core::config::Timestamp::from_unix(unix_secs);
-    if (co_await write_on_one_server(spends, tokens, now, unix_secs, room)) co_return;
+    if (PipelineText pipeline; one_server_pipeline(spends, tokens, now, unix_secs, room, pipeline)) {
+        // An open connection is taken without a coroutine of its own.
+        const BudgetStore& store = *spends.front()->store;
+        auto connection = store.connection.ready(co_await asio::this_coro::executor);
+        if (!connection) connection = co_await connect_budget_store(store);
+        if (connection) {
+            auto replies = co_await connection->pipeline(std::move(pipeline.bytes), pipeline.commands);
+            report_spend(room, replies);
+            if (!replies) report_tokens_failure(replies.error());
+            co_return;
+        }
+    }
     // The lists go to the writes by value: the room's lists are theirs to fill meanwhile.
     if (!spends.empty()) co_await write_spend_records_in(spends, now, room);
     if (!tokens.empty()) co_await write_tokens_records_in(tokens, unix_secs, room);
