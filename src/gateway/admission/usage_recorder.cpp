@@ -134,11 +134,7 @@ asio::awaitable<bool> UsageQueue::take_batch(std::vector<UsageRecordPtr>& batch,
         if (pushed_.load(std::memory_order_seq_cst) - taken + 1 < wake_depth_) co_await net::detail::park(pace, due);
         pacing_.store(false, std::memory_order_relaxed);
     }
-    while (batch.size() < kMaxUsageBatch) {
-        auto more = try_pop();
-        if (!more) break;
-        batch.push_back(std::move(more));
-    }
+    taken_.fetch_add(queue_.try_pop_into(batch, kMaxUsageBatch), std::memory_order_relaxed);
     last_taken_ = std::chrono::steady_clock::now();
     last_size_ = batch.size();
     // With a full batch waiting already, another worker takes it while this one is written.

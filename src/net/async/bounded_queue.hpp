@@ -107,6 +107,19 @@ public:
         return state_->take_locked();
     }
 
+    // Takes the items ready, in order, into `out` until it holds `most`, under one lock: the
+    // same as `try_pop` until that finds nothing or `out` is full. How many it took.
+    template <class Out>
+    std::size_t try_pop_into(Out& out, std::size_t most) {
+        std::lock_guard lock(state_->mu);
+        std::size_t taken = 0;
+        for (; out.size() < most && !state_->items.empty(); ++taken) {
+            out.push_back(std::move(state_->items.front()));
+            state_->items.pop_front();
+        }
+        return taken;
+    }
+
     // Later pushes drop; a waiting consumer is woken once the queue is empty.
     void close() {
         std::lock_guard lock(state_->mu);

@@ -39,8 +39,10 @@ public:
     struct Waiter {
         Waiter(const boost::asio::any_io_executor& ex, WaitState* s, std::chrono::steady_clock::time_point deadline)
             : owner(s), timer(ex, deadline) {}
-        // A task destroyed while parked (its context shut down) leaves the queue.
+        // A task destroyed while parked (its context shut down) leaves the queue; one whose
+        // wait has ended was taken out of it already.
         ~Waiter() {
+            if (settled) return;
             std::lock_guard lock(owner->mu);
             owner->remove_locked(this);
         }
@@ -51,6 +53,9 @@ public:
         std::optional<T> value;  // set by a hand-over
         bool queued = false;
         bool closed = false;  // woken because the primitive closed
+        // Set by the task once its wait has ended and it left the queue: no one else refers
+        // to the waiter any more.
+        bool settled = false;
     };
 
     virtual ~WaitState() = default;
@@ -158,6 +163,7 @@ boost::asio::awaitable<ParkResult<T>> park(
     {
         std::lock_guard lock(state->mu);
         state->remove_locked(&waiter);
+        waiter.settled = true;
         if (cancelled) {
             if (waiter.value) state->restore_locked(std::move(*waiter.value));
             out.end = ParkEnd::cancelled;

@@ -181,6 +181,37 @@ TEST(NetAsync, BoundedQueueDropsWhenFull) {
     EXPECT_EQ(q.dropped(), 2u);
 }
 
+// Taking what is ready in one step takes what single takes would, in order, up to the room.
+TEST(NetAsync, BoundedQueueTakesWhatIsReadyAsSingleTakesWould) {
+    asio::io_context ctx;
+    const struct {
+        int queued;
+        std::size_t held;
+        std::size_t most;
+    } cases[] = {{0, 0, 4}, {1, 0, 4}, {3, 0, 2}, {5, 2, 4}, {4, 4, 4}, {6, 1, 128}, {2, 5, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queued);
+        BoundedQueue<int> one_step(ctx.get_executor(), 16);
+        BoundedQueue<int> one_by_one(ctx.get_executor(), 16);
+        for (int i = 0; i < c.queued; ++i) {
+            one_step.try_push(i);
+            one_by_one.try_push(i);
+        }
+        std::vector<int> fast(c.held, -1);
+        std::vector<int> slow(c.held, -1);
+        const std::size_t took = one_step.try_pop_into(fast, c.most);
+        while (slow.size() < c.most) {
+            auto v = one_by_one.try_pop();
+            if (!v) break;
+            slow.push_back(*v);
+        }
+        EXPECT_EQ(fast, slow);
+        EXPECT_EQ(took, slow.size() - c.held);
+        // The same items are left behind.
+        for (int i = 0; i < c.queued; ++i) EXPECT_EQ(one_step.try_pop(), one_by_one.try_pop());
+    }
+}
+
 TEST(NetAsync, SemaphorePermitsAreGivenBack) {
     asio::io_context ctx;
     Semaphore sem(ctx.get_executor(), 1);
