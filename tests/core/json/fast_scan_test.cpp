@@ -68,8 +68,8 @@ TEST(SkipPlainBytes, TakesTheFirstOfSeveralStops) {
 }
 
 // Strings with and without escapes, their closing quote and escapes at every place around the
-// 16- and 64-byte steps, alone and with text after them: the end and the escape flag are those
-// of a byte-by-byte scan, and bad strings give up.
+// 16- and 64-byte steps, alone, with text after them and after other text: the end and the
+// escape flag are those of a byte-by-byte scan, and bad strings give up.
 TEST(StringEnd, EndsWhereTheByteByByteScanEndsAndTellsEscapes) {
     // The index after the closing quote of the string opening at 0, or kGiveUp; sets
     // `escaped` at a backslash. Only for the ASCII bytes and escapes of the table.
@@ -107,10 +107,15 @@ TEST(StringEnd, EndsWhereTheByteByByteScanEndsAndTellsEscapes) {
                 for (const std::string& in : {text, text.substr(0, text.size() - after - 1)}) {
                     bool want_escaped = false;
                     const std::size_t want = reference(in, want_escaped);
-                    bool escaped = false;
-                    ASSERT_EQ(string_end_at(in, 0, escaped), want) << in;
-                    if (want != kGiveUp) {
-                        ASSERT_EQ(escaped, want_escaped) << in;
+                    // Also after other text, so that short strings end near the end of a text
+                    // of sixteen bytes or more.
+                    for (const std::size_t lead : {0u, 1u, 14u, 15u, 16u, 40u}) {
+                        const std::string led = std::string(lead, 'p') + in;
+                        bool escaped = false;
+                        ASSERT_EQ(string_end_at(led, lead, escaped), want == kGiveUp ? kGiveUp : want + lead) << led;
+                        if (want != kGiveUp) {
+                            ASSERT_EQ(escaped, want_escaped) << led;
+                        }
                     }
                 }
             }
