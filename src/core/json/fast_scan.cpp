@@ -97,40 +97,82 @@ std::size_t skip_plain_bytes_tail(std::string_view in, std::size_t pos) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The byte values the wide scan compares with, 32 of each, read from memory: built from
+// immediates, they cost each call ten instructions.
+struct alignas(32) WideBytes {
+    char twos[32];
+    char spaces[32];
+    char backslashes[32];
+};
+constexpr WideBytes kWideBytes = [] {
+    WideBytes out{};
+    for (int i = 0; i < 32; ++i) {
+        out.twos[i] = 0x02;
+        out.spaces[i] = 0x20;
+        out.backslashes[i] = '\\';
+    }
+    return out;
+}();
+
+// The three registers of `kWideBytes`. The pointer passes through an empty asm statement, so
+// that the compiler loads them in place of building them again from their known values.
+struct WideConstants {
+    __m256i twos, spaces, backslashes;
+};
+__attribute__((target("avx2"))) inline WideConstants wide_constants() {
+    const WideBytes* bytes = &kWideBytes;
+    asm("" : "+r"(bytes));
+    return WideConstants{_mm256_load_si256(reinterpret_cast<const __m256i*>(bytes->twos)),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes->spaces)),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes->backslashes))};
+}
+
 // Sixty-four bytes at a time in two 32-byte registers, on processors that have them (the
 // build assumes none, so the function is compiled for them alone and called only after a
-// check at run time). The bytes `special_mask16` flags, as 0xFF.
-__attribute__((target("avx2"))) inline __m256i special_bytes_wide(const char* at) {
+// check at run time). The bytes `plain_bytes` keeps, as 0xFF, found the same way.
+__attribute__((target("avx2"))) inline __m256i plain_bytes_wide(const char* at, const WideConstants& k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_xor_si256(v, _mm256_set1_epi8(0x02)));
-    return _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    const __m256i above = _mm256_cmpgt_epi8(_mm256_xor_si256(v, k.twos), k.spaces);
+    return _mm256_andnot_si256(_mm256_cmpeq_epi8(v, k.backslashes), above);
+}
+
+__attribute__((target("avx2"))) inline unsigned plain_mask32(const char* at, const WideConstants& k) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(plain_bytes_wide(at, k)));
 }
 
 __attribute__((target("avx2"))) std::size_t skip_plain_bytes_wide(std::string_view in, std::size_t pos) {
     const char* data = in.data();
-    while (pos + 64 <= in.size()) {
-        const __m256i a = special_bytes_wide(data + pos);
-        const __m256i b = special_bytes_wide(data + pos + 32);
-        if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
-            const std::uint64_t all = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
-                                      static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
-            return pos + static_cast<std::size_t>(std::countr_zero(all));
+    const WideConstants k = wide_constants();
+    // Thirty-two bytes first (many names and values end there), then sixty-four at a time
+    // with one test.
+    if (pos + 32 <= in.size()) {
+        if (const unsigned plain = plain_mask32(data + pos, k); plain != 0xFFFFFFFFu)
+            return pos + static_cast<std::size_t>(std::countr_one(plain));
+        pos += 32;
+        while (pos + 64 <= in.size()) {
+            const __m256i a = plain_bytes_wide(data + pos, k);
+            const __m256i b = plain_bytes_wide(data + pos + 32, k);
+            if (!_mm256_testc_si256(_mm256_and_si256(a, b), _mm256_set1_epi8(-1))) {
+                const std::uint64_t plain =
+                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+                return pos + static_cast<std::size_t>(std::countr_one(plain));
+            }
+            pos += 64;
         }
-        pos += 64;
     }
     // The last bytes in one step: the sixty-four that end the text, those before `pos`
     // shifted out.
     if (pos < in.size() && in.size() >= 64) {
         const char* last = data + in.size() - 64;
-        const std::uint64_t all =
-            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(last)))) |
-            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(last + 32)))) << 32;
-        const std::uint64_t rest = all >> (64 - (in.size() - pos));
+        const std::uint64_t special =
+            ~(static_cast<std::uint64_t>(plain_mask32(last, k)) | static_cast<std::uint64_t>(plain_mask32(last + 32, k)) << 32);
+        const std::uint64_t rest = special >> (64 - (in.size() - pos));
         return rest != 0 ? pos + static_cast<std::size_t>(std::countr_zero(rest)) : in.size();
     }
     if (pos + 32 <= in.size()) {
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special_bytes_wide(data + pos)));
-        if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+        if (const unsigned plain = plain_mask32(data + pos, k); plain != 0xFFFFFFFFu)
+            return pos + static_cast<std::size_t>(std::countr_one(plain));
         pos += 32;
     }
     return skip_plain_bytes_tail(in, pos);
@@ -147,6 +189,9 @@ const bool wide_registers = [] {
 [[gnu::always_inline]] inline std::size_t skip_plain_bytes_rest(std::string_view in, std::size_t pos, bool wide) {
     (void)wide;
 #if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide && wide_registers) return skip_plain_bytes_wide(in, pos);
+#endif
     const char* data = in.data();
     // Sixteen bytes more (many names and values end in their second sixteen), then
     // sixty-four at a time with one test, then sixteen.
@@ -155,9 +200,6 @@ const bool wide_registers = [] {
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
         pos += 16;
     }
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (wide && wide_registers) return skip_plain_bytes_wide(in, pos);
-#endif
     while (pos + 64 <= in.size()) {
         const __m128i a = plain_bytes(load16(data + pos));
         const __m128i b = plain_bytes(load16(data + pos + 16));
