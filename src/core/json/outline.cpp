@@ -92,13 +92,15 @@ public:
         // Each object marks a bit per name it holds: a name whose bit is clear repeats none
         // before it, and is not compared with them. A large object sets them all once it
         // keeps its names in a set, so that each later name goes there. Once some name
-        // repeated, none is compared.
+        // repeated, none is compared. The name is kept before the comparison (the rare call),
+        // so that no value of the walk has to outlive it.
+        const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
+        names_[count_] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
         const std::uint64_t bit = mark_of(name);
         const std::uint64_t marks = marks_[level];
         marks_[level] = marks | bit;
-        if ((marks & bit) != 0 && !repeated_) repeated_ = repeats(name, level);
-        const std::size_t at = static_cast<std::size_t>(name.data() - text_.data());
-        names_[count_++] = NameAt{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name.size())};
+        if ((marks & bit) != 0 && !repeated_) [[unlikely]] repeated_ = repeats(name, level);
+        ++count_;
         return true;
     }
 
@@ -115,7 +117,7 @@ private:
     // Whether the innermost object, at `level`, named `name` before: compared one by one
     // while it is small, then through a set of its names (all of them, from the first time
     // on).
-    bool repeats(std::string_view name, std::size_t level) {
+    [[gnu::noinline]] bool repeats(std::string_view name, std::size_t level) {
         const std::size_t first = first_[level];
         const std::size_t i = level - 1;
         if (count_ - first < kLinearNames) {
@@ -141,7 +143,7 @@ private:
         std::uint64_t marks = 0;
         return fast::object_members(text_, start, [&](std::string_view name, std::size_t at) -> std::size_t {
             const std::uint64_t bit = mark_of(name);
-            if ((marks & bit) != 0 && !repeated_) repeated_ = repeats_among_members(name, marks);
+            if ((marks & bit) != 0 && !repeated_) [[unlikely]] repeated_ = repeats_among_members(name, marks);
             marks |= bit;
             const char c = text_[at];
             out_.members.push_back(DocumentOutline::Member{name, at, kind_at(c)});
@@ -152,7 +154,7 @@ private:
 
     // Whether the top-level object named `name` before, as `repeats` tells it for the others;
     // `marks` all set once the names went to a set.
-    bool repeats_among_members(std::string_view name, std::uint64_t& marks) {
+    [[gnu::noinline]] bool repeats_among_members(std::string_view name, std::uint64_t& marks) {
         const DocumentOutline::Members& members = out_.members;
         if (members.size() < kLinearNames) {
             for (const DocumentOutline::Member& member : members)
