@@ -147,9 +147,62 @@ private:
             marks |= bit;
             const char c = text_[at];
             out_.members.push_back(DocumentOutline::Member{name, at, kind_at(c)});
-            if (c == '{' || c == '[') return fast::walk_value(text_, at, max_open, *this);
+            if (c == '[') return array_items(at, max_open);
+            if (c == '{') return fast::walk_value(text_, at, max_open, *this);
             return fast::scalar_end<true>(text_, at);
         });
+    }
+
+    // The array whose bracket is at `at`, with at most `max_open` containers open at once (it
+    // among them), item by item: a turn of a conversation (`turn_end`) stepped over by its
+    // bytes, any other item walked as a value of its own with the room the array leaves it.
+    // The index after its closing bracket, or kGiveUp.
+    std::size_t array_items(std::size_t at, std::size_t max_open) {
+        const std::string_view in = text_;
+        const std::size_t size = in.size();
+        if (max_open > fast::kWalkDepth) max_open = fast::kWalkDepth;
+        std::size_t pos = at + 1;
+        // An empty array, one spaced out, or one with no room for an object in it: the walk.
+        if (max_open < 2 || pos >= size || in[pos] != '{') return fast::walk_value(in, at, max_open, *this);
+        while (true) {
+            // At an item's first byte, `pos` within the text.
+            std::size_t end = in[pos] == '{' ? turn_end(pos) : fast::kGiveUp;
+            if (end == fast::kGiveUp) end = fast::walk_value(in, pos, max_open - 1, *this);
+            // Also kGiveUp, past the end.
+            if (end >= size) return fast::kGiveUp;
+            pos = end;
+            if (in[pos] != ',' && in[pos] != ']') {
+                pos = fast::skip_ws(in, pos);
+                if (pos >= size) return fast::kGiveUp;
+            }
+            if (in[pos] == ']') return pos + 1;
+            if (in[pos] != ',') return fast::kGiveUp;
+            pos = fast::skip_ws(in, pos + 1);
+            if (pos >= size) return fast::kGiveUp;
+        }
+    }
+
+    // The index after the object at `pos` when it is a turn of a conversation in compact text,
+    // {"role":"...","content":"..."}: its two strings scanned, its other bytes compared. Its
+    // two names differ and have no escapes, so the walk would neither keep nor compare
+    // anything of it past its end. kGiveUp for any other object (the walk then reads it).
+    std::size_t turn_end(std::size_t pos) const {
+        static constexpr std::string_view kRole = "{\"role\":\"";
+        static constexpr std::string_view kContent = "\",\"content\":\"";
+        const std::string_view in = text_;
+        if (in.size() - pos < kRole.size() || std::memcmp(in.data() + pos, kRole.data(), kRole.size()) != 0)
+            return fast::kGiveUp;
+        bool escaped = false;
+        // From the quote that opens the role; kGiveUp, past the end, fails the test after it.
+        const std::size_t role_end = fast::string_end_at(in, pos + kRole.size() - 1, escaped);
+        // The closing quote of the role is the first byte of `kContent`.
+        const std::size_t content_at = role_end - 1;
+        if (role_end >= in.size() || in.size() - content_at < kContent.size() ||
+            std::memcmp(in.data() + content_at, kContent.data(), kContent.size()) != 0)
+            return fast::kGiveUp;
+        const std::size_t content_end = fast::string_end_at(in, content_at + kContent.size() - 1, escaped);
+        if (content_end >= in.size() || in[content_end] != '}') return fast::kGiveUp;
+        return content_end + 1;
     }
 
     // Whether the top-level object named `name` before, as `repeats` tells it for the others;

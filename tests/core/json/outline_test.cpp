@@ -327,6 +327,81 @@ TEST(DocumentOutline, AgreesWithTheReaderAcrossScanSteps) {
     }
 }
 
+// Arrays of conversation turns ({"role":..,"content":..}), which the outline steps over by
+// their bytes, in every near shape, cut short at every byte and with each byte replaced: the
+// outline gives the value tree's verdict (a repeated name included) on each, and lists the
+// members the tree keeps.
+TEST(DocumentOutline, ReadsTurnsOfAConversationAsTheReaderDoes) {
+    const std::string turn = "{\"role\":\"user\",\"content\":\"hi\"}";
+    const std::string long_text(150, 'w');
+    const std::string docs[] = {
+        "{\"model\":\"m\",\"messages\":[" + turn + "],\"stream\":false}",
+        "{\"messages\":[" + turn + "," + turn + "," + turn + "]}",
+        "{\"messages\":[{\"role\":\"system\",\"content\":\"" + long_text + "\"},{\"role\":\"\",\"content\":\"\"}]}",
+        "{\"messages\":[{\"role\":\"u\\\"x\",\"content\":\"\\u00e9 \\n \xc3\xa9 " + long_text + "\"}]}",
+        "{\"messages\":[{\"role\":\"u\\x\",\"content\":\"c\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"\x01\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"\xff\"}]}",
+        "{\"messages\":[{\"role\":\"\xc3\",\"content\":\"c\"}]}",
+        // Near shapes: the walk reads them.
+        "{\"messages\":[{\"role\": \"u\",\"content\":\"c\"}]}",
+        "{\"messages\":[ " + turn + " , " + turn + " ]}",
+        "{\"messages\":[" + turn + " ," + turn + "]}",
+        "{\"messages\":[{\"content\":\"c\",\"role\":\"u\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"name\":\"n\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"content\":\"d\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"role\":\"d\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"role\":\"c\"}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":[{\"type\":\"text\",\"text\":\"x\",\"type\":\"y\"}]}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":null}]}",
+        "{\"messages\":[{\"r\\u006fle\":\"u\",\"content\":\"c\"}]}",
+        "{\"messages\":[{\"role\":\"u\"}]}",
+        "{\"messages\":[1,\"x\"," + turn + ",[" + turn + "],{}," + turn + ",null]}",
+        "{\"messages\":[" + turn + ",]}",
+        "{\"messages\":[," + turn + "]}",
+        "{\"messages\":[" + turn + turn + "]}",
+        "{\"messages\":[" + turn + "}",
+        "{\"messages\":[]}",
+        "{\"messages\":[[" + turn + "]]}",
+        "{\"a\":[" + turn + "],\"a\":1}",
+    };
+    const auto check = [](const std::string& doc, std::size_t depth) {
+        ASSERT_EQ(outline_verdict(doc, depth), tree_verdict(doc, depth));
+        if (tree_verdict(doc, depth) == "bad") return;
+        auto outline = outline_document(doc, depth);
+        PullReader reader(doc, depth);
+        auto value = reader.read_value(false);
+        if (!value->is_object()) return;
+        std::vector<std::string> listed;
+        for (const auto& member : outline->members) listed.emplace_back(member.name);
+        std::vector<std::string> in_order;
+        PullReader again(doc, depth);
+        ASSERT_TRUE(again.begin_object());
+        while (auto key = again.next_key()) {
+            if (!*key) break;
+            in_order.emplace_back(**key);
+            ASSERT_TRUE(again.skip_value(true));
+        }
+        ASSERT_EQ(listed, in_order);
+    };
+    const std::string replacements = "\"\\{}[],: a\x01\xc3";
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc);
+        check(doc, kDepth);
+        for (std::size_t depth = 0; depth <= 4; ++depth) check(doc, depth);
+        for (std::size_t cut = 0; cut < doc.size(); ++cut) check(doc.substr(0, cut), kDepth);
+        for (std::size_t at = 0; at < doc.size(); ++at) {
+            for (const char c : replacements) {
+                std::string changed = doc;
+                changed[at] = c;
+                check(changed, kDepth);
+            }
+        }
+    }
+    EXPECT_EQ(outline_verdict(docs[1], kDepth), "ok");
+    EXPECT_EQ(outline_verdict("{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"content\":\"d\"}]}", kDepth), "repeated");
+}
+
 // Random damage to a request-like document: the outline, a skipped value and a value tree
 // agree on every variant, and an accepted object lists the members the tree keeps.
 TEST(DocumentOutline, AgreesWithTheReaderOnDamagedDocuments) {
