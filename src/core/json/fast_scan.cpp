@@ -189,6 +189,12 @@ const bool wide_registers = [] {
 [[gnu::always_inline]] inline std::size_t skip_plain_bytes_rest(std::string_view in, std::size_t pos, bool wide) {
     (void)wide;
 #if defined(__SSE2__)
+    // Near the end (the last name of a document): the sixteen bytes that end the text in
+    // one step, those before `pos` shifted out.
+    if (pos + 16 > in.size() && in.size() >= 16) {
+        const unsigned rest = special_mask16(in.data() + in.size() - 16) >> (16 - (in.size() - pos));
+        return rest != 0 ? pos + static_cast<std::size_t>(std::countr_zero(rest)) : in.size();
+    }
 #if defined(__x86_64__) && defined(__GNUC__)
     if (wide && wide_registers) return skip_plain_bytes_wide(in, pos);
 #endif

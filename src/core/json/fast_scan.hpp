@@ -106,14 +106,6 @@ inline std::size_t string_end_at(std::string_view in, std::size_t pos, bool& esc
             goto look_closer;
         }
         pos += 16;
-    } else if (in.size() >= 16) {
-        // Near the end (the last name of a document): the sixteen bytes that end the text,
-        // those before `pos` shifted out. No byte found leaves the string open at the end.
-        const unsigned mask = special_mask16(in.data() + in.size() - 16) >> (16 - (in.size() - pos));
-        if (mask == 0) return kGiveUp;
-        pos += static_cast<std::size_t>(std::countr_zero(mask));
-        if (in[pos] == '"') return pos + 1;
-        goto look_closer;
     }
 #endif
     pos = skip_plain_bytes_long(in, pos);
