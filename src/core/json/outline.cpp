@@ -166,7 +166,7 @@ private:
         if (max_open < 2 || pos >= size || in[pos] != '{') return fast::walk_value(in, at, max_open, *this);
         while (true) {
             // At an item's first byte, `pos` within the text.
-            std::size_t end = in[pos] == '{' ? turn_end(pos) : fast::kGiveUp;
+            std::size_t end = in[pos] == '{' ? turn_end(pos, max_open - 2) : fast::kGiveUp;
             if (end == fast::kGiveUp) end = fast::walk_value(in, pos, max_open - 1, *this);
             // Also kGiveUp, past the end.
             if (end >= size) return fast::kGiveUp;
@@ -183,10 +183,11 @@ private:
     }
 
     // The index after the object at `pos` when it is a turn of a conversation in compact text,
-    // {"role":"...","content":"..."}: its two strings scanned, its other bytes compared. Its
-    // two names differ and have no escapes, so the walk would neither keep nor compare
-    // anything of it past its end. kGiveUp for any other object (the walk then reads it).
-    std::size_t turn_end(std::size_t pos) const {
+    // {"role":"...","content":"..."} and any members after those: its two strings scanned, its
+    // other bytes compared. Its two names differ and have no escapes, so the walk would
+    // neither keep nor compare anything of them past its end. kGiveUp for any other object
+    // (the walk then reads it). `max_open` is the room for containers in its values.
+    std::size_t turn_end(std::size_t pos, std::size_t max_open) {
         static constexpr std::string_view kRole = "{\"role\":\"";
         static constexpr std::string_view kContent = "\",\"content\":\"";
         const std::string_view in = text_;
@@ -201,8 +202,38 @@ private:
             std::memcmp(in.data() + content_at, kContent.data(), kContent.size()) != 0)
             return fast::kGiveUp;
         const std::size_t content_end = fast::string_end_at(in, content_at + kContent.size() - 1, escaped);
-        if (content_end >= in.size() || in[content_end] != '}') return fast::kGiveUp;
-        return content_end + 1;
+        if (content_end >= in.size()) return fast::kGiveUp;
+        if (in[content_end] == '}') return content_end + 1;
+        return in[content_end] == ',' ? turn_rest(content_end, max_open) : fast::kGiveUp;
+    }
+
+    // The members of a turn after its content, from the comma at `pos`, in compact text: each
+    // name compared with the turn's others (a few; more, a repeat or an escape, and the walk
+    // reads the turn), each value walked. The index after the turn's closing brace, or kGiveUp.
+    std::size_t turn_rest(std::size_t pos, std::size_t max_open) {
+        constexpr std::size_t kFewNames = 8;
+        std::string_view names[kFewNames];
+        std::size_t count = 0;
+        const std::string_view in = text_;
+        const std::size_t size = in.size();
+        while (true) {
+            // At a comma within the text.
+            if (++pos >= size || in[pos] != '"' || count == kFewNames) return fast::kGiveUp;
+            bool escaped = false;
+            const std::size_t name_end = fast::string_end_at(in, pos, escaped);
+            if (name_end >= size - 1 || escaped || in[name_end] != ':') return fast::kGiveUp;
+            const std::string_view name = in.substr(pos + 1, name_end - pos - 2);
+            if (name == "role" || name == "content") return fast::kGiveUp;
+            for (std::size_t i = 0; i < count; ++i)
+                if (names[i] == name) return fast::kGiveUp;
+            names[count++] = name;
+            pos = name_end + 1;
+            const char c = in[pos];
+            pos = c == '{' || c == '[' ? fast::walk_value(in, pos, max_open, *this) : fast::scalar_end(in, pos);
+            if (pos >= size) return fast::kGiveUp;
+            if (in[pos] == '}') return pos + 1;
+            if (in[pos] != ',') return fast::kGiveUp;
+        }
     }
 
     // Whether the top-level object named `name` before, as `repeats` tells it for the others;

@@ -327,8 +327,8 @@ TEST(DocumentOutline, AgreesWithTheReaderAcrossScanSteps) {
     }
 }
 
-// Arrays of conversation turns ({"role":..,"content":..}), which the outline steps over by
-// their bytes, in every near shape, cut short at every byte and with each byte replaced: the
+// Arrays of conversation turns ({"role":..,"content":..} and members after those), which the
+// outline steps over by their bytes, in every near shape, cut short at every byte and with each byte replaced: the
 // outline gives the value tree's verdict (a repeated name included) on each, and lists the
 // members the tree keeps.
 TEST(DocumentOutline, ReadsTurnsOfAConversationAsTheReaderDoes) {
@@ -364,6 +364,19 @@ TEST(DocumentOutline, ReadsTurnsOfAConversationAsTheReaderDoes) {
         "{\"messages\":[]}",
         "{\"messages\":[[" + turn + "]]}",
         "{\"a\":[" + turn + "],\"a\":1}",
+        // Members after the content.
+        "{\"messages\":[{\"role\":\"tool\",\"content\":\"" + long_text + "\",\"tool_call_id\":\"call_1\"}]}",
+        "{\"messages\":[{\"role\":\"assistant\",\"content\":\"x\",\"tool_calls\":[{\"id\":\"a\",\"type\":\"function\","
+        "\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}," + turn + "]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"n\":1,\"n\":2}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"n\":1,\"m\":[0.5,true,null,{}],\"o\":{\"p\":-2}}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"x\":{\"a\":1,\"a\":2}}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"x\":[{\"a\":1},{\"a\":2}],\"y\":[[[[1]]]]}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"\\u006e\":1,\"n\":2}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,"
+        "\"h\":8,\"i\":9,\"a\":0}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\", \"n\":1},{\"role\":\"u\",\"content\":\"c\",\"n\" :1}]}",
+        "{\"messages\":[{\"role\":\"u\",\"content\":\"c\",\"e\":1e400}]}",
     };
     const auto check = [](const std::string& doc, std::size_t depth) {
         ASSERT_EQ(outline_verdict(doc, depth), tree_verdict(doc, depth));
