@@ -91,6 +91,9 @@ public:
     boost::optional<std::uint64_t> content_length() const {
         return quick_ ? quick_length_ : basic_parser::content_length();
     }
+    // After a quick head, `n` body bytes (at most those still to come) that the caller
+    // took from the input itself.
+    void take_body_fast(std::size_t n) { quick_left_ -= n; }
     // Body bytes after a quick head go to the body buffer up to the announced length.
     template <class Buffers>
     std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {

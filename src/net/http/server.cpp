@@ -664,6 +664,15 @@ std::optional<BodyResult> Connection::read_body_now(std::size_t limit) {
         }
     }
     std::shared_ptr<std::string> out = body_buffer();
+    if (p.read_quickly()) {
+        // After a quick head the body is the next bytes buffered, copied as they stand (no
+        // zeroed buffer to copy them into).
+        const auto n = static_cast<std::size_t>(*cl);
+        out->assign(static_cast<const char*>(buf_.data().data()), n);
+        p.take_body_fast(n);
+        buf_.consume(n);
+        return BodyResult(finish_body(std::move(out), n));
+    }
     out->resize(static_cast<std::size_t>(*cl));
     p.set_body_buffer(out->data(), out->size());
     error_code ec;

@@ -178,17 +178,23 @@ TEST(HttpServer, ABodyThatCameWithItsHeadIsTakenAtOnce) {
         return "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     Client c(srv.port());
+    // Heads in the plain form and one Beast's parser reads (a Connection of another token),
+    // each with the next request after its body.
     c.send(post("abc") + post("0123456789abcdef") +
-           "POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n" + post("z"));
+           "POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n" + post("z") +
+           "POST /now HTTP/1.1\r\nHost: x\r\nConnection: te\r\nContent-Length: 3\r\n\r\nqrs" + post("") + post("y"));
     EXPECT_EQ(c.read().body(), "now:abc");
     EXPECT_EQ(c.read().body(), "now:0123456789abcdef");
     EXPECT_EQ(c.read().body(), "later:xyz");
     EXPECT_EQ(c.read().body(), "now:z");
+    EXPECT_EQ(c.read().body(), "now:qrs");
+    EXPECT_EQ(c.read().body(), "later:");
+    EXPECT_EQ(c.read().body(), "now:y");
 
     Client split(srv.port());
     split.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwx");
     // The rest is sent once the handler has looked with half the body there.
-    ASSERT_TRUE(eventually([&] { return tried->load() == 5; }));
+    ASSERT_TRUE(eventually([&] { return tried->load() == 8; }));
     split.send("yz");
     EXPECT_EQ(split.read().body(), "later:wxyz");
 
