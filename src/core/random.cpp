@@ -44,26 +44,29 @@ std::string random_hex(std::size_t bytes) { return hash::to_hex(random_bytes(byt
 
 namespace {
 
-// Secure bytes drawn from the generator a block at a time: one request id per request
-// would otherwise take the generator's lock each time. A draw costs about as much as
-// thousands of the bytes it gives, so a block serves a few hundred ids.
-class RandomBlock {
+// Request ids need to be unique, not secret: a per-thread xoshiro256** generator seeded once
+// with 256 bits from the secure source gives two 64-bit words per id without a call.
+class IdWords {
 public:
-    void take(unsigned char* out, std::size_t n) {
-        if (left_ < n) {
-            random_bytes(block_, sizeof block_);
-            left_ = sizeof block_;
-        }
-        unsigned char* from = block_ + (sizeof block_ - left_);
-        std::memcpy(out, from, n);
-        // Bytes handed out are not kept.
-        std::memset(from, 0, n);
-        left_ -= n;
+    IdWords() {
+        do random_bytes(s_, sizeof s_);
+        while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
+    }
+    std::uint64_t next() {
+        const std::uint64_t out = rotl(s_[1] * 5, 7) * 9;
+        const std::uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return out;
     }
 
 private:
-    unsigned char block_[4096] = {};
-    std::size_t left_ = 0;
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    std::uint64_t s_[4];
 };
 
 }  // namespace
@@ -75,9 +78,10 @@ std::string uuid_v4() {
 }
 
 void write_uuid_v4(char* p) {
-    thread_local RandomBlock block;
+    thread_local IdWords words;
     unsigned char b[16];
-    block.take(b, sizeof b);
+    const std::uint64_t w[2] = {words.next(), words.next()};
+    std::memcpy(b, w, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
     // The 32 hex digits, high nibble first.

@@ -16,7 +16,9 @@ std::uint64_t random_u64();
 // `bytes` random bytes as 2 * `bytes` lower-case hexadecimal digits.
 std::string random_hex(std::size_t bytes);
 
-// A random (version 4, RFC 4122 variant) UUID in its lower-case 8-4-4-4-12 text form.
+// A random (version 4, RFC 4122 variant) UUID in its lower-case 8-4-4-4-12 text form, for
+// ids that must be unique but need not be secret: drawn from a per-thread generator that the
+// secure source seeded, not from the secure source itself.
 std::string uuid_v4();
 // The same written at `out`, which has room for its `kUuidTextSize` characters.
 inline constexpr std::size_t kUuidTextSize = 36;

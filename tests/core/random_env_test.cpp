@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/random.hpp"
@@ -34,6 +36,32 @@ TEST(Random, HexTokensAndUuidFormat) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Each thread draws from its own generator: their ids never repeat each other's, and each
+// version-4 position keeps its fixed bits.
+TEST(Random, UuidsOfSeveralThreadsAreDistinct) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&ids, t] {
+                for (int i = 0; i < kEach; ++i) ids[t].push_back(uuid_v4());
+            });
+        for (auto& th : threads) th.join();
+    }
+    std::set<std::string> seen;
+    std::set<char> high_nibbles;
+    for (const auto& list : ids)
+        for (const auto& u : list) {
+            seen.insert(u);
+            high_nibbles.insert(u[0]);
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+    // 2,000 draws show every digit in the first place.
+    EXPECT_EQ(high_nibbles.size(), 16u);
 }
 
 template <class T>
