@@ -107,7 +107,7 @@ HeaderPairs attempt_headers(const ProxiedRequest& req, const telemetry::Span& sp
         return req.trace_headers;
     }
     telemetry::SpanScope scope(*req.context, span);
-    const auto client = req.state->upstream_pool->client_config();
+    const auto client = req.client_config ? req.client_config : req.state->upstream_pool->client_config();
     if (!client) return req.trace_headers;
     return telemetry::propagate_trace_headers(*req.context, *req.headers, client->forwarded_headers);
 }
@@ -178,6 +178,8 @@ proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptP
     request.provider = std::move(provider);
     if (plan.body == &req.upstream_body) request.body_facts = upstream_body_facts(req);
     request.executor = executor;
+    // Only a send awaited at once may read the settings the request keeps.
+    if (executor) request.client_config = req.client_config.get();
     return request;
 }
 

@@ -195,9 +195,8 @@ void prepare_selection_and_trace_headers(ProxiedRequest& req) {
     if (req.compiled_route().model != req.model) key.lora_adapter = std::string_view(req.model);
 
     const telemetry::RequestContext& ctx = context_or_none(req);
-    std::shared_ptr<const core::config::ClientConfig> client;
-    if (req.state->upstream_pool) client = req.state->upstream_pool->client_config();
-    if (client) {
+    if (req.state->upstream_pool) req.client_config = req.state->upstream_pool->client_config();
+    if (const core::config::ClientConfig* client = req.client_config.get()) {
         req.trace_headers =
             telemetry::propagate_trace_headers(ctx, *req.headers, client->forwarded_headers, seen.trace_context);
     } else {

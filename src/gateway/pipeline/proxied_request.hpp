@@ -107,6 +107,9 @@ struct ProxiedRequest {
     std::optional<std::vector<std::uint32_t>> token_ids;  // owned storage of the selection key
     balancer::SelectionKey selection;
     HeaderPairs trace_headers;
+    // The upstream pool's client settings, loaded once with the trace headers and read by
+    // each attempt's send.
+    std::shared_ptr<const core::config::ClientConfig> client_config;
 
     // The response cache's plan, from the lookup to the response tail: no exact key when
     // the request is not cache-eligible.

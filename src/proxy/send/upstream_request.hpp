@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/config/provider_records.hpp"
+#include "core/config/server_records.hpp"
 #include "core/result.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/send/request_shaping.hpp"
@@ -47,6 +48,10 @@ struct UpstreamRequest {
     // the caller awaits the exchange's own frame, which makes the send's result. Null for a
     // send that may start later (a queued one).
     const boost::asio::any_io_executor* executor = nullptr;
+    // The client settings of the pool the send uses, as that caller loaded them for the
+    // request and keeps them until the send ends; null: the send loads them itself (a send
+    // that may start later always does).
+    const core::config::ClientConfig* client_config = nullptr;
 };
 
 // A body for `send_upstream_raw`: no model, the body's own content type.

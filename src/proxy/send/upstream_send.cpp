@@ -316,7 +316,10 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     }
     const auto role = provider.role_profile_for_model(request.upstream_model);
     const auto route = translation::resolve_protocol_route(request.endpoint_path, provider.kind, role);
-    const auto client_config = pool.client_config();
+    // Loaded only when the caller lent none.
+    std::shared_ptr<const core::config::ClientConfig> loaded_client;
+    if (!request.client_config) loaded_client = pool.client_config();
+    const core::config::ClientConfig& client_config = request.client_config ? *request.client_config : *loaded_client;
     const auto compat = pool.compatibility();
 
     static const telemetry::RequestContext kNoContext;
@@ -330,7 +333,7 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     span.end();
     if (!shaped) return net::ready(UpstreamResult(std::move(shaped).error()));
 
-    const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, *client_config};
+    const RequestHeaderInputs in{provider, request.api_key, *compat, request.forwarded_headers, client_config};
     const UrlParts parts{provider.kind, route.upstream, provider.api_base, shaped->url_path};
     const bool joined = !shaped->url.empty();
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));

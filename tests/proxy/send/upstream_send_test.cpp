@@ -208,6 +208,51 @@ TEST_F(Send, WhatEachProviderKindReceives) {
     });
 }
 
+// A caller that loaded the pool's client settings for its request lends them: the send
+// builds its headers from those, and loads the pool's own only when none were lent.
+TEST_F(Send, ClientSettingsLentByTheCallerShapeTheHeaders) {
+    asio::io_context ctx;
+    ScriptedProvider up(ctx);
+    auto pool = make_pool();
+    core::config::ClientConfig in_pool;
+    in_pool.injected_headers = {{"x-gw", "pool"}};
+    proxy::set_client_config(*pool, in_pool);
+    core::config::ClientConfig lent;
+    lent.injected_headers = {{"x-gw", "lent"}, {"x-lent", "1"}};
+    const std::string chat = R"({"model":"m","messages":[]})";
+    struct Case {
+        const char* name;
+        const core::config::ClientConfig* lent;
+        HeaderList headers;
+    };
+    const std::vector<Case> cases = {
+        {"none lent", nullptr,
+         {{"content-type", "application/json"}, {"authorization", "Bearer sk-test"}, {"x-gw", "pool"}}},
+        {"lent", &lent,
+         {{"content-type", "application/json"}, {"authorization", "Bearer sk-test"}, {"x-gw", "lent"},
+          {"x-lent", "1"}}},
+    };
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            up.clear_seen();
+            auto req = request_for(provider(ProviderKind::openai, up.base()), "/v1/chat/completions", chat);
+            req.client_config = c.lent;
+            auto res = co_await proxy::send_upstream(pool, std::move(req));
+            if (!res) {
+                ADD_FAILURE() << c.name << ": " << res.error().display();
+                continue;
+            }
+            auto body = co_await proxy::read_upstream_body(*res);
+            EXPECT_TRUE(body.ok()) << c.name;
+            if (up.seen().size() != 1u) {
+                ADD_FAILURE() << c.name << ": " << up.seen().size() << " requests";
+                continue;
+            }
+            EXPECT_EQ(up.seen().front().headers, c.headers) << c.name;
+        }
+    });
+}
+
 TEST_F(Send, KeyChecksComeBeforeAnyNetwork) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
