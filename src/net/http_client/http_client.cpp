@@ -702,27 +702,13 @@ HttpClientError head_error(const PreparedUrl& t, std::chrono::milliseconds head_
     return head_read_error(t, ec);
 }
 
-// Whether an HTTP/1.1 response lets the connection serve again: unless its first Connection
-// field lists "close" (what the message's own `keep_alive` answers, found by walking the
-// fields instead of the map's lookup by name).
-template <class Message>
-bool http11_keeps_alive(const Message& message) {
-    for (const auto& f : message) {
-        // Only a ten-byte name can be "connection"; its usual value lists no other token.
-        if (f.name_string().size() != 10 || !f.is(beast::http::field::connection, "connection")) continue;
-        if (f.value().size() == 10 && http::detail::same_name(f.value().data(), "keep-alive", 10)) return true;
-        return !beast::http::token_list{f.value()}.exists("close");
-    }
-    return true;
-}
-
 // The response over a head just read; the connection goes back to the pool once its body ends.
 HttpResponse answer(std::unique_ptr<HttpResponse::State> state, std::unique_ptr<Connection> conn,
                     const std::shared_ptr<ConnectionPool>& pool, const ClientCore& core,
                     const std::shared_ptr<const PreparedUrl>& target, std::chrono::milliseconds body_idle) {
     const auto& message = state->parser->get();
     state->reusable =
-        message.version() == 11 && message.result_int() != 101 && http11_keeps_alive(state->parser->fields());
+        message.version() == 11 && message.result_int() != 101 && state->parser->http11_keeps_alive();
     state->conn = std::move(conn);
     state->pool = pool;
     state->idle_timeout = core.options.idle_timeout;

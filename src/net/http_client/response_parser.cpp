@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "net/http/plain_head.hpp"
 
@@ -41,9 +42,21 @@ std::size_t ResponseParser::put_head_fast(std::string_view data) {
     m.reason(boost::beast::string_view(reason.data(), reason.size()));
     plain::file_plain_fields(fields, fields_);
     quick_ = true;
+    quick_connection_ = fields.close ? (fields.keep_alive ? QuickConnection::unknown : QuickConnection::close)
+                                     : QuickConnection::keep;
     length_ = *fields.content_length;
     left_ = length_;
     return static_cast<std::size_t>(head_end - data.data());
+}
+
+bool ResponseParser::walk_keeps_alive() const {
+    for (const auto& f : fields_) {
+        // Only a ten-byte name can be "connection"; its usual value lists no other token.
+        if (f.name_string().size() != 10 || !f.is(http::field::connection, "connection")) continue;
+        if (f.value().size() == 10 && plain::same_name(f.value().data(), "keep-alive", 10)) return true;
+        return !http::token_list{f.value()}.exists("close");
+    }
+    return true;
 }
 
 void ResponseParser::on_field_impl(http::field name, boost::beast::string_view name_string,

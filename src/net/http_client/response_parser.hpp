@@ -38,6 +38,13 @@ public:
     bool quick() const { return quick_; }
     // The head's fields (on either path; the message's own map stays empty).
     const http::Fields& fields() const { return fields_; }
+    // Whether an HTTP/1.1 head lets the connection serve again: unless its first Connection
+    // field lists "close". A quick head answers from what its read saw; any other walks the
+    // fields.
+    bool http11_keeps_alive() const {
+        if (quick_ && quick_connection_ != QuickConnection::unknown) return quick_connection_ == QuickConnection::keep;
+        return walk_keeps_alive();
+    }
 
     // Beast's own answers, from the quick path's record when it read the head.
     bool is_done() const { return quick_ ? left_ == 0 : BeastResponseParser::is_done(); }
@@ -77,10 +84,16 @@ private:
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                        boost::beast::string_view value, boost::system::error_code& ec) override;
     std::size_t put_body_fast(const char* data, std::size_t size, boost::system::error_code& ec);
+    bool walk_keeps_alive() const;
+
+    // What a quick head's Connection fields tell: both "close" and "keep-alive" leave the
+    // first one's to the walk.
+    enum class QuickConnection : unsigned char { unknown, keep, close };
 
     http::Fields fields_;
     bool quick_ = false;
     bool skip_ = false;
+    QuickConnection quick_connection_ = QuickConnection::unknown;
     std::uint64_t length_ = 0;  // the body's length after a quick head
     std::uint64_t left_ = 0;    // body bytes still to come after a quick head
 };

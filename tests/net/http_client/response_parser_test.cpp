@@ -26,6 +26,7 @@ struct Parsed {
     boost::optional<std::uint64_t> left;
     std::optional<std::uint64_t> length;
     bool done = false;
+    bool keeps_alive = false;
 
     bool operator==(const Parsed&) const = default;
 };
@@ -41,6 +42,7 @@ Parsed record(ResponseParser& p, std::size_t used) {
     r.left = p.content_length_remaining();
     r.length = p.body_length();
     r.done = p.is_done();
+    r.keeps_alive = p.http11_keeps_alive();
     return r;
 }
 
@@ -74,6 +76,31 @@ TEST(ResponseParserQuickPath, TakesPlainHeadsExactlyAsBeastFilesThem) {
         "HTTP/1.1 299 Odd Reason caf\xc3\xa9\r\nX-Empty:\r\nContent-Length: 3\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\nabcHTTP/1.1",
     };
     testing::expect_quick_as_beast(heads, quick, beast);
+}
+
+// Whether the connection serves again, from the quick read's record, as the walk over the
+// fields that Beast's parser filed tells it.
+TEST(ResponseParserQuickPath, TellsKeepAliveAsTheWalkOverTheFields) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nconnection: Close\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nCONNECTION: KEEP-ALIVE\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nX-Connection: close\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const auto& [head, keeps] : cases) {
+        SCOPED_TRACE(head);
+        const auto q = quick(head);
+        ASSERT_TRUE(q.has_value());
+        const auto b = beast(head);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(q->keeps_alive, keeps);
+        EXPECT_EQ(b->keeps_alive, keeps);
+    }
 }
 
 TEST(ResponseParserQuickPath, LeavesEverythingElseToBeast) {
