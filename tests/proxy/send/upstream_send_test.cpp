@@ -95,6 +95,25 @@ ProviderScript event_script(Act act, std::vector<std::string> events) {
 
 using Samples = std::vector<EgressProxySample>;
 
+// Sends `req` and reads its answer whole: the one request `up` saw of it, or none, a failure
+// added under `name`.
+awaitable<std::optional<SeenRequest>> send_and_see(const std::shared_ptr<proxy::UpstreamClientPool>& pool,
+                                                   ScriptedProvider& up, UpstreamRequest req, const char* name) {
+    up.clear_seen();
+    auto res = co_await proxy::send_upstream(pool, std::move(req));
+    if (!res) {
+        ADD_FAILURE() << name << ": " << res.error().display();
+        co_return std::nullopt;
+    }
+    auto body = co_await proxy::read_upstream_body(*res);
+    EXPECT_TRUE(body.ok()) << name;
+    if (up.seen().size() != 1u) {
+        ADD_FAILURE() << name << ": " << up.seen().size() << " requests";
+        co_return std::nullopt;
+    }
+    co_return up.seen().front();
+}
+
 using Send = NoEnvironmentProxies;
 
 TEST_F(Send, WhatEachProviderKindReceives) {
@@ -182,21 +201,11 @@ TEST_F(Send, WhatEachProviderKindReceives) {
         for (const bool at_call : {false, true, true}) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(at_call ? "started at the call" : "started when awaited");
-                up.clear_seen();
                 auto req = request_for(provider(c.kind, up.base(c.base_path)), c.endpoint, c.body, c.key, c.model, trace);
                 req.executor = at_call ? &executor : nullptr;
-                auto res = co_await proxy::send_upstream(pool, std::move(req));
-                if (!res) {
-                    ADD_FAILURE() << c.name << ": " << res.error().display();
-                    continue;
-                }
-                auto body = co_await proxy::read_upstream_body(*res);
-                EXPECT_TRUE(body.ok()) << c.name;
-                if (up.seen().size() != 1u) {
-                    ADD_FAILURE() << c.name << ": " << up.seen().size() << " requests";
-                    continue;
-                }
-                const auto& seen = up.seen().front();
+                const auto got = co_await send_and_see(pool, up, std::move(req), c.name);
+                if (!got) continue;
+                const auto& seen = *got;
                 EXPECT_EQ(seen.method, "POST") << c.name;
                 EXPECT_EQ(seen.target, c.target) << c.name;
                 EXPECT_EQ(seen.headers, c.headers) << c.name;
@@ -234,21 +243,11 @@ TEST_F(Send, ClientSettingsLentByTheCallerShapeTheHeaders) {
     };
     run(ctx, [&]() -> awaitable<void> {
         for (const auto& c : cases) {
-            up.clear_seen();
             auto req = request_for(provider(ProviderKind::openai, up.base()), "/v1/chat/completions", chat);
             req.client_config = c.lent;
-            auto res = co_await proxy::send_upstream(pool, std::move(req));
-            if (!res) {
-                ADD_FAILURE() << c.name << ": " << res.error().display();
-                continue;
-            }
-            auto body = co_await proxy::read_upstream_body(*res);
-            EXPECT_TRUE(body.ok()) << c.name;
-            if (up.seen().size() != 1u) {
-                ADD_FAILURE() << c.name << ": " << up.seen().size() << " requests";
-                continue;
-            }
-            EXPECT_EQ(up.seen().front().headers, c.headers) << c.name;
+            const auto got = co_await send_and_see(pool, up, std::move(req), c.name);
+            if (!got) continue;
+            EXPECT_EQ(got->headers, c.headers) << c.name;
         }
     });
 }
