@@ -559,7 +559,7 @@ bool ObservedBody::reads_usage_alone() const {
     return request_ && request_->stream && !span_ && !tap_ && !request_->row.capture_payloads && !usage_filter_;
 }
 
-void ObservedBody::read_usage_from(std::string* events) {
+void ObservedBody::read_usage_from(proxy::translation::KeptUsageEvents* events) {
     if (events && reads_usage_alone()) usage_events_ = events;
 }
 
@@ -567,7 +567,14 @@ void ObservedBody::read_usage_events() {
     // Whole events, few, each of which may report usage: every data line is read, as the
     // scan of a stream for usage alone reads the lines its search stops at (a line that
     // names no "usage" and holds no escape reports nothing), without that search.
-    std::string_view events = *usage_events_;
+    // The counted frames read as their text would be: {"input_tokens":N,"output_tokens":M}
+    // gives the prompt N (no cache counts beside it) and the completion M, merged by maximum.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    UsageTotals& t = usage_read_;
+    t.prompt_tokens = std::max(t.prompt_tokens, static_cast<std::uint32_t>(std::min(usage_events_->input_tokens, kMax)));
+    t.completion_tokens =
+        std::max(t.completion_tokens, static_cast<std::uint32_t>(std::min(usage_events_->output_tokens, kMax)));
+    std::string_view events = usage_events_->text;
     while (!events.empty()) {
         const void* lf = std::memchr(events.data(), '\n', events.size());
         const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - events.data()) : events.size();

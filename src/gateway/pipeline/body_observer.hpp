@@ -31,6 +31,7 @@
 #include "gateway/routing/in_flight.hpp"
 #include "net/async/worker_local.hpp"
 #include "net/http/response.hpp"
+#include "proxy/translation/stream_translator.hpp"
 #include "telemetry/span.hpp"
 
 namespace zarvex::gateway::pipeline {
@@ -146,11 +147,11 @@ public:
     // Whether nothing but the stream's usage is read at its end (no span, tap, payload
     // capture or hidden usage chunk): then `read_usage_from` may stand for the capture.
     bool reads_usage_alone() const;
-    // `events` (kept by the inner body, which appends to it the frames that may report
-    // usage and lets the reader empty it) is read for the usage in place of every frame:
-    // the body is not captured. Call after the span and the tap are set, before the first
-    // item; null changes nothing.
-    void read_usage_from(std::string* events);
+    // `events` (kept by the inner body, which keeps in it the frames that may report usage,
+    // as text or as their counts, and lets the reader empty it) is read for the usage in
+    // place of every frame: the body is not captured. Call after the span and the tap are
+    // set, before the first item; null changes nothing.
+    void read_usage_from(proxy::translation::KeptUsageEvents* events);
     // True once the observer has run.
     bool observed() const { return observed_; }
     // The most bytes of the body held at once for the readers at its end.
@@ -202,7 +203,7 @@ private:
     bool text_after_ = false;
     std::size_t peak_held_ = 0;
     // Read in place of the capture (`read_usage_from`), and what its texts read before held.
-    std::string* usage_events_ = nullptr;
+    proxy::translation::KeptUsageEvents* usage_events_ = nullptr;
     UsageTotals usage_read_;
 };
 

@@ -239,12 +239,20 @@ void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, F
 }
 
 // The frame just written, one of the two events that carry usage, from the usage of
-// `chunk`, copied where the stream keeps them when it does. Without a usage object or
-// counts the frame's usage is every count zero, which adds nothing to what a reader of
-// the stream's usage finds: such a frame is not kept.
-void keep_usage_event(ChatAnthropicState& st, const ChatChunkView* chunk, const Frames& out) {
+// `chunk`, kept where the stream keeps them when it does: written from plain counts, as
+// the counts it holds (the output ones with `with_output`, else zero) and its size, else
+// as its text. Without a usage object or counts the frame's usage is every count zero,
+// which adds nothing to what a reader of the stream's usage finds: such a frame is not kept.
+void keep_usage_event(ChatAnthropicState& st, const ChatChunkView* chunk, bool with_output, const Frames& out) {
     if (!st.keep_usage_events || !chunk) return;
-    if (chunk->usage_counts || (chunk->usage && chunk->usage->is_object())) st.usage_events.append(out.back());
+    KeptUsageEvents& kept = st.usage_events;
+    if (const ChatUsageCounts* counts = chunk->usage_counts; counts && !kept.counts_as_text) {
+        kept.input_tokens = std::max(kept.input_tokens, counts->prompt_tokens.value_or(0));
+        if (with_output) kept.output_tokens = std::max(kept.output_tokens, counts->completion_tokens.value_or(0));
+        kept.counted_bytes += out.back().size();
+        return;
+    }
+    if (chunk->usage_counts || (chunk->usage && chunk->usage->is_object())) kept.text.append(out.back());
 }
 
 constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
@@ -488,7 +496,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     if (!st.message_started) {
         st.message_started = true;
         write_message_start(st, &v, out);
-        keep_usage_event(st, &v, out);
+        keep_usage_event(st, &v, false, out);
     }
     if (v.content) {
         if (!st.text_block) {
@@ -514,13 +522,13 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
         st.stop_reason = anthropic_stop_reason(finish);
         st.finish_seen = true;
         write_message_delta(&st.stop_reason, v, out);
-        keep_usage_event(st, &v, out);
+        keep_usage_event(st, &v, true, out);
     } else if ((v.usage && !v.usage->is_null()) || v.usage_counts) {
         // A null usage reports nothing: a stream asked for its usage carries one in every
         // chunk before the usage chunk. Clients take stop_reason from every message_delta:
         // a usage-only delta after the finish repeats it.
         write_message_delta(st.finish_seen ? &st.stop_reason : nullptr, v, out);
-        keep_usage_event(st, &v, out);
+        keep_usage_event(st, &v, true, out);
     }
 }
 

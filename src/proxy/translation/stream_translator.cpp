@@ -143,7 +143,7 @@ public:
         return size;
     }
     bool reads_in_place() const override { return true; }
-    std::string* keep_usage_events() override {
+    KeptUsageEvents* keep_usage_events() override {
         if constexpr (std::is_same_v<Second, ChatAnthropicState>) {
             st_.keep_usage_events = true;
             return &st_.usage_events;
@@ -227,11 +227,9 @@ void ChatAnthropicState::reset() {
     clear_value(stop_reason);
     finish_seen = false;
     keep_usage_events = false;
-    if (usage_events.capacity() > kKeptTextRoom) {
-        std::string().swap(usage_events);
-    } else {
-        usage_events.clear();
-    }
+    usage_events.clear();
+    usage_events.counts_as_text = false;
+    if (usage_events.text.capacity() > kKeptTextRoom) std::string().swap(usage_events.text);
 }
 
 void ChatResponsesState::reset() {

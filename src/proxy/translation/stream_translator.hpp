@@ -31,6 +31,32 @@ class HttpResponse;
 
 namespace zarvex::proxy::translation {
 
+// The frames of a stream that may report usage, kept for a reader of its usage, who may
+// empty them at any time. A frame whose usage was written from plain counts
+// ({"input_tokens":N,"output_tokens":M}, nothing else) is kept as those counts, the
+// largest of each, and its size; any other such frame as its text.
+struct KeptUsageEvents {
+    std::string text;                 // the frames kept as text
+    std::uint64_t input_tokens = 0;   // the largest "input_tokens" of the counted frames
+    std::uint64_t output_tokens = 0;  // the largest "output_tokens" of the counted frames
+    std::size_t counted_bytes = 0;    // the size of the counted frames
+    // Every frame kept as text, the counted ones too (so tests can read both ways).
+    bool counts_as_text = false;
+
+    // The bytes of the frames kept since the last `clear`.
+    std::size_t size() const { return text.size() + counted_bytes; }
+    void clear() {
+        text.clear();
+        input_tokens = 0;
+        output_tokens = 0;
+        counted_bytes = 0;
+    }
+};
+
+}  // namespace zarvex::proxy::translation
+
+namespace zarvex::proxy::translation {
+
 // --- conversion states, one per converter ---
 
 // Anthropic events -> chat chunks.
@@ -61,10 +87,10 @@ struct ChatAnthropicState {
     Value stop_reason;                                    // of the last finish chunk
     bool finish_seen = false;
     // With `keep_usage_events`, message_start and message_delta, the only events written
-    // that report usage, are also copied into `usage_events` as they are written, those
+    // that report usage, are also kept in `usage_events` as they are written, those
     // written from a chunk's usage (the others give every count zero).
     bool keep_usage_events = false;
-    std::string usage_events;
+    KeptUsageEvents usage_events;
 };
 
 // Chat chunks -> Responses events.
@@ -147,10 +173,10 @@ public:
     }
     // Whether `event_in_place` ever takes a block (else the translator does not offer any).
     virtual bool reads_in_place() const { return false; }
-    // From now on, also appends every frame it writes that may report usage (the others
-    // report none) to the text returned, which lives as long as the conversion and which
+    // From now on, also keeps every frame it writes that may report usage (the others
+    // report none) in what is returned, which lives as long as the conversion and which
     // the caller may empty; null, and nothing kept, when the conversion cannot tell them.
-    virtual std::string* keep_usage_events() { return nullptr; }
+    virtual KeptUsageEvents* keep_usage_events() { return nullptr; }
     // The stream is done with it: deleted, or kept by the calling thread, emptied, for the
     // next stream of its kind (which then converts as with a new one).
     virtual void release() { delete this; }
@@ -190,10 +216,10 @@ public:
     Frames translate_event(std::string_view block);
     void translate_event_into(std::string_view block, Frames& out);
     // From now on, the frames that may report usage (a stream's usage as a reader of every
-    // frame's "usage" members finds it) are also appended to the text returned, which the
+    // frame's "usage" members finds it) are also kept in what is returned, which the
     // caller may empty at any time (it lives as long as the translator); null when the
     // conversion cannot tell those frames.
-    std::string* keep_usage_events() { return conversion_ ? conversion_->keep_usage_events() : nullptr; }
+    KeptUsageEvents* keep_usage_events() { return conversion_ ? conversion_->keep_usage_events() : nullptr; }
 
 private:
     // `known_valid`: the block is valid UTF-8, as the bytes it was cut from were;
@@ -227,8 +253,8 @@ public:
     std::optional<net::http::StreamItem> try_next() override;
     // True once the upstream body has ended (or failed for good).
     bool done() const { return done_; }
-    // See `StreamTranslator::keep_usage_events`; the text lives as long as the stream.
-    std::string* keep_usage_events() { return translator_.keep_usage_events(); }
+    // See `StreamTranslator::keep_usage_events`; what is kept lives as long as the stream.
+    KeptUsageEvents* keep_usage_events() { return translator_.keep_usage_events(); }
 
 private:
     // The next converted frame, then a pending failure or the end; nothing once the

@@ -820,10 +820,13 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
                 pieces.push_back(http::StreamItem::data(stream.substr(pos, n)));
                 pos += n;
             }
-            request_log::RequestLogRow rows[2];
-            std::string relayed[2];
-            std::size_t held[2] = {};
-            for (const bool kept : {false, true}) {
+            // Read from the capture of every frame, from the kept frames as text, and from
+            // the kept frames with their counts as numbers.
+            constexpr int kCapture = 0, kText = 1, kCounts = 2;
+            request_log::RequestLogRow rows[3];
+            std::string relayed[3];
+            std::size_t held[3] = {};
+            for (const int way : {kCapture, kText, kCounts}) {
                 Harness h;
                 tr::ProtocolRoute route;
                 route.client = tr::WireProtocol::Messages;
@@ -832,9 +835,10 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
                 tr::TranslatingStream* source = translating.get();
                 auto body = wrap_response_body(std::move(translating), h.request(true));
                 ASSERT_TRUE(body->reads_usage_alone());
-                if (kept) {
-                    std::string* events = source->keep_usage_events();
+                if (way != kCapture) {
+                    tr::KeptUsageEvents* events = source->keep_usage_events();
                     ASSERT_NE(events, nullptr);
+                    events->counts_as_text = way == kText;
                     body->read_usage_from(events);
                 }
                 zarvex::test::run(h.io, [](ObservedBody& b, std::string& out) -> asio::awaitable<void> {
@@ -843,24 +847,28 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
                         if (item.kind != http::StreamItem::Kind::Data) co_return;
                         out += item.bytes;
                     }
-                }(*body, relayed[kept]));
-                held[kept] = body->peak_held_bytes();
+                }(*body, relayed[way]));
+                held[way] = body->peak_held_bytes();
                 auto got = h.rows();
                 ASSERT_EQ(got.size(), 1u);
-                rows[kept] = std::move(got[0]);
+                rows[way] = std::move(got[0]);
             }
-            EXPECT_EQ(relayed[1], relayed[0]);
-            EXPECT_LT(held[1], held[0]);  // the kept events stood in for the capture
+            EXPECT_LT(held[kText], held[kCapture]);  // the kept events stood in for the capture
+            EXPECT_EQ(held[kCounts], held[kText]);   // a counted frame is held as its text's size
             // Held up to the bound and the events of one piece.
             if (cut != 0) {
-                EXPECT_LE(held[1], ObservedBody::kUsageEventsHeld + 4096);
+                EXPECT_LE(held[kText], ObservedBody::kUsageEventsHeld + 4096);
             }
-            EXPECT_EQ(rows[1].prompt_tokens, rows[0].prompt_tokens);
-            EXPECT_EQ(rows[1].completion_tokens, rows[0].completion_tokens);
-            EXPECT_EQ(rows[1].total_tokens, rows[0].total_tokens);
-            EXPECT_EQ(rows[1].cache_read_tokens, rows[0].cache_read_tokens);
-            EXPECT_EQ(rows[1].cache_write_tokens, rows[0].cache_write_tokens);
-            EXPECT_DOUBLE_EQ(rows[1].cost_usd, rows[0].cost_usd);
+            for (const int way : {kText, kCounts}) {
+                SCOPED_TRACE(way == kText ? "kept as text" : "kept as counts");
+                EXPECT_EQ(relayed[way], relayed[kCapture]);
+                EXPECT_EQ(rows[way].prompt_tokens, rows[kCapture].prompt_tokens);
+                EXPECT_EQ(rows[way].completion_tokens, rows[kCapture].completion_tokens);
+                EXPECT_EQ(rows[way].total_tokens, rows[kCapture].total_tokens);
+                EXPECT_EQ(rows[way].cache_read_tokens, rows[kCapture].cache_read_tokens);
+                EXPECT_EQ(rows[way].cache_write_tokens, rows[kCapture].cache_write_tokens);
+                EXPECT_DOUBLE_EQ(rows[way].cost_usd, rows[kCapture].cost_usd);
+            }
         }
     }
     // What the full capture reads, for the ones that report usage.
@@ -871,7 +879,7 @@ TEST(ObservedBody, ATranslatedStreamsKeptUsageEventsReportWhatEveryFrameReports)
         route.upstream = tr::WireProtocol::Chat;
         auto translating =
             std::make_unique<tr::TranslatingStream>(std::make_unique<ScriptedBody>(chunks_of(stream, 50)), route);
-        std::string* events = translating->keep_usage_events();
+        tr::KeptUsageEvents* events = translating->keep_usage_events();
         auto body = wrap_response_body(std::move(translating), h.request(true));
         body->read_usage_from(events);
         h.pull(*body, 100000);
