@@ -14,37 +14,10 @@ std::uint64_t splitmix_mix(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-// xoshiro256** with its state filled from one OS-random seed through splitmix64.
-struct Xoshiro {
-    std::uint64_t s[4];
-
-    Xoshiro() {
-        std::uint64_t seed = core::random_u64();
-        for (auto& w : s) {
-            seed += kGolden;
-            w = splitmix_mix(seed);
-        }
-    }
-
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
-        const std::uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotl(s[3], 45);
-        return result;
-    }
-};
-
 class ThreadRandom final : public RandomSource {
 public:
     std::uint64_t next_u64() override {
-        thread_local Xoshiro gen;
+        thread_local core::FastRandom gen;
         return gen.next();
     }
 };

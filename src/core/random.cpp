@@ -42,35 +42,6 @@ std::uint64_t random_u64() {
 
 std::string random_hex(std::size_t bytes) { return hash::to_hex(random_bytes(bytes)); }
 
-namespace {
-
-// Request ids need to be unique, not secret: a per-thread xoshiro256** generator seeded once
-// with 256 bits from the secure source gives two 64-bit words per id without a call.
-class IdWords {
-public:
-    IdWords() {
-        do random_bytes(s_, sizeof s_);
-        while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
-    }
-    std::uint64_t next() {
-        const std::uint64_t out = rotl(s_[1] * 5, 7) * 9;
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return out;
-    }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    std::uint64_t s_[4];
-};
-
-}  // namespace
-
 std::string uuid_v4() {
     std::string out(kUuidTextSize, '-');
     write_uuid_v4(out.data());
@@ -78,7 +49,8 @@ std::string uuid_v4() {
 }
 
 void write_uuid_v4(char* p) {
-    thread_local IdWords words;
+    // Request ids need to be unique, not secret.
+    thread_local FastRandom words;
     unsigned char b[16];
     const std::uint64_t w[2] = {words.next(), words.next()};
     std::memcpy(b, w, sizeof b);
