@@ -489,6 +489,7 @@ private:
                      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
                      RedisConnection::ExchangeFailed failed) {
         Pending& p = pending_.push_back();
+        if (completion) ++awaited_;
         p.expected = replies;
         p.alone = alone;
         p.into = into;
@@ -522,13 +523,21 @@ private:
     // One write at a time, started once the handlers that are ready now have run (or, asked
     // for by callers the reader resumes, once the reader has handed on a read's replies):
     // what they add leaves together with it, and what callers add while it is under way
-    // leaves together in the next one.
+    // leaves together in the next one. An exchange queued when no other waits for its
+    // replies leaves at once.
     void schedule_write() {
         if (writing_) return;
         writing_ = true;
         // Within the reader's turn the reader starts it at the turn's end, with no handler.
         if (in_read_turn_) {
             write_due_ = true;
+            return;
+        }
+        // A connection on which no other caller waits for replies is not under load: there
+        // are no commands of other callers to gather, and a handler would cost the context a
+        // poll of its reactor before it ran.
+        if (awaited_ <= 1) {
+            write_out(true);
             return;
         }
         auto write = [self = shared_from_this()] { self->write_out(); };
@@ -540,7 +549,9 @@ private:
     }
 
     // Hands the socket what it takes now (it is non-blocking) and waits only for the rest.
-    void write_out() {
+    // Called while an exchange is being queued (`queueing`), it leaves a write error to a
+    // handler: no caller resumes inside its own wait.
+    void write_out(bool queueing = false) {
         if (!is_open() || out_.empty()) {
             writing_ = false;
             return;
@@ -555,7 +566,13 @@ private:
         }
         if (ec) {
             writing_ = false;
-            fail(RedisError{Kind::Io, "redis connection lost: " + ec.message()});
+            RedisError error{Kind::Io, "redis connection lost: " + ec.message()};
+            if (queueing)
+                asio::post(strand_, [self = shared_from_this(), error = std::move(error)]() mutable {
+                    self->fail(std::move(error));
+                });
+            else
+                fail(std::move(error));
             return;
         }
         if (sent == out_.size()) {
@@ -601,6 +618,7 @@ private:
             return;
         }
         Pending expired = pending_.take(earliest);
+        if (expired.completion) --awaited_;
         finish(expired, RedisError{Kind::Timeout, fmt::format("redis command timed out after {} ms",
                                                               expired.timeout.count())});
         // The late reply would be taken for the next request's: the connection is finished.
@@ -673,6 +691,7 @@ private:
         }
         Completion completion = std::move(front.completion);
         pending_.pop_front();
+        --awaited_;
         std::move(completion)();
     }
 
@@ -723,6 +742,7 @@ private:
         boost::system::error_code ignored;
         socket_.close(ignored);
         auto pending = std::exchange(pending_, {});
+        awaited_ = 0;
         timer_.cancel();
         timer_armed_ = false;
         for (std::size_t i = 0; i < pending.size(); ++i) finish(pending[i], error);
@@ -747,6 +767,7 @@ private:
     RedisReplyReader reader_;
     std::array<char, 16384> read_buffer_;
     Ring<Pending> pending_;
+    std::size_t awaited_ = 0;  // exchanges in `pending_` whose caller waits for them
     asio::steady_timer timer_{strand_};
     bool timer_armed_ = false;
     std::chrono::steady_clock::time_point timer_at_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -324,6 +325,58 @@ TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInI
         EXPECT_EQ(unread_failures.load(), 2);
         EXPECT_EQ(last_unread_failure, "redis connection is closed");
     }
+}
+
+// What a blocking BLPOP of `key` on a connection of its own answers within `seconds`, read
+// while the caller's thread runs nothing else: "*-1" when nothing was pushed meanwhile.
+std::string blocking_pop(std::uint16_t port, const std::string& key, int seconds) {
+    asio::io_context side;
+    asio::ip::tcp::socket socket(side);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string wire;
+    append_command(wire, RedisCommand{"BLPOP", key, std::to_string(seconds)});
+    asio::write(socket, asio::buffer(wire));
+    std::string answer;
+    char buffer[256];
+    // "*-1\r\n" for none, else the key and the value as two bulk strings.
+    while (!(answer.starts_with("*-1\r\n") || (answer.starts_with("*2\r\n") && std::count(answer.begin(), answer.end(), '\n') == 5)))
+        answer.append(buffer, socket.read_some(asio::buffer(buffer)));
+    return answer;
+}
+
+// On a one-thread connection no other caller waits on, a task's commands are on the wire
+// before the thread runs the next ready handler: here a task that blocks the thread until
+// they have reached the server (or its wait of 5 s ends, which fails the check).
+TEST_F(RedisClientTest, CommandsOfAConnectionNoOneElseWaitsOnLeaveAtOnce) {
+    RedisOptions options;
+    options.one_thread = true;
+    auto opened = run(io_, open(server_->url(), options));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto conn = opened.value();
+    unread_failures = 0;
+    for (bool awaited : {true, false}) {
+        SCOPED_TRACE(awaited ? "command awaited" : "pipeline whose replies are not read");
+        const std::string key = awaited ? "at-once:awaited" : "at-once:unread";
+        const RedisCommand push{"RPUSH", key, "sent"};
+        ASSERT_TRUE(run(io_, conn.command(RedisCommand{"DEL", key})).ok());
+        const std::string popped = run(io_, [&]() -> asio::awaitable<std::string> {
+            // The command queued, by a task started here and now or by a pipeline queued
+            // before the call returns; then the thread blocks before it runs anything else.
+            if (awaited)
+                asio::co_spawn(
+                    co_await asio::this_coro::executor,
+                    [&]() -> asio::awaitable<void> { co_await conn.command(push); }, asio::detached);
+            else
+                conn.pipeline_unread({&push, 1}, note_unread_failure);
+            std::string answer = blocking_pop(server_->port(), key, 5);
+            // Answered after the push, whose task has ended by then.
+            co_await conn.command(RedisCommand{"PING"});
+            co_return answer;
+        }());
+        EXPECT_EQ(popped, "*2\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$4\r\nsent\r\n");
+    }
+    EXPECT_EQ(unread_failures.load(), 0);
+    EXPECT_TRUE(conn.is_open());
 }
 
 TEST_F(RedisClientTest, TransactionRunsAtomicallyOrNotAtAll) {
