@@ -20,16 +20,46 @@ namespace {
 const char* const kTarget = kBudgetStoreKind.target;
 
 // A stored spend; zero for a missing key or a text that is not a number.
-double parse_spend(const std::string* text) {
-    if (!text) return 0.0;
+double parse_spend(const std::string* text) { return text ? spend_value(*text) : 0.0; }
+
+}  // namespace
+
+double spend_value_parsed(std::string_view text) {
     double value = 0.0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec != std::errc() || ptr != end) return 0.0;
     return value;
 }
 
-}  // namespace
+double spend_value(std::string_view text) {
+    // What a counter holds, "-"?digits("."digits)?: its digits as one integer below 2^53 and
+    // at most 22 of them after the point are both exact doubles, so their quotient is the
+    // correctly rounded value, as the parser gives. Any other text goes through the parser.
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    p += negative;
+    const char* const first = p;
+    std::uint64_t digits = 0;
+    for (; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    std::size_t whole = static_cast<std::size_t>(p - first);
+    std::size_t fraction = 0;
+    if (p != end && *p == '.') {
+        const char* const point = ++p;
+        for (; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        fraction = static_cast<std::size_t>(p - point);
+        if (fraction == 0) whole = 0;  // "1." goes to the parser
+    }
+    // At most 19 digits cannot overflow.
+    if (p != end || whole == 0 || whole + fraction > 19 || fraction > 22 || digits >= kExact)
+        return spend_value_parsed(text);
+    const double value = static_cast<double>(digits) / kPowers[fraction];
+    return negative ? -value : value;
+}
 
 std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConfig>& budgets, const ScopeIds& ids) {
     return applicable_rules(budgets, ids);

@@ -45,6 +45,12 @@ struct BudgetExceeded {
     QuotaScope scope = QuotaScope::Org;
 };
 
+// The number a stored spend's text reads as; zero for a text that is not a number. A plain
+// decimal short enough to be exact is computed from its digits; `spend_value_parsed` always
+// parses (std::from_chars), and both give the same.
+double spend_value(std::string_view text);
+double spend_value_parsed(std::string_view text);
+
 // The budgets, in configured order, whose id equals the request's id at their scope.
 std::vector<const BudgetConfig*> applicable_budgets(const std::vector<BudgetConfig>& budgets, const ScopeIds& ids);
 

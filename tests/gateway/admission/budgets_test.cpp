@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <string>
+
 #include "admission_fixture.hpp"
 #include "gateway/metrics/gateway_metrics.hpp"
 #include "support/log_capture.hpp"
@@ -23,6 +27,39 @@ protected:
         return test::run(io_, check_budgets(budgets, budgets_.get(), ids, now));
     }
 };
+
+// A spend's text reads as the parser reads it, bit for bit: the plain decimals computed from
+// their digits (every length up to the exact bounds and past them, every place of the point)
+// and every other text.
+TEST(SpendValues, PlainDecimalsReadAsTheParserReadsThem) {
+    std::vector<std::string> texts = {
+        "0", "-0", "1", "-1", "12.5", "0.00004", "-0.5", "007", "0.0014688", "1000000000.0", "99.999999999999986",
+        "9007199254740991", "9007199254740992", "9007199254740993", "0.9007199254740993", "1.0000000000000000000001",
+        "0.1", "0.2", "0.3", "123456789012345678", "1234567890123456789", "12345678901234567890", "0." + std::string(22, '1'),
+        "0." + std::string(21, '0') + "7", "0." + std::string(22, '0') + "7", "4.319999999999999e-05", "1e3", "inf",
+        "nan", ".5", "-.5", "1.", "", "-", "+1", "1.5.", "1.5x", " 1", "1 ", "--1", "abc", "0x10", std::string(400, '9'),
+        "0." + std::string(400, '0') + "1"};
+    // Decimals of every digit count and point position, as INCRBYFLOAT writes sums of prices.
+    std::uint64_t seed = 0x9e3779b97f4a7c15u;
+    for (int digits = 1; digits <= 20; ++digits) {
+        for (int n = 0; n < 200; ++n) {
+            std::string d;
+            for (int i = 0; i < digits; ++i) {
+                seed = seed * 6364136223846793005u + 1442695040888963407u;
+                d += static_cast<char>('0' + (seed >> 33) % 10);
+            }
+            const std::size_t point = (seed >> 40) % static_cast<std::uint64_t>(digits);
+            texts.push_back(point == 0 ? d : d.substr(0, point) + "." + d.substr(point));
+            if (n % 2) texts.push_back("-" + texts.back());
+        }
+    }
+    for (const std::string& text : texts) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(spend_value(text)), std::bit_cast<std::uint64_t>(spend_value_parsed(text)))
+            << text << ": " << spend_value(text) << " vs " << spend_value_parsed(text);
+    }
+    EXPECT_EQ(spend_value("0.0014688"), 0.0014688);
+    EXPECT_EQ(spend_value("abc"), 0.0);
+}
 
 TEST(BudgetKeys, PeriodBuckets) {
     const auto monthly = budget(QuotaScope::Org, "acme", 5);
