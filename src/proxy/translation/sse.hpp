@@ -124,13 +124,18 @@ core::Result<void> SseSplitter::feed(std::string_view bytes, F&& on_block, Take&
     bool one_line = false;
     while (true) {
         if (direct) {
-            if (const std::size_t taken = take(text.substr(head_))) {
-                // As after a block cut by the search: it held no line feed but its "\n\n".
-                head_ += taken;
+            if (std::size_t taken = take(text.substr(head_))) {
+                // The blocks taken one after another, the search positions moved once after
+                // them, as after blocks cut by the search: they held no line feed but their "\n\n".
+                std::size_t at = head_;
+                do {
+                    at += taken;
+                    taken = take(std::string_view(text.data() + at, text.size() - at));
+                } while (taken != 0);
+                head_ = at;
                 if (lf_from_ < head_) lf_from_ = head_;
                 if (crlf_from_ < head_) crlf_from_ = head_;
                 lone_lf_ = lf_from_ > head_;
-                continue;
             }
         }
         if (!next_block(text, end, sep, one_line)) break;
