@@ -463,6 +463,10 @@ bool chat_text_to_anthropic_event(ChatAnthropicState& st, const ChatChunkView& c
     return true;
 }
 
+void chat_text_to_anthropic_delta(const ChatAnthropicState& st, std::string_view text, Frames& out) {
+    write_text_delta(*st.text_block, text, true, out);
+}
+
 void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView* chunk, Frames& out) {
     if (st.failed) return;
     if (!chunk) {

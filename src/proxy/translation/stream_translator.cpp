@@ -125,6 +125,7 @@ template <class Second>
 class FromChat final : public StreamConversion {
 public:
     void event(const SseBlock& block, Frames& out) override {
+        texts_in_place_ = false;
         if (block.data == "[DONE]") {
             chat_stage(st_, nullptr, out);
             return;
@@ -135,9 +136,18 @@ public:
         std::size_t size = 0;
         const ChatChunkView* view = reader_.read_same_shape_event(bytes, size);
         if (!view) return 0;
-        // The usual chunk, a text in the open block, is written without the general turn.
+        // The usual chunk, a text in the open block, is written without the general turn;
+        // the chunks after one so written differ from it only in their text, so they are
+        // written so without its checks while nothing else reaches the state.
         if constexpr (std::is_same_v<Second, ChatAnthropicState>) {
-            if (chat_text_to_anthropic_event(st_, *view, out)) return size;
+            if (texts_in_place_) {
+                chat_text_to_anthropic_delta(st_, *view->content, out);
+                return size;
+            }
+            if (chat_text_to_anthropic_event(st_, *view, out)) {
+                texts_in_place_ = true;
+                return size;
+            }
         }
         chat_stage(st_, view, out);
         return size;
@@ -153,6 +163,7 @@ public:
     }
 
     void release() override {
+        texts_in_place_ = false;
         if (reader_.reset()) {
             st_.reset();
             if (SpareConversions<FromChat>::give(this)) return;
@@ -163,6 +174,9 @@ public:
 private:
     Second st_;
     ChatChunkReader reader_;
+    // The last block was taken in place and written as a text alone, and the state and the
+    // reader's view have not changed since but for its text.
+    bool texts_in_place_ = false;
 };
 
 // Provider events through chat chunks to the client's events; each stage on its own state.

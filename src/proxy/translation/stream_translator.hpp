@@ -153,6 +153,9 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
 // reason, usage, tool calls or error) once the stream's text block is open, as most chunks
 // of an answer are: its one content_block_delta. False, and nothing written, otherwise.
 bool chat_text_to_anthropic_event(ChatAnthropicState& st, const ChatChunkView& chunk, Frames& out);
+// The frame `chat_text_to_anthropic_event` writes for a plain `text`, once it has taken a
+// chunk that differs from this one only in that text, the stream unchanged since: no check.
+void chat_text_to_anthropic_delta(const ChatAnthropicState& st, std::string_view text, Frames& out);
 void chat_chunk_to_responses_events(ChatResponsesState& st, const ChatChunkView* chunk, Frames& out);
 void finish_responses_events(ChatResponsesState& st, Frames& out);
 

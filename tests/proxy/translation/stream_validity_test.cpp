@@ -477,6 +477,10 @@ TEST(StreamRobustness, ChunksLikeTheLastOneConvertAsWhenCutOneByOne) {
         data("a") + "\n\n" + stop("b") + stop("c") + stop("d") + with("e", kCounts) + with("f", kCounts) +
             with("g", kUsage) + with("h", kUsage) + with("i", ",\"usage\":null") + with("j", ",\"usage\":null") +
             data("k") + "\n\n" + "data: [DONE]\n\n",
+        // Texts read in place one after another, then a finish that closes their block, and a
+        // chunk alike that finish: it is written as the block's state after the finish has it.
+        data("a") + "\n\n" + data("b") + "\n\n" + data("c") + "\n\n" + stop("d") + stop("e") + data("f") + "\n\n" +
+            data("g") + "\n\n" + "data: [DONE]\n\n",
     };
     for (auto c : {WireProtocol::Messages, WireProtocol::Responses}) {
         for (const auto& input : inputs) {
