@@ -218,6 +218,22 @@ bool plain_word(const char* at) {
 bool is_plain_json_text(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a turn, the last sixteen overlapping those before, the marks of all
+    // tested once: a signed byte below 0x20 is a control byte or one from 0x80.
+    if (n >= 16) {
+        const __m128i below = _mm_set1_epi8(0x20);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const auto marks = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return _mm_or_si128(_mm_cmpgt_epi8(below, v), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        };
+        __m128i bad = marks(p + n - 16);
+        for (std::size_t i = 0; i + 16 < n; i += 16) bad = _mm_or_si128(bad, marks(p + i));
+        return _mm_movemask_epi8(bad) == 0;
+    }
+#endif
     // Words that overlap where the length is no multiple of theirs.
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)

@@ -238,9 +238,9 @@ TEST(SseWriter, CountsInDecimal) {
 }
 
 // The plain-text check against the string scan's own, and the quoted text against the JSON
-// writer: every byte value at every place of texts of 0 to 20 bytes.
+// writer: every byte value at every place of texts of 0 to 40 bytes.
 TEST(SseWriter, PlainTextsAreQuotedAsTheJsonWriterQuotesThem) {
-    for (std::size_t n = 0; n <= 20; ++n) {
+    for (std::size_t n = 0; n <= 40; ++n) {
         for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); ++at) {
             for (int b = 0; b < 256; ++b) {
                 std::string text(n, 'a');
