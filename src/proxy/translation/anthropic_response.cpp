@@ -23,13 +23,18 @@ Value chat_finish_reason(const Value* stop_reason) {
     return nullptr;
 }
 
-Value anthropic_stop_reason(const Value* finish_reason) {
+std::optional<std::string_view> anthropic_stop_reason_name(const Value* finish_reason) {
     const std::string* s = str(finish_reason);
-    if (!s) return nullptr;
+    if (!s) return std::nullopt;
     if (*s == "stop") return "end_turn";
     if (*s == "length") return "max_tokens";
     if (*s == "tool_calls" || *s == "function_call") return "tool_use";
-    return nullptr;
+    return std::nullopt;
+}
+
+Value anthropic_stop_reason(const Value* finish_reason) {
+    const std::optional<std::string_view> name = anthropic_stop_reason_name(finish_reason);
+    return name ? Value(std::string(*name)) : Value(nullptr);
 }
 
 Value anthropic_to_chat_response(Value body) {

@@ -201,39 +201,26 @@ void write_json_delta(std::uint64_t index, std::string_view partial_json, Frames
                       ",\"type\":\"input_json_delta\"},\"index\":", out);
 }
 
-// A message_delta: with the stop reason when one was given, else an empty delta.
-void write_message_delta(const Value* stop_reason, const ChatChunkView& chunk, Frames& out) {
-    const std::string* reason = stop_reason && stop_reason->is_string() ? &stop_reason->get_ref<const std::string&>() : nullptr;
-    if (!stop_reason || stop_reason->is_null() || (reason && short_plain(*reason))) {
-        char buf[384];
-        char* p = put(buf, "event: message_delta\ndata: {\"delta\":"sv);
-        if (stop_reason) {
-            p = put(p, "{\"stop_reason\":"sv);
-            p = reason ? put_text(p, *reason) : put(p, "null"sv);
-            p = put(p, ",\"stop_sequence\":null}"sv);
-        } else {
-            p = put(p, "{}"sv);
-        }
-        p = put(p, ",\"type\":\"message_delta\",\"usage\":"sv);
-        if (char* end = put_usage(p, &chunk, true)) {
-            p = put(end, "}\n\n"sv);
-            out.emplace_back(buf, static_cast<std::size_t>(p - buf));
-            return;
-        }
-    }
-    Frame& f = begin_frame(out, "event: message_delta\ndata: {\"delta\":", 160);
+// A message_delta: with the stop reason when one was given (a name, or none for null),
+// else an empty delta.
+void write_message_delta(const std::optional<std::string_view>* stop_reason, const ChatChunkView& chunk, Frames& out) {
+    // The names are short plain texts.
+    char buf[384];
+    char* p = put(buf, "event: message_delta\ndata: {\"delta\":"sv);
     if (stop_reason) {
-        f.append("{\"stop_reason\":"sv);
-        if (stop_reason->is_string()) {
-            append_json_text(f, stop_reason->get_ref<const std::string&>());
-        } else {
-            core::json::append_value(f, *stop_reason);
-        }
-        f.append(",\"stop_sequence\":null}"sv);
+        p = put(p, "{\"stop_reason\":"sv);
+        p = *stop_reason ? put_text(p, **stop_reason) : put(p, "null"sv);
+        p = put(p, ",\"stop_sequence\":null}"sv);
     } else {
-        f.append("{}"sv);
+        p = put(p, "{}"sv);
     }
-    f.append(",\"type\":\"message_delta\",\"usage\":"sv);
+    p = put(p, ",\"type\":\"message_delta\",\"usage\":"sv);
+    if (char* end = put_usage(p, &chunk, true)) {
+        p = put(end, "}\n\n"sv);
+        out.emplace_back(buf, static_cast<std::size_t>(p - buf));
+        return;
+    }
+    Frame& f = begin_frame(out, std::string_view(buf, static_cast<std::size_t>(p - buf)), 96);
     append_chunk_usage(f, &chunk, true);
     f.append("}\n\n"sv);
 }
@@ -523,7 +510,7 @@ void chat_chunk_to_anthropic_events(ChatAnthropicState& st, const ChatChunkView*
     const Value* finish = v.finish;
     if (finish && !finish->is_null()) {
         close_blocks(st, out);
-        st.stop_reason = anthropic_stop_reason(finish);
+        st.stop_reason = anthropic_stop_reason_name(finish);
         st.finish_seen = true;
         write_message_delta(&st.stop_reason, v, out);
         keep_usage_event(st, &v, true, out);

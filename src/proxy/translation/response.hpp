@@ -34,6 +34,8 @@ Value chat_to_anthropic_response(Value body);
 Value chat_finish_reason(const Value* stop_reason);
 // Chat finish_reason -> Anthropic stop_reason ("stop" -> "end_turn", ...), null otherwise.
 Value anthropic_stop_reason(const Value* finish_reason);
+// The same as a name ("end_turn", "max_tokens" or "tool_use"), or none for null.
+std::optional<std::string_view> anthropic_stop_reason_name(const Value* finish_reason);
 
 // Chat completion -> Responses object.
 Value chat_to_responses_response(Value body);

@@ -238,7 +238,7 @@ void ChatAnthropicState::reset() {
     text_block.reset();
     tool_blocks.clear();
     next_block = 0;
-    clear_value(stop_reason);
+    stop_reason.reset();
     finish_seen = false;
     keep_usage_events = false;
     usage_events.clear();

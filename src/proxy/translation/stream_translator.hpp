@@ -84,7 +84,7 @@ struct ChatAnthropicState {
     std::optional<std::uint64_t> text_block;              // index of the open text block
     std::map<std::uint64_t, std::uint64_t> tool_blocks;   // chat tool-call index -> open block index
     std::uint64_t next_block = 0;
-    Value stop_reason;                                    // of the last finish chunk
+    std::optional<std::string_view> stop_reason;          // of the last finish chunk; none: null
     bool finish_seen = false;
     // With `keep_usage_events`, message_start and message_delta, the only events written
     // that report usage, are also kept in `usage_events` as they are written, those

@@ -215,6 +215,36 @@ TEST(StreamGolden, MessageEventsOfShortAndLongTexts) {
     }
 }
 
+// The message_delta of every finish reason, its usage of plain counts or with a cache count
+// (written piece by piece), and of the usage chunk after the finish, which repeats the reason.
+TEST(StreamGolden, MessageDeltaOfEveryFinishReasonAndUsage) {
+    const std::pair<std::string, std::string> reasons[] = {
+        {R"("stop")", R"("end_turn")"},   {R"("length")", R"("max_tokens")"},    {R"("tool_calls")", R"("tool_use")"},
+        {R"("function_call")", R"("tool_use")"}, {R"("content_filter")", "null"}, {"7", "null"},
+    };
+    const std::pair<std::string, std::string> usages[] = {
+        {R"({"prompt_tokens":3,"completion_tokens":4})", R"({"input_tokens":3,"output_tokens":4})"},
+        {R"({"prompt_tokens":110,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":100}})",
+         R"({"cache_read_input_tokens":100,"input_tokens":10,"output_tokens":3})"},
+    };
+    for (const auto& [finish, stop] : reasons) {
+        for (const auto& [usage, written] : usages) {
+            const std::string in = sse({
+                {"", R"({"id":"c1","model":"m","choices":[{"delta":{},"finish_reason":)" + finish + "}]}"},
+                {"", R"({"id":"c1","model":"m","choices":[],"usage":)" + usage + "}"},
+                {"", "[DONE]"},
+            });
+            const std::string delta =
+                R"({"delta":{"stop_reason":)" + stop + R"(,"stop_sequence":null},"type":"message_delta","usage":)";
+            EXPECT_EQ(run_all_chunkings(route(W::Messages, W::Chat), in),
+                      ev("message_start", R"({"message":{"content":[],"id":"c1","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})") +
+                          ev("message_delta", delta + R"({"input_tokens":0,"output_tokens":0}})") +
+                          ev("message_delta", delta + written + "}") + ev("message_stop", R"({"type":"message_stop"})"))
+                << finish << " " << usage;
+        }
+    }
+}
+
 TEST(StreamGolden, ChatChunksToAnthropicEventsEscapedTextAndArgumentsAcrossChunks) {
     // Escapes and non-ASCII text are decoded from the chunk and written again in the writer's
     // form (the slash and non-ASCII characters as they are); tool-call arguments run on over
