@@ -195,6 +195,20 @@ struct ChunkScan {
 
 }  // namespace
 
+namespace {
+
+// The finish reasons a stream mostly gives, as values made once, so a chunk's view points
+// at one of them rather than at a value made for the chunk; nullptr for any other text.
+const Value* usual_finish_reason(std::string_view reason) {
+    static const Value kStop = "stop", kLength = "length", kToolCalls = "tool_calls";
+    if (reason == "stop") return &kStop;
+    if (reason == "length") return &kLength;
+    if (reason == "tool_calls") return &kToolCalls;
+    return nullptr;
+}
+
+}  // namespace
+
 bool ChatChunkReader::read_fast(std::string_view text) {
     const ChunkScan scan{text};
     // The walk that reads a text the scan gives up on may rewrite id_ and model_.
@@ -251,7 +265,12 @@ bool ChatChunkReader::read_fast(std::string_view text) {
             if (text[v] == 'n') {
                 if (!finish_.is_null()) finish_ = Value();
             } else if (text[v] == '"' && text.substr(v, end - v).find('\\') == std::string_view::npos) {
-                finish_ = std::string(text.substr(v + 1, end - v - 2));
+                const std::string_view reason = text.substr(v + 1, end - v - 2);
+                if (const Value* usual = usual_finish_reason(reason)) {
+                    view_.finish = usual;
+                    return end;
+                }
+                finish_ = std::string(reason);
             } else {
                 return kGiveUp;
             }

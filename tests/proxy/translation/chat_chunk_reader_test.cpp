@@ -142,6 +142,11 @@ TEST(ChatChunkReader, ChunksOpeningAsTheLastOneDidSeeWhatTheWholeParseSees) {
     const std::vector<std::vector<std::string>> streams = {
         {p + R"([{"delta":{"role":"assistant","content":""}}]})", p + R"([{"delta":{"content":"a"}}]})",
          p + R"([{"delta":{"content":"b"},"finish_reason":"stop"}]})", p + R"([],"usage":{"x":1}})", p + "[]}"},
+        // Finish reasons of every kind, one after another.
+        {p + R"([{"delta":{},"finish_reason":"stop"}]})", p + R"([{"delta":{},"finish_reason":"length"}]})",
+         p + R"([{"delta":{},"finish_reason":"content_filter"}]})", p + R"([{"delta":{},"finish_reason":"tool_calls"}]})",
+         p + R"([{"delta":{},"finish_reason":null}]})", p + R"([{"delta":{},"finish_reason":"stopped"}]})",
+         p + R"([{"delta":{},"finish_reason":"stop"}]})", p + R"([{"delta":{}}]})"},
         // Kept members after "choices", read by the scan or by the walk it gives up to.
         {p + R"([{"delta":{"content":"a"}}],"id":"later","model":"m2"})", p + R"([{"delta":{"content":"b"}}]})"},
         {p + R"([{"delta":{"content":"a"}}]})", p + R"([{"delta":{"tool_calls":[]}}],"id":"w"})",
