@@ -282,7 +282,7 @@ void set_dialect_url(ShapedRequest& out, const core::config::ProviderConfig& pro
 }  // namespace
 
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
-                                                   translation::ProtocolRoute route, const SharedBytes& body,
+                                                   translation::ProtocolRoute route, SharedBytes body,
                                                    std::optional<std::string_view> upstream_model,
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,
@@ -296,7 +296,7 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
         if (!ask || facts->stream_options == StreamOptions::absent) {
             ShapedRequest out;
             set_dialect_url(out, provider, route, endpoint_path, join_url);
-            out.body = ask ? with_usage_ask(text) : body;
+            out.body = ask ? with_usage_ask(text) : std::move(body);
             return out;
         }
     }
@@ -317,7 +317,8 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     ShapedRequest out;
     if (gemini) out.url = build_gemini_url(provider, parsed ? &*parsed : nullptr, upstream_model);
     else set_dialect_url(out, provider, route, endpoint_path, join_url);
-    out.body = body;
+    // `text` stays valid: `out` keeps the buffer.
+    out.body = std::move(body);
     if (!parsed) return out;
 
     json& value = *parsed;

@@ -107,7 +107,7 @@ struct ShapedRequest {
 // translation's and the prompt-cache option's Config errors. With `join_url` false a dialect
 // URL is left unjoined (`url` empty, `url_path` set), for a send that keeps it prepared.
 core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderConfig& provider,
-                                                   translation::ProtocolRoute route, const SharedBytes& body,
+                                                   translation::ProtocolRoute route, SharedBytes body,
                                                    std::optional<std::string_view> upstream_model,
                                                    std::string_view endpoint_path,
                                                    const core::config::CompatibilityConfig& compat,

@@ -260,12 +260,15 @@ awaitable<UpstreamResult> member_send(UpstreamClientPool& pool, const ProviderCo
 }
 
 // Not a coroutine itself: the request is checked and the way it goes picked at the call.
-// `owners` keeps the pool and the provider alive for a send through egress members, which
-// refers to them after each attempt. `parts`, when given, is the request's URL, not yet joined:
+// A send through egress members, which refers to the pool and the provider after each
+// attempt, keeps them through `owned_pool` (copied) and `owned_provider` (moved), when given;
+// any other send is done with both when the call returns. `parts`, when given, is the request's URL, not yet joined:
 // the usual client keeps its prepared form; any other way joins it first. A `content_type`
 // of the request is a literal, sent without a check.
 awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderConfig& provider,
-                                      net::HttpRequest&& request, SendOwners owners,
+                                      net::HttpRequest&& request,
+                                      const std::shared_ptr<UpstreamClientPool>* owned_pool,
+                                      std::shared_ptr<const ProviderConfig>* owned_provider,
                                       const asio::any_io_executor* executor, const UrlParts* parts = nullptr) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
@@ -280,6 +283,9 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
         auto members = resolve_egress_proxies(provider);
         if (!members) return net::ready(UpstreamResult(std::move(members).error()));
         if (!members->empty()) {
+            SendOwners owners;
+            if (owned_pool) owners.pool = *owned_pool;
+            if (owned_provider) owners.provider = std::move(*owned_provider);
             return member_send(pool, provider, std::move(request), std::move(*members), std::move(owners));
         }
     }
@@ -302,12 +308,12 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
 
 awaitable<UpstreamResult> send_via_egress(UpstreamClientPool& pool, const ProviderConfig& provider,
                                           net::HttpRequest request) {
-    return egress_send(pool, provider, std::move(request), SendOwners{}, nullptr);
+    return egress_send(pool, provider, std::move(request), nullptr, nullptr, nullptr);
 }
 
 // Neither send is a coroutine itself: the request is built at the call, and the send's own
 // frame, which keeps the pool and the provider, is what the caller awaits.
-awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owned_pool,
+awaitable<UpstreamResult> send_upstream(const std::shared_ptr<UpstreamClientPool>& owned_pool,
                                         UpstreamRequest&& request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *owned_pool;
@@ -326,8 +332,10 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     telemetry::Span span;
     if (telemetry::spans_observed())
         span = telemetry::start_translate_request_span(request.context ? *request.context : kNoContext);
-    // The dialect's URL is left unjoined: the send keeps it prepared.
-    auto shaped = shape_upstream_request(provider, route, request.body, request.upstream_model, request.endpoint_path,
+    // The dialect's URL is left unjoined: the send keeps it prepared. The body is handed on,
+    // not shared once more.
+    auto shaped = shape_upstream_request(provider, route, std::move(request.body), request.upstream_model,
+                                         request.endpoint_path,
                                          *compat, *pool.model_defaults(),
                                          request.body_facts ? &*request.body_facts : nullptr, false);
     span.end();
@@ -337,11 +345,11 @@ awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> owne
     const UrlParts parts{provider.kind, route.upstream, provider.api_base, shaped->url_path};
     const bool joined = !shaped->url.empty();
     auto built = build_upstream_request(std::move(shaped->url), in, std::move(shaped->body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
-                       request.executor, joined ? nullptr : &parts);
+    return egress_send(pool, provider, std::move(built), &owned_pool, &request.provider, request.executor,
+                       joined ? nullptr : &parts);
 }
 
-awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> owned_pool,
+awaitable<UpstreamResult> send_upstream_raw(const std::shared_ptr<UpstreamClientPool>& owned_pool,
                                             RawUpstreamRequest request) {
     const ProviderConfig& provider = *request.provider;
     UpstreamClientPool& pool = *owned_pool;
@@ -354,8 +362,7 @@ awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> 
     auto built = build_raw_upstream_request(
         core::config::join_base_url(provider.kind, provider.api_base, request.endpoint_path), in,
         request.content_type, std::move(request.body));
-    return egress_send(pool, provider, std::move(built), SendOwners{std::move(owned_pool), std::move(request.provider)},
-                       nullptr);
+    return egress_send(pool, provider, std::move(built), &owned_pool, &request.provider, nullptr);
 }
 
 SendFailure send_failure(const CoreError& error) {

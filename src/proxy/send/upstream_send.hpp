@@ -22,9 +22,11 @@
 
 namespace zarvex::proxy {
 
-// Each send keeps `pool` and the request's provider until it ends.
-boost::asio::awaitable<UpstreamResult> send_upstream(std::shared_ptr<UpstreamClientPool> pool, UpstreamRequest&& request);
-boost::asio::awaitable<UpstreamResult> send_upstream_raw(std::shared_ptr<UpstreamClientPool> pool,
+// `pool` must last until the call returns; a send that still needs it after that (one through
+// egress members) keeps a count of its own, and the request's provider, until it ends.
+boost::asio::awaitable<UpstreamResult> send_upstream(const std::shared_ptr<UpstreamClientPool>& pool,
+                                                     UpstreamRequest&& request);
+boost::asio::awaitable<UpstreamResult> send_upstream_raw(const std::shared_ptr<UpstreamClientPool>& pool,
                                                          RawUpstreamRequest request);
 
 // Sends a built request through the provider's egress members (or its direct client) under
