@@ -10,6 +10,7 @@
 #include "core/json/outline.hpp"
 #include "core/json/pull_reader.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "gateway/pipeline/request_layers.hpp"
 #include "gateway/pipeline/attempts.hpp"
 #include "gateway/pipeline/cache_lookup.hpp"
 #include "gateway/pipeline/finalize.hpp"
@@ -168,7 +169,15 @@ struct JsonRequestState {
     static void* operator new(std::size_t size) { return net::SpareBlocks<JsonRequestState>::take(size); }
     static void operator delete(void* p) noexcept { net::SpareBlocks<JsonRequestState>::give(p); }
 
-    asio::any_io_executor executor;  // the pipeline's, which `req` views: it goes last
+    // Closes the request layers on the answer, when the pipeline runs them.
+    void close(Response& answer) {
+        if (layers) layers->close(answer);
+    }
+
+    // The request layers, when the pipeline runs them: the request's context, which `req`
+    // views, goes after everything else.
+    std::optional<RequestLayers> layers;
+    asio::any_io_executor executor;  // the pipeline's, which `req` views
     ProxiedRequest req;
     ResponseSideSteps response_side;
     AttemptOutcome outcome;
@@ -267,18 +276,16 @@ void prepare_upstream(ProxiedRequest& req, ResponseSideSteps& response_side, std
     prepare_selection_and_trace_headers(req);
 }
 
-}  // namespace
-
 // The whole pipeline in this one coroutine: the steps between two awaits are plain calls,
 // and a step that is off for this request is not awaited at all (a coroutine per step would
 // cost its frame and two switches per request). The request's state lives in a block of its
-// own (`JsonRequestState`) and every step's answer in the one `answer`, which keeps the
-// frame small enough for asio to recycle.
-asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, const net::http::Fields& headers,
-                                             net::http::BodyBytes body, std::string_view endpoint_path,
-                                             telemetry::RequestContext* context) {
-    // Default-initialized, as locals are: a value-initialized one would first be zeroed whole.
-    const std::unique_ptr<JsonRequestState> work(new JsonRequestState);
+// own (`JsonRequestState`, made by the caller) and every step's answer in the one `answer`,
+// which keeps the frame small enough for asio to recycle.
+asio::awaitable<Response> run_json_request(std::unique_ptr<JsonRequestState> made, const state::GatewayState& state,
+                                           const net::http::Fields& headers, net::http::BodyBytes body,
+                                           std::string_view endpoint_path, telemetry::RequestContext* context) {
+    // Held here, not in the parameter, so that it ends with the body, as a local does.
+    const std::unique_ptr<JsonRequestState> work = std::move(made);
     ProxiedRequest& req = work->req;
     std::optional<Response> answer = admit_request(req, state, headers, std::move(body), endpoint_path, context);
     if (!answer && quotas_or_plugins_configured(req)) co_await check_quotas_and_plugins(req, answer);
@@ -286,7 +293,10 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, c
     if (!answer && request_policy_guarded(*req.runtime)) co_await check_guarded_steps(req, answer);
     if (!answer) prepare_upstream(req, work->response_side, answer);
     if (!answer && cache_lookup_enabled(req)) co_await check_cache(req, work->response_side, answer);
-    if (answer) co_return std::move(*answer);
+    if (answer) {
+        work->close(*answer);
+        co_return std::move(*answer);
+    }
 
     AttemptOutcome& outcome = work->outcome;
     work->executor = co_await asio::this_coro::executor;
@@ -304,12 +314,38 @@ asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, c
     } else {
         co_await proxy_variant_request(req, outcome);
     }
-    if (outcome.answer) co_return std::move(*outcome.answer);
+    if (outcome.answer) {
+        work->close(*outcome.answer);
+        co_return std::move(*outcome.answer);
+    }
     FinalizeInputs& in = work->in.emplace(observe_request(req, outcome));
     fill_finalize_inputs(req, outcome, work->response_side, in);
-    if (response_tail_now(req, outcome, in, answer)) co_return std::move(*answer);
+    if (response_tail_now(req, outcome, in, answer)) {
+        work->close(*answer);
+        co_return std::move(*answer);
+    }
     Response response = co_await run_response_tail(req, outcome, in);
+    work->close(response);
     co_return response;
+}
+
+}  // namespace
+
+// Not coroutines themselves: the pipeline's own frame is what the caller awaits.
+asio::awaitable<Response> proxy_json_request(const state::GatewayState& state, const net::http::Fields& headers,
+                                             net::http::BodyBytes body, std::string_view endpoint_path,
+                                             telemetry::RequestContext* context) {
+    // Default-initialized, as locals are: a value-initialized one would first be zeroed whole.
+    return run_json_request(std::unique_ptr<JsonRequestState>(new JsonRequestState), state, headers, std::move(body),
+                            endpoint_path, context);
+}
+
+asio::awaitable<Response> serve_json_in_layers(const state::GatewayState& state, net::http::Request& req,
+                                               std::string_view endpoint_path, net::http::BodyBytes body,
+                                               std::size_t max_body) {
+    std::unique_ptr<JsonRequestState> work(new JsonRequestState);
+    RequestLayers& layers = work->layers.emplace(req, max_body);
+    return run_json_request(std::move(work), state, req.headers(), std::move(body), endpoint_path, layers.context());
 }
 
 }  // namespace zarvex::gateway::pipeline

@@ -42,6 +42,14 @@ boost::asio::awaitable<net::http::Response> proxy_json_request(const state::Gate
                                                                std::string_view endpoint_path,
                                                                telemetry::RequestContext* context);
 
+// `proxy_json_request` for `req`, its whole body at hand, inside the request layers
+// (`RequestLayers`, with the body limit `max_body`), which are opened here and
+// closed on the answer in the pipeline's own frame: the router's frame around it is spared.
+boost::asio::awaitable<net::http::Response> serve_json_in_layers(const state::GatewayState& state,
+                                                                 net::http::Request& req,
+                                                                 std::string_view endpoint_path,
+                                                                 net::http::BodyBytes body, std::size_t max_body);
+
 // The audio uploads ("/v1/audio/transcriptions", "/v1/audio/translations"): the same
 // arguments, a multipart/form-data body.
 boost::asio::awaitable<net::http::Response> proxy_multipart_request(const state::GatewayState& state,

@@ -11,6 +11,8 @@
 
 #include "core/text/utf8.hpp"
 #include "gateway/edge/api_error.hpp"
+#include "gateway/pipeline/request_layers.hpp"
+#include "gateway/pipeline/json_request.hpp"
 #include "net/async/ready.hpp"
 #include "telemetry/metrics.hpp"
 #include "telemetry/span.hpp"
@@ -45,23 +47,11 @@ namespace {
 // The request layers around `serve(req, context)`, which gives the route's answer.
 template <class Serve>
 asio::awaitable<http::Response> serve_in_layers(http::Request& req, Serve serve, std::size_t max_body) {
-    telemetry::Span span;
-    // Without a sink or trace export the span only serves the debug line at its end.
-    if (telemetry::spans_observed() || telemetry::gateway_trace_debug_enabled()) {
-        span = telemetry::make_request_span(req.method_name(), req.path(),
-                                            static_cast<const http::Request&>(req).headers());
-    }
     // The request's context (its current span) travels with the request, never in a
     // thread-local across suspensions; it lives here until the response is made.
-    telemetry::RequestContext context(span);
-    telemetry::RequestId id;
-    telemetry::assign_request_id(req.headers(), id);
-    req.set_body_limit(max_body);
-    http::Response resp = co_await serve(req, &context);
-    if (resp.status() == http::Status::payload_too_large)
-        resp = edge::render_api_error(edge::api_errors::request_too_large());
-    telemetry::echo_request_id(id.view(), resp.headers());
-    telemetry::finish_request_span(span, static_cast<std::uint16_t>(resp.status_code()));
+    pipeline::RequestLayers layers(req, max_body);
+    http::Response resp = co_await serve(req, layers.context());
+    layers.close(resp);
     co_return resp;
 }
 
@@ -72,6 +62,8 @@ struct PathRoutes {
     struct Row {
         http::Verb method;
         std::variant<handlers::StateHandler, handlers::PipelineEntry> entry;
+        // The entry is the JSON pipeline's, which can run the layers in its own frame.
+        bool json_pipeline = false;
     };
     state::GatewayState state;
     std::string path;
@@ -102,6 +94,19 @@ struct PathRoutes {
         handlers::attach_request_context(req, context);
         return std::get<handlers::StateHandler>(row->entry)(state, req);
     }
+
+    // `serve` in the request layers. A JSON pipeline's request whose body is at hand runs
+    // them in the pipeline's own frame: one frame, and one move of the answer each way, fewer.
+    asio::awaitable<http::Response> serve_layered(http::Request& req) const {
+        const Row* row = find(req.method());
+        if (row != nullptr && row->json_pipeline) {
+            req.set_body_limit(max_body);
+            if (std::optional<http::BodyResult> now = req.read_body_now(); now && *now)
+                return pipeline::serve_json_in_layers(state, req, path, now->bytes(), max_body);
+        }
+        return serve_in_layers(
+            req, [this](http::Request& r, telemetry::RequestContext* c) { return serve(r, c); }, max_body);
+    }
 };
 
 // Mounts each path's rows as one handler wrapped in the request layers. A method given
@@ -111,11 +116,8 @@ void mount(http::Router& router, std::vector<std::shared_ptr<PathRoutes>>& paths
         http::MethodRouter methods;
         for (const auto& r : p->rows) methods.on(r.method, http::Handler());
         p->allow = methods.allow();
-        router.route(p->path, http::MethodRouter().any([p](http::Request& req) {
-            return serve_in_layers(
-                req, [p = p.get()](http::Request& r, telemetry::RequestContext* c) { return p->serve(r, c); },
-                p->max_body);
-        }));
+        router.route(p->path,
+                     http::MethodRouter().any([p](http::Request& req) { return p->serve_layered(req); }));
     }
 }
 
@@ -150,7 +152,8 @@ http::Router build_router(const state::GatewayState& state, const core::config::
                                             " registered twice for " + std::string(path));
             }
         }
-        (*it)->rows.push_back({method, entry});
+        const auto* pipeline = std::get_if<handlers::PipelineEntry>(&entry);
+        (*it)->rows.push_back({method, entry, pipeline != nullptr && *pipeline == &pipeline::proxy_json_request});
     };
     for (const auto& row : handlers::gateway_routes()) add(row.path, row.method, row.entry);
     add(server.metrics_path, http::Verb::get, &serve_metrics);

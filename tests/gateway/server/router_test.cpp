@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -28,13 +31,13 @@ struct Reply {
 };
 
 Reply call(const http::Router& router, std::string target, http::Fields headers = {},
-           http::Verb method = http::Verb::get) {
+           http::Verb method = http::Verb::get, http::detail::BodySource* body = nullptr) {
     boost::asio::io_context io;
     http::Request::Head head;
     head.method = method;
     head.method_name = std::string(http::beast_http::to_string(method));
     head.target = std::move(target);
-    auto req = http::Request::make(head, &headers, nullptr, {}, false);
+    auto req = http::Request::make(head, &headers, body, {}, false);
     auto resp = zarvex::test::run(io, router.handle(req));
     return Reply{resp.status_code(), resp.body(), std::string(resp.header("content-type").value_or("")),
                  std::string(resp.header("x-request-id").value_or("")), std::string(resp.header("allow").value_or(""))};
@@ -66,6 +69,24 @@ http::Router layered_method_router(const state::GatewayState& state, const zarve
     router.route_layer(request_layers(static_cast<std::size_t>(server.max_body_bytes)));
     return router;
 }
+
+// A request body that the connection has at hand, or that only comes once it is awaited.
+class GivenBody final : public http::detail::BodySource {
+public:
+    GivenBody(std::string text, bool at_hand) : text_(std::move(text)), at_hand_(at_hand) {}
+    boost::asio::awaitable<http::BodyResult> read_body(std::size_t limit) override {
+        if (text_.size() > limit) co_return http::BodyError{http::BodyError::Kind::TooLarge, "length limit exceeded"};
+        co_return http::BodyBytes(std::make_shared<const std::string>(text_));
+    }
+    std::optional<http::BodyResult> read_body_now(std::size_t limit) override {
+        if (!at_hand_ || text_.size() > limit) return std::nullopt;
+        return http::BodyResult(std::make_shared<const std::string>(text_));
+    }
+
+private:
+    std::string text_;
+    bool at_hand_;
+};
 
 // A concrete path for a route pattern: a parameter is one segment, a catch-all two.
 std::string path_of(std::string_view pattern) {
@@ -116,6 +137,61 @@ TEST(GatewayRouter, MethodDispatchAnswersAsTheRoutersOwn) {
     }
     EXPECT_GT(refused, 0u);
     EXPECT_GT(served_by_get, 0u);
+}
+
+// A JSON request whose body is at hand runs the request layers in the pipeline's own frame;
+// one whose body must be awaited, and the router's method dispatch behind the layers, in a
+// frame around the handler. Every body, at hand or not, gets the same answer from all three.
+TEST(GatewayRouter, AJsonBodyAtHandIsAnsweredAsOneAwaited) {
+    boost::asio::io_context io;
+    auto state = make_state(io);
+    auto server = zarvex::core::config::default_gateway_config().server;
+    server.max_body_bytes = 256;
+    auto router = build_router(state, server);
+    auto reference = layered_method_router(state, server);
+    const std::string bodies[] = {
+        R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}]})",
+        R"({"model":"gpt-4o-mini","stream":true,"messages":[]})",
+        R"({"messages":[]})",
+        R"({"model":7})",
+        R"([1,2])",
+        "not json {",
+        R"({"model":"m","model":"n"})",
+        "{\"model\":\"" + std::string(300, 'x') + "\"}",  // over the body limit: 413
+    };
+    const char* const ids[] = {"table-id", "has space"};
+    std::size_t answered = 0;
+    for (const char* path : {"/v1/chat/completions", "/v1/embeddings", "/v1/messages"}) {
+        for (const auto& body : bodies) {
+            for (const char* id : ids) {
+                SCOPED_TRACE(std::string(path) + " " + body.substr(0, 60) + " id " + id);
+                http::Fields given;
+                given.set("x-request-id", id);
+                given.set("content-type", "application/json");
+                GivenBody at_hand(body, true), awaited(body, false), theirs_body(body, true);
+                Reply fast = call(router, path, given, http::Verb::post, &at_hand);
+                Reply slow = call(router, path, given, http::Verb::post, &awaited);
+                Reply theirs = call(reference, path, given, http::Verb::post, &theirs_body);
+                if (std::string_view(id) == "table-id") {
+                    EXPECT_EQ(fast.request_id, "table-id");
+                } else {
+                    // A made id differs per request: its form is compared.
+                    EXPECT_EQ(fast.request_id.size(), 36u);
+                    EXPECT_EQ(slow.request_id.size(), 36u);
+                    fast.request_id = slow.request_id = theirs.request_id = "";
+                }
+                EXPECT_EQ(fast, slow) << fast.status << " " << fast.body << " / " << slow.status << " " << slow.body;
+                EXPECT_EQ(fast, theirs) << fast.status << " " << fast.body << " / " << theirs.status << " " << theirs.body;
+                answered += fast.status != 0;
+            }
+        }
+    }
+    EXPECT_EQ(answered, 3u * std::size(bodies) * std::size(ids));
+    // The too large body gets the JSON refusal through every way.
+    GivenBody large(bodies[std::size(bodies) - 1], true);
+    const Reply refused = call(router, "/v1/chat/completions", {}, http::Verb::post, &large);
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.content_type, "application/json");
 }
 
 TEST(GatewayRouter, ProbesFollowTheDrainingFlag) {
