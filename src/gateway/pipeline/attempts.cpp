@@ -176,10 +176,15 @@ proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptP
     request.endpoint_path = req.path;
     request.forwarded_headers = std::move(headers);
     request.provider = std::move(provider);
-    if (plan.body == &req.upstream_body) request.body_facts = upstream_body_facts(req);
     request.executor = executor;
-    // Only a send awaited at once may read the settings the request keeps.
+    // Only a send awaited at once may read the settings and facts the request keeps; one
+    // that may start later copies the facts.
     if (executor) request.client_config = req.client_config.get();
+    if (plan.body == &req.upstream_body) {
+        const std::optional<proxy::ParsedBodyFacts>& facts = upstream_body_facts(req);
+        if (!executor) request.body_facts = facts;
+        else if (facts) request.lent_body_facts = &*facts;
+    }
     return request;
 }
 

@@ -43,6 +43,9 @@ struct UpstreamRequest {
     const telemetry::RequestContext* context = nullptr;
     // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
     std::optional<ParsedBodyFacts> body_facts;
+    // The same facts lent by a caller that keeps them until the send ends, read in place of
+    // `body_facts`; null: none lent (a send that may start later always keeps its own).
+    const ParsedBodyFacts* lent_body_facts = nullptr;
     // The executor of a caller that awaits the send at once: the exchange of a provider
     // without egress members then starts at the call, on that executor's connections, and
     // the caller awaits the exchange's own frame, which makes the send's result. Null for a

@@ -337,7 +337,10 @@ awaitable<UpstreamResult> send_upstream(const std::shared_ptr<UpstreamClientPool
     auto shaped = shape_upstream_request(provider, route, std::move(request.body), request.upstream_model,
                                          request.endpoint_path,
                                          *compat, *pool.model_defaults(),
-                                         request.body_facts ? &*request.body_facts : nullptr, false);
+                                         request.lent_body_facts ? request.lent_body_facts
+                                         : request.body_facts    ? &*request.body_facts
+                                                                 : nullptr,
+                                         false);
     span.end();
     if (!shaped) return net::ready(UpstreamResult(std::move(shaped).error()));
 

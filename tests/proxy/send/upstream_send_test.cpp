@@ -252,6 +252,57 @@ TEST_F(Send, ClientSettingsLentByTheCallerShapeTheHeaders) {
     });
 }
 
+// The facts of the caller's parse, kept by the request or lent by a caller that keeps them,
+// are read alike: what the provider receives is the same either way, and as shaping's own
+// parse makes it when the facts are true. Facts that claim a stream the body does not have
+// show that they were read (the usage ask is written in).
+TEST_F(Send, BodyFactsLentByTheCallerShapeAsTheirCopy) {
+    asio::io_context ctx;
+    ScriptedProvider up(ctx);
+    auto pool = make_pool();
+    struct Case {
+        ProviderKind kind;
+        const char* path;
+        std::string body;
+        std::optional<std::string> model;
+        bool claim_stream = false;  // the facts say "stream" is true
+    };
+    const std::vector<Case> cases = {
+        {ProviderKind::openai, "/v1/chat/completions", R"({"model":"m","messages":[]})", std::nullopt},
+        {ProviderKind::openai, "/v1/chat/completions", R"({"model":"m","messages":[]})", "other"},
+        {ProviderKind::openai, "/v1/chat/completions", R"({"model":"m","stream":true,"messages":[]})", std::nullopt},
+        {ProviderKind::openai, "/v1/chat/completions",
+         R"({"model":"m","stream":true,"stream_options":{"include_usage":false},"messages":[]})", std::nullopt},
+        {ProviderKind::anthropic, "/v1/messages", R"({"model":"m","max_tokens":5,"messages":[]})", std::nullopt},
+        {ProviderKind::openai, "/v1/messages", R"({"model":"m","max_tokens":5,"messages":[]})", std::nullopt},
+        {ProviderKind::openai, "/v1/chat/completions", R"({"model":"m","messages":[]})", std::nullopt, true},
+    };
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.path) + " " + c.body;
+            proxy::ParsedBodyFacts facts = proxy::read_body_facts(c.body);
+            if (c.claim_stream) facts.stream = true;
+            std::vector<SeenRequest> seen;
+            for (int way = 0; way < 3; ++way) {  // none, kept, lent
+                auto req = request_for(provider(c.kind, up.base()), c.path, c.body, "sk-test", c.model);
+                if (way == 1) req.body_facts = facts;
+                if (way == 2) req.lent_body_facts = &facts;
+                auto got = co_await send_and_see(pool, up, std::move(req), name.c_str());
+                if (got) seen.push_back(std::move(*got));
+            }
+            if (seen.size() != 3u) continue;
+            EXPECT_EQ(seen[2].target, seen[1].target) << name;
+            EXPECT_EQ(seen[2].headers, seen[1].headers) << name;
+            EXPECT_EQ(seen[2].body, seen[1].body) << name;
+            if (c.claim_stream) {
+                EXPECT_NE(seen[1].body, seen[0].body) << name;
+            } else {
+                EXPECT_EQ(seen[1].body, seen[0].body) << name;
+            }
+        }
+    });
+}
+
 TEST_F(Send, KeyChecksComeBeforeAnyNetwork) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
