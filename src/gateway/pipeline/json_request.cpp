@@ -43,14 +43,26 @@ core::json::Value& ProxiedRequest::tree() const {
     return *body_tree_;
 }
 
-std::string outlined_string(std::string_view text, std::size_t offset) {
+void assign_outlined_string(std::string& into, std::string_view text, std::size_t offset) {
     // The outline gives where the value itself starts; whitespace only from other callers.
     const std::size_t open = offset < text.size() && text[offset] == '"' ? offset : text.find('"', offset);
     bool escaped = false;
     const std::size_t end = core::json::fast::string_end(text, open, escaped);
-    if (end != core::json::fast::kGiveUp && !escaped) return std::string(text.substr(open + 1, end - open - 2));
+    if (end != core::json::fast::kGiveUp && !escaped) {
+        // Appended to the emptied text: a copy without the checks of an assignment from a
+        // view (which may overlap the text it replaces).
+        into.clear();
+        into.append(text.data() + open + 1, end - open - 2);
+        return;
+    }
     core::json::PullReader reader(text.substr(offset));
-    return std::string(reader.read_string().value());
+    into = reader.read_string().value();
+}
+
+std::string outlined_string(std::string_view text, std::size_t offset) {
+    std::string out;
+    assign_outlined_string(out, text, offset);
+    return out;
 }
 
 ActedOnMembers acted_on_members(const core::json::DocumentOutline& outline) {
@@ -94,7 +106,7 @@ std::optional<edge::ApiError> parse_request_body(ProxiedRequest& req) {
     const ActedOnMembers members = acted_on_members(*outline);
     const auto* model = members.model;
     if (!model || model->kind != core::json::ValueKind::String) return edge::api_errors::missing_model();
-    req.model = outlined_string(text, model->value_offset);
+    assign_outlined_string(req.model, text, model->value_offset);
     if (const auto* stream = members.stream; stream && stream->kind == core::json::ValueKind::Boolean) {
         // A checked boolean is "true" or "false" after any whitespace: its first letter says.
         const std::size_t at = text.find_first_not_of(" \t\r\n", stream->value_offset);

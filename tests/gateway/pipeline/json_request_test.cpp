@@ -439,7 +439,13 @@ TEST(JsonPipeline, AnOutlinedStringIsWhatTheReaderDecodes) {
         const std::string doc = std::string(R"({"model":)") + std::string(value) + R"(,"n":"\"q\""})";
         ASSERT_TRUE(core::json::outline_document(doc, 64)) << value;
         core::json::PullReader reader(std::string_view(doc).substr(9));
-        EXPECT_EQ(outlined_string(doc, 9), std::string(reader.read_string().value())) << value;
+        const std::string read(reader.read_string().value());
+        EXPECT_EQ(outlined_string(doc, 9), read) << value;
+        // Written over a text that holds something already, long or short.
+        for (std::string into : {std::string("x"), std::string(40, 'y')}) {
+            assign_outlined_string(into, doc, 9);
+            EXPECT_EQ(into, read) << value;
+        }
     }
 }
 
