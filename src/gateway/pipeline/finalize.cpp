@@ -74,6 +74,15 @@ std::optional<std::string> answer_in_client_dialect(const proxy::translation::Pr
 
 namespace {
 
+// A streamed response made where it is kept: `emplace` given this makes the optional's own
+// value from what `Response::stream` returns, with no response in between to move from.
+struct StreamedResponse {
+    net::http::Status status;
+    std::unique_ptr<net::http::BodyStream>& body;
+    std::optional<std::uint64_t> length;
+    operator net::http::Response() const { return net::http::Response::stream(status, std::move(body), length); }
+};
+
 // Made in `out`. `content_type` views the upstream head, which the body keeps.
 void unbuffered_response(net::HttpResponse&& upstream, FinalizeInputs& in, unsigned status,
                          std::string_view content_type, std::optional<net::http::Response>& out) {
@@ -98,8 +107,9 @@ void unbuffered_response(net::HttpResponse&& upstream, FinalizeInputs& in, unsig
         // Its usage alone read at the end, a translated stream's is read from the frames
         // that may report any, which the translation keeps: no capture of every frame.
         if (translating && wrapped->reads_usage_alone()) wrapped->read_usage_from(translating->keep_usage_events());
+        std::unique_ptr<net::http::BodyStream> stream = std::move(wrapped);
         net::http::Response& response =
-            out.emplace(net::http::Response::stream(static_cast<net::http::Status>(status), std::move(wrapped), length));
+            out.emplace(StreamedResponse{static_cast<net::http::Status>(status), stream, length});
         // The map is new: the headers are added, not set.
         edge::add_content_type_and_routing_headers(content_type, routing, response.headers());
     } catch (const std::exception&) {
