@@ -25,6 +25,7 @@
 #include "net/async/ready.hpp"
 #include "proxy/send/upstream_sender.hpp"
 #include "proxy/translation/client_refusal.hpp"
+#include "proxy/translation/protocol.hpp"
 #include "telemetry/trace_context.hpp"
 
 namespace zarvex::gateway::pipeline {
@@ -150,7 +151,7 @@ void choose_api_key(const ProxiedRequest& req, const core::config::ProviderConfi
 // The answer of one attempt, as the response tail needs it. Takes what it is handed.
 void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::Span&& span, std::string_view provider,
                  std::string_view upstream_model, const core::config::Target& target, std::optional<std::string>&& key,
-                 const core::config::ProviderConfig& config) {
+                 const core::config::ProviderConfig& config, const std::optional<proxy::translation::ProtocolRoute>& route) {
     into.content_type = edge::header_text(response.headers(), "content-type");
     into.event_stream = into.content_type && into.content_type->find("event-stream") != std::string_view::npos;
     into.response = std::move(response);
@@ -160,6 +161,7 @@ void take_answer(AttemptOutcome& into, net::HttpResponse&& response, telemetry::
     into.target_model = target.model;
     into.api_key = std::move(key);
     into.provider_config = &config;
+    into.protocol = route;
 }
 
 // The request of one attempt. The facts of the pipeline's parse describe the client's
@@ -168,8 +170,10 @@ proxy::UpstreamRequest attempt_request(const ProxiedRequest& req, const AttemptP
                                        const core::config::Target& target,
                                        std::shared_ptr<const core::config::ProviderConfig> provider,
                                        std::optional<std::string>&& key, HeaderPairs&& headers,
-                                       const asio::any_io_executor* executor) {
+                                       const asio::any_io_executor* executor,
+                                       const std::optional<proxy::translation::ProtocolRoute>& route) {
     proxy::UpstreamRequest request;
+    request.route = route;
     request.body = *plan.body;
     request.api_key = std::move(key);
     request.upstream_model = target.model;
@@ -230,7 +234,8 @@ asio::awaitable<proxy::UpstreamResult> send_in_turn(const ProxiedRequest& req, c
 // stopped queue. Not a coroutine: with queueing off the send's own frame is the only one.
 asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, const AttemptPlan& plan,
                                                     const core::config::ProviderConfig& provider,
-                                                    std::optional<std::string>&& key, HeaderPairs&& headers) {
+                                                    std::optional<std::string>&& key, HeaderPairs&& headers,
+                                                    const std::optional<proxy::translation::ProtocolRoute>& route) {
     if (!req.state->upstream_sender || !req.state->provider_queues)
         return net::ready(proxy::UpstreamResult(admission::queue_send_error(admission::QueueError::WorkerStopped)));
     proxy::UpstreamSender& sender = *req.state->upstream_sender;
@@ -248,9 +253,9 @@ asio::awaitable<proxy::UpstreamResult> send_attempt(const ProxiedRequest& req, c
     if (queued)
         return send_in_turn(req, provider.name, sender,
                             attempt_request(req, plan, *plan.target, std::move(record), std::move(key),
-                                            std::move(headers), nullptr));
+                                            std::move(headers), nullptr, route));
     return sender.send(attempt_request(req, plan, *plan.target, std::move(record), std::move(key), std::move(headers),
-                                       req.executor));
+                                       req.executor, route));
 }
 
 bool is_queue_refusal(std::string_view error_text) {
@@ -406,18 +411,25 @@ std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop&
     if (st.multi_key) st.key_cooldown = admission::key_cooldown_name(target.provider);
     choose_api_key(req, provider, st.key_cooldown, st.key);
 
-    // A raw upload is forwarded untouched: no attempt span, the trace headers prepared once.
-    if (!req.raw_content_type) st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
+    // A raw upload is forwarded untouched: no attempt span, no route, the trace headers
+    // prepared once.
+    if (!req.raw_content_type) {
+        st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
+        std::optional<std::string_view> target_model;
+        if (target.model) target_model = std::string_view(*target.model);
+        st.route = proxy::translation::resolve_protocol_route(req.path, provider.kind,
+                                                              provider.role_profile_for_model(target_model));
+    }
     HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, st.span);
     if (req.context && !req.raw_content_type) st.scope.emplace(*req.context, st.span);
     // The key goes with the send; the attempt keeps a copy only for an answer whose origin
     // records it.
     if (response_origin_recorded(req)) {
         std::optional<std::string> key = st.key.key;
-        return send_attempt(req, plan, provider, std::move(key), std::move(headers));
+        return send_attempt(req, plan, provider, std::move(key), std::move(headers), st.route);
     }
     std::optional<asio::awaitable<proxy::UpstreamResult>> send =
-        send_attempt(req, plan, provider, std::move(st.key.key), std::move(headers));
+        send_attempt(req, plan, provider, std::move(st.key.key), std::move(headers), st.route);
     st.key.key.reset();
     return send;
 }
@@ -448,7 +460,7 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
             if (decision.keep_answer) {
                 if (!loop.kept) loop.kept = std::make_unique<AttemptOutcome>();
                 take_answer(*loop.kept, std::move(*result), std::move(st.span), loop.provider_name,
-                            loop.upstream_model, target, std::move(st.key.key), provider);
+                            loop.upstream_model, target, std::move(st.key.key), provider, st.route);
                 loop.kept->variant = loop.variant;
             }
             return AttemptResult{decision.verdict, delay};
@@ -463,7 +475,7 @@ AttemptResult settle_attempt(AttemptLoop& loop, const AttemptPlan& plan, Attempt
     if (st.guard.holds_slot() && req.observed) req.observed->inflight = std::move(st.guard);
     // The loop ends here: its variant text goes to the outcome (a direct route has none).
     take_answer(loop.out, std::move(*result), std::move(st.span), loop.provider_name, loop.upstream_model, target,
-                std::move(st.key.key), provider);
+                std::move(st.key.key), provider, st.route);
     if (!loop.variant.empty()) loop.out.variant = std::move(loop.variant);
     loop.log_guard.disarm();
     return AttemptResult{AttemptVerdict::final};

@@ -44,6 +44,9 @@ struct AttemptOutcome {
     // The provider key the attempt used, kept only where `response_origin_recorded`.
     std::optional<std::string> api_key;
     const core::config::ProviderConfig* provider_config = nullptr;
+    // The route the delivering attempt was sent by (none for a raw upload), which its answer
+    // is read back with.
+    std::optional<proxy::translation::ProtocolRoute> protocol;
     std::optional<std::string> last_error;
     // The loop's own answer (no target, send or queue failure, a refused request).
     std::optional<net::http::Response> answer;
@@ -200,6 +203,7 @@ struct AttemptState {
     bool multi_key = false;
     std::string key_cooldown;
     KeyChoice key;
+    std::optional<proxy::translation::ProtocolRoute> route;  // resolved once for the send and its answer
     telemetry::Span span;
     std::optional<telemetry::SpanScope> scope;
 };

@@ -147,7 +147,9 @@ void fill_finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Response
     // An error answer keeps the untranslated route: its body goes to the client as the
     // provider wrote it, since the answer converters would read it as an answer and lose
     // the provider's message.
-    if (outcome.response->status() < 400) {
+    if (outcome.response->status() < 400 && outcome.protocol) {
+        in.protocol = *outcome.protocol;  // as the attempt resolved it for its send
+    } else if (outcome.response->status() < 400) {
         const core::config::ProviderConfig& provider = *outcome.provider_config;
         std::optional<std::string_view> target_model;
         if (outcome.target_model) target_model = std::string_view(*outcome.target_model);

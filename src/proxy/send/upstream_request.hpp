@@ -41,6 +41,9 @@ struct UpstreamRequest {
     // The request's context: the "translate.request" span opens under its current span
     // (a root span without one). It must outlive the send.
     const telemetry::RequestContext* context = nullptr;
+    // The route the caller resolved for this provider, endpoint and model, which it reads the
+    // answer back with too; none: the send resolves it.
+    std::optional<translation::ProtocolRoute> route;
     // Facts of `body` as the caller parsed it; none: shaping parses the body itself.
     std::optional<ParsedBodyFacts> body_facts;
     // The same facts lent by a caller that keeps them until the send ends, read in place of

@@ -303,6 +303,50 @@ TEST_F(Send, BodyFactsLentByTheCallerShapeAsTheirCopy) {
     });
 }
 
+// A route the caller resolved is the one the send goes by: the same request as the send's
+// own resolution when it is that one, another when it says otherwise (a system-only role
+// profile rewrites the developer turn; an Anthropic upstream takes a messages body as it is).
+TEST_F(Send, ARouteResolvedByTheCallerIsTheOneSentBy) {
+    asio::io_context ctx;
+    ScriptedProvider up(ctx);
+    auto pool = make_pool();
+    struct Case {
+        ProviderKind kind;
+        const char* path;
+        std::string body;
+        bool other_upstream;  // the other route names another upstream dialect, not a role profile
+    };
+    const std::vector<Case> cases = {
+        {ProviderKind::openai, "/v1/chat/completions",
+         R"({"model":"m","messages":[{"role":"developer","content":"x"},{"role":"user","content":"y"}]})", false},
+        {ProviderKind::openai, "/v1/messages",
+         R"({"model":"m","max_tokens":5,"system":"s","messages":[{"role":"user","content":"y"}]})", true},
+    };
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.path) + " " + c.body;
+            const auto p = provider(c.kind, up.base());
+            const auto own = proxy::translation::resolve_protocol_route(c.path, c.kind, p->role_profile_for_model(std::nullopt));
+            auto other = own;
+            if (c.other_upstream) other.upstream = proxy::translation::WireProtocol::Messages;
+            else other.role_profile = core::config::RoleProfile::system_only;
+            EXPECT_NE(own, other);
+            std::vector<SeenRequest> seen;
+            for (int way = 0; way < 3; ++way) {  // none, its own, another
+                auto req = request_for(p, c.path, c.body);
+                if (way == 1) req.route = own;
+                if (way == 2) req.route = other;
+                auto got = co_await send_and_see(pool, up, std::move(req), name.c_str());
+                if (got) seen.push_back(std::move(*got));
+            }
+            if (seen.size() != 3u) continue;
+            EXPECT_EQ(seen[1].target, seen[0].target) << name;
+            EXPECT_EQ(seen[1].body, seen[0].body) << name;
+            EXPECT_NE(seen[2].body, seen[0].body) << name;
+        }
+    });
+}
+
 TEST_F(Send, KeyChecksComeBeforeAnyNetwork) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
