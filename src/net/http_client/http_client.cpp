@@ -33,6 +33,7 @@
 #include "core/text/join.hpp"
 #include "net/async/ready.hpp"
 #include "net/async/worker_local.hpp"
+#include "net/async/yield_turn.hpp"
 #include "net/http/plain_head.hpp"
 #include "net/http_client/client_core.hpp"
 #include "net/http_client/connection.hpp"
@@ -1002,11 +1003,9 @@ awaitable<FinishedAs<Finish>> run_exchange(std::shared_ptr<const ClientCore> cor
         } else if (!ec) {
             // The answer cannot be there yet: other ready work runs first, so the read below
             // mostly finds the head already arrived instead of failing once and waiting for
-            // the reactor. The turn is posted to this coroutine's own executor and resumes the
-            // coroutine right there, with no work count or second dispatch through that
-            // executor.
-            co_await asio::post(co_await asio::this_coro::executor,
-                                asio::bind_executor(asio::system_executor(), asio::use_awaitable));
+            // the reactor. The coroutine itself is queued on its own executor and resumes
+            // there, with no frame, work count or second dispatch for the turn.
+            co_await yield_turn();
         }
         if (ec) {
             conn->close();

@@ -25,6 +25,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "net/async/yield_turn.hpp"
+
 namespace zarvex::net {
 
 namespace {
@@ -37,16 +39,6 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 // What an exchange hands back to its waiting task, written in place in the task's own frame
 // before the task resumes: nothing travels with the completion.
 using Outcome = RedisOutcome;
-
-// The io_context behind `executor` when it is that context's own executor (with or
-// without outstanding work tracked), else none.
-asio::io_context* plain_context(const asio::any_io_executor& executor) {
-    using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
-    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;  // outstanding work
-    if (const auto* plain = executor.target<Plain>()) return &plain->context();
-    if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
-    return nullptr;
-}
 
 // The handler of a task waiting (`co_await`) for an exchange.
 using AwaitHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
