@@ -135,7 +135,12 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
         w->guard.emplace(w->ctx->get_executor());
         workers_.push_back(std::move(w));
     }
-    background_ = std::make_unique<Context>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, options_.background_threads <= 1);
+    // A background context run by one thread says so: a handler it queues from that thread
+    // goes to the thread's own queue without the lock, and no other thread is woken for it
+    // (there is none), with every lock kept for what other threads post and touch.
+    const bool one_background_thread = options_.background_threads <= 1;
+    background_ = std::make_unique<Context>(
+        one_background_thread ? BOOST_ASIO_CONCURRENCY_HINT_1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, one_background_thread);
     background_guard_.emplace(background_->get_executor());
     blocking_ = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, options_.blocking_threads));
     stop_.on_stop([this] { begin_shutdown(); });
