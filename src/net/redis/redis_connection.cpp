@@ -41,7 +41,7 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 using Outcome = RedisOutcome;
 
 // The handler of a task waiting (`co_await`) for an exchange.
-using AwaitHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+using AwaitHandler = RedisAwaitHandler;
 
 // The task waiting for an exchange, resumed from the connection's strand once its outcome is
 // in place.
@@ -208,26 +208,47 @@ public:
     // The caller's frame, which awaits the exchange and holds the connection, also keeps
     // `commands` and `payload` (taken from) alive while the exchange is initiated, and `into`,
     // where the outcome is written, until the task resumes.
-    asio::awaitable<void> exchange(std::span<const RedisCommand> commands, std::string* payload, std::size_t replies,
-                                   std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked,
-                                   Outcome& into, bool alone = false) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [impl = this, commands, payload, replies, alone, into = &into, deadline = asked + timeout,
-             timeout](AwaitHandler handler) {
-                Completion completion(std::move(handler), impl->home_);
-                std::string none;
-                std::string& bytes = payload ? *payload : none;
-                if (impl->on_home_thread()) {
-                    impl->enqueue(bytes, commands, replies, alone, *into, deadline, timeout, std::move(completion));
-                    return;
-                }
-                if (!commands.empty()) bytes = encoded(commands);
-                asio::post(impl->strand_, [self = impl->shared_from_this(), completion = std::move(completion),
-                                           bytes = std::move(bytes), replies, alone, into, deadline, timeout]() mutable {
-                    self->enqueue(bytes, {}, replies, alone, *into, deadline, timeout, std::move(completion));
-                });
-            },
-            asio::use_awaitable);
+    // Awaited as an operation: the caller's frame is the only one, with none for the wait.
+    struct Exchange {
+        Impl* impl;
+        std::span<const RedisCommand> commands;
+        std::string* payload;
+        std::size_t replies;
+        std::chrono::milliseconds timeout;
+        std::chrono::steady_clock::time_point asked;
+        Outcome* into;
+        bool alone;
+
+        void operator()(AwaitHandler handler) const {
+            impl->start_exchange(std::move(handler), commands, payload, replies, timeout, asked, *into, alone);
+        }
+        template <asio::completion_token_for<void()> Token>
+        auto operator()(Token&& token) const {
+            return asio::async_initiate<Token, void()>(*this, token);
+        }
+    };
+    Exchange exchange(std::span<const RedisCommand> commands, std::string* payload, std::size_t replies,
+                      std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point asked, Outcome& into,
+                      bool alone = false) {
+        return Exchange{this, commands, payload, replies, timeout, asked, &into, alone};
+    }
+
+    void start_exchange(AwaitHandler handler, std::span<const RedisCommand> commands, std::string* payload,
+                        std::size_t replies, std::chrono::milliseconds timeout,
+                        std::chrono::steady_clock::time_point asked, Outcome& into, bool alone) {
+        const auto deadline = asked + timeout;
+        Completion completion(std::move(handler), home_);
+        std::string none;
+        std::string& bytes = payload ? *payload : none;
+        if (on_home_thread()) {
+            enqueue(bytes, commands, replies, alone, into, deadline, timeout, std::move(completion));
+            return;
+        }
+        if (!commands.empty()) bytes = encoded(commands);
+        asio::post(strand_, [self = shared_from_this(), completion = std::move(completion), bytes = std::move(bytes),
+                             replies, alone, into = &into, deadline, timeout]() mutable {
+            self->enqueue(bytes, {}, replies, alone, *into, deadline, timeout, std::move(completion));
+        });
     }
 
     // An exchange whose replies nobody reads, queued at once on the connection's own thread
@@ -817,21 +838,27 @@ asio::awaitable<RedisResult<RedisReply>> RedisConnection::command(RedisCommand c
     co_return std::move(out.reply);
 }
 
-namespace {
-asio::awaitable<void> answered_at_once() { co_return; }
-}  // namespace
-
-asio::awaitable<void> RedisConnection::command_in_place(const RedisCommand& command, RedisOutcome& into,
-                                                        Timeout timeout) const {
-    if (!owner_) {
-        into.error = closed_handle();
-        return answered_at_once();
-    }
-    const auto asked = std::chrono::steady_clock::now();
+RedisConnection::InPlace RedisConnection::command_in_place(const RedisCommand& command, RedisOutcome& into,
+                                                            Timeout timeout) const {
+    InPlace op;
     // The caller's handle keeps the connection alive until the wait ends.
-    Impl& impl = *owner_->impl;
-    return impl.exchange({&command, 1}, nullptr, 1, timeout.value_or(impl.options().command_timeout), asked, into,
-                         true);
+    op.impl = owner_ ? owner_->impl.get() : nullptr;
+    op.command = &command;
+    op.into = &into;
+    op.timeout = op.impl ? timeout.value_or(op.impl->options().command_timeout) : std::chrono::milliseconds(0);
+    op.asked = std::chrono::steady_clock::now();
+    return op;
+}
+
+void RedisConnection::InPlace::Start::operator()(RedisAwaitHandler handler) const {
+    if (!op.impl) {
+        // Answered at once, resuming the caller from the queue, not from within its wait.
+        op.into->error = closed_handle();
+        auto executor = handler.get_executor();
+        asio::post(executor, std::move(handler));
+        return;
+    }
+    op.impl->start_exchange(std::move(handler), {op.command, 1}, nullptr, 1, op.timeout, op.asked, *op.into, true);
 }
 
 asio::awaitable<RedisResult<std::vector<RedisReply>>> RedisConnection::pipeline(std::vector<RedisCommand> commands,

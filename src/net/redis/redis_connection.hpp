@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "net/redis/redis_reply.hpp"
@@ -62,10 +63,12 @@ public:
     // One command. An error reply is returned as a Server failure.
     asio::awaitable<RedisResult<RedisReply>> command(RedisCommand command, Timeout timeout = std::nullopt) const;
     // The same for a caller that keeps `command` and `into` in its own frame until the wait
-    // ends: not a coroutine of its own, so awaiting it makes no frame. The outcome is left in
-    // `into`: `error` for a failed exchange, else `reply`, an error reply as it came.
-    asio::awaitable<void> command_in_place(const RedisCommand& command, RedisOutcome& into,
-                                           Timeout timeout = std::nullopt) const;
+    // ends. The outcome is left in `into`: `error` for a failed exchange, else `reply`, an
+    // error reply as it came. What it returns is to be awaited at once (`co_await`, in a
+    // coroutine of the default executor); it is awaited as an operation, with no coroutine
+    // frame for the wait.
+    class InPlace;
+    InPlace command_in_place(const RedisCommand& command, RedisOutcome& into, Timeout timeout = std::nullopt) const;
     // Several commands in one write; one reply per command, error replies included. The limit
     // covers the whole pipeline. An empty pipeline succeeds at once.
     asio::awaitable<RedisResult<std::vector<RedisReply>>> pipeline(std::vector<RedisCommand> commands,
@@ -99,6 +102,29 @@ private:
     struct Owner;
     explicit RedisConnection(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
     std::shared_ptr<Owner> owner_;
+};
+
+// The handler of a coroutine awaiting an exchange as an operation.
+using RedisAwaitHandler = asio::detail::awaitable_async_op_handler<void(), asio::any_io_executor>;
+
+class RedisConnection::InPlace {
+public:
+    template <asio::completion_token_for<void()> Token>
+    auto operator()(Token&& token) const {
+        return asio::async_initiate<Token, void()>(Start{*this}, token);
+    }
+
+private:
+    friend class RedisConnection;
+    struct Start {
+        const InPlace& op;
+        void operator()(RedisAwaitHandler handler) const;
+    };
+    Impl* impl;  // none on a closed handle
+    const RedisCommand* command;
+    RedisOutcome* into;
+    std::chrono::milliseconds timeout;
+    std::chrono::steady_clock::time_point asked;
 };
 
 struct RedisMessage {

@@ -379,6 +379,29 @@ TEST_F(RedisClientTest, CommandsOfAConnectionNoOneElseWaitsOnLeaveAtOnce) {
     EXPECT_TRUE(conn.is_open());
 }
 
+// Awaited in place on a handle whose connection was moved away and on a closed connection,
+// with a connection on a strand and a one-thread one: the caller resumes with the failure
+// `command` answers.
+TEST_F(RedisClientTest, InPlaceOnAnEmptyHandleOrAClosedConnectionAnswersClosed) {
+    for (bool one_thread : {false, true}) {
+        SCOPED_TRACE(one_thread ? "one thread" : "strand");
+        RedisOptions options;
+        options.one_thread = one_thread;
+        auto opened = run(io_, open(server_->url(), options));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        auto conn = opened.value();
+        ASSERT_TRUE(run(io_, in_place(conn, RedisCommand{"PING"})).ok());
+        RedisConnection moved = std::move(conn);
+        for (const RedisConnection* handle : {&conn, &moved}) {
+            if (handle == &moved) moved.close();
+            const auto answered = run(io_, in_place(*handle, RedisCommand{"PING"}));
+            ASSERT_FALSE(answered.ok());
+            EXPECT_EQ(answered.error().kind, Kind::Closed);
+            EXPECT_EQ(answered.error().message, run(io_, handle->command(RedisCommand{"PING"})).error().message);
+        }
+    }
+}
+
 TEST_F(RedisClientTest, TransactionRunsAtomicallyOrNotAtAll) {
     auto conn = open_or_fail(io_, server_->url());
     auto store = [](const char* member) {
