@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -131,7 +133,7 @@ struct ParkResult {
 };
 
 // Starts the timer wait, then queues the waiter: a hand-over can only cancel a wait that
-// is already pending.
+// is already pending. The handler takes the wait's error code as a tuple.
 template <class T>
 struct ParkInitiation {
     WaitState<T>* state;
@@ -139,9 +141,22 @@ struct ParkInitiation {
 
     template <class Handler>
     void operator()(Handler&& handler) const {
-        waiter->timer.async_wait(std::forward<Handler>(handler));
+        waiter->timer.async_wait(
+            boost::asio::detail::as_tuple_handler<std::decay_t<Handler>>(std::forward<Handler>(handler)));
         std::lock_guard lock(state->mu);
         state->enqueue_locked(waiter);
+    }
+};
+
+// The wait, awaited as an operation: the parking task's frame is the only one.
+template <class T>
+struct ParkWait {
+    using Signature = void(std::tuple<boost::system::error_code>);
+    ParkInitiation<T> init;
+
+    template <boost::asio::completion_token_for<Signature> Token>
+    auto operator()(Token&& token) const {
+        return boost::asio::async_initiate<Token, Signature>(init, token);
     }
 };
 
@@ -154,9 +169,7 @@ boost::asio::awaitable<ParkResult<T>> park(
     namespace asio = boost::asio;
     typename WaitState<T>::Waiter waiter(co_await asio::this_coro::executor, state.get(), deadline);
     // The hand-over also ends the wait through cancel(): the error code says nothing.
-    auto token = asio::as_tuple(asio::use_awaitable);
-    ParkInitiation<T> init{state.get(), &waiter};
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
+    co_await ParkWait<T>{ParkInitiation<T>{state.get(), &waiter}};
     auto cs = co_await asio::this_coro::cancellation_state;
     bool cancelled = cs.cancelled() != asio::cancellation_type::none;
     ParkResult<T> out;
