@@ -344,7 +344,10 @@ TranslatingStream::TranslatingStream(std::unique_ptr<net::http::BodyStream> upst
     : translator_(route, max_pending), upstream_(std::move(upstream)) {}
 
 std::optional<StreamItem> TranslatingStream::ready_item() {
-    if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
+    if (joined_ready_) {
+        joined_ready_ = false;
+        return data_item(joined_);
+    }
     if (failure_) {
         std::string what = std::move(*failure_);
         failure_.reset();
@@ -354,12 +357,26 @@ std::optional<StreamItem> TranslatingStream::ready_item() {
     return std::nullopt;
 }
 
-void TranslatingStream::convert(StreamItem item) {
-    // Called with every queued frame handed out: the list starts again, keeping its room,
-    // made at first for the frames of a short answer read at once.
+void TranslatingStream::join_frames() {
+    if (queue_.empty()) return;
+    if (queue_.size() == 1) {
+        joined_ = std::move(queue_[0]);
+    } else {
+        // Written into a buffer of their whole size, each frame's bytes copied once.
+        std::size_t size = 0;
+        for (const Frame& f : queue_) size += f.size();
+        joined_.clear();
+        joined_.reserve(size);
+        for (const Frame& f : queue_) joined_.append(f);
+    }
     queue_.clear();
+    joined_ready_ = true;
+}
+
+void TranslatingStream::convert(StreamItem item) {
+    // Called with the last piece's bytes handed out: the list is empty, its room kept,
+    // made at first for the frames of a short answer read at once.
     if (queue_.capacity() == 0) queue_.reserve(kFirstQueueRoom);
-    next_frame_ = 0;
     if (item.kind == StreamItem::Kind::End) {
         done_ = true;
         queue_ = translator_.finish();
@@ -371,18 +388,25 @@ void TranslatingStream::convert(StreamItem item) {
             done_ = true;
         }
     }
+    join_frames();
 }
 
 std::optional<StreamItem> TranslatingStream::try_next() {
-    // The usual turn, a converted frame, made here in the item returned; the rest out of
-    // line, so this turn saves no registers for it.
-    if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
+    // The usual turn, the frames of a converted piece, made here in the item returned; the
+    // rest out of line, so this turn saves no registers for it.
+    if (joined_ready_) {
+        joined_ready_ = false;
+        return data_item(joined_);
+    }
     return read_on();
 }
 
 std::optional<StreamItem> TranslatingStream::read_on() {
     while (true) {
-        if (next_frame_ < queue_.size()) return data_item(queue_[next_frame_++]);
+        if (joined_ready_) {
+            joined_ready_ = false;
+            return data_item(joined_);
+        }
         if (failure_ || done_) return ready_item();
         // What the upstream has without waiting, mostly its end once its last piece was
         // read: the stream's last frames and its end then go out with the frames before.

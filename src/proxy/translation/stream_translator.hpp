@@ -239,7 +239,8 @@ private:
 // --- the translating response body ---
 
 // A body stream over the upstream's body stream: each upstream chunk is split and
-// converted, and the frames go out one item each, in order. An upstream error item is
+// converted, and its frames go out as one item, their bytes joined in order (none when
+// it completes no event). An upstream error item is
 // handed on unchanged after the frames queued before it; asked again, the stream reads
 // the upstream on. At the upstream's end the bytes left after the last blank line are
 // converted as one last block. An event that grows beyond the pending bound ends the
@@ -250,7 +251,7 @@ public:
                       std::size_t max_pending = kMaxPendingSseBytes);
 
     boost::asio::awaitable<net::http::StreamItem> next() override;
-    // The frames already converted (the server writes them together with the one before),
+    // The frames already converted (the server writes them together with the item before),
     // then a pending failure or the end; once they are gone, what the upstream has without
     // waiting is converted; nothing while the upstream must be read.
     std::optional<net::http::StreamItem> try_next() override;
@@ -260,18 +261,21 @@ public:
     KeptUsageEvents* keep_usage_events() { return translator_.keep_usage_events(); }
 
 private:
-    // The next converted frame, then a pending failure or the end; nothing once the
+    // The frames converted last, then a pending failure or the end; nothing once the
     // upstream must be read.
     std::optional<net::http::StreamItem> ready_item();
-    // One upstream piece or its end, converted into the queue.
+    // One upstream piece or its end, converted and joined.
     void convert(net::http::StreamItem item);
+    // The frames of `queue_` into `joined_` (the one frame moved), the queue emptied.
+    void join_frames();
     // `try_next` once the queue is handed out: what the upstream has without waiting.
     [[gnu::noinline]] std::optional<net::http::StreamItem> read_on();
 
     StreamTranslator translator_;
     std::unique_ptr<net::http::BodyStream> upstream_;
-    Frames queue_;  // the frames of the last piece converted, handed out from `next_frame_`
-    std::size_t next_frame_ = 0;
+    Frames queue_;         // the frames of the piece being converted
+    std::string joined_;   // their bytes, handed out as one item
+    bool joined_ready_ = false;
     std::optional<std::string> failure_;
     bool done_ = false;
 };

@@ -376,9 +376,10 @@ TEST(TranslatingStream, HandsOutFramesAndUpstreamErrorsInOrder) {
                                                     StreamItem::data("event: message_stop\ndata: {}")},
                             &polls),
                         route(W::Chat, W::Messages));
-    auto items = drain(s, 3);
-    // The upstream error is handed on after the frames queued before it, and the stream goes on.
-    EXPECT_EQ(show(items), "data[data: [DONE]\n\n]data[data: [DONE]\n\n]error[connection reset]");
+    auto items = drain(s, 2);
+    // The upstream error is handed on after the frames queued before it (the frames of one
+    // upstream piece in one item), and the stream goes on.
+    EXPECT_EQ(show(items), "data[data: [DONE]\n\ndata: [DONE]\n\n]error[connection reset]");
     EXPECT_FALSE(s.done());
     // The unterminated last block is converted at the upstream's end.
     EXPECT_EQ(show(drain(s)), "data[data: [DONE]\n\n]end");
@@ -400,14 +401,15 @@ TEST(TranslatingStream, EndlessEventFailsAfterTheConvertedFrames) {
 }
 
 TEST(TranslatingStream, IsAServerResponseBody) {
-    // The decorator goes straight into a streamed response; each frame is one item.
+    // The decorator goes straight into a streamed response; the frames of each upstream
+    // piece are one item.
     auto body = std::make_unique<TranslatingStream>(
         std::make_unique<ScriptedBody>(std::vector<StreamItem>{StreamItem::data(": ping\n\nevent: message_stop\ndata: {}\n\n")}),
         route(W::Chat, W::Messages));
     auto response = net::http::Response::stream(net::http::Status::ok, std::move(body));
     ASSERT_TRUE(response.is_streamed());
     auto items = drain(*response.stream());
-    EXPECT_EQ(show(items), "data[: ping\n\n]data[data: [DONE]\n\n]end");
+    EXPECT_EQ(show(items), "data[: ping\n\ndata: [DONE]\n\n]end");
 }
 
 TEST(TranslateResponse, BufferedStreamIsConvertedWhole) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,7 +76,17 @@ awaitable<std::vector<StreamItem>> pull_all(net::http::BodyStream& body) {
     co_return items;
 }
 
-TEST(TranslatingStreamOverHttp, ConvertsTheProviderStreamFrameByFrame) {
+// The bytes of the data items before the last item, which must be the only other kind.
+std::string data_before_last(const std::vector<StreamItem>& items) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        EXPECT_EQ(items[i].kind, StreamItem::Kind::Data);
+        bytes += items[i].bytes;
+    }
+    return bytes;
+}
+
+TEST(TranslatingStreamOverHttp, ConvertsTheProviderStreamInOrder) {
     asio::io_context ctx;
     auto server = anthropic_provider(ctx, false);
     auto client = net::HttpClient::create(peers::test_options()).value();
@@ -87,18 +98,14 @@ TEST(TranslatingStreamOverHttp, ConvertsTheProviderStreamFrameByFrame) {
         CO_ASSERT(res.ok());
         TranslatingStream body(zarvex::net::response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
         auto items = co_await pull_all(body);
-        const std::vector<std::string> expected = {
+        const std::string expected =
             chunk_frame(R"({"content":"","role":"assistant"})", "null",
-                        R"({"completion_tokens":1,"prompt_tokens":3,"total_tokens":4})"),
-            chunk_frame(R"({"content":"Hi"})", "null"),
-            chunk_frame("{}", R"("stop")", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})"),
-            "data: [DONE]\n\n",
-        };
-        CO_ASSERT(items.size() == expected.size() + 1);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(items[i].kind, StreamItem::Kind::Data);
-            EXPECT_EQ(items[i].bytes, expected[i]);
-        }
+                        R"({"completion_tokens":1,"prompt_tokens":3,"total_tokens":4})") +
+            chunk_frame(R"({"content":"Hi"})", "null") +
+            chunk_frame("{}", R"("stop")", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})") +
+            "data: [DONE]\n\n";
+        CO_ASSERT(items.size() >= 2u);
+        EXPECT_EQ(data_before_last(items), expected);
         EXPECT_EQ(items.back().kind, StreamItem::Kind::End);
         EXPECT_TRUE(body.done());
     });
@@ -115,13 +122,14 @@ TEST(TranslatingStreamOverHttp, ABrokenUpstreamBodyIsAnErrorAfterTheConvertedFra
         CO_ASSERT(res.ok());
         TranslatingStream body(zarvex::net::response_body_stream(std::move(*res)), test::route(W::Chat, W::Messages));
         auto items = co_await pull_all(body);
-        CO_ASSERT(items.size() == 4u);
-        EXPECT_EQ(items[0].bytes, chunk_frame(R"({"content":"","role":"assistant"})", "null",
-                                              R"({"completion_tokens":1,"prompt_tokens":3,"total_tokens":4})"));
-        EXPECT_EQ(items[1].bytes, chunk_frame(R"({"content":"Hi"})", "null"));
-        EXPECT_EQ(items[2].bytes, chunk_frame("{}", R"("stop")", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})"));
-        EXPECT_EQ(items[3].kind, StreamItem::Kind::Error);
-        EXPECT_FALSE(items[3].bytes.empty());
+        CO_ASSERT(items.size() >= 2u);
+        EXPECT_EQ(data_before_last(items),
+                  chunk_frame(R"({"content":"","role":"assistant"})", "null",
+                              R"({"completion_tokens":1,"prompt_tokens":3,"total_tokens":4})") +
+                      chunk_frame(R"({"content":"Hi"})", "null") +
+                      chunk_frame("{}", R"("stop")", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})"));
+        EXPECT_EQ(items.back().kind, StreamItem::Kind::Error);
+        EXPECT_FALSE(items.back().bytes.empty());
         EXPECT_FALSE(body.done());
     });
 }
@@ -150,15 +158,24 @@ private:
     std::size_t reads_ = 0;
 };
 
-std::string event_name(const StreamItem& item) {
-    if (item.kind != StreamItem::Kind::Data || !item.bytes.starts_with("event: ")) return "";
-    return item.bytes.substr(7, item.bytes.find('\n') - 7);
+// The event names of the frames an item holds, in order ("" for a frame without one).
+std::vector<std::string> event_names(const StreamItem& item) {
+    std::vector<std::string> names;
+    if (item.kind != StreamItem::Kind::Data) return names;
+    std::string_view rest = item.bytes;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\n\n");
+        const std::string_view frame = rest.substr(0, end);
+        names.emplace_back(frame.starts_with("event: ") ? frame.substr(7, frame.find('\n') - 7) : "");
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    }
+    return names;
 }
 
-// The frames one upstream chunk yields are handed out without waiting (the server writes
-// them in one go); the upstream is read again only when they are gone, and the end is
-// ready at once after the last frame.
-TEST(TranslatingStream, FramesOfOneUpstreamChunkAreReadyWithoutWaiting) {
+// The frames one upstream chunk yields are handed out at once, as one item (the server
+// writes them in one go); the upstream is read again only when they are gone, and the end
+// is ready at once after the last frames.
+TEST(TranslatingStream, FramesOfOneUpstreamChunkAreOneItemReadyWithoutWaiting) {
     asio::io_context ctx;
     peers::run(ctx, [&]() -> awaitable<void> {
         auto chunks = std::make_unique<ChunkList>(std::vector<std::string>{
@@ -169,17 +186,14 @@ TEST(TranslatingStream, FramesOfOneUpstreamChunkAreReadyWithoutWaiting) {
         TranslatingStream body(std::move(chunks), test::route(W::Messages, W::Chat));
         EXPECT_FALSE(body.try_next().has_value());  // nothing read yet
         StreamItem first = co_await body.next();
-        EXPECT_EQ(event_name(first), "message_start");
-        std::vector<std::string> ready;
-        while (auto item = body.try_next()) ready.push_back(event_name(*item));
-        EXPECT_EQ(ready, (std::vector<std::string>{"content_block_start", "content_block_delta"}));
+        EXPECT_EQ(event_names(first),
+                  (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta"}));
+        EXPECT_FALSE(body.try_next().has_value());  // the next chunk is not read yet
         EXPECT_EQ(upstream->reads(), 1u);
 
         StreamItem stop = co_await body.next();
-        EXPECT_EQ(event_name(stop), "content_block_stop");
-        auto last = body.try_next();
-        CO_ASSERT(last.has_value());
-        EXPECT_EQ(event_name(*last), "message_stop");
+        EXPECT_EQ(event_names(stop), (std::vector<std::string>{"content_block_stop", "message_stop"}));
+        EXPECT_EQ(upstream->reads(), 2u);
         EXPECT_FALSE(body.try_next().has_value());  // the upstream's end is not read yet
         StreamItem end = co_await body.next();
         EXPECT_EQ(end.kind, StreamItem::Kind::End);
@@ -201,12 +215,12 @@ TEST(TranslatingStream, AnEndReadyAtOnceGoesOutWithTheLastFrames) {
         ChunkList* upstream = chunks.get();
         TranslatingStream body(std::move(chunks), test::route(W::Messages, W::Chat));
         StreamItem first = co_await body.next();
-        EXPECT_EQ(event_name(first), "message_start");
-        std::vector<std::string> ready;
+        EXPECT_EQ(event_names(first),
+                  (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta"}));
+        std::vector<std::vector<std::string>> ready;
         std::optional<StreamItem> item;
-        while ((item = body.try_next()) && item->kind == StreamItem::Kind::Data) ready.push_back(event_name(*item));
-        EXPECT_EQ(ready, (std::vector<std::string>{"content_block_start", "content_block_delta", "content_block_stop",
-                                                   "message_stop"}));
+        while ((item = body.try_next()) && item->kind == StreamItem::Kind::Data) ready.push_back(event_names(*item));
+        EXPECT_EQ(ready, (std::vector<std::vector<std::string>>{{"content_block_stop", "message_stop"}}));
         CO_ASSERT(item.has_value());
         EXPECT_EQ(item->kind, StreamItem::Kind::End);
         EXPECT_TRUE(body.done());
