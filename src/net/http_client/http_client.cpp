@@ -321,11 +321,13 @@ struct Exchange {
     explicit Exchange(HttpRequest& r)
         : method(r.method),
           content_type(r.content_type),
+          credential(r.credential),
           headers(r.headers),
           body(r.body),
           follow_redirects(r.follow_redirects) {}
     std::string& method;
     std::string_view& content_type;
+    HttpRequest::Credential& credential;
     std::vector<std::pair<std::string, std::string>>& headers;
     std::shared_ptr<const std::string>& body;
     std::shared_ptr<const PreparedUrl> target;
@@ -336,6 +338,7 @@ struct Exchange {
 };
 
 bool has_header(const Exchange& x, std::string_view name) {
+    if (!x.credential.name.empty() && core::text::ascii_iequals(x.credential.name, name)) return true;
     for (const auto& [n, v] : x.headers) {
         if (core::text::ascii_iequals(n, name)) return true;
     }
@@ -360,6 +363,8 @@ void request_head(const Exchange& x, std::string& head) {
     std::size_t size = x.method.size() + 1 + t.request_target.size() + 11 + 2;
     if (host) size += 6 + t.host_header.size() + 2;
     if (!x.content_type.empty()) size += 14 + x.content_type.size() + 2;
+    const HttpRequest::Credential& credential = x.credential;
+    if (!credential.name.empty()) size += credential.name.size() + 2 + credential.scheme.size() + credential.key.size() + 2;
     for (const auto& [n, v] : x.headers) size += n.size() + 2 + v.size() + 2;
     if (proxy_auth) size += 21 + t.proxy_authorization.size() + 2;
     if (length) size += 16 + digit_count + 2;
@@ -379,6 +384,13 @@ void request_head(const Exchange& x, std::string& head) {
     if (!x.content_type.empty()) {
         put("content-type: "sv);
         put(x.content_type);
+        put("\r\n"sv);
+    }
+    if (!credential.name.empty()) {
+        put(credential.name);
+        put(": "sv);
+        put(credential.scheme);
+        put(credential.key);
         put("\r\n"sv);
     }
     for (const auto& [n, v] : x.headers) {
@@ -656,13 +668,27 @@ std::optional<HttpClientError> start_exchange(const ClientCore& core, HttpReques
             return error(Kind::InvalidRequest, "invalid request: " + *bad);
         }
     }
+    const auto set_by_client = [](std::string_view name) {
+        return core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding");
+    };
+    const auto client_set_error = [](std::string_view name) {
+        return error(Kind::InvalidRequest,
+                     "invalid request: header '" + std::string(name) + "' is set by the client from the body");
+    };
+    // The credential line first, as it is sent: its value is the scheme and the key.
+    if (const HttpRequest::Credential& c = request.credential; !c.name.empty()) {
+        if (!request.headers_checked) {
+            auto bad = check_header(c.name, c.scheme);
+            if (!bad) bad = check_header(c.name, c.key);
+            if (bad) return error(Kind::InvalidRequest, "invalid request: " + *bad);
+        }
+        if (set_by_client(c.name)) return client_set_error(c.name);
+    }
     for (const auto& [name, value] : request.headers) {
         if (!request.headers_checked) {
             if (auto bad = check_header(name, value)) return error(Kind::InvalidRequest, "invalid request: " + *bad);
         }
-        if (core::text::ascii_iequals(name, "content-length") || core::text::ascii_iequals(name, "transfer-encoding")) {
-            return error(Kind::InvalidRequest, "invalid request: header '" + name + "' is set by the client from the body");
-        }
+        if (set_by_client(name)) return client_set_error(name);
     }
     if (request.prepared && request.prepared->client_id == core.id) {
         x.target = std::move(request.prepared);
@@ -751,12 +777,15 @@ RedirectStep redirect_step(const ClientCore& core, Exchange& x, const HttpRespon
         if (x.method != "HEAD") x.method = "GET";
         x.body.reset();
         x.content_type = {};
+        if (core::text::ascii_iequals(x.credential.name, "content-type")) x.credential = {};
         std::erase_if(x.headers, [](const auto& h) { return core::text::ascii_iequals(h.first, "content-type"); });
     }
     if (!next->same_origin(from)) {
-        std::erase_if(x.headers, [&](const auto& h) {
-            return core::text::ascii_iequals(h.first, "host") || is_sensitive(h.first, policy);
-        });
+        const auto dropped = [&](std::string_view name) {
+            return core::text::ascii_iequals(name, "host") || is_sensitive(name, policy);
+        };
+        if (!x.credential.name.empty() && dropped(x.credential.name)) x.credential = {};
+        std::erase_if(x.headers, [&](const auto& h) { return dropped(h.first); });
     }
     auto hop = prepare_url(core, std::move(*next));
     if (!hop) return {nullptr, std::move(hop).error()};
@@ -791,8 +820,14 @@ bool has_bytes_outside(std::string_view value) {
     };
     const auto block = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     const auto half = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+    const auto quarter = [](const char* at) {
+        std::int32_t w;
+        std::memcpy(&w, at, 4);
+        return _mm_cvtsi32_si128(w);
+    };
     // Sixteen bytes or more: the last block overlaps the one before it. Eight to fifteen (most
-    // values are short): two halves of eight that overlap, one block.
+    // values are short): two halves of eight that overlap, one block. Four to seven: two
+    // quarters of four that overlap, twice over.
     if (end - p >= 16) {
         for (; end - p > 16; p += 16) {
             if (hit_in(block(p))) return true;
@@ -800,6 +835,10 @@ bool has_bytes_outside(std::string_view value) {
         return hit_in(block(end - 16));
     }
     if (end - p >= 8) return hit_in(_mm_unpacklo_epi64(half(p), half(end - 8)));
+    if (end - p >= 4) {
+        const __m128i pair = _mm_unpacklo_epi32(quarter(p), quarter(end - 4));
+        return hit_in(_mm_unpacklo_epi64(pair, pair));
+    }
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (kControl[c] || (NonAscii && c >= 0x80)) return true;

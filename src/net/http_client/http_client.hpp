@@ -104,6 +104,17 @@ struct HttpRequest {
     // When not empty, sent as "content-type" ahead of `headers`: a view of text that outlives
     // the request, such as a literal (no string of its own is made per request).
     std::string_view content_type;
+    // A credential sent as one field line right after the content type, ahead of `headers`:
+    // `name`, ": ", `scheme`, then `key` ("authorization: Bearer sk-1"), so that no value is
+    // joined per request. `name` and `scheme` are views of text that outlives the request
+    // (literals); the key is the request's own. No line when `name` is empty. It is checked,
+    // and dropped on a redirect, exactly as a header of that name and value in `headers`.
+    struct Credential {
+        std::string_view name;
+        std::string_view scheme;
+        std::string key;
+    };
+    Credential credential;
     // Appended in this order, exactly as given. Host may be given; Content-Length and
     // Transfer-Encoding are the client's own.
     std::vector<std::pair<std::string, std::string>> headers;

@@ -52,9 +52,11 @@ void append_attribution(HeaderPairs& headers) {
     if (auto title = core::env_var("OPENROUTER_X_TITLE")) headers.emplace_back("X-Title", std::move(*title));
 }
 
-// Every header but the content type, in the order the provider sees them.
-void append_upstream_headers(HeaderPairs& headers, const RequestHeaderInputs& in, bool attribution) {
-    apply_auth_headers(headers, in.provider, in.api_key, in.compat, in.forwarded);
+// Every header but the content type, in the order the provider sees them: the key as the
+// request's credential line, the rest in `headers`.
+void append_upstream_headers(net::HttpRequest& r, const RequestHeaderInputs& in, bool attribution) {
+    apply_auth_headers(r, in.provider, in.api_key, in.compat, in.forwarded);
+    HeaderPairs& headers = r.headers;
     if (attribution && provider_wire(in.provider.kind).attribution_headers) append_attribution(headers);
     for (const auto& [name, value] : in.client.injected_headers) headers.emplace_back(name, value);
     forward_client_headers(headers, in.provider, in.forwarded);
@@ -64,12 +66,17 @@ net::HttpRequest new_request(std::string_view method, std::string&& url, std::si
     net::HttpRequest r;
     r.method.assign(method);
     r.url = std::move(url);
-    r.headers.reserve(headers);
+    // Most requests carry no header but the key's line: no list is made for them.
+    if (headers > 0) r.headers.reserve(headers);
     return r;
 }
 
-std::size_t header_estimate(const RequestHeaderInputs& in) {
-    return 4 + in.client.injected_headers.size() + in.forwarded.size();
+// Room for the headers beside the key's line: anthropic-version, the two attribution
+// headers, the injected and the forwarded ones (and the raw form's content type).
+std::size_t header_estimate(const RequestHeaderInputs& in, bool attribution, bool content_type) {
+    const ProviderWire& wire = provider_wire(in.provider.kind);
+    return std::size_t{wire.anthropic_version} + (attribution && wire.attribution_headers ? 2 : 0) +
+           std::size_t{content_type} + in.client.injected_headers.size() + in.forwarded.size();
 }
 
 }  // namespace
@@ -347,21 +354,17 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
     return out;
 }
 
-void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+void apply_auth_headers(net::HttpRequest& request, const core::config::ProviderConfig& provider,
                         const std::optional<std::string>& api_key, const core::config::CompatibilityConfig& compat,
                         const HeaderPairs& forwarded) {
     const ProviderWire& wire = provider_wire(provider.kind);
     if (api_key) {
-        if (wire.auth == AuthHeader::bearer) {
-            std::string value;
-            value.reserve(api_key->size() + 7);
-            value.append(std::string_view("Bearer ")).append(*api_key);
-            headers.emplace_back(std::string_view("authorization"), std::move(value));
-        } else {
-            headers.emplace_back(auth_header_name(wire.auth), *api_key);
-        }
+        request.credential.name = auth_header_name(wire.auth);
+        request.credential.scheme = wire.auth == AuthHeader::bearer ? std::string_view("Bearer ") : std::string_view();
+        request.credential.key = *api_key;
     }
     if (!wire.anthropic_version) return;
+    HeaderPairs& headers = request.headers;
     for (const auto& [name, value] : forwarded) {
         if (core::text::ascii_iequals(name, kAnthropicVersion)) {
             headers.emplace_back(kAnthropicVersion, value);
@@ -382,27 +385,47 @@ void forward_client_headers(HeaderPairs& headers, const core::config::ProviderCo
 }
 
 net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body) {
-    auto r = new_request("POST", std::move(url), header_estimate(in));
+    auto r = new_request("POST", std::move(url), header_estimate(in, true, false));
     r.content_type = "application/json";
-    append_upstream_headers(r.headers, in, true);
+    append_upstream_headers(r, in, true);
     r.body = std::move(body);
     return r;
 }
 
 net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
                                             std::string_view content_type, SharedBytes body) {
-    auto r = new_request("POST", std::move(url), header_estimate(in));
+    auto r = new_request("POST", std::move(url), header_estimate(in, false, true));
     r.headers.emplace_back(std::string_view("content-type"), content_type);
-    append_upstream_headers(r.headers, in, false);
+    append_upstream_headers(r, in, false);
+    // The content type is a header here, and goes ahead of the key: the key's line becomes the
+    // header after it.
+    if (net::HttpRequest::Credential& c = r.credential; !c.name.empty()) {
+        std::string value;
+        value.reserve(c.scheme.size() + c.key.size());
+        value.append(c.scheme).append(c.key);
+        r.headers.emplace(r.headers.begin() + 1, std::string(c.name), std::move(value));
+        c = {};
+    }
     r.body = std::move(body);
     return r;
 }
 
 net::HttpRequest build_lifecycle_request(std::string method, std::string url, const RequestHeaderInputs& in) {
-    auto r = new_request(method, std::move(url), header_estimate(in));
-    append_upstream_headers(r.headers, in, false);
+    auto r = new_request(method, std::move(url), header_estimate(in, false, false));
+    append_upstream_headers(r, in, false);
     return r;
 }
+
+namespace {
+
+// The refusal of a value with a control byte for the header `name` (a token), as
+// `check_request_headers` words it.
+std::string control_refusal(std::string_view name, std::string_view value) {
+    if (auto bad = net::check_header(name, value)) return "invalid request: " + *bad;
+    return "invalid request: invalid value for header '" + std::string(name) + "': it contains a control character";
+}
+
+}  // namespace
 
 std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
     for (const auto& [name, value] : headers) {
@@ -414,6 +437,15 @@ std::optional<std::string> check_request_headers(const HeaderPairs& headers) {
         if (control) return "invalid request: invalid value for header '" + name + "': it contains a control character";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> check_request_headers(const net::HttpRequest& request) {
+    // The credential's name and scheme are the kinds' own literals (`apply_auth_headers`):
+    // only its key is looked at.
+    if (const auto& c = request.credential; !c.name.empty() && net::has_control_bytes(c.key)) {
+        return control_refusal(c.name, c.key);
+    }
+    return check_request_headers(request.headers);
 }
 
 }  // namespace zarvex::proxy

@@ -115,9 +115,10 @@ core::Result<ShapedRequest> shape_upstream_request(const core::config::ProviderC
                                                    const ParsedBodyFacts* facts = nullptr, bool join_url = true);
 
 // The provider's authentication headers: its key in the kind's header when a key is
-// present, and for anthropic always "anthropic-version" (the first forwarded one, any
-// letter case, else the configured version).
-void apply_auth_headers(HeaderPairs& headers, const core::config::ProviderConfig& provider,
+// present, as the request's credential line (with "Bearer " ahead of it for the bearer
+// kinds), and for anthropic always "anthropic-version" (the first forwarded one, any letter
+// case, else the configured version) appended to its headers.
+void apply_auth_headers(net::HttpRequest& request, const core::config::ProviderConfig& provider,
                         const std::optional<std::string>& api_key, const core::config::CompatibilityConfig& compat,
                         const HeaderPairs& forwarded);
 
@@ -136,11 +137,13 @@ struct RequestHeaderInputs {
 };
 
 // The JSON form: POST, "content-type: application/json" (the request's `content_type`, a
-// literal), then as `headers` the authentication headers, OpenRouter's attribution headers,
-// the injected headers by ascending name, the forwarded headers; the body (shared). Every
-// header is appended; none replaces another.
+// literal), then the authentication headers (the key as the request's `credential`, the
+// rest in `headers`), then in `headers` OpenRouter's attribution headers, the injected
+// headers by ascending name, the forwarded headers; the body (shared). Every header is
+// appended; none replaces another.
 net::HttpRequest build_upstream_request(std::string&& url, const RequestHeaderInputs& in, SharedBytes body);
-// The raw form: POST with the caller's content type and body, no attribution headers.
+// The raw form: POST with the caller's content type and body, no attribution headers. The
+// content type is the first of `headers` and the key's header the second (no `credential`).
 net::HttpRequest build_raw_upstream_request(std::string url, const RequestHeaderInputs& in,
                                             std::string_view content_type, SharedBytes body);
 // The lifecycle form: the caller's method, no content type, no body.
@@ -150,5 +153,8 @@ net::HttpRequest build_lifecycle_request(std::string method, std::string url, co
 // control character other than tab), as the HTTP client words its refusals; the value is
 // never quoted. Nothing when every header can go out.
 std::optional<std::string> check_request_headers(const HeaderPairs& headers);
+// The same for a request: its credential line (as the header it is sent as; only the key is
+// looked at, the name and scheme being the kinds' own literals), then `headers`.
+std::optional<std::string> check_request_headers(const net::HttpRequest& request);
 
 }  // namespace zarvex::proxy

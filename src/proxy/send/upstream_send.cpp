@@ -272,7 +272,7 @@ awaitable<UpstreamResult> egress_send(UpstreamClientPool& pool, const ProviderCo
                                       const asio::any_io_executor* executor, const UrlParts* parts = nullptr) {
     // A header that cannot go out is the request's fault, not a member's: refuse it before
     // any attempt, so that no proxy is counted against for it.
-    if (auto bad = check_request_headers(request.headers)) {
+    if (auto bad = check_request_headers(request)) {
         return net::ready(UpstreamResult(CoreError::upstream(std::move(*bad))));
     }
     request.headers_checked = true;

@@ -403,6 +403,131 @@ TEST(HttpClientRedirects, CrossOriginHopsDropCredentials) {
                                                          "other.test:" + std::to_string(target.port())}));
 }
 
+// A server that keeps each request head as the bytes that came (bodies by Content-Length)
+// and answers each with `answer(target)`, a whole response.
+HttpServer::RawHandler head_recorder(std::vector<std::string>& heads,
+                                     std::function<std::string(const std::string&)> answer) {
+    return [&heads, answer](tcp::socket& s) -> awaitable<void> {
+        std::string buf;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tuple_awaitable);
+            if (ec) co_return;
+            std::string head = buf.substr(0, n);
+            buf.erase(0, n);
+            std::size_t length = 0;
+            if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+                length = std::stoul(head.substr(at + 16));
+            if (buf.size() < length) {
+                auto [bec, got] = co_await asio::async_read(s, asio::dynamic_buffer(buf),
+                                                            asio::transfer_exactly(length - buf.size()), tuple_awaitable);
+                if (bec) co_return;
+            }
+            buf.erase(0, length);
+            const std::size_t from = head.find(' ') + 1;
+            const std::string target = head.substr(from, head.find(' ', from) - from);
+            heads.push_back(std::move(head));
+            const std::string reply = answer(target);
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(reply), tuple_awaitable);
+            if (wec) co_return;
+        }
+    };
+}
+
+// A credential line goes out exactly as the same header at the front of `headers` would, and
+// every redirect rule treats it as that header: dropped on a hop to another origin when its
+// name is sensitive (or Host), kept on the same origin, dropped with the body when it is the
+// content type. Each head, on every hop, is compared byte for byte; the refusals as well.
+TEST(HttpClientRedirects, ACredentialLineGoesAndIsDroppedAsItsHeaderWould) {
+    asio::io_context ctx;
+    std::vector<std::string> origin_heads;
+    std::vector<std::string> target_heads;
+    const auto answer = [](std::string status, std::string location) {
+        std::string head = "HTTP/1.1 " + status + "\r\n";
+        if (!location.empty()) head += "Location: " + location + "\r\n";
+        return head + "Content-Length: 2\r\n\r\nok";
+    };
+    HttpServer target(ctx, head_recorder(target_heads, [&](const std::string&) { return answer("200 OK", ""); }));
+    const std::string landing = "http://other.test:" + std::to_string(target.port()) + "/landing";
+    HttpServer origin(ctx, head_recorder(origin_heads, [&](const std::string& t) {
+        if (t == "/cross") return answer("307 Temporary Redirect", landing);
+        if (t == "/same") return answer("307 Temporary Redirect", "/final");
+        if (t == "/see-other") return answer("303 See Other", "/final");
+        return answer("200 OK", "");
+    }));
+    auto resolver = std::make_shared<RecordingResolver>();
+    auto options = test_options();
+    options.resolver = resolver->hook(resolver);
+    options.redirects.extra_sensitive_headers = {"X-Custom-Secret"};
+    auto client = make_client(options);
+
+    struct Case {
+        std::string_view name;
+        std::string_view scheme;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"authorization", "Bearer ", "sk-1"}, {"x-api-key", "", "k2"},       {"Api-Key", "", "k3"},
+        {"x-goog-api-key", "", "k4"},         {"X-Custom-Secret", "", "k5"}, {"x-not-secret", "Tok ", "k6"},
+        {"host", "", "custom.test"},          {"content-type", "", "text/plain"},
+        {"authorization", "Bearer ", std::string(48, 'k')},
+    };
+    const std::vector<std::string> paths = {"/plain", "/cross", "/same", "/see-other"};
+    run(ctx, [&]() -> awaitable<void> {
+        for (const auto& c : cases) {
+            for (const auto& path : paths) {
+                std::vector<std::string> heads[2];
+                for (const bool as_line : {true, false}) {
+                    HttpRequest req;
+                    req.method = "POST";
+                    req.url = origin.url(path, "upstream.test");
+                    req.content_type = "application/json";
+                    req.headers = {{"X-Keep", "kept"}, {"Cookie", "c=1"}};
+                    if (as_line) {
+                        req.credential = {c.name, c.scheme, c.key};
+                    } else {
+                        req.headers.insert(req.headers.begin(),
+                                           {std::string(c.name), std::string(c.scheme) + c.key});
+                    }
+                    req.body = std::make_shared<const std::string>("payload");
+                    origin_heads.clear();
+                    target_heads.clear();
+                    auto res = co_await client.request(req);
+                    CO_ASSERT(res.ok());
+                    EXPECT_EQ(*(co_await res->read_all()), "ok");
+                    heads[as_line] = origin_heads;
+                    heads[as_line].insert(heads[as_line].end(), target_heads.begin(), target_heads.end());
+                }
+                EXPECT_EQ(heads[true], heads[false]) << c.name << " " << path;
+                EXPECT_EQ(heads[true].size(), path == "/plain" ? 1u : 2u) << c.name << " " << path;
+                // The line was there to begin with.
+                CO_ASSERT(!heads[true].empty());
+                EXPECT_NE(heads[true][0].find(std::string(c.name) + ": " + std::string(c.scheme) + c.key + "\r\n"),
+                          std::string::npos)
+                    << heads[true][0];
+            }
+        }
+        // Refused as the header would be, before anything is sent.
+        const std::vector<Case> bad = {
+            {"authorization", "Bearer ", "sk-\r\nx: 1"}, {"authorization", "B\n", "k"}, {"bad name", "", "k"},
+            {"Content-Length", "", "5"},                {"transfer-encoding", "", "chunked"},
+        };
+        for (const auto& c : bad) {
+            std::optional<std::string> refusals[2];
+            for (const bool as_line : {true, false}) {
+                HttpRequest req;
+                req.url = origin.url("/plain");
+                if (as_line) req.credential = {c.name, c.scheme, c.key};
+                else req.headers = {{std::string(c.name), std::string(c.scheme) + c.key}};
+                auto res = co_await client.request(req);
+                CO_ASSERT(!res.ok());
+                EXPECT_EQ(res.error().kind, Kind::InvalidRequest);
+                refusals[as_line] = res.error().message;
+            }
+            EXPECT_EQ(refusals[true], refusals[false]) << c.name;
+        }
+    });
+}
+
 TEST(HttpClientRedirects, MethodRulesLimitAndOptOut) {
     asio::io_context ctx;
     HttpServer server(ctx, [](const Request& req) -> awaitable<Reply> {

@@ -36,6 +36,17 @@ ProviderConfig provider_of(ProviderKind kind, std::string base = "http://up.test
 
 SharedBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+// The headers of a request after its content type, in the order they are sent: the
+// credential line as the header it is, then `headers`.
+HeaderPairs sent_headers(const net::HttpRequest& r) {
+    HeaderPairs out;
+    if (!r.credential.name.empty()) {
+        out.emplace_back(std::string(r.credential.name), std::string(r.credential.scheme) + r.credential.key);
+    }
+    out.insert(out.end(), r.headers.begin(), r.headers.end());
+    return out;
+}
+
 TEST(ModelDefaults, FillOnlyWhatTheClientLeftOut) {
     ModelDefaultsConfig all;
     all.enabled = true;
@@ -430,7 +441,7 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
         auto req = build_upstream_request("http://up.test/x", in, bytes("{}"));
         EXPECT_EQ(req.method, "POST");
         EXPECT_EQ(req.content_type, "application/json");
-        EXPECT_EQ(req.headers, c.expected) << core::config::provider_kind_display_name(c.kind);
+        EXPECT_EQ(sent_headers(req), c.expected) << core::config::provider_kind_display_name(c.kind);
     }
 
     // Without a key and without a forwarded version, anthropic gets the configured one only.
@@ -439,7 +450,7 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
     const HeaderPairs none;
     auto bare = build_upstream_request("http://a.test/v1/messages", {anthropic, no_key, compat, none, plain}, bytes("{}"));
     EXPECT_EQ(bare.content_type, "application/json");
-    EXPECT_EQ(bare.headers, (HeaderPairs{{"anthropic-version", "2023-06-01"}}));
+    EXPECT_EQ(sent_headers(bare), (HeaderPairs{{"anthropic-version", "2023-06-01"}}));
 
     // Raw and lifecycle forms.
     auto raw = build_raw_upstream_request("http://up.test/v1/audio/transcriptions",
@@ -450,7 +461,7 @@ TEST(Headers, AuthenticationForwardingAndAppendOrder) {
     auto life = build_lifecycle_request("DELETE", "http://up.test/v1/responses/r1",
                                         {provider_of(ProviderKind::openai), key, compat, none, plain});
     EXPECT_EQ(life.method, "DELETE");
-    EXPECT_EQ(life.headers, (HeaderPairs{{"authorization", "Bearer sk-1"}}));
+    EXPECT_EQ(sent_headers(life), (HeaderPairs{{"authorization", "Bearer sk-1"}}));
     EXPECT_EQ(life.body, nullptr);
 }
 
@@ -464,15 +475,15 @@ TEST(Headers, OpenRouterAttributionFromTheEnvironment) {
     ::setenv("OPENROUTER_X_TITLE", "App", 1);
     auto json_form = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
     EXPECT_EQ(json_form.content_type, "application/json");
-    EXPECT_EQ(json_form.headers, (HeaderPairs{{"authorization", "Bearer k"},
+    EXPECT_EQ(sent_headers(json_form), (HeaderPairs{{"authorization", "Bearer k"},
                                               {"HTTP-Referer", "https://app.test"},
                                               {"X-Title", "App"}}));
     auto raw_form = build_raw_upstream_request("u", {p, key, compat, none, client}, "audio/wav", bytes(""));
     EXPECT_EQ(raw_form.headers, (HeaderPairs{{"content-type", "audio/wav"}, {"authorization", "Bearer k"}}));
     ::unsetenv("OPENROUTER_HTTP_REFERER");
     auto title_only = build_upstream_request("u", {p, key, compat, none, client}, bytes("{}"));
-    EXPECT_EQ(title_only.headers.back(), (std::pair<std::string, std::string>{"X-Title", "App"}));
-    EXPECT_EQ(title_only.headers.size(), 2u);
+    EXPECT_EQ(sent_headers(title_only).back(), (std::pair<std::string, std::string>{"X-Title", "App"}));
+    EXPECT_EQ(sent_headers(title_only).size(), 2u);
     ::unsetenv("OPENROUTER_X_TITLE");
 }
 
@@ -492,6 +503,38 @@ TEST(Headers, ValuesThatCannotBeSent) {
         {{{"x-ok", "v"}, {"bad name", "w"}}, "invalid request: invalid header name"},
     };
     for (const auto& c : cases) EXPECT_EQ(check_request_headers(c.headers), c.refusal);
+}
+
+// A key sent as the request's credential line is refused exactly as the header it is sent as
+// would be, a bad byte anywhere in a short or long key alike, for each kind's name and scheme;
+// and it is looked at first, as it goes out first.
+TEST(Headers, ACredentialLineIsCheckedAsTheHeaderItIsSentAs) {
+    const std::pair<std::string_view, std::string_view> lines[] = {
+        {"authorization", "Bearer "}, {"x-api-key", ""}, {"api-key", ""}, {"x-goog-api-key", ""}};
+    const std::string long_key(40, 'k');
+    const std::string keys[] = {"sk-1", "", "a\tb", "sk-\x01", "k\x7f", "k\r\nx: y", std::string("k\0z", 3),
+                                "\x1f", "abcde\x01", "abcdefg\x7f", long_key, long_key + "\x01", long_key + "\n" + long_key,
+                                "\x02" + long_key};
+    for (const auto& [name, scheme] : lines) {
+        for (const auto& key : keys) {
+            for (const bool later_bad : {false, true}) {
+                net::HttpRequest as_line;
+                as_line.credential = {name, scheme, key};
+                net::HttpRequest as_header;
+                as_header.headers.emplace_back(std::string(name), std::string(scheme) + key);
+                if (later_bad) {
+                    as_line.headers.emplace_back("x-next", "v\x01");
+                    as_header.headers.emplace_back("x-next", "v\x01");
+                }
+                EXPECT_EQ(check_request_headers(as_line), check_request_headers(as_header.headers))
+                    << "'" << name << "' '" << key << "' " << later_bad;
+            }
+        }
+    }
+    // No name: no line, whatever the key.
+    net::HttpRequest none;
+    none.credential.key = "k\r\n";
+    EXPECT_EQ(check_request_headers(none), std::nullopt);
 }
 
 }  // namespace

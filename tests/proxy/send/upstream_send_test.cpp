@@ -303,6 +303,49 @@ TEST_F(Send, BodyFactsLentByTheCallerShapeAsTheirCopy) {
     });
 }
 
+// The key goes with each request: a key that changed (reloaded, or another of the
+// provider's keys) is what the very next request carries to the same provider, whose URL the
+// send keeps prepared, whichever way the exchange starts.
+TEST_F(Send, EachRequestCarriesItsOwnKey) {
+    asio::io_context ctx;
+    ScriptedProvider up(ctx);
+    auto pool = make_pool();
+    const auto p = provider(ProviderKind::openai, up.base());
+    const auto anthropic = provider(ProviderKind::anthropic, up.base());
+    struct Case {
+        std::shared_ptr<const ProviderConfig> provider;
+        std::optional<std::string> key;
+        std::pair<std::string, std::string> expected;  // the key's header
+    };
+    const std::vector<Case> cases = {
+        {p, "sk-first", {"authorization", "Bearer sk-first"}},
+        {p, "sk-second", {"authorization", "Bearer sk-second"}},
+        {p, "sk-" + std::string(60, 'r'), {"authorization", "Bearer sk-" + std::string(60, 'r')}},
+        {p, std::nullopt, {}},
+        {p, "sk-first", {"authorization", "Bearer sk-first"}},
+        {anthropic, "a-1", {"x-api-key", "a-1"}},
+        {anthropic, "a-2", {"x-api-key", "a-2"}},
+    };
+    run(ctx, [&]() -> awaitable<void> {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        for (const bool at_call : {false, true}) {
+            for (const auto& c : cases) {
+                auto req = request_for(c.provider, "/v1/chat/completions", "{}", c.key);
+                req.executor = at_call ? &executor : nullptr;
+                const auto got = co_await send_and_see(pool, up, std::move(req), "send");
+                if (!got) continue;
+                std::vector<std::pair<std::string, std::string>> keys;
+                for (const auto& h : got->headers) {
+                    if (h.first == "authorization" || h.first == "x-api-key") keys.push_back(h);
+                }
+                const auto want = c.key ? std::vector<std::pair<std::string, std::string>>{c.expected}
+                                        : std::vector<std::pair<std::string, std::string>>{};
+                EXPECT_EQ(keys, want) << (c.key ? *c.key : "no key");
+            }
+        }
+    });
+}
+
 // A route the caller resolved is the one the send goes by: the same request as the send's
 // own resolution when it is that one, another when it says otherwise (a system-only role
 // profile rewrites the developer turn; an Anthropic upstream takes a messages body as it is).
