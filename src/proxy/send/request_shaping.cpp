@@ -445,6 +445,8 @@ std::optional<std::string> check_request_headers(const net::HttpRequest& request
     if (const auto& c = request.credential; !c.name.empty() && net::has_control_bytes(c.key)) {
         return control_refusal(c.name, c.key);
     }
+    // Most requests carry no other header.
+    if (request.headers.empty()) return std::nullopt;
     return check_request_headers(request.headers);
 }
 
