@@ -20,7 +20,7 @@ namespace {
 const char* const kTarget = kBudgetStoreKind.target;
 
 // A stored spend; zero for a missing key or a text that is not a number.
-double parse_spend(const std::string* text) { return text ? spend_value(*text) : 0.0; }
+double parse_spend(std::optional<std::string_view> text) { return text ? spend_value(*text) : 0.0; }
 
 }  // namespace
 
@@ -155,7 +155,7 @@ net::RedisCommand budget_reads(std::span<const BudgetConfig* const> applicable, 
 std::optional<BudgetExceeded> judge_budgets(std::span<const BudgetConfig* const> applicable,
                                             const CounterValues& values) {
     for (std::size_t i = 0; i < applicable.size(); ++i) {
-        const double spend = values ? parse_spend(counter_text((*values)[i])) : 0.0;
+        const double spend = values ? parse_spend(values.text(i)) : 0.0;
         // A spend that is not a number compares false and never blocks.
         if (spend >= applicable[i]->limit_usd) {
             const BudgetConfig& b = *applicable[i];

@@ -11,8 +11,8 @@ namespace {
 // `items` when each is a text or nil.
 CounterValues values_of(std::span<const net::RedisReply> items) {
     for (const net::RedisReply& item : items)
-        if (!item.is_nil() && !item.string()) return std::nullopt;
-    return items;
+        if (!item.is_nil() && !item.string()) return {};
+    return CounterValues(items);
 }
 
 // The items of an MGET reply of `keys` keys; none when it is not a list of that many.
@@ -34,13 +34,25 @@ boost::asio::awaitable<std::optional<net::RedisArray>> read_counters(const net::
 }
 
 CounterValues counter_values(const std::optional<net::RedisArray>& items) {
-    if (!items) return std::nullopt;
-    return std::span<const net::RedisReply>(*items);
+    if (!items) return {};
+    return CounterValues(std::span<const net::RedisReply>(*items));
+}
+
+void counter_room(net::RedisOutcome& reply, net::RedisFlatArray& flat, std::size_t keys) {
+    if (keys > net::RedisFlatArray::kMaxItems) return;
+    flat.expected = keys;
+    reply.flat = &flat;
 }
 
 CounterValuePair counter_values(const net::RedisOutcome& reply, std::size_t keys, std::size_t first_keys) {
     CounterValuePair values;
     if (reply.error) return values;
+    if (reply.flat && reply.flat->filled) {
+        // Read in place: a list of `keys` texts and nils.
+        values.first = CounterValues(*reply.flat, 0);
+        values.second = CounterValues(*reply.flat, first_keys);
+        return values;
+    }
     const auto* items = items_of(reply.reply, keys);
     if (!items) return values;
     const std::span<const net::RedisReply> all(*items);

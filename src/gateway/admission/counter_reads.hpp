@@ -14,14 +14,34 @@
 
 namespace zarvex::gateway::admission {
 
-// The values read for a check's keys, in key order, viewed in the MGET's answer: each a
-// text, or nil for a missing key. Nothing at all when the MGET failed or its answer is not a
-// list of that many texts and nils. The checks then count every value as zero, without a
-// log line.
-using CounterValues = std::optional<std::span<const net::RedisReply>>;
+// The values read for a check's keys, in key order: each a text, or nil for a missing key,
+// viewed in the MGET's answer (its items as built, or the texts read in place). None at all
+// (false) when the MGET failed or its answer is not a list of that many texts and nils. The
+// checks then count every value as zero, without a log line.
+class CounterValues {
+public:
+    CounterValues() = default;
+    explicit CounterValues(std::span<const net::RedisReply> items) : items_(items.data()), present_(true) {}
+    // The `first`th value on, of a list read in place.
+    CounterValues(const net::RedisFlatArray& flat, std::size_t first) : flat_(&flat), first_(first), present_(true) {}
 
-// The text of a value; null for a missing key.
-inline const std::string* counter_text(const net::RedisReply& value) { return value.string(); }
+    explicit operator bool() const { return present_; }
+    // The text of the `i`th value; none for a missing key.
+    std::optional<std::string_view> text(std::size_t i) const {
+        if (flat_) {
+            if (flat_->is_nil(first_ + i)) return std::nullopt;
+            return flat_->text(first_ + i);
+        }
+        if (const std::string* s = items_[i].string()) return std::string_view(*s);
+        return std::nullopt;
+    }
+
+private:
+    const net::RedisReply* items_ = nullptr;
+    const net::RedisFlatArray* flat_ = nullptr;
+    std::size_t first_ = 0;
+    bool present_ = false;
+};
 
 // The answer of `mget`, an MGET of at least one key: its values when they are as above.
 boost::asio::awaitable<std::optional<net::RedisArray>> read_counters(const net::RedisConnection& connection,
@@ -32,12 +52,15 @@ CounterValues counter_values(const std::optional<net::RedisArray>& items);
 // Two such reads in one MGET of `keys` keys: its first `first_keys` keys are the first read's,
 // the rest the second's. A failed MGET (an error reply too) fails both. A plain function on
 // the MGET's outcome, so the caller awaits the command in place itself, with no frame of a
-// coroutine between; the views point into `reply`.
+// coroutine between; the views point into `reply` (or the room it gave for the answer,
+// which `counter_room` prepares).
 struct CounterValuePair {
     CounterValues first;
     CounterValues second;
 };
 CounterValuePair counter_values(const net::RedisOutcome& reply, std::size_t keys, std::size_t first_keys);
+// Gives `reply` the room `flat` for the answer of an MGET of `keys` keys when they fit in it.
+void counter_room(net::RedisOutcome& reply, net::RedisFlatArray& flat, std::size_t keys);
 
 // Room for the keys of a read: their number and their bytes together, at most.
 struct ReadRoom {

@@ -59,6 +59,8 @@ asio::awaitable<QuotaVerdict> check_quotas(const std::vector<BudgetConfig>* budg
     add_rate_limit_reads(mget, limited, t);
     const std::size_t keys = spend_room.keys + limit_room.keys;
     net::RedisOutcome reply;
+    net::RedisFlatArray read_room;
+    counter_room(reply, read_room, keys);
     co_await connection->command_in_place(mget, reply);
     const auto values = counter_values(reply, keys, spend_room.keys);
     QuotaVerdict verdict;

@@ -17,7 +17,7 @@ namespace {
 
 const char* const kTarget = kRateLimitStoreKind.target;
 
-std::optional<std::uint64_t> parse_count(const std::string& text) {
+std::optional<std::uint64_t> parse_count(std::string_view text) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
 void counts_or_zero(const CounterValues& values, std::span<std::uint64_t> counts) {
     if (!values) return;
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        const std::string* text = counter_text((*values)[i]);
+        const std::optional<std::string_view> text = values.text(i);
         if (!text) continue;
         auto count = parse_count(*text);
         if (!count) {

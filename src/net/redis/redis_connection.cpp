@@ -186,7 +186,10 @@ public:
           strand_(home_ ? executor : asio::any_io_executor(asio::make_strand(executor))),
           socket_(strand_),
           options_(options),
-          subscriber_(subscriber) {}
+          subscriber_(subscriber) {
+        // A subscriber's replies are not all answers to its exchanges.
+        if (!subscriber_) reader_.read_in_place(&Impl::flat_target, this);
+    }
 
     bool is_open() const { return open_.load(std::memory_order_acquire); }
     std::optional<std::chrono::steady_clock::time_point> timed_out_at() const {
@@ -338,8 +341,28 @@ private:
         std::size_t dropped = 0;
     };
 
+    // The room of the exchange whose reply comes `place`th from now, if it gave one.
+    static RedisFlatArray* flat_target(void* context, std::size_t place) {
+        Impl& self = *static_cast<Impl*>(context);
+        if (self.pending_.empty()) return nullptr;
+        // An exchange in the queue has a reply left: the next one is the oldest exchange's.
+        if (place == 0) {
+            Pending& p = self.pending_.front();
+            return p.completion && p.alone ? p.into->flat : nullptr;
+        }
+        for (std::size_t i = 0; i < self.pending_.size(); ++i) {
+            Pending& p = self.pending_[i];
+            const std::size_t got = !p.completion ? p.dropped : p.alone ? 0 : p.into->replies.size();
+            const std::size_t left = p.expected - got;
+            if (place < left) return p.completion && p.alone ? p.into->flat : nullptr;
+            place -= left;
+        }
+        return nullptr;
+    }
+
     static void finish(Pending& p, const RedisError& error) {
         if (p.completion) {
+            if (p.into->flat) p.into->flat->filled = false;
             p.into->error = error;
             std::move(p.completion)();
         } else if (p.failed) {
@@ -511,6 +534,7 @@ private:
         p.timeout = timeout;
         p.failed = failed;
         p.dropped = 0;
+        if (into && into->flat) into->flat->filled = false;
     }
 
     // The bytes of the exchange just queued join the output: its payload, its commands

@@ -34,11 +34,15 @@ struct RedisOptions {
 
 // What an exchange leaves in its caller's frame before the caller resumes: the failure of
 // the exchange, or its replies (error replies as they came): one alone in `reply` for a
-// command awaited in place, else one per command in `replies`.
+// command awaited in place, else one per command in `replies`. A command awaited in place
+// whose caller gives a room in `flat` (kept in its frame until the wait ends) has a reply of
+// that room's shape read there instead, `reply` left nil; the room's `filled` says which,
+// and counts only when there is no `error`.
 struct RedisOutcome {
     std::optional<RedisError> error;
     std::vector<RedisReply> replies;
     RedisReply reply;
+    RedisFlatArray* flat = nullptr;
 };
 
 // A handle to one TCP connection on which any number of tasks, on any executors, send

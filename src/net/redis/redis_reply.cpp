@@ -213,6 +213,8 @@ struct RedisReplyReader::Parser {
     std::size_t taken = 0;
     std::optional<std::string> broken;  // why the bytes stopped being RESP; delivered after `ready`
     std::string buffer;                 // fed bytes not yet consumed: a partial line or bulk payload
+    FlatTarget flat_target = nullptr;   // where a multi-bulk reply is read in place, if anywhere
+    void* flat_context = nullptr;
 
     // One element is whole, built in place from `args`: it joins the innermost open
     // multi-bulk, closing every one it completes, or is a whole reply.
@@ -282,6 +284,50 @@ struct RedisReplyReader::Parser {
         return at;
     }
 
+    // A whole multi-bulk of `flat.expected` short bulk strings and nils at the start of
+    // `data`, read into `flat`: the bytes it took, or 0 (nothing taken, `flat` not filled) for
+    // any other bytes, which the readings above and below then read and judge.
+    static std::size_t whole_flat_array_in_place(const char* data, std::size_t size, RedisFlatArray& flat) {
+        const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+        const std::size_t count = flat.expected;
+        if (count == 0 || count > RedisFlatArray::kMaxItems || size < 4) return 0;
+        std::size_t at = 1;
+        if (count < 10) {
+            if (digit(data[1]) != count) return 0;
+            at = 2;
+        } else {
+            if (digit(data[1]) != count / 10 || digit(data[2]) != count % 10) return 0;
+            at = 3;
+        }
+        if (size - at < 2 || data[at] != '\r' || data[at + 1] != '\n') return 0;
+        at += 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            // "$-1\r\n" or "$<length>\r\n<text>\r\n", the length of one or two digits.
+            if (size - at < 5 || data[at] != '$') return 0;
+            std::size_t length = digit(data[at + 1]);
+            if (length > 9) {
+                if (std::memcmp(data + at + 1, "-1\r\n", 4) != 0) return 0;
+                flat.sizes[i] = RedisFlatArray::kNil;
+                at += 5;
+                continue;
+            }
+            at += 2;
+            if (const unsigned d = digit(data[at]); d <= 9) {
+                length = length * 10 + d;
+                ++at;
+            }
+            if (length > RedisFlatArray::kMaxText || size - at < length + 4 || data[at] != '\r' || data[at + 1] != '\n' ||
+                data[at + 2 + length] != '\r' || data[at + 3 + length] != '\n')
+                return 0;
+            at += 2;
+            flat.sizes[i] = static_cast<std::uint8_t>(length);
+            core::text::copy_bytes(flat.texts[i], data + at, length);
+            at += length + 2;
+        }
+        flat.filled = true;
+        return at;
+    }
+
     // Parses `data` as far as it holds whole elements: the bytes consumed. A bound passed
     // sets `over`; bytes that are not RESP set `broken`. Either ends the parse.
     std::size_t parse(const char* data, std::size_t size, std::string& over) {
@@ -300,6 +346,16 @@ struct RedisReplyReader::Parser {
                 continue;
             }
             if (data[pos] == '*' && open.empty() && line_scanned == 0) {
+                if (flat_target) {
+                    if (RedisFlatArray* flat = flat_target(flat_context, ready.size() - taken)) {
+                        if (const std::size_t used = whole_flat_array_in_place(data + pos, size - pos, *flat)) {
+                            ready.emplace_back();
+                            declared = 0;
+                            pos += used;
+                            continue;
+                        }
+                    }
+                }
                 if (const std::size_t used = whole_flat_array(data + pos, size - pos)) {
                     pos += used;
                     continue;
@@ -450,6 +506,11 @@ RedisResult<std::optional<RedisReply>> RedisReplyReader::next() {
 std::span<RedisReply> RedisReplyReader::ready() {
     Parser& p = *parser_;
     return std::span<RedisReply>(p.ready).subspan(p.taken);
+}
+
+void RedisReplyReader::read_in_place(FlatTarget target, void* context) {
+    parser_->flat_target = target;
+    parser_->flat_context = context;
 }
 
 void RedisReplyReader::clear_ready() {

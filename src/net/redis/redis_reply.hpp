@@ -179,6 +179,25 @@ inline constexpr std::uint64_t kMaxRedisReplyElements = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxRedisBulkBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kMaxRedisLineBytes = std::uint64_t{1} << 20;
 
+// A room in a caller's frame for the reply to one command, read there straight from the bytes
+// with no reply built: a multi-bulk of exactly `expected` items (at most kMaxItems), each a
+// bulk string of at most kMaxText bytes or a nil, as an MGET of short counters answers. The
+// reader sets `filled` once it has read a reply there; any other reply, a part of one that
+// arrives split across reads included, is built as usual and leaves `filled` as it was.
+struct RedisFlatArray {
+    static constexpr std::size_t kMaxItems = 16;
+    static constexpr std::size_t kMaxText = 32;
+    static constexpr std::uint8_t kNil = 0xff;
+
+    std::size_t expected = 0;
+    bool filled = false;
+    std::uint8_t sizes[kMaxItems];  // the bytes of each text, kNil for a nil; not cleared
+    char texts[kMaxItems][kMaxText];
+
+    bool is_nil(std::size_t i) const { return sizes[i] == kNil; }
+    std::string_view text(std::size_t i) const { return {texts[i], sizes[i]}; }
+};
+
 class RedisReplyReader {
 public:
     RedisReplyReader();
@@ -197,6 +216,12 @@ public:
     // `clear_ready()` then forgets them, and `next()` gives what follows them.
     std::span<RedisReply> ready();
     void clear_ready();
+    // Asks `target` at the start of each multi-bulk reply where to read it in place: the
+    // reply's place among those not yet taken (0 for the next `ready()` or `next()` gives) and
+    // `context` go in, a room or null (built as usual) comes out. A reply read in a room
+    // still takes its place among the ready ones, as a nil.
+    using FlatTarget = RedisFlatArray* (*)(void* context, std::size_t place);
+    void read_in_place(FlatTarget target, void* context);
 
 private:
     struct Parser;

@@ -327,6 +327,98 @@ TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInI
     }
 }
 
+// One task of the test below: its command awaited in place with a room for `items` texts,
+// what it read described as the built list would be, or "built: " and the reply built for
+// an answer not of the room's shape.
+asio::awaitable<void> read_in_room(RedisConnection conn, RedisCommand command, std::size_t items, std::string& seen) {
+    RedisOutcome out;
+    RedisFlatArray room;
+    room.expected = items;
+    out.flat = &room;
+    co_await conn.command_in_place(command, out);
+    if (out.error) {
+        seen = out.error->message;
+    } else if (!room.filled) {
+        seen = "built: " + out.reply.describe();
+    } else {
+        RedisArray values;
+        for (std::size_t i = 0; i < items; ++i)
+            values.push_back(room.is_nil(i) ? RedisReply{} : RedisReply{std::string(room.text(i))});
+        seen = RedisReply{std::move(values)}.describe() + (out.reply.is_nil() ? "" : " and a reply built");
+    }
+}
+
+// Many tasks' commands awaited in place with rooms leave together among pipelines whose
+// replies nobody reads and commands awaited without one: each answer of its room's shape
+// is read in that task's room, every other answer is built for its own task.
+TEST_F(RedisClientTest, AnswersReadInRoomsReachTheirOwnTasks) {
+    for (bool one_thread : {true, false}) {
+        SCOPED_TRACE(one_thread ? "one-thread connection" : "connection on a strand");
+        RedisOptions options;
+        options.one_thread = one_thread;
+        auto opened = run(io_, open(server_->url(), options));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        auto conn = opened.value();
+        const std::string thirty_two(32, 't');
+        std::vector<RedisCommand> seed = {
+            RedisCommand{"SET", "room:a", "5"},        RedisCommand{"SET", "room:b", ""},
+            RedisCommand{"SET", "room:c", thirty_two}, RedisCommand{"SET", "room:long", thirty_two + "u"},
+            RedisCommand{"DEL", "room:list", "room:none"}, RedisCommand{"RPUSH", "room:list", "x"},
+        };
+        constexpr int kTasks = 100;
+        for (int i = 0; i < kTasks; ++i)
+            seed.emplace_back("SET", "room:task-" + std::to_string(i), "v" + std::to_string(i));
+        ASSERT_TRUE(run(io_, conn.pipeline(seed)).ok());
+        const std::vector<RedisCommand> unread = {RedisCommand{"INCRBY", "room:count", "1"},
+                                                  RedisCommand{"EXPIRE", "room:count", "120"}};
+        std::vector<std::string> seen(kTasks), expected(kTasks);
+        for (int i = 0; i < kTasks; ++i) {
+            const std::string own = "room:task-" + std::to_string(i);
+            const std::string value = "\"v" + std::to_string(i) + "\"";
+            switch (i % 6) {
+                case 0:
+                    asio::co_spawn(io_, read_in_room(conn, RedisCommand{"MGET", "room:a", "room:none", "room:b", "room:c"}, 4, seen[i]),
+                                   asio::detached);
+                    expected[i] = R"(["5", (nil), "", ")" + thirty_two + "\"]";
+                    break;
+                case 1:
+                    asio::co_spawn(io_, read_in_room(conn, RedisCommand{"MGET", "room:a", "room:long"}, 2, seen[i]),
+                                   asio::detached);
+                    expected[i] = R"(built: ["5", ")" + thirty_two + "u\"]";
+                    break;
+                case 2:
+                    asio::co_spawn(io_, read_in_room(conn, RedisCommand{"MGET", "room:a"}, 2, seen[i]), asio::detached);
+                    expected[i] = R"(built: ["5"])";
+                    break;
+                case 3:
+                    asio::co_spawn(io_, read_in_room(conn, RedisCommand{"GET", "room:list"}, 1, seen[i]), asio::detached);
+                    expected[i] = "built: -WRONGTYPE Operation against a key holding the wrong kind of value";
+                    break;
+                case 4:
+                    asio::co_spawn(
+                        io_,
+                        [](RedisConnection c, std::string key, std::string& out) -> asio::awaitable<void> {
+                            auto reply = co_await c.command(RedisCommand{"MGET", key, "room:a"});
+                            out = reply ? reply->describe() : reply.error().message;
+                        }(conn, own, seen[i]),
+                        asio::detached);
+                    expected[i] = "[" + value + R"(, "5"])";
+                    break;
+                default:
+                    asio::co_spawn(io_, read_in_room(conn, RedisCommand{"MGET", own, "room:none"}, 2, seen[i]),
+                                   asio::detached);
+                    expected[i] = "[" + value + ", (nil)]";
+                    break;
+            }
+            conn.pipeline_unread(unread, note_unread_failure);
+        }
+        auto last = run(io_, conn.command(RedisCommand{"PING"}));
+        ASSERT_TRUE(last.ok()) << last.error().message;
+        EXPECT_EQ(seen, expected);
+        EXPECT_TRUE(conn.is_open());
+    }
+}
+
 // What a blocking BLPOP of `key` on a connection of its own answers within `seconds`, read
 // while the caller's thread runs nothing else: "*-1" when nothing was pushed meanwhile.
 std::string blocking_pop(std::uint16_t port, const std::string& key, int seconds) {

@@ -441,5 +441,121 @@ TEST(RedisCodec, WholeListsOfTextsReadAsTheirPartsDo) {
     }
 }
 
+// A list read in a caller's room holds what the reply built from the same bytes holds, and
+// every other reply is built as usual, in its place among the others. Each wire follows an
+// integer and a list read in a room of its own and comes before an integer, so a read holds
+// several replies; it is read whole, a byte at a time and split in two at every byte, each
+// multi-bulk reply given its own room, and all agree with the reader given no rooms.
+TEST(RedisCodec, ListsReadInARoomHoldWhatTheBuiltListHolds) {
+    struct Case {
+        std::string wire;
+        std::size_t items;  // the room's expected count
+        bool in_room;       // read in its room when it arrives whole
+    };
+    const std::string thirty_two(32, 't');
+    std::string sixteen = "*16\r\n";
+    for (int i = 0; i < 16; ++i) sixteen += i % 3 ? "$-1\r\n" : "$2\r\n" + std::to_string(10 + i) + "\r\n";
+    const Case cases[] = {
+        {"*3\r\n$2\r\n12\r\n$-1\r\n$0\r\n\r\n", 3, true},
+        {"*1\r\n$-1\r\n", 1, true},
+        {"*5\r\n$1\r\n7\r\n$4\r\n0.25\r\n$-1\r\n$-1\r\n$20\r\n18446744073709551616\r\n", 5, true},
+        {"*2\r\n$4\r\na\r\nb\r\n$3\r\n\r\n\n\r\n", 2, true},
+        {"*1\r\n$03\r\nabc\r\n", 1, true},
+        {"*2\r\n$32\r\n" + thirty_two + "\r\n$5\r\n-1.5x\r\n", 2, true},
+        {sixteen, 16, true},
+        // Not of the room's shape: built.
+        {"*1\r\n$33\r\n" + thirty_two + "u\r\n", 1, false},
+        {"*1\r\n$003\r\nabc\r\n", 1, false},
+        {"*01\r\n$1\r\na\r\n", 1, false},
+        {"*2\r\n$1\r\na\r\n$-1\r\n", 3, false},
+        {"*3\r\n$1\r\na\r\n$-1\r\n$0\r\n\r\n", 2, false},
+        {"*17\r\n" + sixteen.substr(5) + "$1\r\nx\r\n", 17, false},
+        {"*2\r\n$1\r\na\r\n:5\r\n", 2, false},
+        {"*2\r\n-ERR no\r\n$1\r\na\r\n", 2, false},
+        {"*2\r\n$1\r\na\r\n+OK\r\n", 2, false},
+        {"*2\r\n*1\r\n$1\r\na\r\n$-1\r\n", 2, false},
+        {"*1\r\n*-1\r\n", 1, false},
+        {"*0\r\n", 0, false},
+        {"*-1\r\n", 1, false},
+        {"-ERR wrong number of arguments for 'mget' command\r\n", 1, false},
+        {":5\r\n", 1, false},
+        {"$1\r\n5\r\n", 1, false},
+        // Not RESP: the same error after the same replies.
+        {"*2\r\n$1\r\nab\r\n", 2, false},
+        {"*2\r\n$1\r\na\r\n$+1\r\nb\r\n", 2, false},
+        {"*1\r\n$-2\r\n", 1, false},
+        {"*1\r\n$1\n\r\na\r\n", 1, false},
+        {"*1\r\n$2\r\na\r\r\n", 1, true},
+    };
+    // The rooms of replies 1 and 2 (counted from the first fed), asked for by their place
+    // among the replies not yet taken.
+    struct Rooms {
+        std::size_t taken = 0;
+        RedisFlatArray room[4];
+        std::size_t asked = 0;
+        static RedisFlatArray* target(void* context, std::size_t place) {
+            auto& self = *static_cast<Rooms*>(context);
+            ++self.asked;
+            const std::size_t reply = self.taken + place;
+            return reply == 1 || reply == 2 ? &self.room[reply] : nullptr;
+        }
+    };
+    struct Read {
+        std::string text;
+        std::size_t in_rooms = 0;
+    };
+    const auto read = [](const std::string& wire, std::size_t split, std::size_t chunk, std::size_t items,
+                         bool rooms_given) {
+        RedisReplyReader reader;
+        Rooms rooms;
+        rooms.room[1].expected = 1;
+        rooms.room[2].expected = items;
+        if (rooms_given) reader.read_in_place(&Rooms::target, &rooms);
+        Read out;
+        const auto take = [&](std::size_t from, std::size_t to) {
+            for (std::size_t pos = from; pos < to; pos += chunk) {
+                const bool fed = reader.feed(wire.data() + pos, std::min(chunk, to - pos));
+                for (auto next = reader.next(); next.ok() && next.value(); next = reader.next()) {
+                    const RedisFlatArray* room = rooms.taken < 4 ? &rooms.room[rooms.taken] : nullptr;
+                    ++rooms.taken;
+                    if (!room || !room->filled) {
+                        out.text += next.value()->describe() + " ";
+                        continue;
+                    }
+                    EXPECT_TRUE(next.value()->is_nil()) << "a reply read in a room takes its place as a nil";
+                    RedisArray items;
+                    for (std::size_t i = 0; i < room->expected; ++i)
+                        items.push_back(room->is_nil(i) ? RedisReply{} : RedisReply{std::string(room->text(i))});
+                    out.text += RedisReply{std::move(items)}.describe() + " ";
+                    ++out.in_rooms;
+                }
+                if (!fed) {
+                    out.text += "bound: " + reader.error();
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!take(0, split) || !take(split, wire.size())) return out;
+        auto rest = reader.next();
+        out.text += rest.ok() ? "end" : rest.error().message;
+        if (!rooms_given) {
+            EXPECT_EQ(rooms.asked, 0u);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        const std::string wire = ":1\r\n*1\r\n$1\r\nz\r\n" + c.wire + ":2\r\n";
+        SCOPED_TRACE(wire.substr(0, 48));
+        const std::string built = read(wire, 0, wire.size(), c.items, false).text;
+        const Read whole = read(wire, 0, wire.size(), c.items, true);
+        EXPECT_EQ(whole.text, built);
+        EXPECT_EQ(whole.in_rooms, c.in_room ? 2u : 1u) << "the lists read in their rooms";
+        EXPECT_EQ(read(wire, 0, 1, c.items, true).text, built);
+        for (std::size_t split = 1; split < wire.size(); ++split)
+            EXPECT_EQ(read(wire, split, wire.size(), c.items, true).text, built) << split;
+    }
+}
+
 }  // namespace
 }  // namespace zarvex::net
