@@ -17,13 +17,38 @@ namespace {
 
 const char* const kTarget = kRateLimitStoreKind.target;
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> count_value_parsed(std::string_view text) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (ec != std::errc() || ptr != end) return std::nullopt;
     return value;
 }
+
+namespace {
+
+// `count_value`, in its callers' code.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> count_in_place(std::string_view text) {
+    // Up to 19 digits cannot overflow and are added up in place; longer texts (and none) go
+    // to the parser.
+    if (text.empty() || text.size() > 19) [[unlikely]]
+        return count_value_parsed(text);
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+        if (d > 9) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> count_value(std::string_view text) { return count_in_place(text); }
+
+namespace {
 
 // The counts in key order into `counts` (zeros on entry); all zero when the read failed or
 // any value is not a count.
@@ -32,7 +57,7 @@ void counts_or_zero(const CounterValues& values, std::span<std::uint64_t> counts
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const std::optional<std::string_view> text = values.text(i);
         if (!text) continue;
-        auto count = parse_count(*text);
+        auto count = count_in_place(*text);
         if (!count) {
             std::fill(counts.begin(), counts.end(), 0);
             return;

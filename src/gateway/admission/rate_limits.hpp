@@ -48,6 +48,12 @@ std::vector<const RateLimitConfig*> applicable_rate_limits(const std::vector<Rat
 // "zarvex:rl:{scope}:{id}:{kind}:{unix minute}"; kind is "req" or "tok".
 std::string rate_limit_key(QuotaScope scope, std::string_view id, std::string_view kind, std::int64_t minute);
 
+// The count a stored counter's text reads as; none for a text that is not a count. A text of
+// at most 19 digits is added up from them; `count_value_parsed` always parses
+// (std::from_chars), and both give the same.
+std::optional<std::uint64_t> count_value(std::string_view text);
+std::optional<std::uint64_t> count_value_parsed(std::string_view text);
+
 // The four counter keys of a rule at a minute, the texts of `rate_limit_key`.
 struct RateLimitKeys {
     std::string req_now, req_before;  // "req" at `minute` and `minute - 1`

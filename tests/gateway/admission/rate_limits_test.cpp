@@ -28,6 +28,25 @@ protected:
     }
 };
 
+// A counter's text reads as the parser reads it: digits of every length up to the bound of
+// a count and past it, and every other text.
+TEST(CountValues, DigitsReadAsTheParserReadsThem) {
+    std::vector<std::string> texts = {"",   "0",   "7",  "007", "-1", "+1", " 1", "1 ", "1.0", "1e3", "abc", "0x10",
+                                      "1a", "a1", "\xd9\xa1", "9223372036854775808", "18446744073709551615",
+                                      "18446744073709551616", "99999999999999999999", std::string(40, '0') + "14"};
+    for (int digits = 1; digits <= 22; ++digits) {
+        texts.push_back(std::string(static_cast<std::size_t>(digits), '9'));
+        texts.push_back(std::string(static_cast<std::size_t>(digits - 1), '0') + "1");
+        std::string mixed;
+        for (int i = 0; i < digits; ++i) mixed += static_cast<char>('1' + (i * 7) % 9);
+        texts.push_back(mixed);
+        texts.push_back(mixed.substr(0, mixed.size() - 1) + ":");
+    }
+    for (const std::string& text : texts) EXPECT_EQ(count_value(text), count_value_parsed(text)) << text;
+    EXPECT_EQ(count_value("2500"), std::optional<std::uint64_t>(2500));
+    EXPECT_EQ(count_value("many"), std::nullopt);
+}
+
 TEST(RateLimitKeys, FormatAndApplicability) {
     EXPECT_EQ(rate_limit_key(QuotaScope::Key, "vk-1", "req", 29000000), "zarvex:rl:key:vk-1:req:29000000");
     EXPECT_EQ(rate_limit_key(QuotaScope::BusinessUnit, "a:b", "tok", 7), "zarvex:rl:business_unit:a:b:tok:7");
