@@ -38,8 +38,8 @@ asio::awaitable<RedisResult<RedisConnection>> open(std::string url, RedisOptions
     co_return co_await RedisConnection::open(co_await asio::this_coro::executor, config_of(url), options);
 }
 
-RedisConnection open_or_fail(asio::io_context& io, const std::string& url) {
-    auto conn = run(io, open(url));
+RedisConnection open_or_fail(asio::io_context& io, const std::string& url, RedisOptions options = {}) {
+    auto conn = run(io, open(url, options));
     if (!conn) throw std::runtime_error(conn.error().message);
     return conn.value();
 }
@@ -53,6 +53,13 @@ protected:
     }
     static RedisServer* server_;
     asio::io_context io_;
+
+    // A connection to the test server, on a strand or for one thread.
+    RedisConnection connect(bool one_thread) {
+        RedisOptions options;
+        options.one_thread = one_thread;
+        return open_or_fail(io_, server_->url(), options);
+    }
 };
 RedisServer* RedisClientTest::server_ = nullptr;
 
@@ -71,11 +78,7 @@ asio::awaitable<RedisResult<RedisReply>> in_place(const RedisConnection& conn, c
 TEST_F(RedisClientTest, CommandFamiliesAnswerWithTheirReplyKinds) {
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way == 0 ? "command" : way == 1 ? "in place on a strand" : "in place on one thread");
-        RedisOptions options;
-        options.one_thread = way == 2;
-        auto opened = run(io_, open(server_->url(), options));
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        auto conn = opened.value();
+        auto conn = connect(way == 2);
         auto ask = [&](const RedisCommand& command) {
             return way > 0 ? run(io_, in_place(conn, command)) : run(io_, conn.command(command));
         };
@@ -183,11 +186,7 @@ TEST_F(RedisClientTest, TasksOnSeveralThreadsShareOneConnection) {
 // strand; another thread's still reach it, and a payload larger than the socket takes at
 // once leaves in parts.
 TEST_F(RedisClientTest, OneThreadConnectionServesItsThreadAndOthers) {
-    RedisOptions options;
-    options.one_thread = true;
-    auto opened = run(io_, open(server_->url(), options));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    auto conn = opened.value();
+    auto conn = connect(true);
     TwoThreads threads(io_);
     std::atomic<int> faults{0};
     std::vector<std::future<void>> done;
@@ -281,11 +280,7 @@ asio::awaitable<void> echo_or_fail(RedisConnection conn, bool fails, std::string
 TEST_F(RedisClientTest, UnreadPipelinesAmongConcurrentCommandsLeaveEveryReplyInItsPlace) {
     for (bool one_thread : {true, false}) {
         SCOPED_TRACE(one_thread ? "one-thread connection" : "connection on a strand");
-        RedisOptions options;
-        options.one_thread = one_thread;
-        auto opened = run(io_, open(server_->url(), options));
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        auto conn = opened.value();
+        auto conn = connect(one_thread);
         ASSERT_TRUE(run(io_, conn.command(RedisCommand{"SET", "order:text", "not a number"})).ok());
         ASSERT_TRUE(run(io_, conn.command(RedisCommand{"DEL", "order:unread"})).ok());
         unread_failures = 0;
@@ -354,11 +349,7 @@ asio::awaitable<void> read_in_room(RedisConnection conn, RedisCommand command, s
 TEST_F(RedisClientTest, AnswersReadInRoomsReachTheirOwnTasks) {
     for (bool one_thread : {true, false}) {
         SCOPED_TRACE(one_thread ? "one-thread connection" : "connection on a strand");
-        RedisOptions options;
-        options.one_thread = one_thread;
-        auto opened = run(io_, open(server_->url(), options));
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        auto conn = opened.value();
+        auto conn = connect(one_thread);
         const std::string thirty_two(32, 't');
         std::vector<RedisCommand> seed = {
             RedisCommand{"SET", "room:a", "5"},        RedisCommand{"SET", "room:b", ""},
@@ -440,11 +431,7 @@ std::string blocking_pop(std::uint16_t port, const std::string& key, int seconds
 // before the thread runs the next ready handler: here a task that blocks the thread until
 // they have reached the server (or its wait of 5 s ends, which fails the check).
 TEST_F(RedisClientTest, CommandsOfAConnectionNoOneElseWaitsOnLeaveAtOnce) {
-    RedisOptions options;
-    options.one_thread = true;
-    auto opened = run(io_, open(server_->url(), options));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    auto conn = opened.value();
+    auto conn = connect(true);
     unread_failures = 0;
     for (bool awaited : {true, false}) {
         SCOPED_TRACE(awaited ? "command awaited" : "pipeline whose replies are not read");
@@ -477,11 +464,7 @@ TEST_F(RedisClientTest, CommandsOfAConnectionNoOneElseWaitsOnLeaveAtOnce) {
 TEST_F(RedisClientTest, InPlaceOnAnEmptyHandleOrAClosedConnectionAnswersClosed) {
     for (bool one_thread : {false, true}) {
         SCOPED_TRACE(one_thread ? "one thread" : "strand");
-        RedisOptions options;
-        options.one_thread = one_thread;
-        auto opened = run(io_, open(server_->url(), options));
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        auto conn = opened.value();
+        auto conn = connect(one_thread);
         ASSERT_TRUE(run(io_, in_place(conn, RedisCommand{"PING"})).ok());
         RedisConnection moved = std::move(conn);
         for (const RedisConnection* handle : {&conn, &moved}) {
