@@ -31,6 +31,26 @@ std::string outline_verdict(std::string_view text, std::size_t depth) {
     return outline->repeated_names ? "repeated" : "ok";
 }
 
+// The names of an object's top-level members in text order, repeats included, as a pull
+// reader walks them.
+std::vector<std::string> member_names_in_order(std::string_view doc, std::size_t depth) {
+    std::vector<std::string> names;
+    PullReader reader(doc, depth);
+    if (!reader.begin_object()) {
+        ADD_FAILURE() << "not an object: " << doc;
+        return names;
+    }
+    while (auto key = reader.next_key()) {
+        if (!*key) break;
+        names.emplace_back(**key);
+        if (!reader.skip_value(true)) {
+            ADD_FAILURE() << "member value not skipped: " << doc;
+            break;
+        }
+    }
+    return names;
+}
+
 TEST(DocumentOutline, AcceptsAndRefusesWhatAValueTreeDoes) {
     std::string deep_ok(127, '[');
     deep_ok += std::string(127, ']');
@@ -256,15 +276,7 @@ TEST(DocumentOutline, ListsEachMemberWithItsKindAndValueAsTheReaderReadsThem) {
                 EXPECT_EQ(*value, (*tree)[std::string(member.name)]) << member.name;
             }
         }
-        std::vector<std::string> in_order;
-        PullReader again(doc, kDepth);
-        ASSERT_TRUE(again.begin_object());
-        while (auto key = again.next_key()) {
-            if (!*key) break;
-            in_order.emplace_back(**key);
-            ASSERT_TRUE(again.skip_value(true));
-        }
-        EXPECT_EQ(names, in_order);
+        EXPECT_EQ(names, member_names_in_order(doc, kDepth));
     }
 }
 
@@ -387,15 +399,7 @@ TEST(DocumentOutline, ReadsTurnsOfAConversationAsTheReaderDoes) {
         if (!value->is_object()) return;
         std::vector<std::string> listed;
         for (const auto& member : outline->members) listed.emplace_back(member.name);
-        std::vector<std::string> in_order;
-        PullReader again(doc, depth);
-        ASSERT_TRUE(again.begin_object());
-        while (auto key = again.next_key()) {
-            if (!*key) break;
-            in_order.emplace_back(**key);
-            ASSERT_TRUE(again.skip_value(true));
-        }
-        ASSERT_EQ(listed, in_order);
+        ASSERT_EQ(listed, member_names_in_order(doc, depth));
     };
     const std::string replacements = "\"\\{}[],: a\x01\xc3";
     for (const std::string& doc : docs) {

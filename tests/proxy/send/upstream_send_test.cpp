@@ -36,6 +36,15 @@ std::shared_ptr<proxy::UpstreamClientPool> make_pool(std::uint64_t request_secs 
                                     std::make_shared<proxy::EgressPolicyCell>(), hooks);
 }
 
+// A pool whose client settings inject `headers` into every upstream request.
+std::shared_ptr<proxy::UpstreamClientPool> make_pool_injecting(std::map<std::string, std::string> headers) {
+    auto pool = make_pool();
+    core::config::ClientConfig settings;
+    settings.injected_headers = std::move(headers);
+    proxy::set_client_config(*pool, settings);
+    return pool;
+}
+
 std::shared_ptr<const ProviderConfig> provider(ProviderKind kind, std::string base, std::string name = "prov",
                                                std::vector<std::string> proxies = {}) {
     auto p = std::make_shared<ProviderConfig>();
@@ -119,10 +128,7 @@ using Send = NoEnvironmentProxies;
 TEST_F(Send, WhatEachProviderKindReceives) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
-    auto pool = make_pool();
-    core::config::ClientConfig cc;
-    cc.injected_headers = {{"x-gw", "zarvex"}};
-    proxy::set_client_config(*pool, cc);
+    auto pool = make_pool_injecting({{"x-gw", "zarvex"}});
     const HeaderList trace = {{"traceparent", "00-aa-bb-01"}, {"anthropic-beta", "b1"}};
     const std::string chat = R"({"model":"alias","messages":[{"role":"user","content":"hi"}]})";
 
@@ -222,10 +228,7 @@ TEST_F(Send, WhatEachProviderKindReceives) {
 TEST_F(Send, ClientSettingsLentByTheCallerShapeTheHeaders) {
     asio::io_context ctx;
     ScriptedProvider up(ctx);
-    auto pool = make_pool();
-    core::config::ClientConfig in_pool;
-    in_pool.injected_headers = {{"x-gw", "pool"}};
-    proxy::set_client_config(*pool, in_pool);
+    auto pool = make_pool_injecting({{"x-gw", "pool"}});
     core::config::ClientConfig lent;
     lent.injected_headers = {{"x-gw", "lent"}, {"x-lent", "1"}};
     const std::string chat = R"({"model":"m","messages":[]})";
