@@ -415,10 +415,7 @@ std::optional<asio::awaitable<proxy::UpstreamResult>> begin_attempt(AttemptLoop&
     // prepared once.
     if (!req.raw_content_type) {
         st.span = start_attempt_span(req, plan.attempt, loop.provider_name, loop.upstream_model);
-        std::optional<std::string_view> target_model;
-        if (target.model) target_model = std::string_view(*target.model);
-        st.route = proxy::translation::resolve_protocol_route(req.path, provider.kind,
-                                                              provider.role_profile_for_model(target_model));
+        st.route = proxy::provider_route(req.path, provider, target.model);
     }
     HeaderPairs headers = req.raw_content_type ? req.trace_headers : attempt_headers(req, st.span);
     if (req.context && !req.raw_content_type) st.scope.emplace(*req.context, st.span);

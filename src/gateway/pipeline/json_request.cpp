@@ -147,14 +147,10 @@ void fill_finalize_inputs(ProxiedRequest& req, AttemptOutcome& outcome, Response
     // An error answer keeps the untranslated route: its body goes to the client as the
     // provider wrote it, since the answer converters would read it as an answer and lose
     // the provider's message.
-    if (outcome.response->status() < 400 && outcome.protocol) {
-        in.protocol = *outcome.protocol;  // as the attempt resolved it for its send
-    } else if (outcome.response->status() < 400) {
-        const core::config::ProviderConfig& provider = *outcome.provider_config;
-        std::optional<std::string_view> target_model;
-        if (outcome.target_model) target_model = std::string_view(*outcome.target_model);
-        in.protocol = proxy::translation::resolve_protocol_route(req.path, provider.kind,
-                                                                 provider.role_profile_for_model(target_model));
+    if (outcome.response->status() < 400) {
+        // As the attempt resolved it for its send.
+        in.protocol = outcome.protocol ? *outcome.protocol
+                                       : proxy::provider_route(req.path, *outcome.provider_config, outcome.target_model);
     }
     in.stream = outcome.event_stream;
     in.content_type = outcome.content_type;

@@ -28,6 +28,13 @@ inline std::shared_ptr<const core::config::ProviderConfig> borrowed_provider(
 }
 
 // A JSON request for `send_upstream`.
+// The route a request to `path` takes to `provider` for a target of model `model` (none: the
+// body's own), which the send goes by and the answer is read back with.
+inline translation::ProtocolRoute provider_route(std::string_view path, const core::config::ProviderConfig& provider,
+                                                 const std::optional<std::string>& model) {
+    return translation::resolve_protocol_route(path, provider.kind, provider.role_profile_for_model(model));
+}
+
 struct UpstreamRequest {
     SharedBytes body;                           // the client's body after the pipeline's own changes
     std::optional<std::string> api_key;         // the provider key resolved for this target

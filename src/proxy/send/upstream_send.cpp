@@ -321,9 +321,7 @@ awaitable<UpstreamResult> send_upstream(const std::shared_ptr<UpstreamClientPool
         if (auto refused = missing_key(provider, false)) return net::ready(UpstreamResult(std::move(*refused)));
     }
     const translation::ProtocolRoute route =
-        request.route ? *request.route
-                      : translation::resolve_protocol_route(request.endpoint_path, provider.kind,
-                                                            provider.role_profile_for_model(request.upstream_model));
+        request.route ? *request.route : provider_route(request.endpoint_path, provider, request.upstream_model);
     // Loaded only when the caller lent none.
     std::shared_ptr<const core::config::ClientConfig> loaded_client;
     if (!request.client_config) loaded_client = pool.client_config();
