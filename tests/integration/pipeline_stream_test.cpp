@@ -87,4 +87,41 @@ TEST(PipelineStream, EachEventReachesTheClientBeforeTheProviderWritesTheNext) {
     }
 }
 
+// A provider that fails mid-stream with an error event of its own dialect, after a text
+// delta: the client has the text before the provider writes the error, then the error's
+// message in the client's dialect.
+TEST(PipelineStream, AnErrorEventMidStreamFollowsTheTextBeforeIt) {
+    const std::vector<std::string> chat_pieces = {
+        chat_chunk(R"({"content":"alpha","role":"assistant"})"),
+        "data: {\"error\":{\"message\":\"Upstream overloaded\",\"type\":\"server_error\"}}\n\n",
+    };
+    const std::vector<std::string> messages_pieces = {
+        kMessagesPieces.front(),
+        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+        "\"message\":\"Upstream overloaded\"}}\n\n",
+    };
+    ProviderHost hosts(2);
+    hosts.script(kChatHost, lockstep_stream(chat_pieces));
+    hosts.script(kMessagesHost, lockstep_stream(messages_pieces));
+    RunningGateway gateway("[retry]\nmax_retries = 0\n" +
+                           provider_toml("chat", "openai_compatible", hosts.base(kChatHost)) +
+                           provider_toml("messages", "anthropic", hosts.base(kMessagesHost)) +
+                           "[[routes]]\nmodel = \"m-chat\"\ntargets = [{ provider = \"chat\" }]\n"
+                           "[[routes]]\nmodel = \"m-messages\"\ntargets = [{ provider = \"messages\" }]\n");
+    ASSERT_TRUE(gateway.up()) << gateway.log();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        StreamedReply reply(gateway.port(), "POST", c.path, {"Content-Type: application/json"}, c.request);
+        ASSERT_TRUE(reply.read_until("alpha")) << "the text never arrived; the client got:\n" << reply.bytes();
+        EXPECT_EQ(reply.bytes().find("Upstream overloaded"), std::string::npos) << reply.bytes();
+        hosts.release(c.host);
+        ASSERT_TRUE(reply.read_until("Upstream overloaded")) << "the error never arrived; the client got:\n"
+                                                             << reply.bytes();
+        hosts.release(c.host);
+        const RawReply r = reply.finish();
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_LT(r.body.find("alpha"), r.body.find("Upstream overloaded")) << r.body;
+    }
+}
+
 }  // namespace
