@@ -59,12 +59,6 @@ void assign_outlined_string(std::string& into, std::string_view text, std::size_
     into = reader.read_string().value();
 }
 
-std::string outlined_string(std::string_view text, std::size_t offset) {
-    std::string out;
-    assign_outlined_string(out, text, offset);
-    return out;
-}
-
 ActedOnMembers acted_on_members(const core::json::DocumentOutline& outline) {
     ActedOnMembers out;
     // From the last member back: the first one of a name met is the one that counts.

@@ -18,9 +18,8 @@
 namespace zarvex::gateway::pipeline {
 
 // The JSON string value at `offset` of `text`, a document `outline_document` accepted
-// (whitespace may lead): its bytes as they stand when it has no escape, else decoded.
-std::string outlined_string(std::string_view text, std::size_t offset);
-// The same value written over `into`, its storage kept.
+// (whitespace may lead), written over `into` (its storage kept): its bytes as they stand
+// when it has no escape, else decoded.
 void assign_outlined_string(std::string& into, std::string_view text, std::size_t offset);
 
 // The top-level members the pipeline acts on, each as `DocumentOutline::find` gives it (the

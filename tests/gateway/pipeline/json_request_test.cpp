@@ -440,9 +440,8 @@ TEST(JsonPipeline, AnOutlinedStringIsWhatTheReaderDecodes) {
         ASSERT_TRUE(core::json::outline_document(doc, 64)) << value;
         core::json::PullReader reader(std::string_view(doc).substr(9));
         const std::string read(reader.read_string().value());
-        EXPECT_EQ(outlined_string(doc, 9), read) << value;
-        // Written over a text that holds something already, long or short.
-        for (std::string into : {std::string("x"), std::string(40, 'y')}) {
+        // Written into an empty text and over one that holds something already, long or short.
+        for (std::string into : {std::string(), std::string("x"), std::string(40, 'y')}) {
             assign_outlined_string(into, doc, 9);
             EXPECT_EQ(into, read) << value;
         }
