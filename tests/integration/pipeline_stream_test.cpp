@@ -64,15 +64,19 @@ const Case kCases[] = {
      "message_stop"},
 };
 
+// A gateway with one route to each host, which it does not retry.
+std::string gateway_config(const ProviderHost& hosts) {
+    return "[retry]\nmax_retries = 0\n" + provider_toml("chat", "openai_compatible", hosts.base(kChatHost)) +
+           provider_toml("messages", "anthropic", hosts.base(kMessagesHost)) +
+           "[[routes]]\nmodel = \"m-chat\"\ntargets = [{ provider = \"chat\" }]\n"
+           "[[routes]]\nmodel = \"m-messages\"\ntargets = [{ provider = \"messages\" }]\n";
+}
+
 TEST(PipelineStream, EachEventReachesTheClientBeforeTheProviderWritesTheNext) {
     ProviderHost hosts(2);
     hosts.script(kChatHost, lockstep_stream(kChatPieces));
     hosts.script(kMessagesHost, lockstep_stream(kMessagesPieces));
-    RunningGateway gateway("[retry]\nmax_retries = 0\n" +
-                           provider_toml("chat", "openai_compatible", hosts.base(kChatHost)) +
-                           provider_toml("messages", "anthropic", hosts.base(kMessagesHost)) +
-                           "[[routes]]\nmodel = \"m-chat\"\ntargets = [{ provider = \"chat\" }]\n"
-                           "[[routes]]\nmodel = \"m-messages\"\ntargets = [{ provider = \"messages\" }]\n");
+    RunningGateway gateway(gateway_config(hosts));
     ASSERT_TRUE(gateway.up()) << gateway.log();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -103,11 +107,7 @@ TEST(PipelineStream, AnErrorEventMidStreamFollowsTheTextBeforeIt) {
     ProviderHost hosts(2);
     hosts.script(kChatHost, lockstep_stream(chat_pieces));
     hosts.script(kMessagesHost, lockstep_stream(messages_pieces));
-    RunningGateway gateway("[retry]\nmax_retries = 0\n" +
-                           provider_toml("chat", "openai_compatible", hosts.base(kChatHost)) +
-                           provider_toml("messages", "anthropic", hosts.base(kMessagesHost)) +
-                           "[[routes]]\nmodel = \"m-chat\"\ntargets = [{ provider = \"chat\" }]\n"
-                           "[[routes]]\nmodel = \"m-messages\"\ntargets = [{ provider = \"messages\" }]\n");
+    RunningGateway gateway(gateway_config(hosts));
     ASSERT_TRUE(gateway.up()) << gateway.log();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
