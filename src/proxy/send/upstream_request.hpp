@@ -27,7 +27,6 @@ inline std::shared_ptr<const core::config::ProviderConfig> borrowed_provider(
     return std::shared_ptr<const core::config::ProviderConfig>(std::shared_ptr<void>(), &provider);
 }
 
-// A JSON request for `send_upstream`.
 // The route a request to `path` takes to `provider` for a target of model `model` (none: the
 // body's own), which the send goes by and the answer is read back with.
 inline translation::ProtocolRoute provider_route(std::string_view path, const core::config::ProviderConfig& provider,
@@ -35,6 +34,7 @@ inline translation::ProtocolRoute provider_route(std::string_view path, const co
     return translation::resolve_protocol_route(path, provider.kind, provider.role_profile_for_model(model));
 }
 
+// A JSON request for `send_upstream`.
 struct UpstreamRequest {
     SharedBytes body;                           // the client's body after the pipeline's own changes
     std::optional<std::string> api_key;         // the provider key resolved for this target
